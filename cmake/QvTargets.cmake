@@ -1,21 +1,23 @@
 include(GoogleTest)
 
 # qv_library(NAME <target> [DIRS d1 d2 ...] [LINK ...])
-# A library from every .cpp below the given folders (default: the current folder), leaving out
-# tests/ folders and main.cpp. New source files join the target at the next build.
+# A library from every .cpp below the current folder (or directly in the given folders), leaving
+# out tests/ folders and main.cpp. New source files join the target at the next build.
 function(qv_library)
   cmake_parse_arguments(ARG "" "NAME" "DIRS;LINK" ${ARGN})
-  if(NOT ARG_DIRS)
-    set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
-  endif()
   set(sources)
-  foreach(dir ${ARG_DIRS})
-    if(NOT IS_ABSOLUTE ${dir})
-      set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
-    endif()
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
-    list(APPEND sources ${found})
-  endforeach()
+  if(NOT ARG_DIRS)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    # Explicit folders are taken flat (their sub-folders are modules of their own).
+    foreach(dir ${ARG_DIRS})
+      if(NOT IS_ABSOLUTE ${dir})
+        set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+      endif()
+      file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+      list(APPEND sources ${found})
+    endforeach()
+  endif()
   list(FILTER sources EXCLUDE REGEX "/tests/")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
