@@ -1,0 +1,264 @@
+#include "platform/stomp/stomp_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::platform {
+namespace {
+
+// Longest single poll: bounds how late a stop request or a clock change is noticed.
+constexpr Milliseconds kPollSlice{50};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string Describe(const StompFrame& error) {
+  std::string text = error.Header("message");
+  if (text.empty()) text = error.body.substr(0, 200);
+  return text;
+}
+
+}  // namespace
+
+StompClient::StompClient(const StompConnectOptions& options, Clock& clock)
+    : options_(options), clock_(clock), parser_(options.limits) {
+  const std::string where = options_.host + ":" + std::to_string(options_.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(options_.host.c_str(), std::to_string(options_.port).c_str(), &hints,
+                             &found);
+  if (rc != 0) throw StompError("STOMP: cannot resolve " + where + ": " + gai_strerror(rc));
+  const SteadyTime deadline = clock_.SteadyNow() + options_.connect_timeout;
+  std::string last_error = "no address";
+  for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          a->ai_protocol);
+    if (fd < 0) {
+      last_error = ErrnoText(errno);
+      continue;
+    }
+    fd_ = fd;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last_error = ErrnoText(errno);
+      } else if (WaitFor(POLLOUT, deadline, {}) != Wait::kReady) {
+        last_error = "connection timed out";
+      } else {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) break;
+        last_error = ErrnoText(err);
+      }
+      close(fd);
+      fd_ = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd_ < 0) throw StompError("STOMP: cannot connect to " + where + ": " + last_error);
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  try {
+    StompHeaders headers;
+    if (!options_.login.empty()) {
+      headers.emplace_back("login", options_.login);
+      headers.emplace_back("passcode", options_.passcode);
+    }
+    WriteAll(EncodeStompFrame("CONNECT", headers, {}));
+    while (true) {
+      if (auto frame = TakeFrame()) {
+        if (frame->command == "CONNECTED") break;
+        if (frame->command == "ERROR")
+          throw StompError("STOMP: broker " + where + " refused the connection: " +
+                           Describe(*frame));
+        continue;
+      }
+      if (!ReadSome(deadline, {}))
+        throw StompError("STOMP: no CONNECTED from " + where + " in time");
+    }
+  } catch (...) {
+    close(fd_);
+    fd_ = -1;
+    throw;
+  }
+  connected_ = true;
+}
+
+StompClient::~StompClient() { Disconnect(); }
+
+void StompClient::Fail(const std::string& reason) {
+  connected_ = false;
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  throw StompError(reason);
+}
+
+StompClient::Wait StompClient::WaitFor(short events, SteadyTime deadline,
+                                       const std::stop_token& stop) {
+  while (true) {
+    if (stop.stop_requested()) return Wait::kStopped;
+    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - clock_.SteadyNow());
+    pollfd p{fd_, events, 0};
+    const int slice = static_cast<int>(std::clamp(left, Milliseconds{0}, kPollSlice).count());
+    const int rc = poll(&p, 1, slice);
+    if (rc > 0) return Wait::kReady;
+    if (rc < 0 && errno != EINTR) return Wait::kReady;  // the following call reports the error
+    if (left.count() <= 0) return Wait::kTimeout;
+  }
+}
+
+void StompClient::WriteAll(const std::string& bytes) {
+  const SteadyTime deadline = clock_.SteadyNow() + options_.send_timeout;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (WaitFor(POLLOUT, deadline, {}) == Wait::kTimeout) Fail("STOMP: send timed out");
+      continue;
+    }
+    Fail("STOMP: send failed: " + ErrnoText(errno));
+  }
+}
+
+bool StompClient::ReadSome(SteadyTime deadline, const std::stop_token& stop) {
+  if (WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
+  char buffer[64 * 1024];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n == 0) Fail("STOMP: connection closed by the broker");
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    Fail("STOMP: receive failed: " + ErrnoText(errno));
+  }
+  parser_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  return true;
+}
+
+std::optional<StompFrame> StompClient::TakeFrame() {
+  StompFrame frame;
+  switch (parser_.Next(frame)) {
+    case StompFrameParser::Result::kFrame:
+      return frame;
+    case StompFrameParser::Result::kNeedMore:
+      return std::nullopt;
+    case StompFrameParser::Result::kError:
+      break;
+  }
+  Fail("STOMP: bad frame: " + parser_.error());
+}
+
+void StompClient::PollIncoming() {
+  if (fd_ < 0) return;
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    char buffer[16 * 1024];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) Fail("STOMP: connection closed by the broker");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      Fail("STOMP: receive failed: " + ErrnoText(errno));
+    }
+    parser_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  while (auto frame = TakeFrame()) {
+    if (frame->command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(*frame));
+    if (frame->command != "RECEIPT") held_.push_back(std::move(*frame));
+  }
+}
+
+bool StompClient::Connected() {
+  if (!connected_) return false;
+  try {
+    PollIncoming();
+  } catch (const StompError&) {
+    return false;
+  }
+  return connected_;
+}
+
+void StompClient::Disconnect() {
+  if (fd_ < 0) return;
+  if (connected_) {
+    const std::string frame = EncodeStompFrame("DISCONNECT", {}, {});
+    ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  connected_ = false;
+  close(fd_);
+  fd_ = -1;
+}
+
+void StompClient::Subscribe(const std::string& destination, const StompHeaders& extra) {
+  StompHeaders headers{{"destination", destination}, {"ack", "auto"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  if (!connected_) throw StompError("STOMP: not connected");
+  WriteAll(EncodeStompFrame("SUBSCRIBE", headers, {}));
+}
+
+void StompClient::Send(const std::string& destination, const std::string& body,
+                       const StompHeaders& headers) {
+  if (!connected_) throw StompError("STOMP: not connected");
+  PollIncoming();
+  StompHeaders all;
+  all.reserve(headers.size() + 1);
+  all.emplace_back("destination", destination);
+  all.insert(all.end(), headers.begin(), headers.end());
+  WriteAll(EncodeStompFrame("SEND", all, body));
+}
+
+void StompClient::SendWithReceipt(const std::string& command, StompHeaders headers,
+                                  const std::string& body, Milliseconds timeout) {
+  if (!connected_) throw StompError("STOMP: not connected");
+  PollIncoming();
+  const std::string id = "qv-" + std::to_string(++next_receipt_);
+  headers.emplace_back("receipt", id);
+  WriteAll(EncodeStompFrame(command, headers, body));
+  const SteadyTime deadline = clock_.SteadyNow() + timeout;
+  while (true) {
+    while (auto frame = TakeFrame()) {
+      if (frame->command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(*frame));
+      if (frame->command == "RECEIPT") {
+        if (frame->Header("receipt-id") == id) return;
+        continue;
+      }
+      held_.push_back(std::move(*frame));
+    }
+    if (!ReadSome(deadline, {})) Fail("STOMP: no receipt from the broker in time");
+  }
+}
+
+std::optional<StompFrame> StompClient::Receive(Milliseconds timeout, std::stop_token stop) {
+  if (!connected_) throw StompError("STOMP: not connected");
+  const SteadyTime deadline = clock_.SteadyNow() + timeout;
+  while (true) {
+    if (!held_.empty()) {
+      StompFrame frame = std::move(held_.front());
+      held_.erase(held_.begin());
+      return frame;
+    }
+    while (auto frame = TakeFrame()) {
+      if (frame->command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(*frame));
+      if (frame->command != "RECEIPT") return frame;
+    }
+    if (!ReadSome(deadline, stop)) return std::nullopt;
+  }
+}
+
+}  // namespace quorvel::platform

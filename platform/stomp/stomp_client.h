@@ -1,0 +1,76 @@
+#pragma once
+// A STOMP 1.0 client over one TCP connection. Blocking calls with time-outs measured on the
+// given Clock; each reader or writer thread owns its own client.
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+
+#include "platform/clock/clock.h"
+#include "platform/stomp/stomp_frame.h"
+
+namespace quorvel::platform {
+
+class StompError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct StompConnectOptions {
+  std::string host = "127.0.0.1";
+  int port = 61613;
+  std::string login;     // empty: no login
+  std::string passcode;  // never logged or shown
+  Milliseconds connect_timeout{10000};
+  Milliseconds send_timeout{10000};
+  StompLimits limits;
+};
+
+class StompClient {
+ public:
+  // Opens the socket and completes the CONNECT/CONNECTED exchange; throws StompError.
+  StompClient(const StompConnectOptions& options, Clock& clock);
+  ~StompClient();
+  StompClient(const StompClient&) = delete;
+  StompClient& operator=(const StompClient&) = delete;
+
+  // Socket open, CONNECTED received and no failure since. Notices a peer that closed the
+  // connection or sent an ERROR frame in the meantime.
+  bool Connected();
+  // Sends DISCONNECT when connected and closes the socket. Never throws.
+  void Disconnect();
+
+  void Subscribe(const std::string& destination, const StompHeaders& extra = {});
+  // One SEND frame: destination first, then `headers` in the given order. No content-length.
+  void Send(const std::string& destination, const std::string& body, const StompHeaders& headers);
+  // Sends a frame with a receipt header and waits for its RECEIPT (frames arriving meanwhile are
+  // kept for Receive). Throws StompError on time-out, ERROR or a closed connection.
+  void SendWithReceipt(const std::string& command, StompHeaders headers, const std::string& body,
+                       Milliseconds timeout);
+  // The next frame other than RECEIPT, or nothing when the time-out passes or stop is requested.
+  // An ERROR frame, a closed connection or a malformed frame throw StompError.
+  std::optional<StompFrame> Receive(Milliseconds timeout, std::stop_token stop = {});
+
+  const StompConnectOptions& options() const { return options_; }
+
+ private:
+  enum class Wait { kReady, kTimeout, kStopped };
+  Wait WaitFor(short events, SteadyTime deadline, const std::stop_token& stop);
+  void WriteAll(const std::string& bytes);
+  // Reads what the socket holds into the parser; false when nothing arrived before the deadline.
+  bool ReadSome(SteadyTime deadline, const std::stop_token& stop);
+  std::optional<StompFrame> TakeFrame();
+  [[noreturn]] void Fail(const std::string& reason);
+  // Consumes whatever has already arrived without waiting (closed peer, ERROR frames).
+  void PollIncoming();
+
+  StompConnectOptions options_;
+  Clock& clock_;
+  int fd_ = -1;
+  bool connected_ = false;
+  StompFrameParser parser_;
+  std::vector<StompFrame> held_;  // frames read while waiting for a receipt
+  unsigned long next_receipt_ = 0;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,131 @@
+#include "platform/stomp/stomp_frame.h"
+
+#include <charconv>
+
+namespace quorvel::platform {
+namespace {
+
+void AppendClean(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+}
+
+}  // namespace
+
+std::string StompFrame::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return {};
+}
+
+bool StompFrame::HasHeader(std::string_view name) const {
+  for (const auto& header : headers)
+    if (header.first == name) return true;
+  return false;
+}
+
+std::string EncodeStompFrame(std::string_view command, const StompHeaders& headers,
+                             std::string_view body) {
+  std::string out;
+  size_t size = command.size() + body.size() + 3;
+  for (const auto& [key, value] : headers) size += key.size() + value.size() + 2;
+  out.reserve(size);
+  out.append(command);
+  out.push_back('\n');
+  for (const auto& [key, value] : headers) {
+    AppendClean(out, key);
+    out.push_back(':');
+    AppendClean(out, value);
+    out.push_back('\n');
+  }
+  out.push_back('\n');
+  out.append(body);
+  out.push_back('\0');
+  return out;
+}
+
+void StompFrameParser::Reset() {
+  buffer_.clear();
+  start_ = 0;
+  error_.clear();
+}
+
+StompFrameParser::Result StompFrameParser::Fail(std::string reason) {
+  error_ = std::move(reason);
+  return Result::kError;
+}
+
+StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
+  if (!error_.empty()) return Result::kError;
+  while (start_ < buffer_.size() && (buffer_[start_] == '\n' || buffer_[start_] == '\r')) ++start_;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+    return Result::kNeedMore;
+  }
+  const std::string_view pending(buffer_.data() + start_, buffer_.size() - start_);
+  const size_t head_end = pending.find("\n\n");
+  if (head_end == std::string_view::npos) {
+    if (pending.size() > limits_.max_head_bytes) return Fail("STOMP frame head too large");
+    return Result::kNeedMore;
+  }
+  if (head_end > limits_.max_head_bytes) return Fail("STOMP frame head too large");
+
+  StompFrame parsed;
+  std::string_view head = pending.substr(0, head_end);
+  bool first = true;
+  size_t content_length = std::string::npos;
+  while (!head.empty() || first) {
+    const size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      if (line.empty()) return Fail("STOMP frame without a command");
+      parsed.command.assign(line);
+      first = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Fail("STOMP header without a colon");
+    std::string key(line.substr(0, colon));
+    std::string value(line.substr(colon + 1));
+    if (key == "content-length" && content_length == std::string::npos) {
+      size_t n = 0;
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc{} || ptr != value.data() + value.size())
+        return Fail("STOMP content-length is not a number");
+      content_length = n;
+    }
+    parsed.headers.emplace_back(std::move(key), std::move(value));
+  }
+
+  const size_t body_start = head_end + 2;
+  size_t body_end;
+  if (content_length != std::string::npos) {
+    if (content_length > limits_.max_body_bytes) return Fail("STOMP frame body too large");
+    if (pending.size() < body_start + content_length + 1) return Result::kNeedMore;
+    body_end = body_start + content_length;
+    if (pending[body_end] != '\0') return Fail("STOMP frame body not ended by NUL");
+  } else {
+    body_end = pending.find('\0', body_start);
+    if (body_end == std::string_view::npos) {
+      if (pending.size() - body_start > limits_.max_body_bytes)
+        return Fail("STOMP frame body too large");
+      return Result::kNeedMore;
+    }
+    if (body_end - body_start > limits_.max_body_bytes) return Fail("STOMP frame body too large");
+  }
+  parsed.body.assign(pending.substr(body_start, body_end - body_start));
+  start_ += body_end + 1;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > 64 * 1024 && start_ * 2 > buffer_.size()) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  frame = std::move(parsed);
+  return Result::kFrame;
+}
+
+}  // namespace quorvel::platform

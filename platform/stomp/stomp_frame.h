@@ -1,0 +1,56 @@
+#pragma once
+// STOMP 1.0 frames: encoding and an incremental parser that keeps partial input across reads.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::platform {
+
+using StompHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct StompFrame {
+  std::string command;
+  StompHeaders headers;  // in wire order
+  std::string body;
+
+  // Value of the first header with this exact name; empty when missing.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct StompLimits {
+  size_t max_head_bytes = 64 * 1024;          // command line plus headers
+  size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+// COMMAND\n name:value\n ... \n body \0. Header values are written as given (STOMP 1.0 has no
+// escaping); a newline in a name or value would break the frame, so it is replaced by a blank.
+std::string EncodeStompFrame(std::string_view command, const StompHeaders& headers,
+                             std::string_view body);
+
+class StompFrameParser {
+ public:
+  enum class Result { kFrame, kNeedMore, kError };
+
+  explicit StompFrameParser(StompLimits limits = {}) : limits_(limits) {}
+
+  void Feed(std::string_view bytes) { buffer_.append(bytes); }
+  // Takes the next complete frame out of the buffered input. Newlines between frames are skipped.
+  // kError leaves the reason in error(); the parser is then unusable until Reset().
+  Result Next(StompFrame& frame);
+  const std::string& error() const { return error_; }
+  size_t buffered() const { return buffer_.size() - start_; }
+  void Reset();
+
+ private:
+  Result Fail(std::string reason);
+
+  StompLimits limits_;
+  std::string buffer_;
+  size_t start_ = 0;
+  std::string error_;
+};
+
+}  // namespace quorvel::platform

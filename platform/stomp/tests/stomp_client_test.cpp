@@ -1,0 +1,149 @@
+#include "platform/stomp/stomp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/clock/clock.h"
+#include "testing/fake_clock.h"
+#include "testing/stomp/fake_stomp_server.h"
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::FakeStompServer;
+
+StompConnectOptions To(const FakeStompServer& server) {
+  StompConnectOptions o;
+  o.port = server.port();
+  o.connect_timeout = 3000ms;
+  return o;
+}
+
+TEST(StompClient, ConnectsWithoutLoginAndSendsHeadersInOrder) {
+  FakeStompServer server;
+  StompClient client(To(server), RealClock());
+  EXPECT_TRUE(client.Connected());
+  client.Send("/topic/quorvel.B", "{\"x\":\"ç\"}", {{"Sender", "A"}, {"Funcao", ""}});
+  ASSERT_TRUE(server.WaitForDelivered(1));
+  const auto frames = server.Frames();
+  EXPECT_EQ(frames[0].raw, "CONNECT\n\n\0"s);
+  EXPECT_EQ(server.Delivered()[0].raw,
+            "SEND\ndestination:/topic/quorvel.B\nSender:A\nFuncao:\n\n{\"x\":\"ç\"}\0"s);
+}
+
+TEST(StompClient, SendsLoginOnlyWhenConfiguredAndFailsOnWrongOne) {
+  FakeStompServer server;
+  server.SetExpectedLogin("svc", "s3cret");
+  auto options = To(server);
+  EXPECT_THROW(StompClient(options, RealClock()), StompError);
+  options.login = "svc";
+  options.passcode = "s3cret";
+  StompClient client(options, RealClock());
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(server.Frames("CONNECT").back().raw, "CONNECT\nlogin:svc\npasscode:s3cret\n\n\0"s);
+}
+
+TEST(StompClient, ConnectFailuresHaveClearText) {
+  {
+    FakeStompServer server;
+    server.SetConnectError(true);
+    try {
+      StompClient client(To(server), RealClock());
+      FAIL();
+    } catch (const StompError& e) {
+      EXPECT_NE(std::string(e.what()).find("connection refused by test"), std::string::npos);
+    }
+  }
+  {
+    FakeStompServer server;
+    server.SetRefuseConnect(true);
+    EXPECT_THROW(StompClient(To(server), RealClock()), StompError);
+  }
+  {
+    int port;
+    { FakeStompServer gone; port = gone.port(); }
+    StompConnectOptions o;
+    o.port = port;
+    EXPECT_THROW(StompClient(o, RealClock()), StompError);
+  }
+}
+
+TEST(StompClient, ConnectTimeOutIsMeasuredOnTheClock) {
+  FakeStompServer server;
+  server.SetConnectDelay(300ms);
+  testing::FakeClock clock;
+  auto options = To(server);
+  options.connect_timeout = 100ms;
+  // The fake clock does not move, so the slow answer is still in time.
+  StompClient client(options, clock);
+  EXPECT_TRUE(client.Connected());
+}
+
+TEST(StompClient, ReceivesSplitFramesAndReportsErrorAndClose) {
+  FakeStompServer server;
+  StompClient client(To(server), RealClock());
+  client.Subscribe("/topic/quorvel.R");
+  ASSERT_TRUE(server.WaitForSubscriber("/topic/quorvel.R"));
+  EXPECT_EQ(server.Frames("SUBSCRIBE")[0].raw,
+            "SUBSCRIBE\ndestination:/topic/quorvel.R\nack:auto\n\n\0"s);
+
+  EXPECT_FALSE(client.Receive(50ms).has_value());
+  server.SendRaw("MESSAGE\nSender:A\n\nfir");
+  EXPECT_FALSE(client.Receive(100ms).has_value());
+  server.SendRaw("st\0\nMESSAGE\nSender:B\n\nsecond\0\n"s);
+  auto one = client.Receive(2000ms);
+  auto two = client.Receive(2000ms);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->body, "first");
+  EXPECT_EQ(two->Header("Sender"), "B");
+  EXPECT_EQ(two->Header("Missing"), "");
+
+  server.SendRaw("ERROR\nmessage:boom\n\n\0"s);
+  try {
+    client.Receive(2000ms);
+    FAIL();
+  } catch (const StompError& e) {
+    EXPECT_NE(std::string(e.what()).find("boom"), std::string::npos);
+  }
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST(StompClient, NoticesClosedPeerBeforeSending) {
+  FakeStompServer server;
+  StompClient client(To(server), RealClock());
+  server.DropConnections();
+  ASSERT_TRUE(server.WaitUntil([&] { return server.Connections() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THROW(client.Send("/topic/quorvel.X", "b", {}), StompError);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(server.Delivered().empty());
+}
+
+TEST(StompClient, ReceiveStopsOnRequest) {
+  FakeStompServer server;
+  testing::FakeClock clock;
+  StompClient client(To(server), clock);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(client.Receive(60000ms, stop.get_token()).has_value());
+  stopper.join();
+}
+
+TEST(StompClient, ReceiptConfirmsSend) {
+  FakeStompServer server;
+  StompClient client(To(server), RealClock());
+  client.SendWithReceipt("SEND", {{"destination", "/topic/quorvel.X"}}, "b", 2000ms);
+  EXPECT_EQ(server.Delivered().size(), 1u);
+  server.FailNextSends(1);
+  EXPECT_THROW(client.SendWithReceipt("SEND", {{"destination", "/topic/quorvel.X"}}, "c", 2000ms),
+               StompError);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
