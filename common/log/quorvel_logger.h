@@ -1,0 +1,121 @@
+#pragma once
+// The log of every program: one file a day per logger under the program's folder, a level
+// filter, indentation by the procedures marked as entered, clean-up of its own old files, a
+// version banner once per run and an optional echo to the screen list.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/log/log_level.h"
+#include "common/log/screen_lines.h"
+#include "platform/clock/clock.h"
+
+namespace quorvel::common {
+
+class TQuorvelLogger {
+ public:
+  explicit TQuorvelLogger(platform::Clock& clock = platform::RealClock());
+  ~TQuorvelLogger();
+  TQuorvelLogger(const TQuorvelLogger&) = delete;
+  TQuorvelLogger& operator=(const TQuorvelLogger&) = delete;
+
+  // The thread whose lines reach the screen list; none until a program sets it.
+  static void SetMainThread(std::thread::id id);
+  static void ClearMainThread();
+  // The open procedures of the calling thread, innermost last.
+  static std::vector<std::string> ListaProcs();
+
+  void Adicionar(std::string_view texto, bool mostrar_tela = false,
+                 std::string_view texto_arquivo = {}, TLogLevel level = TLogLevel::stDebug);
+  void Adicionar(std::string_view texto, bool mostrar_tela, TLogLevel level) {
+    Adicionar(texto, mostrar_tela, {}, level);
+  }
+
+  template <typename... Args>
+  void AdicionarFmt(bool mostrar_tela, TLogLevel level, fmt::format_string<Args...> formato,
+                    Args&&... args) {
+    Adicionar(Format(formato, fmt::make_format_args(args...)), mostrar_tela, {}, level);
+  }
+
+  // Logs a caught exception at stError; `e` may be null.
+  void AdicionarErroCritico(const std::exception* e, std::string_view onde, bool mostrar_tela);
+  void AdicionarErroCritico(const std::exception& e, std::string_view onde, bool mostrar_tela) {
+    AdicionarErroCritico(&e, onde, mostrar_tela);
+  }
+  void AdicionarDivisor(bool mostrar_tela);
+
+  void InicioProcedimento(std::string_view nome, bool mostrar_tela = false,
+                          bool registrado = true, TLogLevel level = TLogLevel::stDebug);
+  template <typename... Args>
+  void InicioProcedimentoFmt(bool mostrar_tela, TLogLevel level,
+                             fmt::format_string<Args...> formato, Args&&... args) {
+    InicioProcedimento(Format(formato, fmt::make_format_args(args...)), mostrar_tela, true, level);
+  }
+  void TerminoProcedimento(bool mostrar_tela = false, TLogLevel level = TLogLevel::stDebug);
+
+  // "a.b.c.d" for the running program file, empty for a file without version information.
+  static std::string LerInformacaoVersao(const std::string& arquivo);
+
+  int MaximoLinhasTela() const { return maximo_linhas_tela_.load(); }
+  void SetMaximoLinhasTela(int value) { maximo_linhas_tela_ = value; }
+  TLogLevel LogLevel() const { return log_level_.load(); }
+  void SetLogLevel(TLogLevel value) { log_level_ = value; }
+  std::string Prefixo() const;
+  void SetPrefixo(std::string_view value);
+  std::string Diretorio() const;
+  void SetDiretorio(std::string_view value);
+  bool MultiThread() const { return multi_thread_.load(); }
+  void SetMultiThread(bool value) { multi_thread_ = value; }
+  int MaximoDias() const { return maximo_dias_.load(); }
+  void SetMaximoDias(int value) { maximo_dias_ = value; }
+  bool MostrarDataHora() const { return mostrar_data_hora_.load(); }
+  void SetMostrarDataHora(bool value) { mostrar_data_hora_ = value; }
+  ScreenLines* StringsTela() const { return strings_tela_.load(); }
+  void SetStringsTela(ScreenLines* value) { strings_tela_ = value; }
+  std::string Caminho() const;
+  uint32_t Endentador() const;
+
+ private:
+  static std::string Format(fmt::string_view formato, fmt::format_args args);
+  std::string CalcularNomeArquivo() const;
+  void VerificarArquivoAberto();
+  void VerificarMaximoDias();
+  void VerificarPrimeiraAdicao();
+  void FecharArquivo();
+  std::string_view EndentadorAtual() const;
+  bool Passa(TLogLevel level) const;
+
+  platform::Clock& clock_;
+  // Lines are always serialised, whatever MultiThread says: the file state cannot be shared
+  // unlocked. The lock is re-entrant because the banner logs through Adicionar.
+  mutable std::recursive_mutex mutex_;
+
+  std::atomic<ScreenLines*> strings_tela_{nullptr};
+  std::string caminho_;
+  std::string diretorio_ = "Logs";
+  std::string prefixo_ = "log_";
+  std::atomic<TLogLevel> log_level_{TLogLevel::stDebug};
+  std::atomic<int> maximo_linhas_tela_{1000};
+  std::atomic<int> maximo_dias_{60};
+  std::atomic<bool> multi_thread_{false};
+  uint32_t endentador_ = 0;
+  std::atomic<bool> mostrar_data_hora_{true};
+
+  int handle_arquivo_ = -1;
+  std::string nome_arquivo_;
+  bool arquivo_aberto_ = false;
+  uint64_t linhas_ = 0;
+  bool primeira_adicao_ = true;
+  bool escrevendo_banner_ = false;
+  std::atomic<bool> destruindo_{false};
+  std::vector<std::string> avisos_pendentes_;
+};
+
+}  // namespace quorvel::common
