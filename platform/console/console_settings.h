@@ -1,0 +1,24 @@
+#pragma once
+// Where a program keeps its console settings: section [Interface] of its ini file,
+//   PortaConsole   the loopback port (0: any free port), default chosen by the program
+//   SenhaConsole   the console password's hash (see qv-console-password); no default
+#include <string>
+
+#include "platform/console/console.h"
+
+namespace quorvel::platform {
+
+class IniFile;
+
+inline constexpr const char* kConsoleSection = "Interface";
+inline constexpr const char* kConsolePortKey = "PortaConsole";
+inline constexpr const char* kConsolePasswordKey = "SenhaConsole";
+
+// A port outside 0..65535 gives `default_port`. A password value that is not a hash (a password
+// typed in clear, say) is not used: the console then only shows.
+ConsoleOptions ReadConsoleOptions(const IniFile& ini, std::string title, int default_port);
+
+// Stores the hash of `password`; false when the file could not be written.
+bool StoreConsolePassword(IniFile& ini, const std::string& password);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,58 @@
+// qv-console-password <program ini file>
+// Asks for a new console password (twice, without echo) and stores only its salted hash as
+// [Interface] SenhaConsole of the given ini file.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "platform/console/console_settings.h"
+#include "platform/ini/ini_file.h"
+
+namespace {
+
+std::string AskHidden(const char* prompt) {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal) {
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::cerr << prompt << std::flush;
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << '\n';
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: qv-console-password <program>.dat\n";
+    return 2;
+  }
+  const std::string password = AskHidden("New console password: ");
+  if (password.size() < 8) {
+    std::cerr << "The password needs at least 8 characters; nothing was changed.\n";
+    return 1;
+  }
+  if (::isatty(STDIN_FILENO) && AskHidden("Again: ") != password) {
+    std::cerr << "The two passwords differ; nothing was changed.\n";
+    return 1;
+  }
+  quorvel::platform::IniFile ini(argv[1]);
+  if (!quorvel::platform::StoreConsolePassword(ini, password)) {
+    std::cerr << "Cannot write " << argv[1] << "\n";
+    return 1;
+  }
+  std::cerr << "Console password stored (hashed) in " << argv[1] << "\n";
+  return 0;
+}
