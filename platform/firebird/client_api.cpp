@@ -1,0 +1,50 @@
+#include "platform/firebird/client_api.h"
+
+#include <ibase.h>
+
+#include <vector>
+
+namespace quorvel::platform::firebird::detail {
+
+Firebird::IMaster* Master() {
+  static Firebird::IMaster* master = Firebird::fb_get_master_interface();
+  return master;
+}
+
+Firebird::IUtil* Util() {
+  static Firebird::IUtil* util = Master()->getUtilInterface();
+  return util;
+}
+
+Firebird::IProvider* Provider() {
+  // Kept for the life of the process: the dispatcher is shared by every attachment.
+  static Firebird::IProvider* provider = Master()->getDispatcher();
+  return provider;
+}
+
+DatabaseError ErrorFromStatus(const Firebird::IStatus* status) {
+  const intptr_t* v = status->getErrors();
+  std::vector<intptr_t> codes;
+  for (const intptr_t* p = v; p && *p != isc_arg_end;) {
+    const intptr_t kind = *p++;
+    if (kind == isc_arg_gds) {
+      codes.push_back(*p++);
+    } else if (kind == isc_arg_cstring) {
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
+  char text[1024] = {};
+  Util()->formatStatus(text, sizeof text, const_cast<Firebird::IStatus*>(status));
+  const int sql_code = static_cast<int>(isc_sqlcode(v));
+  char state[6] = {};
+  fb_sqlstate(state, v);
+  return DatabaseError(text, std::move(codes), sql_code, state);
+}
+
+Status::Status() : raw_(Master()->getStatus()), wrapper_(raw_) {}
+
+Status::~Status() { raw_->dispose(); }
+
+}  // namespace quorvel::platform::firebird::detail
