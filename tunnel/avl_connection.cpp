@@ -1,0 +1,696 @@
+#include "tunnel/avl_connection.h"
+
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+
+#include "platform/clock/date_time.h"
+#include "tunnel/protocol/login.h"
+#include "tunnel/silence_rule.h"
+
+namespace quorvel::tunnel {
+
+namespace {
+constexpr std::size_t kLongWritePieces = 6;
+constexpr std::size_t kLongCommandFrame = 5000;
+constexpr int kLongCommandMinutes = 8;
+constexpr int kMaxFailures = 9;
+constexpr int32_t kLoginCommand = -33;
+constexpr int kNoticeCodes[] = {0, 12, 13, 31, 28};
+
+std::string Hhnnss(platform::SystemTime now) {
+  const auto p = platform::LocalParts(now);
+  return fmt::format("{:02}{:02}{:02}", p.hour, p.minute, p.second);
+}
+}  // namespace
+
+struct TAVLThread::ActiveWrite {
+  explicit ActiveWrite(const asio::any_io_executor& executor) : timer(executor) {}
+  PendingWrite request;
+  int saved_time_out = 0;
+  bool signalled = false;
+  asio::steady_timer timer;
+};
+
+TAVLThread::TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, uint64_t id)
+    : context_(context), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+
+TAVLThread::~TAVLThread() = default;
+
+std::string TAVLThread::Tag() const { return fmt::format("{}.{:06x}", serial_, id_); }
+
+void TAVLThread::Main(LineLevel level, std::string_view text) { context_.logs.Main(level, text); }
+
+void TAVLThread::Device(std::string_view text) {
+  if (device_logs_open_) context_.logs.Device(serial_, text);
+}
+
+void TAVLThread::LogAtual(LineLevel level, std::string_view text) {
+  if (device_logs_open_)
+    context_.logs.Procedure(serial_, level, text);
+  else
+    context_.logs.Main(level, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting and logging in
+
+void TAVLThread::Start() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+    self->socket_.set_option(asio::socket_base::send_buffer_size(1024), ignored);
+    self->EfetuarLogin();
+  });
+}
+
+void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout, ReadHandler next) {
+  const uint32_t seq = ++read_seq_;
+  timed_out_ = false;
+  read_pending_ = true;
+  timer_.expires_after(timeout);
+  timer_.async_wait([self = shared_from_this(), seq](const asio::error_code& ec) {
+    if (ec || seq != self->read_seq_ || !self->read_pending_) return;
+    self->timed_out_ = true;
+    asio::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+  asio::async_read(socket_, asio::buffer(data, size),
+                   [self = shared_from_this(), size, next](const asio::error_code& ec, std::size_t n) {
+                     self->read_pending_ = false;
+                     self->timer_.cancel();
+                     if (self->terminated_) return;
+                     const bool ok = n == size && !ec;
+                     (self.get()->*next)(ok, !ok && self->timed_out_);
+                   });
+}
+
+void TAVLThread::EfetuarLogin() {
+  if (terminated_) return;
+  const auto settings = context_.Settings();
+  time_out_ping_ = settings->DeltaTimeOutPing;
+  time_out_comando_ = settings->TimeOutResposta;
+  ReadWithTimeout(header_.data(), 1, context_.timing.second * settings->TimeOutLeituraSegundos,
+                  &TAVLThread::OnLoginFirstByte);
+}
+
+void TAVLThread::OnLoginFirstByte(bool ok, bool timed_out) {
+  if (!ok) {
+    if (timed_out) {
+      Main(LineLevel::Error, fmt::format("AVL [{}] - EfetuarLogin: nenhum dado recebido", Tag()));
+      DoDesconectar("Erro Em EfetuarLogin", true);
+    } else {
+      OnPeerClosed();
+    }
+    return;
+  }
+  if (header_[0] != kFrameMarker) {
+    DoDesconectar("Login cabecalho invalido", true);
+    return;
+  }
+  ReadWithTimeout(header_.data() + 1, 4, context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+                  &TAVLThread::OnLoginHeader);
+}
+
+void TAVLThread::OnLoginHeader(bool ok, bool timed_out) {
+  if (!ok) {
+    if (!timed_out) return OnPeerClosed();
+    DoDesconectar("Erro Em EfetuarLogin", true);
+    return;
+  }
+  rem_ = static_cast<uint8_t>(header_[1]);
+  dest_ = static_cast<uint8_t>(header_[2]);
+  tam_ = static_cast<uint16_t>(static_cast<uint8_t>(header_[3]) * 256 + static_cast<uint8_t>(header_[4]));
+  if (tam_ == 0) {
+    DoDesconectar("Login sem dados de login", true);
+    return;
+  }
+  body_.assign(tam_, '\0');
+  ReadWithTimeout(body_.data(), body_.size(), context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+                  &TAVLThread::OnLoginBody);
+}
+
+void TAVLThread::OnLoginBody(bool ok, bool timed_out) {
+  if (!ok) {
+    if (!timed_out) return OnPeerClosed();
+    DoDesconectar("ReceberEnviarLogin", true);
+    return;
+  }
+  ProcessarLogin();
+}
+
+void TAVLThread::ProcessarLogin() {
+  const auto login = ParseLoginBody(body_);
+  Main(LineLevel::Debug, std::string(51, '#'));
+  Main(LineLevel::Debug, fmt::format("AVL [{}] - ProcessarLogin [{:x}]", Tag(), reinterpret_cast<uintptr_t>(this)));
+  // Only a device that sent a login gets the answer with the password, and only a serial that
+  // can name its log folders is taken.
+  if (!login) {
+    Main(LineLevel::Error, fmt::format("AVL [{}] - Mensagem enviada pelo Equipamento não identificado: {}", Tag(),
+                                       HexUpper(body_.substr(0, 16))));
+    DoDesconectar("Equipamento não identificado", true);
+    return;
+  }
+  if (!IsValidSerial(login->serial)) {
+    Main(LineLevel::Error, fmt::format("AVL [.{:06x}] - Número de série recusado: {}", id_, HexUpper(login->serial)));
+    DoDesconectar("Equipamento não identificado", true);
+    return;
+  }
+  time_out_ping_ += login->ping_minutes;
+  week_number_rollover_ = login->week_number_rollover;
+  serial_ = login->serial;
+  context_.registry.SetSerial(id_, serial_);
+  mensagem_login_ = std::move(body_);
+  body_ = Bytes();
+
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Nova Conexão", Tag()));
+  older_ = context_.registry.DesconectarDuplo(serial_, id_);
+  Pause(context_.timing.pause, &TAVLThread::AfterOlderConnectionPause);
+}
+
+void TAVLThread::AfterOlderConnectionPause() {
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]", Tag(),
+                                         time_out_ping_, time_out_comando_.load(),
+                                         week_number_rollover_ ? "True" : "False"));
+  if (!older_) return FinishLogin();
+  older_deadline_ = Steady::now() + context_.timing.older_connection_wait;
+  WaitOlderConnection();
+}
+
+void TAVLThread::WaitOlderConnection() {
+  if (terminated_) return;
+  if (older_->Ended() || Steady::now() >= older_deadline_) {
+    older_.reset();
+    return FinishLogin();
+  }
+  Pause(context_.timing.pause, &TAVLThread::WaitOlderConnection);
+}
+
+void TAVLThread::FinishLogin() {
+  context_.logs.OpenDevice(serial_);
+  device_logs_open_ = true;
+  Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) 1/1 ({})", id_, rem_, dest_, mensagem_login_.size(),
+                     HexUpper(mensagem_login_)));
+  Device(fmt::format("AVL [{}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]",
+                     Tag(), time_out_ping_, time_out_comando_.load(), week_number_rollover_ ? "True" : "False"));
+  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}]", id_,
+                                         time_out_ping_, time_out_comando_.load()));
+  asio::error_code ec;
+  const auto endpoint = socket_.remote_endpoint(ec);
+  Device("IP = " + (ec ? std::string() : endpoint.address().to_string()));
+  Pause(context_.timing.pause, &TAVLThread::SendLoginAnswer);
+}
+
+void TAVLThread::SendLoginAnswer() {
+  const auto settings = context_.Settings();
+  const SummerWindow window{settings->InicioHorarioVerao, settings->FimHorarioVerao};
+  const auto clock = DeviceClockBytes(platform::TDateTime::FromLocal(context_.clock.Now()), window,
+                                      week_number_rollover_);
+  Device(fmt::format("AVL [{}] envia senha de login para dispositivo", Tag()));
+  comando_atual_ = kLoginCommand;
+  EnviarMensagem(BuildLoginAnswer(rem_, settings->SenhaLoginDispositivo, clock), true);
+  estado_conexao_ = 1;
+  aguardando_resposta_ = true;
+  logado_ = true;
+  contador_time_out_ = 0;
+  WaitFirstByte();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading frames
+
+void TAVLThread::WaitFirstByte() {
+  if (terminated_) return;
+  ReadWithTimeout(header_.data(), 1, context_.timing.minute * time_out_ping_, &TAVLThread::OnFirstByte);
+}
+
+void TAVLThread::OnFirstByte(bool ok, bool timed_out) {
+  if (!ok) return timed_out ? OnSilence() : OnPeerClosed();
+  contador_time_out_ = 0;
+  Main(LineLevel::Debug, fmt::format("AVL [{}] - Zerar TimeOut ping [{} {}]", Tag(), time_out_ping_, contador_time_out_));
+  if (header_[0] == kPingByte) {
+    Device(fmt::format("({:06x} ) PING", id_));
+    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - PING", Tag()));
+    return WaitFirstByte();
+  }
+  if (header_[0] != kFrameMarker) {
+    Device(fmt::format("Equipamento [{}] desconectado por erro de resposta na Thread(Cabecalho invalido) {:06x}", serial_, id_));
+    return DoDesconectar("ReceberComando cabecalho invalido", true);
+  }
+  ReadWithTimeout(header_.data() + 1, 4, context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+                  &TAVLThread::OnHeader);
+}
+
+void TAVLThread::OnSilence() {
+  ++contador_time_out_;
+  switch (DecideOnSilence(contador_time_out_, context_.fechando, aguardando_resposta_, time_out_comando_)) {
+    case SilenceAction::DisconnectPing:
+      Device(fmt::format("AVL [{}] desconectado por TimeOut", Tag()));
+      Main(LineLevel::Error, fmt::format("AVL [{}] desconectado por TimeOut ping [{} {}]", Tag(), time_out_ping_, contador_time_out_));
+      return DoDesconectar(fmt::format("Desconectado por TimeOut ping [{} {}]", time_out_ping_, contador_time_out_), true);
+    case SilenceAction::DisconnectCommandAnswer: {
+      const auto line = fmt::format("AVL [{}] desconectado por TimeOut de resposta de comando", Tag());
+      Device(line);
+      Main(LineLevel::Error, line);
+      return DoDesconectar("Desconectado por TimeOut de resposta de comando", true);
+    }
+    case SilenceAction::KeepWaiting:
+      return WaitFirstByte();
+  }
+}
+
+void TAVLThread::OnPeerClosed() {
+  if (terminated_) return;
+  if (serial_.empty()) return DoDesconectar("", false, false);
+  Device(fmt::format("Equipamento [{}] enviou mensagem zerada ou queda de conexão", Tag()));
+  Main(LineLevel::Error, fmt::format("AVL [{}] - Equipamento enviou mensagem zerada ou queda de conexão", Tag()));
+  // The socket is gone either way; the servers still learn that the device left.
+  DoDesconectar(context_.Settings()->DesconectAoReceberMsgmZerada ? "Desconectada por Receber Mensagem Zerada" : "",
+                true, false);
+}
+
+void TAVLThread::OnHeader(bool ok, bool timed_out) {
+  if (!ok) return timed_out ? DoDesconectar("Erro Em ReceberParametros", true) : OnPeerClosed();
+  rem_ = static_cast<uint8_t>(header_[1]);
+  dest_ = static_cast<uint8_t>(header_[2]);
+  tam_ = static_cast<uint16_t>(static_cast<uint8_t>(header_[3]) * 256 + static_cast<uint8_t>(header_[4]));
+  if (tam_ == 0) {
+    Device(fmt::format("IN({:06x} 00 00 0000) 0/0 ()", id_));
+    return WaitFirstByte();
+  }
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Mensagem recebida (Dest {}, Rem {}, Tam {:04x})", Tag(), dest_, rem_, tam_));
+  body_total_ = tam_;
+  piece_index_ = 0;
+  message_ = std::make_unique<TMensagemTunel>();
+  message_->Rem = rem_;
+  message_->Dest = dest_;
+  ReadPiece();
+}
+
+void TAVLThread::ReadPiece() {
+  body_.assign(std::min<std::size_t>(tam_, kReadPieceSize), '\0');
+  ReadWithTimeout(body_.data(), body_.size(), context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+                  &TAVLThread::OnPiece);
+}
+
+void TAVLThread::OnPiece(bool ok, bool timed_out) {
+  if (!ok) return timed_out ? DoDesconectar("Erro em ReceberResposta", true) : OnPeerClosed();
+  const auto pieces = static_cast<int>(PieceCount(body_total_, kReadPieceSize));
+  const int i = ++piece_index_;
+  TMensagemTunel& message = *message_;
+  if (i == 1) {
+    message.Carregar(std::move(body_));
+  } else {
+    message.Texto = std::move(body_);
+  }
+  body_ = Bytes();
+  data_hora_escrita_ = Steady::now();
+  message.NumeroSerie = serial_;
+  if (pieces > 1) {
+    if (message.Tipo == tmLogAVL)
+      estado_conexao_ = 5;
+    else
+      message.Tipo = estado_conexao_ == 5 ? tmLogAVL : tmAcumular;
+  }
+  tam_ = static_cast<uint16_t>(tam_ - message.Texto.size());
+  const std::string hex = HexUpper(message.Texto);
+  Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) {}/{} ({})", id_, rem_, dest_, message.Texto.size(), i, pieces, hex));
+  if (pieces > 1) message.Informacao = fmt::format("{} de {}", i, pieces);
+  if (ProcessarMensagem(message))
+    Pause(context_.timing.relay_pause, &TAVLThread::RelayPending);
+  else
+    AfterMessage();
+}
+
+void TAVLThread::RelayPending() {
+  if (message_ && EnviarServidor(*message_)) AfterMessage();
+}
+
+void TAVLThread::AfterMessage() {
+  if (terminated_) return;
+  if (tam_ > 0) return ReadPiece();
+  if (body_total_ > kReadPieceSize) LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Liberando Estrutura Mensagem", Tag()));
+  message_.reset();
+  WaitFirstByte();
+}
+
+void TAVLThread::Pause(std::chrono::milliseconds duration, void (TAVLThread::*next)()) {
+  ++read_seq_;  // a pause is no read: a stale read time-out must not cancel anything
+  timer_.expires_after(duration);
+  timer_.async_wait([self = shared_from_this(), next](const asio::error_code& ec) {
+    if (ec || self->terminated_) return;
+    (self.get()->*next)();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Acting on a message
+
+bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
+  switch (message.Tipo) {
+    case tmResposta:
+      if (estado_conexao_ == 1) {
+        aguardando_resposta_ = false;
+        const int rem = message.Rem, dest = message.Dest;
+        message.Carregar(mensagem_login_);
+        message.Tipo = tmLogin;
+        message.Rem = rem;
+        message.Dest = dest;
+        message.CodigoComando = 0;
+        message.NumeroSerie = serial_;
+        if (!EnviarServidor(message)) return false;
+        comando_atual_ = 0;
+        LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Logado com sucesso senha aceita", Tag()));
+        // A writer that waited for the acceptance starts right here.
+        if (escrita_ocupada_ && !active_) LiberarEscrita();
+        return false;
+      }
+      if (estado_conexao_ == 5) {
+        resposta_avl_ = 0;
+        aguardando_resposta_ = false;
+        hora_log_dispositivo_.clear();
+        LiberarWriter();
+        LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Log gravado com sucesso", Tag()));
+        return false;
+      }
+      message.CodigoComando = comando_atual_;
+      LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Liberando variável com código de comando: {}", id_, comando_atual_.load()));
+      comando_atual_ = 0;
+      resposta_avl_ = 0;
+      aguardando_resposta_ = false;
+      LiberarWriter();
+      return true;
+    case tmLogAVL:
+      if (hora_log_dispositivo_.empty()) hora_log_dispositivo_ = Hhnnss(context_.clock.Now());
+      context_.device_logs.LogDispositivo(HexUpper(message.Texto), serial_, hora_log_dispositivo_, "AVL");
+      return false;
+    case tmRespostaFalha:
+    case tmRespostaErro: {
+      message.CodigoComando = comando_atual_;
+      resposta_avl_ = 1;
+      aguardando_resposta_ = false;
+      LiberarWriter();
+      const bool refused_login = comando_atual_ < 0;
+      comando_atual_ = 0;
+      if (refused_login && escrita_ocupada_ && !active_) LiberarEscrita();
+      return true;
+    }
+    case tmRespostaDesconexao:
+      Main(LineLevel::Debug, fmt::format("AVL [{}] desconectou por {}", Tag(), "tmRespostaDesconexao"));
+      Device(fmt::format("AVL [{}] - Pedido de desconexao", Tag()));
+      aguardando_resposta_ = false;
+      comando_atual_ = 0;
+      resposta_avl_ = 4;
+      return false;
+    case tmMensagem:
+    case tmAcumular:
+      message.CodigoComando = comando_atual_;
+      EnviarServidor(message);
+      return false;
+    case tmVazia:
+    case tmLogin:
+      Device(fmt::format("AVL [{}] - Mensagem enviada pelo Equipamento não identificado: {}", Tag(), HexUpper(message.Texto)));
+      LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Mensagem enviada pelo equipamento não identificado", Tag()));
+      return false;
+  }
+  return false;
+}
+
+bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] Adicionando comando para enviar ao servidor", Tag()));
+  TMensagemTunel copy = message;
+  copy.IDThread = static_cast<int64_t>(id_);
+  if (context_.sink.EnviarServidor(copy)) return true;
+  LogAtual(LineLevel::Error, fmt::format("AVL [{}] - EnviarServidor", Tag()));
+  DoDesconectar("Erro em EnviarServidor", false);
+  return false;
+}
+
+void TAVLThread::LiberarWriter() {
+  if (!evento_em_espera_) return;
+  evento_em_espera_ = false;
+  SignalWriter();
+}
+
+void TAVLThread::SignalWriter() {
+  if (!active_) return;
+  active_->signalled = true;
+  active_->timer.cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void TAVLThread::EnviarMensagem(Bytes frame, bool login_answer) {
+  if (terminated_ || frame.empty()) return;
+  const std::string_view body = std::string_view(frame).substr(std::min(frame.size(), kHeaderSize));
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - EnviarMensagem: {}", Tag(), TrafficHex(body.substr(0, 4), login_answer)));
+  const std::size_t pieces = PieceCount(frame.size(), kWritePieceSize);
+  if (pieces > kLongWritePieces) escrita_longa_ = true;
+  const uint8_t dest = frame.size() > 2 ? static_cast<uint8_t>(frame[2]) : 0;
+  const uint8_t rem = frame.size() > 1 ? static_cast<uint8_t>(frame[1]) : 0;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    std::string_view piece = std::string_view(frame).substr(i * kWritePieceSize, kWritePieceSize);
+    if (i == 0) piece = piece.substr(std::min(piece.size(), kHeaderSize));
+    Device(fmt::format("OUT({:06x} {:02x} {:02x} {:04x}) {}/{}>({})", id_, rem, dest, piece.size(), i + 1, pieces,
+                       TrafficHex(piece, login_answer && i == 0)));
+  }
+  // A frame always goes out whole, also when the device answers while it is being written: a
+  // cut frame would leave the device reading the next frame's bytes as the rest of this one.
+  outbox_.push_back(std::move(frame));
+  if (!writing_) StartSocketWrite();
+}
+
+void TAVLThread::StartSocketWrite() {
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(outbox_.front()),
+                    [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      if (self->terminated_) return;
+                      if (ec) {
+                        self->LogAtual(LineLevel::Error, fmt::format("AVL [{}] - EnviarMensagem", self->Tag()));
+                        return self->DoDesconectar("Erro Em EnviarMensagem", true);
+                      }
+                      self->outbox_.erase(self->outbox_.begin());
+                      if (!self->outbox_.empty()) self->StartSocketWrite();
+                    });
+}
+
+void TAVLThread::Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando, WriteDone done) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), mensagem = std::move(mensagem), destinatario,
+                                      codigo_comando, done = std::move(done)]() mutable {
+    self->DoEscrever(PendingWrite{std::move(mensagem), destinatario, codigo_comando, std::move(done)});
+  });
+}
+
+void TAVLThread::DoEscrever(PendingWrite request) {
+  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Escrever [Comando: {}] => [Dest: {}]: {}", id_, request.codigo,
+                                         request.destinatario, HexUpper(request.mensagem.substr(0, 2))));
+  if (request.mensagem.size() > kMaxBodySize) {
+    LogAtual(LineLevel::Error, fmt::format("[{:06x}] Escrever [Comando: {}]: mensagem de {} bytes não cabe em um quadro",
+                                           id_, request.codigo, request.mensagem.size()));
+    if (request.done) request.done(rtFalha);
+    return;
+  }
+  writers_.push_back(std::move(request));
+  TryStartWriter();
+}
+
+void TAVLThread::TryStartWriter() {
+  if (active_) return;
+  if (terminated_) {
+    while (!writers_.empty()) {
+      PendingWrite request = std::move(writers_.front());
+      writers_.pop_front();
+      LogAtual(LineLevel::Debug, fmt::format("[{:06x}] - TravaRespostaServidor: Não enviado pois thread <{}> está Terminada: {}",
+                                             id_, Tag(), request.codigo));
+      if (request.done) request.done(rtDesconectado);
+    }
+    return;
+  }
+  if (writers_.empty() || escrita_ocupada_) return;
+  escrita_ocupada_ = true;
+  PendingWrite request = std::move(writers_.front());
+  writers_.pop_front();
+  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] PermissaoParaEscrever [Comando: {}]: SUCESSO", id_, request.codigo));
+  StartWrite(std::move(request));
+}
+
+void TAVLThread::StartWrite(PendingWrite request) {
+  active_ = std::make_unique<ActiveWrite>(socket_.get_executor());
+  active_->saved_time_out = time_out_comando_;
+  resposta_avl_ = 5;
+  comando_atual_ = request.codigo;
+  estado_conexao_ = 2;
+  aguardando_resposta_ = true;
+  mensagem_login_ = Bytes();
+  Bytes frame = BuildFrame(request.destinatario, request.mensagem);
+  if (frame.size() > kLongCommandFrame) time_out_comando_ = kLongCommandMinutes;
+  active_->request = std::move(request);
+  evento_em_espera_ = true;
+  EnviarMensagem(std::move(frame), false);
+  contador_time_out_ = 0;
+  data_hora_escrita_ = Steady::now();
+  ArmWriterSlice();
+}
+
+void TAVLThread::ArmWriterSlice() {
+  active_->timer.expires_after(context_.timing.minute);
+  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) { self->OnWriterSlice(); });
+}
+
+void TAVLThread::OnWriterSlice() {
+  if (!active_) return;
+  if (!active_->signalled) {
+    if (resposta_avl_ == 5 && !terminated_ && !TimeOutRespostaExcedido()) return ArmWriterSlice();
+    if (resposta_avl_ != 0) {
+      return FinishWrite(resposta_avl_ == 5 ? rtFalha : static_cast<TResultadoEnvioTunel>(resposta_avl_));
+    }
+  }
+  active_->signalled = false;
+  if (resposta_avl_ == 1) {
+    ++contador_falhas_;
+    if (contador_falhas_ > kMaxFailures) {
+      Device(fmt::format("Equipamento [{}] desconectado por falha de comando {} na thread {:06x}", serial_,
+                         active_->request.codigo, id_));
+      LogAtual(LineLevel::Error, fmt::format("AVL [{}]<{}> - Desconectado por falha de comando: {} ", Tag(), Tag(),
+                                             active_->request.codigo));
+      DoDesconectar("Desconectado por falha de comando", true);
+    }
+    return FinishWrite(rtDesconectado);
+  }
+  if (resposta_avl_ == 5) return FinishWrite(rtDesconectado);
+  FinishWrite(static_cast<TResultadoEnvioTunel>(resposta_avl_));
+}
+
+void TAVLThread::FinishWrite(TResultadoEnvioTunel result) {
+  if (!active_) return;
+  escrita_longa_ = false;
+  time_out_comando_ = active_->saved_time_out;
+  WriteDone done = std::move(active_->request.done);
+  const int32_t codigo = active_->request.codigo;
+  active_.reset();
+  evento_em_espera_ = false;
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Finalizado TravaRespostaServidor para o comando: {} = {}", Tag(), codigo,
+                                         static_cast<int>(result)));
+  if (done) done(result);
+  LiberarEscrita();
+}
+
+void TAVLThread::LiberarEscrita() {
+  escrita_ocupada_ = false;
+  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] LiberarEscrita [Comando: {}]", id_, comando_atual_.load()));
+  TryStartWriter();
+}
+
+bool TAVLThread::TimeOutRespostaExcedido() const {
+  const auto elapsed = Steady::now() - data_hora_escrita_;
+  return elapsed / context_.timing.minute > time_out_comando_;
+}
+
+void TAVLThread::TimeOutServidor(int32_t codigo_comando) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), codigo_comando] {
+    if (codigo_comando == self->comando_atual_) {
+      self->resposta_avl_ = 1;
+      self->SignalWriter();
+      self->LogAtual(LineLevel::Debug, fmt::format("[{:06x}] TimeOutServidor [Comando: {}]: SUCESSO", self->id_, codigo_comando));
+    } else {
+      self->LogAtual(LineLevel::Debug, fmt::format("[{:06x}] TimeOutServidor [ComandoEsperado: {}]: FALHA [ComandoEncontrado: {}]",
+                                                   self->id_, codigo_comando, self->comando_atual_.load()));
+    }
+  });
+}
+
+bool TAVLThread::AplicarTempoReal(int tipo_comando, const std::string& requisitante) {
+  std::lock_guard lock(tempo_real_mutex_);
+  auto it = std::find(lista_tempo_real_.begin(), lista_tempo_real_.end(), requisitante);
+  if (tipo_comando == InicioTempoReal) {
+    if (it != lista_tempo_real_.end()) return false;
+    lista_tempo_real_.push_back(requisitante);
+    return true;
+  }
+  if (it == lista_tempo_real_.end()) return false;
+  lista_tempo_real_.erase(it);
+  return lista_tempo_real_.empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+void TAVLThread::Desconectar(std::string motivo, bool avisar_servidores) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), motivo = std::move(motivo), avisar_servidores] {
+    self->DoDesconectar(motivo, avisar_servidores);
+  });
+}
+
+void TAVLThread::DoDesconectar(const std::string& motivo, bool avisar_servidores, bool by_tunnel) {
+  if (terminated_) return;
+  if (!serial_.empty() && avisar_servidores) {
+    LogAtual(LineLevel::Error, fmt::format("AVL [{}] {}", Tag(), motivo.empty() ? "Desconectado" : motivo));
+    Device(fmt::format("[{:06x}] - Equipamento desconectado{}", id_, motivo.empty() ? "" : ": " + motivo));
+    for (int code : kNoticeCodes) {
+      TMensagemTunel notice;
+      notice.Rem = code;
+      notice.Dest = code;
+      notice.Carregar("[c");
+      notice.NumeroSerie = serial_;
+      notice.IDThread = static_cast<int64_t>(id_);
+      notice.CodigoComando = 0;
+      context_.sink.EnviarServidor(notice);
+    }
+  } else if (!motivo.empty()) {
+    Main(LineLevel::Error, fmt::format("AVL [{}] {}", Tag(), motivo));
+  }
+  desconectado_pelo_tunel_ = by_tunnel && socket_.is_open();
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] Desconectar -> Terminate", Tag()));
+  Terminate();
+}
+
+void TAVLThread::Terminate() {
+  if (terminated_.exchange(true)) return;
+  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Terminate;", id_));
+  Device(fmt::format("[{:06x}] Liberando Espera de Resposta ao terminar thread", id_));
+  asio::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  timer_.cancel();
+  if (active_) {
+    FinishWrite(rtDesconectado);
+  }
+  evento_em_espera_ = false;
+  TryStartWriter();
+  Finish();
+}
+
+void TAVLThread::Finish() {
+  if (desconectado_pelo_tunel_) {
+    const auto line = fmt::format("AVL [{}]  ############ desconectado pelo túnel #############", Tag());
+    Main(LineLevel::Debug, line);
+    Device(line);
+  } else {
+    const auto line = fmt::format("AVL [{}]  ************ closed by peer ************", Tag());
+    Main(LineLevel::Debug, line);
+    Device(line);
+  }
+  context_.registry.Remove(id_);
+  outbox_.clear();
+  message_.reset();
+  older_.reset();
+  ended_ = true;
+}
+
+void TAVLThread::CloseNow() {
+  terminated_ = true;
+  asio::error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  if (active_) active_->timer.cancel();
+  older_.reset();
+  ended_ = true;
+}
+
+}  // namespace quorvel::tunnel

@@ -1,0 +1,160 @@
+#pragma once
+// One device connection (`TAVLThread`): login, framing, silence rules, message handling,
+// writes with their answers and disconnection. Every handler runs on the event loop that owns
+// the socket, so the connection's state needs no lock of its own; other threads reach it only
+// through the DeviceConnection operations, which post to that loop.
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel/device_connection.h"
+#include "tunnel/tunnel_context.h"
+
+namespace quorvel::tunnel {
+
+class TAVLThread final : public DeviceConnection, public std::enable_shared_from_this<TAVLThread> {
+ public:
+  TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, uint64_t id);
+  ~TAVLThread() override;
+
+  // Runs the accept step and the login on the connection's loop.
+  void Start();
+  // Closes the socket without notices or lines (the program is ending); loop threads stopped.
+  void CloseNow();
+
+  uint64_t IDThread() const override { return id_; }
+  bool Terminated() const override { return terminated_.load(); }
+  bool Ended() const override { return ended_.load(); }
+  bool EscritaLonga() const override { return escrita_longa_.load(); }
+  bool EscritaOcupada() const override { return escrita_ocupada_.load(); }
+  bool WeekNumberRollover() const override { return week_number_rollover_.load(); }
+  int TimeOutComando() const override { return time_out_comando_.load(); }
+  int32_t ComandoAtual() const override { return comando_atual_.load(); }
+
+  void Desconectar(std::string motivo, bool avisar_servidores) override;
+  void Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando, WriteDone done) override;
+  void TimeOutServidor(int32_t codigo_comando) override;
+  bool AplicarTempoReal(int tipo_comando, const std::string& requisitante) override;
+  void LogAtual(LineLevel level, std::string_view text) override;
+
+ private:
+  struct PendingWrite {
+    Bytes mensagem;
+    uint8_t destinatario = 0;
+    int32_t codigo = 0;
+    WriteDone done;
+  };
+  struct ActiveWrite;
+
+  using Steady = std::chrono::steady_clock;
+  using ReadHandler = void (TAVLThread::*)(bool ok, bool timed_out);
+
+  // Reading.
+  void ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout, ReadHandler next);
+  void EfetuarLogin();
+  void OnLoginFirstByte(bool ok, bool timed_out);
+  void OnLoginHeader(bool ok, bool timed_out);
+  void OnLoginBody(bool ok, bool timed_out);
+  void ProcessarLogin();
+  void AfterOlderConnectionPause();
+  void WaitOlderConnection();
+  void FinishLogin();
+  void SendLoginAnswer();
+  void WaitFirstByte();
+  void OnFirstByte(bool ok, bool timed_out);
+  void OnSilence();
+  void OnPeerClosed();
+  void OnHeader(bool ok, bool timed_out);
+  void ReadPiece();
+  void OnPiece(bool ok, bool timed_out);
+  void AfterMessage();
+  void Pause(std::chrono::milliseconds duration, void (TAVLThread::*next)());
+
+  // Acting on messages. True when the message is to be relayed after the answer pause.
+  bool ProcessarMensagem(TMensagemTunel& message);
+  void RelayPending();
+  bool EnviarServidor(const TMensagemTunel& message);
+  void LiberarWriter();
+  void SignalWriter();
+
+  // Writing.
+  void EnviarMensagem(Bytes frame, bool login_answer);
+  void StartSocketWrite();
+  void DoEscrever(PendingWrite request);
+  void TryStartWriter();
+  void StartWrite(PendingWrite request);
+  void ArmWriterSlice();
+  void OnWriterSlice();
+  void FinishWrite(TResultadoEnvioTunel result);
+  void LiberarEscrita();
+  bool TimeOutRespostaExcedido() const;
+
+  // Ending.
+  void DoDesconectar(const std::string& motivo, bool avisar_servidores, bool by_tunnel = true);
+  void Terminate();
+  void Finish();
+
+  std::string Tag() const;  // "serial.%.6x"
+  void Device(std::string_view text);
+  void Main(LineLevel level, std::string_view text);
+
+  TunnelContext& context_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  const uint64_t id_;
+
+  std::string serial_;  // IDAvl, set once at login
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> escrita_longa_{false};
+  std::atomic<bool> escrita_ocupada_{true};
+  std::atomic<bool> week_number_rollover_{false};
+  std::atomic<int> time_out_comando_{0};
+  std::atomic<int32_t> comando_atual_{0};
+
+  // Read state.
+  std::array<char, 5> header_{};
+  uint8_t rem_ = 0, dest_ = 0;
+  uint16_t tam_ = 0;           // bytes of the body still to read
+  uint16_t body_total_ = 0;
+  uint16_t piece_index_ = 0;
+  uint32_t read_seq_ = 0;
+  bool read_pending_ = false;
+  bool timed_out_ = false;
+  bool logado_ = false;
+  bool device_logs_open_ = false;
+  bool aguardando_resposta_ = false;
+  bool desconectado_pelo_tunel_ = false;
+  bool evento_em_espera_ = false;
+  bool writing_ = false;
+  uint8_t estado_conexao_ = 0;
+  uint8_t resposta_avl_ = 4;
+  int time_out_ping_ = 0;
+  int contador_time_out_ = 0;
+  int contador_falhas_ = 0;
+  Steady::time_point data_hora_escrita_{};
+  Bytes body_;
+  Bytes mensagem_login_;
+  std::string hora_log_dispositivo_;
+  std::unique_ptr<TMensagemTunel> message_;
+  std::shared_ptr<DeviceConnection> older_;
+  Steady::time_point older_deadline_{};
+
+  // Write state.
+  std::list<PendingWrite> writers_;
+  std::unique_ptr<ActiveWrite> active_;
+  std::vector<Bytes> outbox_;
+
+  std::mutex tempo_real_mutex_;
+  std::vector<std::string> lista_tempo_real_;
+};
+
+}  // namespace quorvel::tunnel

@@ -1,0 +1,17 @@
+#pragma once
+// The broker side of the tunnel receives every device message through this interface, in the
+// order each connection read them (answers, device messages, long-body pieces, the accepted
+// login and the disconnection notices).
+#include "tunnel/protocol/frame.h"
+
+namespace quorvel::tunnel {
+
+class DeviceMessageSink {
+ public:
+  virtual ~DeviceMessageSink() = default;
+  // Queues the message for the servers; false when it cannot be queued (the connection is then
+  // closed with "Erro em EnviarServidor", without disconnection notices).
+  virtual bool EnviarServidor(const TMensagemTunel& message) = 0;
+};
+
+}  // namespace quorvel::tunnel

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "testing/devices/device_simulator.h"
+#include "tunnel/avl_connection.h"
+#include "tunnel/tests/recording.h"
+
+namespace quorvel::tunnel {
+namespace {
+
+using testing::DeviceSimulator;
+using test::Ms;
+using test::RunningTunnel;
+
+// One "minute" of the rules lasts 300 ms here; DeltaTimeOutPing is 1 and the login gives 0
+// more, so a logged-in device that stays silent for 300 ms is closed.
+struct Connection : ::testing::Test {
+  std::unique_ptr<DeviceSimulator> Device(const std::string& serial = {}) {
+    auto device = std::make_unique<DeviceSimulator>();
+    EXPECT_TRUE(device->Connect("127.0.0.1", tunnel.port));
+    if (!serial.empty()) {
+      EXPECT_TRUE(device->LogIn(serial));
+    }
+    return device;
+  }
+  // Waits until the acceptance of the login was relayed (writes are open from then on).
+  void WaitLoggedIn(const std::string& serial) {
+    ASSERT_TRUE(tunnel.logs.WaitFor("AVL [" + serial + ".", Ms(2000)));
+    ASSERT_TRUE(tunnel.logs.WaitFor("Logado com sucesso senha aceita"));
+  }
+  std::future<TResultadoEnvioTunel> Write(const std::string& serial, Bytes message, int32_t code, uint8_t dest = 10) {
+    auto promise = std::make_shared<std::promise<TResultadoEnvioTunel>>();
+    auto connection = tunnel.context.registry.getConexao(serial);
+    EXPECT_TRUE(connection);
+    if (connection)
+      connection->Escrever(std::move(message), dest, code, [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
+    return promise->get_future();
+  }
+  RunningTunnel tunnel;
+};
+
+TEST_F(Connection, LoginAnswerCarriesPasswordAndClockAndAcceptanceRelaysTheLogin) {
+  DeviceSimulator device;
+  ASSERT_TRUE(device.Connect("127.0.0.1", tunnel.port));
+  ASSERT_TRUE(device.SendFrame(10, 1, DeviceSimulator::LoginBody("SN000100", 4)));
+  const auto answer = device.ReadLoginAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dest, 10);
+  EXPECT_EQ(answer->length_field, 8);
+  EXPECT_EQ(answer->password, "SENHA123");
+  // The fake clock reads 2026-03-14 10:00 local, no summer window: + 3 h.
+  EXPECT_EQ(answer->clock, (std::array<uint8_t, 6>{26, 3, 14, 13, 0, 0}));
+  EXPECT_TRUE(tunnel.logs.Contains("TimeOut Ping [5] TimeOut Comando [1]"));
+
+  ASSERT_TRUE(device.SendAccept(3));
+  const auto relayed = tunnel.sink.WaitForCount(1);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].Tipo, tmLogin);
+  EXPECT_EQ(relayed[0].Rem, 3) << "Rem of the acceptance frame";
+  EXPECT_EQ(relayed[0].Texto, DeviceSimulator::LoginBody("SN000100", 4));
+  EXPECT_EQ(relayed[0].NumeroSerie, "SN000100");
+
+  for (const auto& line : tunnel.logs.Lines()) {
+    EXPECT_EQ(line.find("SENHA123"), std::string::npos) << line;
+    EXPECT_EQ(line.find(HexUpper("SENHA123")), std::string::npos) << line;
+  }
+}
+
+TEST_F(Connection, FirstFrameProblemsCloseWithoutAnswer) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"bad first byte", "X", "Login cabecalho invalido"},
+      {"empty login frame", DeviceSimulator::Frame(0, 1, ""), "Login sem dados de login"},
+      {"not a login", DeviceSimulator::Frame(0, 1, "[[hello"), "Equipamento não identificado"},
+      {"serial naming a path", DeviceSimulator::Frame(0, 1, DeviceSimulator::LoginBody("../../xy")),
+       "Equipamento não identificado"},
+      {"cut header", "t\x00", "Erro Em EfetuarLogin"},
+  };
+  for (const auto& c : cases) {
+    DeviceSimulator device;
+    ASSERT_TRUE(device.Connect("127.0.0.1", tunnel.port));
+    ASSERT_TRUE(device.SendRaw(c.bytes));
+    EXPECT_FALSE(device.ReadLoginAnswer(Ms(1500))) << c.name << ": no password for it";
+    EXPECT_TRUE(device.WaitClosed(Ms(2000))) << c.name;
+    EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.name;
+  }
+  EXPECT_TRUE(tunnel.sink.Messages().empty()) << "nothing logged in, nothing relayed";
+}
+
+TEST_F(Connection, SilentNewConnectionIsClosed) {
+  auto device = Device();
+  EXPECT_TRUE(device->WaitClosed(Ms(3000)));
+  EXPECT_EQ(tunnel.context.registry.Count(), 0u);
+}
+
+TEST_F(Connection, PingKeepsTheConnectionAndSilenceClosesIt) {
+  auto device = Device("SN000200");
+  WaitLoggedIn("SN000200");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(Ms(100));
+    ASSERT_TRUE(device->SendPing());
+  }
+  EXPECT_FALSE(tunnel.logs.Contains("desconectado por TimeOut")) << "800 ms of pings every 100 ms";
+  EXPECT_TRUE(tunnel.logs.Contains("PING"));
+  EXPECT_TRUE(device->WaitClosed(Ms(3000)));
+  EXPECT_TRUE(tunnel.logs.WaitFor("AVL [SN000200.000001] Desconectado por TimeOut ping [1 1]"));
+  EXPECT_TRUE(tunnel.logs.WaitFor("desconectado pelo túnel"));
+
+  // The servers hear of it: five "[c" notices for the device parts 0, 12, 13, 31 and 28.
+  const auto messages = tunnel.sink.WaitForCount(6);
+  ASSERT_EQ(messages.size(), 6u);
+  const int codes[] = {0, 12, 13, 31, 28};
+  for (int i = 0; i < 5; ++i) {
+    const auto& notice = messages[i + 1];
+    EXPECT_EQ(notice.Rem, codes[i]);
+    EXPECT_EQ(notice.Dest, codes[i]);
+    EXPECT_EQ(notice.Texto, "[c");
+    EXPECT_EQ(notice.Tipo, tmRespostaDesconexao);
+    EXPECT_EQ(notice.NumeroSerie, "SN000200");
+    EXPECT_EQ(notice.IDThread, 1);
+  }
+}
+
+TEST_F(Connection, BadFirstByteOrCutFrameClosesWithItsReason) {
+  const struct {
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"X", "ReceberComando cabecalho invalido"},
+      {std::string("t\x00", 2), "Erro Em ReceberParametros"},
+      {std::string("t\x00\x01\x00\x10" "abc", 8), "Erro em ReceberResposta"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string serial = "SN00030" + std::to_string(n++);
+    auto device = Device(serial);
+    WaitLoggedIn(serial);
+    ASSERT_TRUE(device->SendPing());  // keep the silence rule out of the way
+    ASSERT_TRUE(device->SendRaw(c.bytes));
+    EXPECT_TRUE(device->WaitClosed(Ms(2000))) << c.reason;
+    EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.reason;
+  }
+}
+
+TEST_F(Connection, EmptyFramesAndDisconnectNoticesKeepTheConnection) {
+  auto device = Device("SN000400");
+  WaitLoggedIn("SN000400");
+  ASSERT_TRUE(device->SendFrame(0, 1, ""));
+  ASSERT_TRUE(device->SendFrame(0, 1, "[c"));
+  ASSERT_TRUE(device->SendFrame(0, 1, "hi"));
+  const auto messages = tunnel.sink.WaitForCount(2);
+  ASSERT_EQ(messages.size(), 2u) << "the login, then only the plain message";
+  EXPECT_EQ(messages[1].Texto, "hi");
+  EXPECT_TRUE(tunnel.logs.Contains("IN(000001 00 00 0000) 0/0 ()"));
+  EXPECT_TRUE(tunnel.logs.Contains("Pedido de desconexao"));
+  EXPECT_FALSE(tunnel.logs.Contains("Desconectar -> Terminate"));
+}
+
+TEST_F(Connection, LongBodiesAreRelayedInPieces) {
+  auto device = Device("SN000500");
+  WaitLoggedIn("SN000500");
+  const std::string exact(545, 'a');
+  std::string longer(546, 'b');
+  ASSERT_TRUE(device->SendFrame(3, 1, exact));
+  ASSERT_TRUE(device->SendFrame(3, 1, longer));
+  const auto messages = tunnel.sink.WaitForCount(4);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1].Tipo, tmMensagem);
+  EXPECT_EQ(messages[1].Texto, exact);
+  EXPECT_EQ(messages[1].Informacao, "");
+  EXPECT_EQ(messages[2].Tipo, tmAcumular);
+  EXPECT_EQ(messages[2].Texto, longer.substr(0, 545));
+  EXPECT_EQ(messages[2].Informacao, "1 de 2");
+  EXPECT_EQ(messages[3].Tipo, tmAcumular);
+  EXPECT_EQ(messages[3].Texto, "b");
+  EXPECT_EQ(messages[3].Informacao, "2 de 2");
+  EXPECT_EQ(messages[3].Rem, 3);
+}
+
+TEST_F(Connection, DeviceLogBodiesGoToTheDeviceLogFile) {
+  auto device = Device("SN000600");
+  WaitLoggedIn("SN000600");
+  const std::string log_body = std::string("\x5B\x04", 2) + std::string(600, 'L');
+  ASSERT_TRUE(device->SendFrame(0, 1, log_body));
+  ASSERT_TRUE(device->SendFrame(0, 1, std::string(546, 'M')));  // still device log until "[["
+  ASSERT_TRUE(device->SendFrame(0, 1, "[["));
+  ASSERT_TRUE(device->SendFrame(0, 1, "after"));
+  const auto messages = tunnel.sink.WaitForCount(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].Texto, "after");
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tunnel.folder.path() / "Logs" / "AVL"))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].parent_path().filename(), "2026-03-14");
+  EXPECT_EQ(files[0].filename().string().substr(0, 9), "SN000600_");
+  std::ifstream in(files[0]);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) ++lines;
+  EXPECT_EQ(lines, 4) << "two pieces of each long body";
+}
+
+TEST_F(Connection, ReconnectingDeviceReplacesTheOlderConnection) {
+  auto first = Device("SN000700");
+  WaitLoggedIn("SN000700");
+  auto second = Device();
+  ASSERT_TRUE(second->SendLogin("SN000700"));
+  EXPECT_TRUE(first->WaitClosed(Ms(2000)));
+  ASSERT_TRUE(second->ReadLoginAnswer()) << "the new login goes on once the older one ended";
+  EXPECT_TRUE(tunnel.logs.WaitFor("Desconectado por identificar Reconexão"));
+  auto connection = tunnel.context.registry.getConexao("SN000700");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->IDThread(), 2u);
+  EXPECT_EQ(tunnel.context.registry.getListaConexao(), (std::vector<std::string>{"SN000700"}));
+}
+
+TEST_F(Connection, PeerThatClosesIsReportedToTheServers) {
+  auto device = Device("SN000800");
+  WaitLoggedIn("SN000800");
+  device->Close();
+  EXPECT_TRUE(tunnel.logs.WaitFor("closed by peer"));
+  EXPECT_TRUE(tunnel.logs.Contains("enviou mensagem zerada ou queda de conexão"));
+  EXPECT_EQ(tunnel.sink.WaitForCount(6).size(), 6u);
+}
+
+TEST_F(Connection, WriterWaitsForLoginAcceptanceAndGetsTheAnswer) {
+  DeviceSimulator device;
+  ASSERT_TRUE(device.Connect("127.0.0.1", tunnel.port));
+  ASSERT_TRUE(device.SendLogin("SN000900"));
+  ASSERT_TRUE(device.ReadLoginAnswer());
+  ASSERT_TRUE(tunnel.logs.WaitFor("envia senha de login"));
+  auto result = Write("SN000900", "CMD", 41);
+  EXPECT_EQ(result.wait_for(Ms(100)), std::future_status::timeout) << "no write before the acceptance";
+  EXPECT_TRUE(device.StaysSilent(Ms(50)));
+  ASSERT_TRUE(device.SendAccept());
+  const auto command = device.AnswerCommand("[[");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->rem, 1);
+  EXPECT_EQ(command->dest, 10);
+  EXPECT_EQ(command->body, "CMD");
+  ASSERT_EQ(result.wait_for(Ms(2000)), std::future_status::ready);
+  EXPECT_EQ(result.get(), rtSucesso);
+  const auto messages = tunnel.sink.WaitForCount(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].Texto, "[[");
+  EXPECT_EQ(messages[1].CodigoComando, 41);
+}
+
+TEST_F(Connection, WriteResultsFollowTheDeviceAnswer) {
+  auto device = Device("SN001000");
+  WaitLoggedIn("SN001000");
+  auto failed = Write("SN001000", "A", 1);
+  ASSERT_TRUE(device->AnswerCommand("[Z"));
+  EXPECT_EQ(failed.get(), rtDesconectado) << "a failure answer reads as disconnected";
+
+  auto error = Write("SN001000", "B", 2);
+  ASSERT_TRUE(device->AnswerCommand("[]"));
+  EXPECT_EQ(error.get(), rtDesconectado);
+
+  auto silent = Write("SN001000", "C", 3);
+  ASSERT_TRUE(device->ReadFrame());
+  for (int i = 0; i < 12; ++i) {  // keep the connection alive while the answer is awaited
+    device->SendPing();
+    std::this_thread::sleep_for(Ms(100));
+  }
+  ASSERT_EQ(silent.wait_for(Ms(2000)), std::future_status::ready);
+  EXPECT_EQ(silent.get(), rtFalha) << "no answer within TimeOutComando";
+
+  const auto messages = tunnel.sink.WaitForCount(3);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[1].CodigoComando, 1);
+  EXPECT_EQ(messages[2].CodigoComando, 2);
+}
+
+TEST_F(Connection, TwoWritersTakeTurns) {
+  auto device = Device("SN001100");
+  WaitLoggedIn("SN001100");
+  auto first = Write("SN001100", "ONE", 1);
+  auto second = Write("SN001100", "TWO", 2);
+  const auto one = device->ReadFrame();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->body, "ONE");
+  EXPECT_TRUE(device->StaysSilent(Ms(100))) << "the second waits for the first answer";
+  ASSERT_TRUE(device->SendFrame(10, 1, "[["));
+  EXPECT_EQ(first.get(), rtSucesso);
+  const auto two = device->AnswerCommand("[[");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->body, "TWO");
+  EXPECT_EQ(second.get(), rtSucesso);
+}
+
+TEST_F(Connection, AnAnswerDuringALongWriteNeverCutsTheFrame) {
+  auto device = Device("SN001200");
+  WaitLoggedIn("SN001200");
+  std::string image(4000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  auto result = Write("SN001200", image, 5);
+  ASSERT_TRUE(device->SendFrame(10, 1, "[["));  // answers before reading anything
+  const auto frame = device->ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->body, image);
+  EXPECT_EQ(result.get(), rtSucesso);
+  ASSERT_TRUE(device->SendPing());
+  EXPECT_TRUE(device->StaysSilent(Ms(100)));
+}
+
+TEST_F(Connection, TenthFailureClosesTheConnectionAndServerTimeOutCounts) {
+  auto device = Device("SN001300");
+  WaitLoggedIn("SN001300");
+  for (int i = 1; i <= 9; ++i) {
+    auto result = Write("SN001300", "X", i);
+    ASSERT_TRUE(device->AnswerCommand("[Z"));
+    ASSERT_EQ(result.get(), rtDesconectado);
+  }
+  auto last = Write("SN001300", "X", 10);
+  ASSERT_TRUE(device->ReadFrame());
+  auto connection = tunnel.context.registry.getConexao("SN001300");
+  connection->TimeOutServidor(99);  // another command: nothing changes
+  connection->TimeOutServidor(10);
+  EXPECT_EQ(last.get(), rtDesconectado);
+  EXPECT_TRUE(device->WaitClosed(Ms(2000)));
+  EXPECT_TRUE(tunnel.logs.WaitFor("Desconectado por falha de comando"));
+  EXPECT_TRUE(tunnel.logs.Contains("TimeOutServidor [ComandoEsperado: 99]: FALHA [ComandoEncontrado: 10]"));
+  // A write to a connection that has ended is not sent.
+  auto after = std::make_shared<std::promise<TResultadoEnvioTunel>>();
+  connection->Escrever("Y", 10, 11, [after](TResultadoEnvioTunel r) { after->set_value(r); });
+  EXPECT_EQ(after->get_future().get(), rtDesconectado);
+}
+
+TEST_F(Connection, OversizeMessageIsRefusedUnwritten) {
+  auto device = Device("SN001400");
+  WaitLoggedIn("SN001400");
+  auto result = Write("SN001400", std::string(65536, 'x'), 1);
+  EXPECT_EQ(result.get(), rtFalha);
+  EXPECT_TRUE(device->StaysSilent(Ms(50)));
+}
+
+}  // namespace
+}  // namespace quorvel::tunnel

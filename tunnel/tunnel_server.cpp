@@ -1,0 +1,141 @@
+#include "tunnel/tunnel_server.h"
+
+#include <fmt/format.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tunnel/avl_connection.h"
+
+namespace quorvel::tunnel {
+
+struct TunnelServer::Impl {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::jthread thread;
+  };
+
+  Impl(TunnelContext& context, unsigned count) : context(context) {
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+    acceptor.emplace(loops[0]->io);
+    retry_timer.emplace(loops[0]->io);
+  }
+
+  void Accept() {
+    auto& target = loops[next_loop++ % loops.size()]->io;
+    acceptor->async_accept(target, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a moment rather than spin.
+        context.logs.Main(LineLevel::Error, fmt::format("TCPServerTunelConnect: {}", ec.message()));
+        retry_timer->expires_after(std::chrono::milliseconds(100));
+        retry_timer->async_wait([this](const asio::error_code& wait_ec) {
+          if (!wait_ec) Accept();
+        });
+        return;
+      }
+      OnAccepted(std::move(socket));
+      Accept();
+    });
+  }
+
+  void OnAccepted(asio::ip::tcp::socket socket) {
+    asio::error_code ignored;
+    if (context.fechando) {
+      socket.close(ignored);
+      return;
+    }
+    const auto settings = context.Settings();
+    if (context.registry.Count() >= static_cast<std::size_t>(std::max(0, settings->MaximoConexoes))) {
+      context.logs.Main(LineLevel::Error,
+                        fmt::format("Conexão recusada: limite de {} conexões atingido", settings->MaximoConexoes));
+      socket.close(ignored);
+      return;
+    }
+    auto connection = std::make_shared<TAVLThread>(context, std::move(socket), context.registry.NovoIDThread());
+    context.registry.Add(connection);
+    connection->Start();
+  }
+
+  TunnelContext& context;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry_timer;
+  std::atomic<std::size_t> next_loop{0};
+  std::atomic<bool> active{false};
+  uint16_t port = 0;
+  bool stopped = false;
+};
+
+TunnelServer::TunnelServer(TunnelContext& context, unsigned loops)
+    : impl_(std::make_unique<Impl>(context, loops)) {}
+
+TunnelServer::~TunnelServer() { Stop(); }
+
+void TunnelServer::Start(const std::string& address, uint16_t port) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  auto& acceptor = *impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->Accept();
+  for (auto& loop : impl_->loops) {
+    loop->thread = std::jthread([&io = loop->io] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler that throws must not end the loop of every other connection.
+        }
+      }
+    });
+  }
+  impl_->active = true;
+}
+
+bool TunnelServer::Active() const { return impl_->active; }
+
+uint16_t TunnelServer::Port() const { return impl_->port; }
+
+void TunnelServer::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->context.fechando = true;
+  asio::post(impl_->loops[0]->io, [impl = impl_.get()] {
+    asio::error_code ignored;
+    impl->acceptor->close(ignored);
+    impl->retry_timer->cancel();
+  });
+  for (auto& loop : impl_->loops) {
+    loop->guard.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : impl_->loops)
+    if (loop->thread.joinable()) loop->thread.join();
+  // No loop runs now: close what is left here, then let the aborted handlers release their
+  // connections before the loops go.
+  asio::error_code ignored;
+  impl_->acceptor->close(ignored);
+  for (const auto& serial_and_id : impl_->context.registry.TakeAll())
+    if (auto* connection = dynamic_cast<TAVLThread*>(serial_and_id.get())) connection->CloseNow();
+  for (auto& loop : impl_->loops) {
+    loop->io.restart();
+    loop->io.poll();
+  }
+  impl_->active = false;
+}
+
+}  // namespace quorvel::tunnel
