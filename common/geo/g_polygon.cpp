@@ -1,0 +1,36 @@
+#include "common/geo/g_polygon.h"
+
+namespace quorvel::common {
+
+GPolygon::GPolygon(LatLngRowSource& consulta, std::string options, TQuorvelLogger* logger)
+    : Options(std::move(options)), pontos_(consulta, logger) {
+  CalcularBounds();
+}
+
+GPolygon::GPolygon(std::vector<GLatLng> pontos, std::string options)
+    : Options(std::move(options)), pontos_(std::move(pontos)) {
+  CalcularBounds();
+}
+
+void GPolygon::CalcularBounds() {
+  for (const GLatLng& ponto : pontos_.Items()) bounds_.Extend(ponto);
+}
+
+bool GPolygon::Contem(const GLatLng& ponto) const {
+  const std::vector<GLatLng>& v = pontos_.Items();
+  if (v.empty() || !bounds_.Contem(ponto)) return false;
+  bool dentro = false;
+  const std::size_t n = v.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t i = j + 1 == n ? 0 : j + 1;
+    const GLatLng& a = v[j];
+    const GLatLng& b = v[i];
+    if ((a.Lat < ponto.Lat && b.Lat >= ponto.Lat) || (b.Lat < ponto.Lat && a.Lat >= ponto.Lat)) {
+      const double x = a.Lng + (ponto.Lat - a.Lat) / (b.Lat - a.Lat) * (b.Lng - a.Lng);
+      if (x < ponto.Lng) dentro = !dentro;
+    }
+  }
+  return dentro;
+}
+
+}  // namespace quorvel::common
