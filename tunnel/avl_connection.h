@@ -130,7 +130,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   bool read_pending_ = false;
   bool timed_out_ = false;
   bool logado_ = false;
-  bool device_logs_open_ = false;
+  std::atomic<bool> device_logs_open_{false};
   bool aguardando_resposta_ = false;
   bool desconectado_pelo_tunel_ = false;
   bool evento_em_espera_ = false;

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
+#include "testing/devices/device_load.h"
 #include "testing/devices/device_simulator.h"
 #include "tunnel/avl_connection.h"
 #include "tunnel/tests/recording.h"
@@ -341,6 +343,31 @@ TEST_F(Connection, OversizeMessageIsRefusedUnwritten) {
   auto result = Write("SN001400", std::string(65536, 'x'), 1);
   EXPECT_EQ(result.get(), rtFalha);
   EXPECT_TRUE(device->StaysSilent(Ms(50)));
+}
+
+}  // namespace
+}  // namespace quorvel::tunnel
+
+namespace quorvel::tunnel {
+namespace {
+
+TEST(ConnectionLoad, ManyDevicesFromSeveralSourcesLogIn) {
+  test::RunningTunnel tunnel;
+  testing::DeviceLoadOptions options;
+  options.port = tunnel.port;
+  options.devices = 200;
+  options.serial_prefix = "LD";
+  testing::DeviceLoad devices(options);
+  devices.Start();
+  ASSERT_TRUE(devices.WaitSettled(test::Ms(10000)));
+  EXPECT_EQ(devices.Ready(), 200u);
+  EXPECT_EQ(devices.Failed(), 0u);
+  devices.PingAll();
+  const auto serials = tunnel.context.registry.getListaConexao();
+  ASSERT_EQ(serials.size(), 200u);
+  EXPECT_EQ(std::set<std::string>(serials.begin(), serials.end()).size(), 200u) << "one connection per serial";
+  EXPECT_EQ(tunnel.sink.WaitForCount(200).size(), 200u) << "every login accepted and relayed";
+  EXPECT_EQ(devices.ClosedByPeer(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+// bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]
+// Opens N simulated devices (from K loopback source addresses) against the tunnel's device
+// server: each logs in, accepts its answer and pings. Then the same devices connect to a
+// minimal Asio server that only holds its connections. The devices run in a child process, so
+// each server's resident memory is its own. --full asks for 100,000 devices (it needs an open
+// file limit above 100,000 for each process).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/devices/device_load.h"
+#include "tunnel/device_log_files.h"
+#include "tunnel/tunnel_context.h"
+#include "tunnel/tunnel_server.h"
+
+namespace {
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::size_t devices = 1000;
+  unsigned sources = 4;
+  unsigned loops = 0;
+};
+
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::size_t RaiseFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+class CountingSink final : public tunnel::DeviceMessageSink {
+ public:
+  bool EnviarServidor(const tunnel::TMensagemTunel&) override {
+    ++count;
+    return true;
+  }
+  std::atomic<std::size_t> count{0};
+};
+
+// The server side of one run: started before the devices, measured once they are all in.
+class ServerUnderTest {
+ public:
+  virtual ~ServerUnderTest() = default;
+  virtual uint16_t Port() const = 0;
+  virtual std::size_t Held() const = 0;
+};
+
+class TunnelUnderTest final : public ServerUnderTest {
+ public:
+  explicit TunnelUnderTest(unsigned loops)
+      : device_logs_("/nonexistent", platform::RealClock(), logs_),
+        context_(logs_, sink_, device_logs_, platform::RealClock(), Settings()),
+        server_(context_, loops) {
+    server_.Start("127.0.0.1", 0);
+  }
+  uint16_t Port() const override { return server_.Port(); }
+  std::size_t Held() const override { return context_.registry.Count(); }
+
+ private:
+  static tunnel::TunnelSettings Settings() {
+    tunnel::TunnelSettings settings;
+    settings.MaximoConexoes = 10'000'000;
+    return settings;
+  }
+  tunnel::NullTunnelLogs logs_;
+  CountingSink sink_;
+  tunnel::DeviceLogFiles device_logs_;
+  tunnel::TunnelContext context_;
+  tunnel::TunnelServer server_;
+};
+
+// Accepts and keeps each connection with one pending read, nothing more.
+class MinimalServer final : public ServerUnderTest {
+ public:
+  explicit MinimalServer(unsigned loops) {
+    if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
+    acceptor_.emplace(loops_[0]->io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_->listen(asio::socket_base::max_listen_connections);
+    Accept();
+    for (auto& loop : loops_) loop->thread = std::jthread([&io = loop->io] { io.run(); });
+  }
+  ~MinimalServer() override {
+    for (auto& loop : loops_) {
+      loop->guard.reset();
+      loop->io.stop();
+    }
+  }
+  uint16_t Port() const override { return acceptor_->local_endpoint().port(); }
+  std::size_t Held() const override { return held_.load(); }
+
+ private:
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::jthread thread;
+  };
+  struct HeldSocket {
+    explicit HeldSocket(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    char byte = 0;
+  };
+  void Accept() {
+    auto& io = loops_[next_++ % loops_.size()]->io;
+    acceptor_->async_accept(io, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      auto held = std::make_shared<HeldSocket>(std::move(socket));
+      ++held_;
+      Read(held);
+      Accept();
+    });
+  }
+  void Read(const std::shared_ptr<HeldSocket>& held) {
+    held->socket.async_read_some(asio::buffer(&held->byte, 1), [this, held](const asio::error_code& ec, std::size_t) {
+      if (ec) {
+        --held_;
+        return;
+      }
+      Read(held);
+    });
+  }
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::size_t next_ = 0;
+  std::atomic<std::size_t> held_{0};
+};
+
+struct Figures {
+  std::size_t held = 0;
+  double bytes_per_connection = 0;
+  double accepted_per_second = 0;
+  std::size_t failed = 0;
+};
+
+// Runs the devices in a child process against `server`; the child keeps its devices until the
+// parent has measured.
+Figures Measure(ServerUnderTest& server, const Options& options, bool login) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before_kb = ResidentKb();
+  int to_parent[2], to_child[2];
+  if (pipe(to_parent) != 0 || pipe(to_child) != 0) return {};
+  const auto started = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    testing::DeviceLoadOptions load;
+    load.port = server.Port();
+    load.devices = options.devices;
+    load.login = login;
+    load.connects_in_flight = 4096;
+    load.sources.clear();
+    for (unsigned i = 0; i < options.sources; ++i) load.sources.push_back("127.0.0." + std::to_string(2 + i));
+    testing::DeviceLoad devices(load);
+    devices.Start();
+    devices.WaitSettled(std::chrono::minutes(10));
+    if (login) {
+      devices.PingAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const std::size_t failed = devices.Failed();
+    [[maybe_unused]] auto w = write(to_parent[1], &failed, sizeof failed);
+    char go;
+    [[maybe_unused]] auto r = read(to_child[0], &go, 1);
+    devices.Stop();
+    _exit(0);
+  }
+  Figures figures;
+  [[maybe_unused]] auto r = read(to_parent[0], &figures.failed, sizeof figures.failed);
+  // All devices are in: wait until the server counts them, to time the accept rate.
+  const std::size_t expected = options.devices - figures.failed;
+  while (server.Held() < expected && Clock::now() - started < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  figures.held = server.Held();
+  const long after_kb = ResidentKb();
+  figures.bytes_per_connection = figures.held ? (after_kb - before_kb) * 1024.0 / figures.held : 0;
+  figures.accepted_per_second = seconds > 0 ? figures.held / seconds : 0;
+  [[maybe_unused]] auto w = write(to_child[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--devices" && has_value) options.devices = std::stoul(argv[++i]);
+    else if (arg == "--full") options.devices = 100'000;
+    else if (arg == "--sources" && has_value) options.sources = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--loops" && has_value) options.loops = static_cast<unsigned>(std::stoul(argv[++i]));
+    else {
+      std::cerr << "usage: bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]\n";
+      return 2;
+    }
+  }
+  const std::size_t files = RaiseFileLimit();
+  if (options.devices + 64 > files) {
+    std::cerr << "open file limit " << files << " holds " << files - 64 << " devices, not " << options.devices
+              << "; raise the hard limit (ulimit -Hn) for the full size\n";
+    options.devices = files - 64;
+  }
+  // About 28,000 source ports per source address.
+  options.sources = std::max<unsigned>(options.sources, static_cast<unsigned>(options.devices / 25'000 + 1));
+
+  Figures tunnel_figures, baseline;
+  {
+    TunnelUnderTest tunnel(options.loops);
+    tunnel_figures = Measure(tunnel, options, true);
+  }
+  {
+    MinimalServer minimal(options.loops);
+    baseline = Measure(minimal, options, false);
+  }
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("bench tunnel_load_connections: %zu connections vs baseline %zu connections: ratio %.3f\n",
+              tunnel_figures.held, baseline.held, ratio(tunnel_figures.held, baseline.held));
+  std::printf("bench tunnel_load_memory: %.0f bytes/connection vs baseline %.0f bytes/connection: ratio %.3f\n",
+              tunnel_figures.bytes_per_connection, baseline.bytes_per_connection,
+              ratio(tunnel_figures.bytes_per_connection, baseline.bytes_per_connection));
+  std::printf("bench tunnel_load_accept: %.0f connections/s vs baseline %.0f connections/s: ratio %.3f\n",
+              tunnel_figures.accepted_per_second, baseline.accepted_per_second,
+              ratio(tunnel_figures.accepted_per_second, baseline.accepted_per_second));
+  if (tunnel_figures.failed || baseline.failed)
+    std::fprintf(stderr, "devices that failed: tunnel %zu, baseline %zu\n", tunnel_figures.failed, baseline.failed);
+  return 0;
+}
