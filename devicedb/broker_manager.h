@@ -1,0 +1,77 @@
+#pragma once
+// What this server needs of the broker communication manager, behind one interface so the
+// frame runs (and is tested) before the manager exists, plus the text form of
+// SolicitarInformacao, the list form this server uses and the reader's status text.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/log/quorvel_logger.h"
+
+namespace quorvel::devicedb {
+
+// The broker settings of the main data module.
+struct TConfigServidoresStomp {
+  std::string IdentificadorDestinatario = "Tarnwell";
+  std::string Ip = "127.0.0.1";
+  std::string Aplicacao = "Tarnwell";
+  int Porta = 61613;
+  int TempoEspera = 300;
+};
+
+struct EstatisticasLeitor {
+  uint32_t QtdePacotesLidos = 0;             // messages read in the last minute
+  uint32_t TempoDiferencaLeituraPacote = 0;  // ms between creation and reading of the last one
+};
+
+class IBrokerManager {
+ public:
+  virtual ~IBrokerManager() = default;
+
+  // Starts (or restarts) reader and writer; may block (the manager waits a minute when started
+  // again within 30 s), so callers run it off the supervisor's thread. May throw.
+  virtual void IniciarGerenciamentoComunicacao(const TConfigServidoresStomp& config,
+                                               common::TQuorvelLogger& log_leitor,
+                                               common::TQuorvelLogger& log_escritor) = 0;
+  // Reader running and writer connected.
+  virtual bool GerenciamentoIniciado() const = 0;
+  virtual void TerminarGerenciamentoComunicacao() = 0;
+  // Whether a broker writer exists (sends without one do nothing).
+  virtual bool EscritorExiste() const = 0;
+  // One request; `destinatario` empty: no receiver header. The answer topic is the own topic.
+  virtual void EnviarMensagemServidores(const std::string& destinatario, const std::string& topico,
+                                        const std::string& funcao, const std::string& corpo) = 0;
+  // Nothing when no reader exists.
+  virtual std::optional<EstatisticasLeitor> Leitor() const = 0;
+};
+
+// Stands in until the communication manager is wired in: it never starts, so every start
+// attempt is reported as failed and nothing is ever sent.
+class BrokerManagerIndisponivel final : public IBrokerManager {
+ public:
+  void IniciarGerenciamentoComunicacao(const TConfigServidoresStomp&, common::TQuorvelLogger&,
+                                       common::TQuorvelLogger&) override {}
+  bool GerenciamentoIniciado() const override { return false; }
+  void TerminarGerenciamentoComunicacao() override {}
+  bool EscritorExiste() const override { return false; }
+  void EnviarMensagemServidores(const std::string&, const std::string&, const std::string&,
+                                const std::string&) override {}
+  std::optional<EstatisticasLeitor> Leitor() const override { return std::nullopt; }
+};
+
+// Text form: an empty text sends an empty body, any other the object {"Mensagem": texto}.
+// Nothing happens without a writer.
+void SolicitarInformacao(IBrokerManager& broker, const std::string& destinatario,
+                         const std::string& topico, const std::string& funcao,
+                         const std::string& texto);
+
+// List form: the body is {"Mensagem": <lista>}, `lista_json` being the JSON array already written.
+void SolicitarInformacaoLista(IBrokerManager& broker, const std::string& destinatario,
+                              const std::string& topico, const std::string& funcao,
+                              const std::string& lista_json);
+
+// "[%.3d] %.2dh %2dm %.2ds %.3dms" of the reader's counters, or "Nenhuma Informação".
+std::string ResumoLeitor(const IBrokerManager& broker);
+std::string ResumoLeitor(const EstatisticasLeitor& estatisticas);
+
+}  // namespace quorvel::devicedb

@@ -1,0 +1,54 @@
+#pragma once
+// The settings of the device database server: its ini file "<program>.dat" (read only: the
+// data module writes none of these keys) and the switches of the shared switch file.
+#include <string>
+
+#include "common/log/log_level.h"
+#include "devicedb/broker_manager.h"
+#include "platform/ini/ini_file.h"
+
+namespace quorvel::devicedb {
+
+struct Configuracao {
+  bool Replicado = false;
+  bool ProcessaMacrosDataAnterior = false;
+  bool ControleGC = false;
+  int HorasEntreControleGC = 1;
+  bool VerificaTrocaTeclado = true;
+  int TempoProcessamentoOpTempoReal = 6000;
+  int TimeOutTransacao = 10;  // seconds, bounded to 3..90
+  common::TLogLevel Level = common::TLogLevel::stError;
+  int LevelIndex = 0;  // 0 stError, 1 stDebug, 2 stWarning
+  TConfigServidoresStomp Broker;
+  common::TLogLevel BrokerLogLevel = common::TLogLevel::stDebug;
+
+  // 300,000 ms when HorasEntreControleGC is 0, otherwise 3,600,000 ms.
+  int IntervaloControleGCms() const { return HorasEntreControleGC == 0 ? 300000 : 3600000; }
+};
+
+// A Boolean key holds a number: any number but 0 is true, 0 false; anything else (an empty
+// value, "True") reads as the default.
+bool LerBooleanoNumerico(const platform::IniFile& ini, const char* secao, const char* chave,
+                         bool padrao);
+
+Configuracao LerConfiguracao(const platform::IniFile& ini);
+
+// The switches of section HABILITADO; on only when the value is exactly "T". Only a missing BUS
+// is written back (as "F").
+struct Habilitados {
+  bool BUS = false;
+  bool Teclado = false;
+  bool MACRO_V1 = false;
+  bool ALARME_V1 = false;
+  bool Estatistico_TR = false;
+  bool CAN = false;
+  bool Mifare = false;
+  bool APC = false;
+  bool RFID = false;
+  bool Serial = false;
+  bool Mobile = false;
+};
+
+Habilitados CarregarHabilitados(platform::IniFile& arquivo_chaves);
+
+}  // namespace quorvel::devicedb

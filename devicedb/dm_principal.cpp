@@ -1,0 +1,561 @@
+#include "devicedb/dm_principal.h"
+
+#include <fmt/format.h>
+
+#include "platform/firebird/error.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/config/common_functions.h"
+#include "devicedb/database_functions.h"
+#include "devicedb/notificacoes.h"
+#include "platform/crash/crash_settings.h"
+#include "platform/ini/ini_file.h"
+
+namespace quorvel::devicedb {
+
+namespace fb = platform::firebird;
+using common::TLogLevel;
+
+namespace {
+
+constexpr platform::Milliseconds kPrimeiroTick{500};
+constexpr platform::Milliseconds kTickOk{10000};
+constexpr platform::Milliseconds kTickFalha{3000};
+
+std::string ClasseDe(const std::exception* e) {
+  if (e == nullptr) return "Exception";
+  if (dynamic_cast<const fb::DatabaseError*>(e) != nullptr) return "EFIBError";
+  return "Exception";
+}
+
+std::string DataHoraCurta(platform::TDateTime t) {
+  const platform::DateParts p = t.ToParts();
+  return fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}", p.day, p.month, p.year % 100, p.hour,
+                     p.minute, p.second);
+}
+
+void ConfigurarLogger(common::TQuorvelLogger& log, const char* prefixo, const char* pasta,
+                      bool multi, int dias, TLogLevel level) {
+  log.SetPrefixo(prefixo);
+  log.SetDiretorio(pasta);
+  log.SetMultiThread(multi);
+  log.SetMaximoDias(dias);
+  log.SetLogLevel(level);
+}
+
+}  // namespace
+
+TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
+    : dep_(std::move(dependencias)),
+      clock_(*dep_.clock),
+      broker_(*dep_.broker),
+      laco_(*dep_.laco),
+      log_(clock_),
+      log_gc_(clock_),
+      log_activemq_leitor_(clock_),
+      log_activemq_escritor_(clock_),
+      cache_gmt_(platform::TDateTime::FromLocal(clock_.Now())),
+      semaforo_ignorados_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite, clock_) {
+  ConfigurarLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
+  log_.SetMaximoLinhasTela(1000);
+  ConfigurarLogger(log_gc_, "logGC_", "Logs/Tarnwell/", false, 60, TLogLevel::stDebug);
+  ConfigurarLogger(log_activemq_leitor_, "log_", "Logs/ActiveMQ/Leitor/", true, 15, TLogLevel::stDebug);
+  ConfigurarLogger(log_activemq_escritor_, "log_", "Logs/ActiveMQ/Escritor/", true, 15,
+                   TLogLevel::stDebug);
+  tmr_liga_servidor_ = &laco_.CriarTimer(kPrimeiroTick, [this] { tmrLigaServidorTimer(); });
+  tmr_alarmes_ = &laco_.CriarTimer(platform::Milliseconds(1000), [this] { TmrAlarmesTimer(); });
+  tmr_test_conex_ = &laco_.CriarTimer(platform::Milliseconds(1000), [this] { tmrTestConexTimer(); });
+  tmr_garbage_collector_ =
+      &laco_.CriarTimer(platform::Milliseconds(3600000), [this] { tmrGarbageCollectorTimer(); });
+  laco_.SetErro([this](const std::exception* e) {
+    log_.AdicionarErroCritico(e, "Erro Crítico em " + ClasseDe(e), true);
+  });
+  banco_.Events().on_timeout = [this] {
+    log_.Adicionar("* * * * * Database Timeout", true, TLogLevel::stError);
+  };
+  banco_.Events().on_restored_connection = [this] {
+    log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
+  };
+}
+
+TdmPrincipal::~TdmPrincipal() {
+  if (!finalizando_) DataModuleDestroy();
+}
+
+std::string TdmPrincipal::Titulo() {
+  return fmt::format("GPS_QuorvelTarnwell - Versão {}", common::GetBuildInfo());
+}
+
+std::filesystem::path TdmPrincipal::Arquivo(const std::string& extensao) const {
+  return dep_.pasta_programa / (dep_.nome_programa + extensao);
+}
+
+void TdmPrincipal::Pausa(int ms) {
+  if (dep_.pausa)
+    dep_.pausa(platform::Milliseconds(ms));
+  else
+    clock_.SleepFor(platform::Milliseconds(ms));
+}
+
+void TdmPrincipal::DataModuleCreate() {
+  log_.SetStringsTela(&tela_);
+  finalizando_ = false;
+  ha_novos_alarmes_ = true;  // the first alarm tick sends one "NovosAlarmes"
+  tmr_alarmes_->SetEnabled(false);
+  try {
+    std::error_code ignorado;
+    std::filesystem::create_directories(dep_.pasta_programa / "Buffer", ignorado);
+    const std::filesystem::path con = Arquivo(".con");
+    if (std::ifstream in{con}) {
+      std::stringstream texto;
+      texto << in.rdbuf();
+      texto_conexao_ = texto.str();
+      const auto perms = std::filesystem::status(con, ignorado).permissions();
+      using std::filesystem::perms;
+      if ((perms & (perms::group_read | perms::others_read)) != perms::none)
+        log_.AdicionarFmt(true, TLogLevel::stError,
+                          "Aviso: {} pode ser lido por outros usuários (use chmod 600)",
+                          con.string());
+    }
+    CarregarConfigIni();
+    AbrirBanco();
+    tmr_liga_servidor_->SetInterval(kPrimeiroTick);
+    tmr_liga_servidor_->SetEnabled(true);
+    tmr_garbage_collector_->SetInterval(platform::Milliseconds(config_.IntervaloControleGCms()));
+    if (config_.ControleGC) tmr_garbage_collector_->SetEnabled(true);
+    platform::IniFile chaves(dep_.pasta_programa / "ConfigQuorvelServers.dat");
+    habilitados_ = CarregarHabilitados(chaves);
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "TdmPrincipal.DataModuleCreate.", true);
+  }
+  if (!consultas_)
+    consultas_ = std::make_unique<ConsultasPrincipal>(banco_, banco_mutex_, log_,
+                                                      config_.TimeOutTransacao, clock_);
+}
+
+void TdmPrincipal::CarregarConfigIni() {
+  log_.Adicionar("CarregarConfigIni", true, TLogLevel::stError);
+  try {
+    platform::IniFile ini(Arquivo(".dat"));
+    config_ = LerConfiguracao(ini);
+    platform::ConfigurarEurekaLog(
+        ini,
+        platform::CrashReportTarget{dep_.pasta_programa / "Logs" / "Tarnwell", dep_.nome_programa,
+                                    common::GetBuildInfo()},
+        clock_, [this](const std::string& aviso) { log_.Adicionar(aviso, true, TLogLevel::stError); });
+    log_.SetLogLevel(config_.Level);
+    log_activemq_leitor_.SetLogLevel(config_.BrokerLogLevel);
+    log_activemq_escritor_.SetLogLevel(config_.BrokerLogLevel);
+    AtualizarListaIgnorados(config_.Replicado, false);
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "TdmPrincipal.CarregarConfigIni", true);
+  }
+  log_gc_.SetLogLevel(log_.LogLevel());
+}
+
+void TdmPrincipal::AbrirBanco() {
+  std::lock_guard lock(banco_mutex_);
+  auto& s = banco_.Settings();
+  s.sql_dialect = 3;
+  s.timeout_ms = 16000;
+  s.wait_for_restore_connect_ms = 1000;
+  banco_.SetAutoReconnect(true);
+  IdentificarBD(texto_conexao_, log_, banco_);
+}
+
+bool TdmPrincipal::BancoConectado() {
+  std::lock_guard lock(banco_mutex_);
+  return banco_.Connected();
+}
+
+// The main connection is retried by the supervisor, off the main loop.
+void TdmPrincipal::VerificarConexaoPrincipal() {
+  if (texto_conexao_.empty() || reconectando_ || BancoConectado()) return;
+  if (reconexao_thread_.joinable()) reconexao_thread_.join();
+  reconectando_ = true;
+  reconexao_thread_ = std::jthread([this] {
+    try {
+      {
+        std::lock_guard lock(banco_mutex_);
+        banco_.Connect();
+      }
+      falha_reconexao_registrada_ = false;
+      log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
+    } catch (const std::exception& e) {
+      if (!falha_reconexao_registrada_) {
+        falha_reconexao_registrada_ = true;
+        log_.AdicionarErroCritico(e, "TdmPrincipal.ReconectarBanco", true);
+      }
+    }
+    reconectando_ = false;
+  });
+}
+
+void TdmPrincipal::tmrLigaServidorTimer() {
+  if (finalizando_) return;
+  tmr_liga_servidor_->SetEnabled(false);
+  bool sucesso = true;
+  std::string ultimo_texto;
+  try {
+    VerificarConexaoPrincipal();
+    CriarWorkers(ultimo_texto);
+    Pausa(100);
+    const TGMT lista = getListaHorarioGMT();
+    bool pedir = false;
+    {
+      std::lock_guard lock(gmt_mutex_);
+      pedir = !lista.Vazia() && cache_gmt_.Pedido().Value() == 0;
+      if (pedir) cache_gmt_.SetPedido(platform::TDateTime::FromLocal(clock_.Now()));
+    }
+    if (pedir && broker_.GerenciamentoIniciado()) {
+      for (const char* topico : kTopicosTecnologias)
+        SolicitarInformacao(broker_, "", topico, "PedirListaHorarioGMT", "");
+    }
+    if (!broker_.GerenciamentoIniciado()) IniciarBroker();
+    if (tmr_alarmes_->Tag == 0) {
+      tmr_alarmes_->Tag = 1;
+      tmr_alarmes_->SetEnabled(true);
+    }
+  } catch (const std::exception& e) {
+    sucesso = false;
+    log_.AdicionarErroCritico(e, "LigarServidor." + ultimo_texto, true);
+  }
+  tmr_liga_servidor_->SetInterval(sucesso ? kTickOk : kTickFalha);
+  if (!finalizando_) tmr_liga_servidor_->SetEnabled(true);
+}
+
+void TdmPrincipal::CriarWorkers(std::string& ultimo_texto) {
+  for (const LinhaWorker& linha : TabelaWorkers()) {
+    if (finalizando_ || !linha.condicao(habilitados_)) continue;
+    if (Referencia(linha.id)) continue;
+    const auto fabrica = dep_.fabricas.find(linha.id);
+    if (fabrica == dep_.fabricas.end() || !fabrica->second) {
+      if (indisponiveis_relatados_.insert(linha.id).second) {
+        ultimo_texto = fmt::format("{} não disponível nesta versão", linha.referencia);
+        log_.Adicionar(ultimo_texto, true, TLogLevel::stError);
+      }
+      continue;
+    }
+    Pausa(100);
+    ultimo_texto = std::string("Criando ") + linha.referencia;
+    log_.Adicionar(ultimo_texto, true, TLogLevel::stError);
+    AmbienteProcessar ambiente;
+    ambiente.clock = &clock_;
+    ambiente.log_principal = &log_;
+    ambiente.timeout_transacao_s = config_.TimeOutTransacao;
+    ambiente.criar_database = [this] {
+      std::lock_guard lock(banco_mutex_);
+      auto clone = banco_.Clone();
+      clone->SetAutoReconnect(true);
+      return clone;
+    };
+    ambiente.thread_finalizada = [this](TProcessar& worker) {
+      laco_.Post([this, w = &worker] { ThreadFinalizada(*w); });
+    };
+    auto worker = fabrica->second(std::move(ambiente), IntervaloDe(linha, config_));
+    {
+      std::lock_guard lock(workers_mutex_);
+      workers_[static_cast<std::size_t>(linha.id)] = std::move(worker);
+    }
+    if ((linha.id == WorkerId::ProcessarMacros1 || linha.id == WorkerId::ProcessarMacros2 ||
+         linha.id == WorkerId::ProcessarMacrosConsulta) &&
+        !conexao_buffer_) {
+      conexao_buffer_ = CriarConexao("ConexaoBuffer", banco_, config_.TimeOutTransacao, clock_);
+    }
+  }
+}
+
+void TdmPrincipal::IniciarBroker() {
+  if (broker_iniciando_) return;
+  if (broker_thread_.joinable()) broker_thread_.join();
+  broker_iniciando_ = true;
+  log_.Adicionar("Iniciando Gerenciamento ActiveMQ", true, TLogLevel::stError);
+  // The manager may wait a minute before a restart: never on the main loop.
+  broker_thread_ = std::jthread([this] {
+    try {
+      broker_.IniciarGerenciamentoComunicacao(config_.Broker, log_activemq_leitor_,
+                                              log_activemq_escritor_);
+    } catch (const std::exception& e) {
+      log_.AdicionarErroCritico(e, "IniciarGerenciamentoComunicacao", true);
+    } catch (...) {
+      log_.AdicionarErroCritico(nullptr, "IniciarGerenciamentoComunicacao", true);
+    }
+    log_.Adicionar(std::string("Gerenciamento ActiveMQ ") +
+                       (broker_.GerenciamentoIniciado() ? "Ok" : "Falhou"),
+                   true, TLogLevel::stError);
+    broker_iniciando_ = false;
+  });
+}
+
+std::shared_ptr<TProcessar> TdmPrincipal::Referencia(WorkerId id) const {
+  std::lock_guard lock(workers_mutex_);
+  return workers_[static_cast<std::size_t>(id)];
+}
+
+std::vector<std::string> TdmPrincipal::ResumoWorkers() const {
+  std::vector<std::string> linhas;
+  std::lock_guard lock(workers_mutex_);
+  for (const auto& w : workers_)
+    if (w) linhas.push_back(w->Resumo());
+  return linhas;
+}
+
+void TdmPrincipal::ThreadFinalizada(TProcessar& worker) {
+  std::shared_ptr<TProcessar> encerrado;
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (auto& slot : workers_) {
+      if (slot.get() == &worker) {
+        encerrado = std::move(slot);
+        slot.reset();
+      }
+    }
+  }
+  if (encerrado) encerrado->Juntar();
+  if (!finalizando_ && tmr_liga_servidor_->Tag == 0) {
+    tmr_liga_servidor_->Tag = 1;
+    tmr_liga_servidor_->SetEnabled(true);
+  } else {
+    ++tmr_liga_servidor_->Tag;
+  }
+}
+
+void TdmPrincipal::TmrAlarmesTimer() {
+  tmr_alarmes_->SetEnabled(false);
+  // Cleared before the send: alarms stored meanwhile raise the flag for a later tick.
+  if (ha_novos_alarmes_.exchange(false)) ProcessarAlarmesNovos();
+  tmr_alarmes_->SetEnabled(true);
+}
+
+void TdmPrincipal::ProcessarAlarmesNovos() {
+  try {
+    NovosAlarmes(broker_);
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "ProcessarAlarmesNovos.Notificar novos Alarmes", true);
+  }
+}
+
+void TdmPrincipal::RegistrarTesteConexao(int origem) {
+  tag_teste_conexao_ |= origem;
+  tmr_test_conex_->SetEnabled(true);
+}
+
+void TdmPrincipal::tmrTestConexTimer() {
+  tmr_test_conex_->SetEnabled(false);
+  const int tag = tag_teste_conexao_.exchange(0);
+  const char* origem = tag == 1 ? "AVL" : tag == 2 ? "DBC" : tag == 3 ? "AVL & DBC" : "Desconhecido";
+  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {} - Ok", origem,
+                    DataHoraCurta(platform::TDateTime::FromLocal(clock_.Now())));
+}
+
+void TdmPrincipal::tmrGarbageCollectorTimer() {
+  tmr_garbage_collector_->SetEnabled(false);
+  // The leaked window atoms this clean-up removes exist only on the original window platform.
+  log_gc_.Adicionar("Verificando Garbage Colector: nenhuma tabela global de átomos nesta plataforma",
+                    false, TLogLevel::stDebug);
+  if (!finalizando_ && config_.ControleGC) tmr_garbage_collector_->SetEnabled(true);
+}
+
+platform::TDateTime TdmPrincipal::PedidoGMT() {
+  std::lock_guard lock(gmt_mutex_);
+  return cache_gmt_.Pedido();
+}
+
+platform::TDateTime TdmPrincipal::ValidadeGMT() {
+  std::lock_guard lock(gmt_mutex_);
+  return cache_gmt_.Validade();
+}
+
+TGMT TdmPrincipal::getListaHorarioGMT() {
+  TGMT resultado;
+  if (finalizando_) return resultado;
+  std::lock_guard lock(gmt_mutex_);
+  const platform::TDateTime agora = platform::TDateTime::FromLocal(clock_.Now());
+  if (!cache_gmt_.PrecisaCarregar(agora)) return *cache_gmt_.Lista();
+  std::string passo;
+  std::lock_guard banco(banco_mutex_);
+  try {
+    passo = "Criar nova conexão";
+    log_.Adicionar(passo, false, TLogLevel::stDebug);
+    if (!transacao_gmt_)
+      transacao_gmt_ = CriarConexao("getListaHorarioGMT", banco_, config_.TimeOutTransacao, clock_);
+    passo = "IniciarTransacao";
+    log_.Adicionar(passo, false, TLogLevel::stDebug);
+    if (!transacao_gmt_->InTransaction()) transacao_gmt_->Start();
+    CarregarListaGMT(*transacao_gmt_, resultado, passo);
+    transacao_gmt_->Commit();
+    log_.AdicionarFmt(false, TLogLevel::stError,
+                      "{:02} Horários baseados em Mapas e {:02} veículos carregados",
+                      resultado.ListaEmpresas.size(), resultado.ListaVeiculos.size());
+    cache_gmt_.Carregado(resultado, agora);
+  } catch (const std::exception& e) {
+    ReverterTransacao(transacao_gmt_.get());
+    log_.AdicionarErroCritico(e, "TdmPrincipal.getListaHorarioGMT." + passo, true);
+    // A failed load answers with the last good list when there is one.
+    if (cache_gmt_.Lista()) return *cache_gmt_.Lista();
+  }
+  return resultado;
+}
+
+void TdmPrincipal::AtualizarListaIgnorados(bool replicado, bool forcar) {
+  if (!forcar && replicado == replicado_) return;
+  if (!forcar) replicado_ = replicado;
+  common::SemaphoreGuard guarda(semaforo_ignorados_);
+  lista_ignorados_.clear();
+  lista_ignorados_criada_ = true;
+  if (replicado_) {
+    platform::IniFile ini(Arquivo(".dat"));
+    int total = 0;
+    if (ini.SectionExists("IGNORADOS")) {
+      total = ini.ReadInteger("IGNORADOS", "TOTAL", 0);
+    } else {
+      ini.WriteInteger("IGNORADOS", "TOTAL", 0);
+    }
+    if (!ini.ValueExists("IGNORADOS", "DISPOSITIVO_0")) ini.WriteString("IGNORADOS", "DISPOSITIVO_0", "");
+    for (int i = 0; i < total; ++i) {
+      const std::string serial = ini.ReadString("IGNORADOS", fmt::format("DISPOSITIVO_{}", i), "");
+      if (!serial.empty() &&
+          std::find(lista_ignorados_.begin(), lista_ignorados_.end(), serial) == lista_ignorados_.end())
+        lista_ignorados_.push_back(serial);
+    }
+  }
+  EnviarListaIgnorados(lista_ignorados_);
+}
+
+void TdmPrincipal::EnviarListaIgnorados(const std::vector<std::string>& lista) {
+  nlohmann::ordered_json itens = nlohmann::ordered_json::array();
+  for (const std::string& serial : lista) {
+    nlohmann::ordered_json item;
+    item["CodigoVeiculo"] = 0;
+    item["CodigoGrupoCgVeiculo"] = 0;
+    item["CodigoDispositivo"] = 0;
+    item["NumeroSerie"] = serial;
+    item["ListaDispositivos"] = nlohmann::ordered_json::array();
+    itens.push_back(std::move(item));
+  }
+  const std::string texto = itens.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const char* topico : kTopicosTecnologias)
+    SolicitarInformacaoLista(broker_, "", topico, "ListaIgnorados", texto);
+}
+
+bool TdmPrincipal::VerificarReplicado(const std::string& numero_serie) {
+  if (!replicado_) return false;
+  common::SemaphoreGuard guarda(semaforo_ignorados_);
+  if (lista_ignorados_.empty()) return true;
+  return std::find(lista_ignorados_.begin(), lista_ignorados_.end(), numero_serie) ==
+         lista_ignorados_.end();
+}
+
+void TdmPrincipal::NotificarAtualizarVeiculos() {
+  log_.Adicionar("Notificar AtualizarVeiculos", true, TLogLevel::stError);
+  static constexpr WorkerId kOrdem[] = {
+      WorkerId::ProcessarAlarmes_V2, WorkerId::ProcessarPeriodico, WorkerId::ProcessarEstatistico,
+      WorkerId::ProcessarMacros2,    WorkerId::ProcessarMacrosConsulta, WorkerId::ProcessarMacros1,
+      WorkerId::ProcessarIgnicao,    WorkerId::ProcessarRFID,       WorkerId::ProcessarCan,
+      WorkerId::ProcessarMifare,     WorkerId::ProcessarAPC,        WorkerId::ProcessarSerial,
+      WorkerId::ProcessarDadosTempoReal};
+  for (WorkerId id : kOrdem) {
+    if (auto w = Referencia(id)) {
+      if (auto* alvo = dynamic_cast<IAtualizarVeiculos*>(w.get())) alvo->AtualizarVeiculos();
+    }
+  }
+  if (consultas_) consultas_->EsvaziarMacrosVeiculo();
+}
+
+void TdmPrincipal::RecarregarListas() {
+  NotificarAtualizarVeiculos();
+  std::lock_guard lock(gmt_mutex_);
+  cache_gmt_.Recarregar();
+}
+
+void TdmPrincipal::AjustarNivelLog(TLogLevel level) {
+  log_.SetLogLevel(level);
+  for (WorkerId id : {WorkerId::ProcessarCMD_DBC, WorkerId::ProcessarEnvioComandos,
+                      WorkerId::ProcessarAlarme, WorkerId::ProcessarPeriodico,
+                      WorkerId::ProcessarEstatistico}) {
+    if (auto w = Referencia(id)) w->Log().SetLogLevel(TLogLevel::stError);
+  }
+  log_gc_.SetLogLevel(level);
+}
+
+void TdmPrincipal::AtualizarVersaoFW_Key(const std::string& numero_serie, const std::string& versao) {
+  log_.Adicionar("AtualizarVersaoFW_Key", false, TLogLevel::stDebug);
+  for (WorkerId id : {WorkerId::ProcessarEstatistico, WorkerId::ProcessarMacros1}) {
+    if (auto w = Referencia(id)) {
+      if (auto* alvo = dynamic_cast<IAtualizarVersaoFW*>(w.get()))
+        alvo->AtualizarVersaoFW_Key(numero_serie, versao);
+    }
+  }
+}
+
+void TdmPrincipal::FinalizarWorkers() {
+  std::vector<std::shared_ptr<TProcessar>> finalizados;
+  for (WorkerId id : OrdemFinalizacao()) {
+    Pausa(100);
+    if (auto w = Referencia(id)) {
+      log_.Adicionar(std::string("Finalizando ") + Linha(id).referencia, true, TLogLevel::stError);
+      w->Finalizar();
+      finalizados.push_back(std::move(w));
+    }
+  }
+  for (auto& w : finalizados) w->Juntar();
+  std::lock_guard lock(workers_mutex_);
+  for (auto& slot : workers_) slot.reset();
+}
+
+void TdmPrincipal::DataModuleDestroy() {
+  // Every step runs even when an earlier one failed.
+  auto passo = [this](const char* nome, const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      log_.AdicionarErroCritico(e, std::string("DM_Destroy: ") + nome, true);
+    } catch (...) {
+      log_.AdicionarErroCritico(nullptr, std::string("DM_Destroy: ") + nome, true);
+    }
+  };
+  passo("Finalizando", [this] {
+    finalizando_ = true;
+    log_.Adicionar("Finalizando servidor", true, TLogLevel::stError);
+    {
+      std::lock_guard lock(banco_mutex_);
+      banco_.SetAutoReconnect(false);
+    }
+    tmr_liga_servidor_->SetEnabled(false);
+    tmr_alarmes_->SetEnabled(false);
+    tmr_test_conex_->SetEnabled(false);
+    tmr_garbage_collector_->SetEnabled(false);
+  });
+  passo("Gerenciamento ActiveMQ", [this] {
+    Pausa(100);
+    if (broker_thread_.joinable()) broker_thread_.join();
+    if (broker_.GerenciamentoIniciado()) {
+      log_.Adicionar("Terminando Gerenciamento ActiveMQ", true, TLogLevel::stError);
+      broker_.TerminarGerenciamentoComunicacao();
+    }
+  });
+  passo("Workers", [this] { FinalizarWorkers(); });
+  passo("Conexão", [this] {
+    Pausa(100);
+    if (reconexao_thread_.joinable()) reconexao_thread_.join();
+    consultas_.reset();
+    std::lock_guard lock(banco_mutex_);
+    ReverterTransacao(transacao_gmt_.get());
+    transacao_gmt_.reset();
+    ReverterTransacao(conexao_buffer_.get());
+    conexao_buffer_.reset();
+    banco_.Disconnect();
+    log_.Adicionar("Conexão principal encerrada", true, TLogLevel::stError);
+  });
+  passo("Travas", [this] {
+    Pausa(100);
+    log_.Adicionar("Servidor finalizado", true, TLogLevel::stError);
+  });
+}
+
+}  // namespace quorvel::devicedb

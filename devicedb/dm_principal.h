@@ -1,0 +1,181 @@
+#pragma once
+// The main data module of the device database server: configuration, main connection, the
+// start-up and supervisor timer that creates the standing workers and starts the broker
+// manager, the shared lists (time zones, ignored devices), the new-alarms flag and its timer,
+// the connection-test line, the look-ups and the ordered shutdown. Its timers and the workers'
+// end notices run on the main loop; its list operations may be called from any thread.
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log/quorvel_logger.h"
+#include "common/log/screen_lines.h"
+#include "common/sync/quorvel_semaphore.h"
+#include "devicedb/broker_manager.h"
+#include "devicedb/configuracao.h"
+#include "devicedb/consultas.h"
+#include "devicedb/laco_principal.h"
+#include "devicedb/lista_gmt.h"
+#include "devicedb/processar.h"
+#include "devicedb/tabela_workers.h"
+#include "platform/clock/clock.h"
+#include "platform/firebird/database.h"
+#include "platform/firebird/transaction.h"
+
+namespace quorvel::devicedb {
+
+// Workers that keep a vehicle list implement this to reload it on their next pass.
+class IAtualizarVeiculos {
+ public:
+  virtual ~IAtualizarVeiculos() = default;
+  virtual void AtualizarVeiculos() = 0;
+};
+
+// Workers that keep terminals' firmware versions.
+class IAtualizarVersaoFW {
+ public:
+  virtual ~IAtualizarVersaoFW() = default;
+  virtual void AtualizarVersaoFW_Key(const std::string& numero_serie, const std::string& versao) = 0;
+};
+
+// The seven technology topics, in the order the broadcasts use.
+inline constexpr std::array<const char*, 7> kTopicosTecnologias{
+    "AvlVelmira", "CanVelmira", "MifareVelmira", "APCVelmira",
+    "RfidVelmira", "SerialVelmira", "TecladoVelmira"};
+
+struct DependenciasPrincipal {
+  platform::Clock* clock = &platform::RealClock();
+  IBrokerManager* broker = nullptr;
+  LacoPrincipal* laco = nullptr;
+  std::filesystem::path pasta_programa;  // settings, connection file and logs live here
+  std::string nome_programa = "corvane";
+  std::map<WorkerId, FabricaWorker> fabricas;
+  // The pauses between worker creations (tests make them instant).
+  std::function<void(platform::Milliseconds)> pausa;
+};
+
+class TdmPrincipal {
+ public:
+  explicit TdmPrincipal(DependenciasPrincipal dependencias);
+  ~TdmPrincipal();
+  TdmPrincipal(const TdmPrincipal&) = delete;
+  TdmPrincipal& operator=(const TdmPrincipal&) = delete;
+
+  // Creation and destruction; both on the main loop.
+  void DataModuleCreate();
+  void DataModuleDestroy();
+
+  // Timer handlers (main loop).
+  void tmrLigaServidorTimer();
+  void TmrAlarmesTimer();
+  void tmrTestConexTimer();
+  void tmrGarbageCollectorTimer();
+  // A worker's loop ended: clears its reference and lets the supervisor make it anew.
+  void ThreadFinalizada(TProcessar& worker);
+
+  // Shared state for any thread.
+  TGMT getListaHorarioGMT();
+  void AtualizarListaIgnorados(bool replicado, bool forcar);
+  bool VerificarReplicado(const std::string& numero_serie);
+  void NotificarAtualizarVeiculos();
+  void RecarregarListas();
+  void AtualizarVeiculos() { NotificarAtualizarVeiculos(); }
+  void AjustarNivelLog(common::TLogLevel level);
+  void AtualizarVersaoFW_Key(const std::string& numero_serie, const std::string& versao);
+  void ProcessarAlarmesNovos();
+  void SetHaNovosAlarmes() { ha_novos_alarmes_ = true; }
+  bool HaNovosAlarmes() const { return ha_novos_alarmes_.load(); }
+  // A connection test arrived: 1 from the device side, 2 from "DBClient".
+  void RegistrarTesteConexao(int origem);
+
+  ConsultasPrincipal* Consultas() { return consultas_.get(); }
+  std::shared_ptr<TProcessar> Referencia(WorkerId id) const;
+  std::vector<std::string> ResumoWorkers() const;
+
+  common::TQuorvelLogger& Log() { return log_; }
+  common::ScreenLines& Tela() { return tela_; }
+  const Configuracao& Config() const { return config_; }
+  const Habilitados& Chaves() const { return habilitados_; }
+  bool Finalizando() const { return finalizando_.load(); }
+  bool Replicado() const { return replicado_.load(); }
+  platform::firebird::Database& Banco() { return banco_; }
+  bool BancoConectado();
+
+  Timer& TmrLigaServidor() { return *tmr_liga_servidor_; }
+  Timer& TmrAlarmesRef() { return *tmr_alarmes_; }
+  Timer& TmrTestConexRef() { return *tmr_test_conex_; }
+  Timer& TmrGarbageCollector() { return *tmr_garbage_collector_; }
+  platform::TDateTime PedidoGMT();
+  platform::TDateTime ValidadeGMT();
+
+  // The text used in the window caption and on the console.
+  static std::string Titulo();
+
+ private:
+  void Pausa(int ms);
+  void CarregarConfigIni();
+  void AbrirBanco();
+  void VerificarConexaoPrincipal();
+  void IniciarBroker();
+  void CriarWorkers(std::string& ultimo_texto);
+  void EnviarListaIgnorados(const std::vector<std::string>& lista);
+  std::filesystem::path Arquivo(const std::string& extensao) const;
+  void FinalizarWorkers();
+
+  DependenciasPrincipal dep_;
+  platform::Clock& clock_;
+  IBrokerManager& broker_;
+  LacoPrincipal& laco_;
+
+  common::ScreenLines tela_;
+  common::TQuorvelLogger log_;
+  common::TQuorvelLogger log_gc_;
+  common::TQuorvelLogger log_activemq_leitor_;
+  common::TQuorvelLogger log_activemq_escritor_;
+
+  Configuracao config_;
+  Habilitados habilitados_;
+  std::atomic<bool> finalizando_{false};
+  std::atomic<bool> ha_novos_alarmes_{false};
+  std::atomic<bool> replicado_{false};
+  std::atomic<int> tag_teste_conexao_{0};
+
+  std::mutex banco_mutex_;
+  platform::firebird::Database banco_;
+  std::string texto_conexao_;
+  std::atomic<bool> falha_reconexao_registrada_{false};
+  std::unique_ptr<ConsultasPrincipal> consultas_;
+
+  std::mutex gmt_mutex_;
+  CacheGMT cache_gmt_;
+  std::unique_ptr<platform::firebird::Transaction> transacao_gmt_;
+
+  common::TQuorvelSemaphore semaforo_ignorados_;
+  std::vector<std::string> lista_ignorados_;
+  bool lista_ignorados_criada_ = false;
+
+  mutable std::mutex workers_mutex_;
+  std::array<std::shared_ptr<TProcessar>, kTotalWorkers> workers_;
+  std::set<WorkerId> indisponiveis_relatados_;
+  std::unique_ptr<platform::firebird::Transaction> conexao_buffer_;
+
+  std::atomic<bool> broker_iniciando_{false};
+  std::jthread broker_thread_;
+  std::atomic<bool> reconectando_{false};
+  std::jthread reconexao_thread_;
+
+  Timer* tmr_liga_servidor_;
+  Timer* tmr_alarmes_;
+  Timer* tmr_test_conex_;
+  Timer* tmr_garbage_collector_;
+};
+
+}  // namespace quorvel::devicedb
