@@ -35,8 +35,15 @@ TestDatabase::TestDatabase(const std::string& prefix) : endpoint_(DatabaseEndpoi
   std::string output;
   char buf[512];
   while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  if (pclose(pipe) != 0)
+  if (pclose(pipe) != 0) {
+    try {  // a file made before the failing script
+      platform::firebird::Database db(Settings());
+      db.Connect();
+      db.Drop();
+    } catch (...) {
+    }
     throw std::runtime_error("db/create-database " + target_ + " failed:\n" + output);
+  }
 }
 
 TestDatabase::~TestDatabase() {
