@@ -161,10 +161,10 @@ void TQuorvelLogger::Adicionar(std::string_view texto, bool mostrar_tela,
       for (const std::string& aviso : avisos) Adicionar(aviso, false, {}, TLogLevel::stError);
     }
     if (!Passa(level)) return;
-    if (linhas_ % kLinesPerOpen == 0) FecharArquivo();
-    VerificarArquivoAberto();
-
     const platform::DateParts now = platform::LocalParts(clock_.Now());
+    if (linhas_ % kLinesPerOpen == 0) FecharArquivo();
+    VerificarArquivoAberto(now);
+
     const std::string_view corpo = texto_arquivo.empty() ? texto : texto_arquivo;
     std::string linha;
     linha.reserve(32 + endentador_ + corpo.size());
@@ -252,8 +252,8 @@ std::string_view TQuorvelLogger::EndentadorAtual() const {
   return std::string_view(IndentPattern()).substr(0, std::min<std::size_t>(endentador_, kMaxIndent));
 }
 
-std::string TQuorvelLogger::CalcularNomeArquivo() const {
-  return caminho_ + prefixo_ + SixDigitDate(platform::LocalParts(clock_.Now())) + ".log";
+std::string TQuorvelLogger::CalcularNomeArquivo(const platform::DateParts& hoje) const {
+  return caminho_ + prefixo_ + SixDigitDate(hoje) + ".log";
 }
 
 void TQuorvelLogger::FecharArquivo() {
@@ -264,20 +264,19 @@ void TQuorvelLogger::FecharArquivo() {
   arquivo_aberto_ = false;
 }
 
-void TQuorvelLogger::VerificarArquivoAberto() {
-  const std::string nome = CalcularNomeArquivo();
+void TQuorvelLogger::VerificarArquivoAberto(const platform::DateParts& hoje) {
+  const std::string nome = CalcularNomeArquivo(hoje);
   if (nome == nome_arquivo_) return;
   FecharArquivo();
-  VerificarMaximoDias();
+  VerificarMaximoDias(hoje);
   linhas_ = 0;
   handle_arquivo_ = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   nome_arquivo_ = nome;
   arquivo_aberto_ = true;
 }
 
-void TQuorvelLogger::VerificarMaximoDias() {
+void TQuorvelLogger::VerificarMaximoDias(const platform::DateParts& hoje) {
   const fs::path pasta = caminho_.empty() ? fs::path(".") : fs::path(caminho_);
-  const platform::DateParts hoje = platform::LocalParts(clock_.Now());
   const int64_t hoje_dia = DayNumber(hoje.year, hoje.month, hoje.day);
   const std::size_t tamanho = prefixo_.size() + 6 + 4;
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include "common/log/log_level.h"
 #include "common/log/screen_lines.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/date_time.h"
 
 namespace quorvel::common {
 
@@ -84,9 +85,9 @@ class TQuorvelLogger {
 
  private:
   static std::string Format(fmt::string_view formato, fmt::format_args args);
-  std::string CalcularNomeArquivo() const;
-  void VerificarArquivoAberto();
-  void VerificarMaximoDias();
+  std::string CalcularNomeArquivo(const platform::DateParts& hoje) const;
+  void VerificarArquivoAberto(const platform::DateParts& hoje);
+  void VerificarMaximoDias(const platform::DateParts& hoje);
   void VerificarPrimeiraAdicao();
   void FecharArquivo();
   std::string_view EndentadorAtual() const;
