@@ -130,6 +130,8 @@ std::vector<std::string> TQuorvelLogger::ListaProcs() {
   return names;
 }
 
+void TQuorvelLogger::LimparListaProcs() { t_procs.clear(); }
+
 std::string TQuorvelLogger::Format(fmt::string_view formato, fmt::format_args args) {
   try {
     return fmt::vformat(formato, args);

@@ -32,6 +32,9 @@ class TQuorvelLogger {
   static void ClearMainThread();
   // The open procedures of the calling thread, innermost last.
   static std::vector<std::string> ListaProcs();
+  // Empties the calling thread's stack: a pooled thread starting a new task calls it so that
+  // procedures a previous task left open do not carry over.
+  static void LimparListaProcs();
 
   void Adicionar(std::string_view texto, bool mostrar_tela = false,
                  std::string_view texto_arquivo = {}, TLogLevel level = TLogLevel::stDebug);

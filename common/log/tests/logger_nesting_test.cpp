@@ -81,7 +81,8 @@ TEST(LoggerNestingTest, EachThreadHasItsOwnProcedureStack) {
   }).join();
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(TQuorvelLogger::ListaProcs(), (std::vector<std::string>{"Principal"}));
-  f.logger->TerminoProcedimento();
+  TQuorvelLogger::LimparListaProcs();
+  EXPECT_TRUE(TQuorvelLogger::ListaProcs().empty());
 }
 
 class LoggerScreenTest : public ::testing::Test {
