@@ -43,12 +43,13 @@ Transaction::~Transaction() {
     watcher_.request_stop();
     watcher_.join();
   }
+  // The database may already be gone: roll back without touching it.
   std::lock_guard lock(mutex_);
   if (handle_) {
-    try {
-      EndLocked(false);
-    } catch (...) {
-    }
+    detail::Status st;
+    handle_->rollback(st());
+    if (st.Failed()) handle_->release();
+    handle_ = nullptr;
   }
 }
 
@@ -62,14 +63,22 @@ void Transaction::SetTimeout(Milliseconds timeout, TimeoutAction action) {
   action_ = action;
 }
 
+bool Transaction::DropIfStaleLocked() {
+  if (!handle_ || !database_ || database_->Generation() == generation_) return false;
+  handle_->release();
+  handle_ = nullptr;
+  return true;
+}
+
 bool Transaction::InTransaction() const {
   std::lock_guard lock(mutex_);
-  return handle_ != nullptr;
+  return handle_ != nullptr && (!database_ || database_->Generation() == generation_);
 }
 
 void Transaction::Start() {
   if (!database_) throw DatabaseError("transaction \"" + name_ + "\" has no database");
   std::unique_lock lock(mutex_);
+  DropIfStaleLocked();
   if (handle_) throw DatabaseError("transaction \"" + name_ + "\" is already active");
   detail::Status st;
   detail::Handle<Firebird::IXpbBuilder> tpb(
@@ -88,6 +97,7 @@ void Transaction::Start() {
     throw error;
   }
   handle_ = tra;
+  generation_ = database_->Generation();
   last_use_ = clock_.SteadyNow();
   lock.unlock();
   StartWatcherIfNeeded();
@@ -115,18 +125,21 @@ void Transaction::EndLocked(bool commit) {
 
 void Transaction::Commit() {
   std::lock_guard lock(mutex_);
+  DropIfStaleLocked();
   if (!handle_) throw DatabaseError("transaction \"" + name_ + "\" is not active");
   EndLocked(true);
 }
 
 void Transaction::Rollback() {
   std::lock_guard lock(mutex_);
+  DropIfStaleLocked();
   if (!handle_) throw DatabaseError("transaction \"" + name_ + "\" is not active");
   EndLocked(false);
 }
 
 void Transaction::CommitRetaining() {
   std::lock_guard lock(mutex_);
+  DropIfStaleLocked();
   if (!handle_) throw DatabaseError("transaction \"" + name_ + "\" is not active");
   detail::Status st;
   handle_->commitRetaining(st());
@@ -183,7 +196,9 @@ void Transaction::WatchLoop(std::stop_token stop) {
   }
 }
 
-Transaction::Use::Use(Transaction& t) : lock_(t.mutex_), handle_(t.handle_) {
+Transaction::Use::Use(Transaction& t) : lock_(t.mutex_) {
+  t.DropIfStaleLocked();
+  handle_ = t.handle_;
   if (!handle_) throw DatabaseError("transaction \"" + t.name_ + "\" is not active");
   t.last_use_ = t.clock_.SteadyNow();
 }

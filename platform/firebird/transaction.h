@@ -3,6 +3,7 @@
 // "read_committed", ...) and an optional idle time-out: when the transaction has been active and
 // unused for longer than the time-out, a watcher thread ends it with the chosen action.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ class Transaction {
   Milliseconds Timeout() const { return timeout_; }
   TimeoutAction ActionOnTimeout() const { return action_; }
 
+  // A transaction whose connection was lost is no longer active, and can be started again
+  // (on the new connection).
   void Start();
   void Commit();
   void Rollback();
@@ -68,6 +71,8 @@ class Transaction {
 
  private:
   void EndLocked(bool commit);
+  // The attachment the transaction was started on has gone (lost connection): forget the handle.
+  bool DropIfStaleLocked();
   void WatchLoop(std::stop_token stop);
   void StartWatcherIfNeeded();
 
@@ -81,6 +86,7 @@ class Transaction {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   Firebird::ITransaction* handle_ = nullptr;
+  uint64_t generation_ = 0;  // of the database's attachment when started
   SteadyTime last_use_{};
   bool stopping_ = false;
   std::jthread watcher_;

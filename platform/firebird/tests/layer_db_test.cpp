@@ -237,12 +237,10 @@ TEST_F(LayerTest, LostConnectionIsClassifiedAndReconnects) {
     EXPECT_EQ(ClassifyError(e), ErrorKind::LostConnection) << e.what();
   }
   EXPECT_FALSE(db_->Connected());
-  tr_ = std::make_unique<Transaction>();
-  tr_->AddDatabase(*db_);
+  EXPECT_FALSE(tr_->InTransaction());
   EXPECT_THROW(tr_->Start(), DatabaseError);  // auto-reconnect is off
   db_->SetAutoReconnect(true);
   tr_->Start();
-  me.SetTransaction(tr_.get());
   me.Open();  // prepared again on the new attachment
   EXPECT_NE(me.FieldByName("ID").AsInt64(), id);
 }
