@@ -165,7 +165,7 @@ void TdmPrincipal::AbrirBanco() {
   s.timeout_ms = 16000;
   s.wait_for_restore_connect_ms = 1000;
   banco_.SetAutoReconnect(true);
-  IdentificarBD(texto_conexao_, log_, banco_);
+  banco_ausente_ = !IdentificarBD(texto_conexao_, log_, banco_);
 }
 
 bool TdmPrincipal::BancoConectado() {
@@ -175,7 +175,14 @@ bool TdmPrincipal::BancoConectado() {
 
 // The main connection is retried by the supervisor, off the main loop.
 void TdmPrincipal::VerificarConexaoPrincipal() {
-  if (texto_conexao_.empty() || reconectando_ || BancoConectado()) return;
+  if (texto_conexao_.empty() || reconectando_) return;
+  if (BancoConectado()) {
+    // Connected again, by this retry or by a look-up's own reconnect.
+    if (banco_ausente_.exchange(false))
+      log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
+    return;
+  }
+  banco_ausente_ = true;
   if (reconexao_thread_.joinable()) reconexao_thread_.join();
   reconectando_ = true;
   reconexao_thread_ = std::jthread([this] {
@@ -185,12 +192,11 @@ void TdmPrincipal::VerificarConexaoPrincipal() {
         banco_.Connect();
       }
       falha_reconexao_registrada_ = false;
-      log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
+      if (banco_ausente_.exchange(false))
+        log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
     } catch (const std::exception& e) {
-      if (!falha_reconexao_registrada_) {
-        falha_reconexao_registrada_ = true;
+      if (!falha_reconexao_registrada_.exchange(true))
         log_.AdicionarErroCritico(e, "TdmPrincipal.ReconectarBanco", true);
-      }
     }
     reconectando_ = false;
   });

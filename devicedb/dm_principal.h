@@ -152,6 +152,7 @@ class TdmPrincipal {
   platform::firebird::Database banco_;
   std::string texto_conexao_;
   std::atomic<bool> falha_reconexao_registrada_{false};
+  std::atomic<bool> banco_ausente_{false};
   std::unique_ptr<ConsultasPrincipal> consultas_;
 
   std::mutex gmt_mutex_;
