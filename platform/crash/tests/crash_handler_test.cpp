@@ -1,6 +1,7 @@
 #include "platform/crash/crash_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,10 @@
 namespace quorvel::platform {
 namespace {
 
-[[gnu::noinline]] void WriteThroughNull() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+// A real invalid write: to a page mapped read-only.
+[[gnu::noinline]] void WriteToReadOnlyPage() {
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 std::string ReadAll(const std::filesystem::path& file) {
@@ -43,7 +45,7 @@ TEST(CrashHandlerTest, ACrashInAChildProcessLeavesAReport) {
     void (*crash)();
   };
   const Case cases[] = {
-      {SIGSEGV, WriteThroughNull},
+      {SIGSEGV, WriteToReadOnlyPage},
       {SIGABRT, [] { std::abort(); }},
       {SIGFPE, [] { std::raise(SIGFPE); }},
   };
