@@ -54,7 +54,7 @@ struct ConsoleOptions {
 
 class Console {
  public:
-  // `main_log` is served as the log named "main".
+  // `main_log` is served as the log named "main". Every log handed to the console must outlive it.
   Console(ConsoleOptions options, const ScreenLog& main_log);
   ~Console();
   Console(const Console&) = delete;
