@@ -652,6 +652,8 @@ void TAVLThread::DoDesconectar(const std::string& motivo, bool avisar_servidores
 
 void TAVLThread::Terminate() {
   if (terminated_.exchange(true)) return;
+  // Out of the look-ups before the device can see the close and connect again.
+  context_.registry.Remove(id_);
   LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Terminate;", id_));
   Device(fmt::format("[{:06x}] Liberando Espera de Resposta ao terminar thread", id_));
   asio::error_code ignored;
@@ -676,7 +678,6 @@ void TAVLThread::Finish() {
     Main(LineLevel::Debug, line);
     Device(line);
   }
-  context_.registry.Remove(id_);
   outbox_.clear();
   message_.reset();
   older_.reset();
