@@ -1,0 +1,199 @@
+// The main data module's look-ups and time-zone list on a fresh database.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "devicedb/consultas.h"
+#include "devicedb/dm_principal.h"
+#include "devicedb/tests/apoio_testes.h"
+#include "platform/process/program_path.h"
+#include "testing/db/test_database.h"
+#include "testing/services.h"
+
+namespace quorvel::devicedb {
+namespace {
+
+namespace fb = platform::firebird;
+
+class ConsultasDbTest : public testing::DatabaseTest {
+ protected:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    if (!HasDatabase()) return;
+    for (const char* sql : {
+             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) VALUES (1, '00', 1, 'T')",
+             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) VALUES (2, '01', 1, 'T')",
+             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) VALUES (3, 'KB', 1, 'F')",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, 'A001', 1)",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, APAGADO) VALUES (2, 'A002', 1, 'T')",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (3, 'B001', 1)",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (4, 'A003', 2)",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (5, 'A004', 1)",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (50, 'KB050', 3)",
+             "INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (1, -3, 'F')",
+             "INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (2, -2, 'T')",
+             "INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO, APAGADO) VALUES (3, -1, 'F', 'T')",
+             "INSERT INTO FUSOS_HORARIOS (CODIGO, CODIGOEMPRESA, VALOR) VALUES (1, 1, -5)",
+             "INSERT INTO FUSOS_HORARIOS (CODIGO, CODIGOEMPRESA, DATAHORA_INI, DATAHORA_FIM, VALOR, CODIGOFORMA) VALUES (2, 1, '2026-01-01 00:00', '2026-12-31 00:00', -4, 10)",
+             "INSERT INTO FUSOS_HORARIOS (CODIGO, CODIGOEMPRESA, VALOR, APAGADO) VALUES (3, 1, -9, 'T')",
+             "INSERT INTO FORMAS_COORDENADAS (CODIGOFORMA, SEQUENCIA, LATITUDE, LONGITUDE) VALUES (10, 2, 20, 21)",
+             "INSERT INTO FORMAS_COORDENADAS (CODIGOFORMA, SEQUENCIA, LATITUDE, LONGITUDE) VALUES (10, 1, 10, 11)",
+             "INSERT INTO OPERACOES (CODIGO, CODIGOEMPRESA, HORARIOVERAO_SERVIDOR_INICIO, FUSOHORARIO_OFICIAL, FUSOHORARIO_VERAO) VALUES (1, 2, '2026-10-01 00:00', 3, 2)",
+             "INSERT INTO OPERACOES (CODIGO, CODIGOEMPRESA, HORARIOVERAO_SERVIDOR_INICIO, FUSOHORARIO_OFICIAL, FUSOHORARIO_VERAO) VALUES (2, 1, '2026-10-01 00:00', 3, 2)",
+             "INSERT INTO OPERACOES_TECNOLOGIA (CODIGO, CODIGOOPERACOES) VALUES (1, 1)",
+             "INSERT INTO OPERACOES_TECNOLOGIA (CODIGO, CODIGOOPERACOES) VALUES (2, 2)",
+             // A001 in vehicle 100 (operation of company 2), A004 in vehicle 200 (company 1),
+             // the terminal KB050 attached to A001.
+             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, CODIGOAVLS) VALUES (1, 100, 1, 0)",
+             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, CODIGOAVLS) VALUES (2, 200, 5, 0)",
+             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, CODIGOAVLS) VALUES (3, 100, 50, 1)",
+             "INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, CODIGOOPERACOES) VALUES (1, 100, 1, 1)",
+             "INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, CODIGOOPERACOES) VALUES (2, 200, 5, 2)",
+             // Commands: device 1 has a finished and an open one; device 2 one cancelled without
+             // result; device 3 rows inserted out of code order.
+             "INSERT INTO COMANDOS_DISPOSITIVOS (CODIGO, CODIGODISPOSITIVO, STATUS, RESULTADO, RESPOSTACOMANDO) VALUES (10, 1, 'F', 'ok', 'BEST')",
+             "INSERT INTO COMANDOS_DISPOSITIVOS (CODIGO, CODIGODISPOSITIVO, STATUS, RESPOSTACOMANDO) VALUES (11, 1, 'P', 'BEST')",
+             "INSERT INTO COMANDOS_DISPOSITIVOS (CODIGO, CODIGODISPOSITIVO, STATUS, RESPOSTACOMANDO) VALUES (20, 2, 'X', 'BEST')",
+             "INSERT INTO COMANDOS_DISPOSITIVOS (CODIGO, CODIGODISPOSITIVO, STATUS, RESULTADO, RESPOSTACOMANDO) VALUES (31, 3, 'F', 'ok', 'BEST')",
+             "INSERT INTO COMANDOS_DISPOSITIVOS (CODIGO, CODIGODISPOSITIVO, STATUS, RESPOSTACOMANDO) VALUES (30, 3, 'X', 'BEST')",
+         })
+      Db().Execute(sql);
+  }
+
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    banco_ = std::make_unique<fb::Database>(Db().Settings());
+    consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, mutex_, log_, 10);
+  }
+  void TearDown() override {
+    consultas_.reset();
+    if (banco_) banco_->Disconnect();
+  }
+
+  common::TQuorvelLogger log_;
+  std::mutex mutex_;
+  std::unique_ptr<fb::Database> banco_;
+  std::unique_ptr<ConsultasPrincipal> consultas_;
+};
+
+TEST_F(ConsultasDbTest, StatusComandoBaixaOpenCommandsAndTheLastRowByCode) {
+  struct Caso {
+    int codigo, dispositivo;
+    const char* tipo;
+    int esperado;
+  } casos[] = {
+      {0, 1, "BEST", 0},   // "F" with result, then "P": still open
+      {11, 1, "BEST", 0},
+      {0, 2, "BEST", 1},   // only "X" without result
+      {0, 2, "BAL", 2},    // no row
+      {0, 3, "BEST", 2},   // rows in code order: 30 "X" without result, 31 "F" with result
+      {31, 3, "BEST", 2},
+      {0, 9, "BEST", 2},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(::testing::Message() << c.codigo << "/" << c.dispositivo << "/" << c.tipo);
+    EXPECT_EQ(consultas_->StatusComandoBaixa(c.codigo, c.dispositivo, c.tipo), c.esperado);
+  }
+}
+
+TEST_F(ConsultasDbTest, ListaNumeroSerieAVLTakesActiveTrackingUnitsOfTheType) {
+  auto lista = consultas_->ListaNumeroSerieAVL("00");
+  std::sort(lista.begin(), lista.end());
+  EXPECT_EQ(lista, (std::vector<std::string>{"A001", "A004"}));
+  EXPECT_EQ(consultas_->ListaNumeroSerieAVL("01"), std::vector<std::string>{"A003"});
+  EXPECT_TRUE(consultas_->ListaNumeroSerieAVL("ZZ").empty());
+  // Shares its transaction with the status look-up.
+  EXPECT_EQ(consultas_->StatusComandoBaixa(0, 2, "BEST"), 1);
+}
+
+TEST_F(ConsultasDbTest, BuscaVeiculoMacroFindsTheTerminalVehicleAndCachesOnlyHits) {
+  const TMacros_Veiculo v = consultas_->BuscaVeiculoMacro("A001");
+  EXPECT_EQ(v.NumeroSerie, "A001");
+  EXPECT_EQ(v.CodigoDispositivo, 50);
+  EXPECT_EQ(v.CodigoVeiculo, 100);
+  EXPECT_EQ(v.CodigoOperacao, 1);
+  EXPECT_EQ(v.IdentificadorDispositivo, "KB");
+  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A004"), TMacros_Veiculo{});
+  EXPECT_EQ(consultas_->TamanhoMacrosVeiculo(), 1u);
+
+  Db().Execute("UPDATE VEICULOS_DISPOSITIVOS SET REMOVIDO = 'T' WHERE CODIGO = 3");
+  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A001"), v);  // served from the cache
+  consultas_->EsvaziarMacrosVeiculo();
+  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A001"), TMacros_Veiculo{});
+  Db().Execute("UPDATE VEICULOS_DISPOSITIVOS SET REMOVIDO = 'F' WHERE CODIGO = 3");
+}
+
+TEST_F(ConsultasDbTest, ALookUpWithoutADatabaseLogsAndGivesItsDefault) {
+  fb::ConnectionSettings s = Db().Settings();
+  s.database_name += ".ausente";
+  fb::Database ausente(s);
+  std::mutex m;
+  ConsultasPrincipal c(ausente, m, log_, 10);
+  EXPECT_EQ(c.StatusComandoBaixa(0, 1, "BEST"), 2);
+  EXPECT_TRUE(c.ListaNumeroSerieAVL("00").empty());
+  EXPECT_EQ(c.BuscaVeiculoMacro("A001"), TMacros_Veiculo{});
+}
+
+TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
+  testing::TempFolder pasta("qv_gmt");
+  platform::SetProgramFileForTests(pasta.path() / "corvane");
+  std::ofstream(pasta.path() / "corvane.con") << Db().ConnectionText();
+  testes::BrokerFalso broker;
+  LacoPrincipal laco(platform::RealClock());
+  DependenciasPrincipal dep;
+  dep.broker = &broker;
+  dep.laco = &laco;
+  dep.pasta_programa = pasta.path();
+  dep.pausa = [](platform::Milliseconds) {};
+  {
+    TdmPrincipal dm(std::move(dep));
+    dm.DataModuleCreate();
+    ASSERT_TRUE(dm.BancoConectado());
+    const TGMT gmt = dm.getListaHorarioGMT();
+
+    ASSERT_EQ(gmt.ListaEmpresas.size(), 1u);  // company 2 uses its operations' settings, 3 is deleted
+    const TEmpresaFusoHorario& e = gmt.ListaEmpresas[0];
+    EXPECT_EQ(e.Codigo, 1);
+    EXPECT_EQ(e.FusoDefault, -3);
+    ASSERT_EQ(e.Fusos.size(), 2u);
+    EXPECT_EQ(e.Fusos[0].Fuso, -4);  // dated zones first, undated last
+    EXPECT_EQ(e.Fusos[0].DataHoraInicio.ToParts().year, 2026);
+    EXPECT_EQ(e.Fusos[0].ListaPontos, (std::vector<TPontoLatLon>{{10, 11}, {20, 21}}));
+    EXPECT_EQ(e.Fusos[1].Fuso, -5);
+    EXPECT_EQ(e.Fusos[1].DataHoraInicio, platform::TDateTime());
+    EXPECT_EQ(e.Fusos[1].DataHoraFim, platform::TDateTime());
+
+    ASSERT_EQ(gmt.ListaVeiculos.size(), 2u);
+    const TVeiculoFusoHorario& a = gmt.ListaVeiculos[0];
+    EXPECT_EQ(a.NumeroSerie, "A001");
+    EXPECT_TRUE(a.UsarGMTOperacao);
+    EXPECT_EQ(a.FusoHorarioOficial, -3);
+    EXPECT_EQ(a.FusoHorarioVerao, -2);
+    EXPECT_EQ(a.HorarioVeraoInicioAVL.ToParts().month, 10);
+    const TVeiculoFusoHorario& b = gmt.ListaVeiculos[1];
+    EXPECT_EQ(b.NumeroSerie, "A004");
+    EXPECT_FALSE(b.UsarGMTOperacao);
+    EXPECT_EQ(b.FusoHorarioOficial, 0);
+    EXPECT_EQ(b.HorarioVeraoInicioAVL, platform::TDateTime());
+
+    // Cached: a change shows only after a reload request.
+    Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -1 WHERE CODIGO = 1");
+    EXPECT_EQ(dm.getListaHorarioGMT(), gmt);
+    dm.RecarregarListas();
+    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas[0].FusoDefault, -1);
+    Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -3 WHERE CODIGO = 1");
+
+    // A failed load keeps answering with the last good list.
+    dm.RecarregarListas();
+    dm.Banco().Disconnect();
+    dm.Banco().SetAutoReconnect(false);
+    dm.Banco().Settings().database_name += ".ausente";
+    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas[0].FusoDefault, -1);
+    dm.DataModuleDestroy();
+  }
+  platform::SetProgramFileForTests({});
+}
+
+}  // namespace
+}  // namespace quorvel::devicedb
