@@ -48,3 +48,10 @@ Status::Status() : raw_(Master()->getStatus()), wrapper_(raw_) {}
 Status::~Status() { raw_->dispose(); }
 
 }  // namespace quorvel::platform::firebird::detail
+
+#if defined(__SANITIZE_ADDRESS__)
+// The client library keeps process-wide caches (SRP numbers, iconv converters) it never frees.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\nleak:libtommath.so\n";
+}
+#endif

@@ -2,7 +2,6 @@
 // transactions, statement helpers and which errors end a worker.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "common/db/funcoes_comuns_db.h"
 #include "common/db/tests/db_unit_fixture.h"
@@ -32,7 +31,6 @@ class FuncoesComunsDbTest : public DbUnitTest {
 };
 
 TEST_F(FuncoesComunsDbTest, IdentificarBdConnectsWithTheRoleOfTheFile) {
-  const std::regex ok_line("Conexão FIB em .*:.* - Usuário \\[SYSDBA\\] Role \\[(.*)\\]\\.{7} Ok");
   struct Case {
     const char* extra;
     const char* default_role;
@@ -55,7 +53,12 @@ TEST_F(FuncoesComunsDbTest, IdentificarBdConnectsWithTheRoleOfTheFile) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Biblioteca FIB Carregada: /"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, ok_line)) << text;
+  const std::string name = Db().Endpoint().host + ":" + Db().Path();
+  for (const char* role : {"", "QV_OPERADOR"})
+    EXPECT_NE(text.find("Conexão FIB em " + name + " - Usuário [SYSDBA] Role [" + role +
+                        "]....... Ok"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(FuncoesComunsDbTest, IdentificarBdReportsAFailureWithoutRaisingOrShowingThePassword) {

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <regex>
 
 #include "common/db/processar.h"
 #include "common/db/tests/db_unit_fixture.h"
@@ -95,8 +94,11 @@ TEST_F(ProcessarTest, EachWorkerHasItsOwnConnectionAndTransaction) {
   auto b = TProcessar::Criar<TTrabalhadorTeste>(false, *log_);
   EXPECT_NE(a->FIBDataBase.get(), b->FIBDataBase.get());
   EXPECT_NE(a->FIBDataBase.get(), main_.get());
-  EXPECT_TRUE(std::regex_match(a->FConexao->Name(), std::regex("cnx_ThrTTrabalhadorTeste_\\d{3,}")))
-      << a->FConexao->Name();
+  const std::string prefix = "cnx_ThrTTrabalhadorTeste_";
+  const std::string name_a = a->FConexao->Name();
+  EXPECT_EQ(name_a.rfind(prefix, 0), 0u) << name_a;
+  EXPECT_GE(name_a.size(), prefix.size() + 3) << name_a;
+  EXPECT_EQ(name_a.find_first_not_of("0123456789", prefix.size()), std::string::npos) << name_a;
   EXPECT_NE(a->FConexao->Name(), b->FConexao->Name());
 
   int64_t ids[2] = {};
