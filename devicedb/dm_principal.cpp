@@ -60,7 +60,8 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
       log_activemq_leitor_(clock_),
       log_activemq_escritor_(clock_),
       cache_gmt_(platform::TDateTime::FromLocal(clock_.Now())),
-      semaforo_ignorados_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite, clock_) {
+      semaforo_ignorados_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite, clock_),
+      coletor_(broker_, log_, banco_mutex_) {
   ConfigurarLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
   log_.SetMaximoLinhasTela(1000);
   ConfigurarLogger(log_gc_, "logGC_", "Logs/Tarnwell/", false, 60, TLogLevel::stDebug);
@@ -270,8 +271,9 @@ void TdmPrincipal::CriarWorkers(std::string& ultimo_texto) {
     }
     if ((linha.id == WorkerId::ProcessarMacros1 || linha.id == WorkerId::ProcessarMacros2 ||
          linha.id == WorkerId::ProcessarMacrosConsulta) &&
-        !conexao_buffer_) {
-      conexao_buffer_ = CriarConexao("ConexaoBuffer", banco_, config_.TimeOutTransacao, clock_);
+        !coletor_.TemConexaoBuffer()) {
+      coletor_.DefinirConexaoBuffer(
+          CriarConexao("ConexaoBuffer", banco_, config_.TimeOutTransacao, clock_));
     }
   }
 }
@@ -550,11 +552,10 @@ void TdmPrincipal::DataModuleDestroy() {
     Pausa(100);
     if (reconexao_thread_.joinable()) reconexao_thread_.join();
     consultas_.reset();
+    coletor_.LiberarConexaoBuffer();
     std::lock_guard lock(banco_mutex_);
     ReverterTransacao(transacao_gmt_.get());
     transacao_gmt_.reset();
-    ReverterTransacao(conexao_buffer_.get());
-    conexao_buffer_.reset();
     banco_.Disconnect();
     log_.Adicionar("Conexão principal encerrada", true, TLogLevel::stError);
   });

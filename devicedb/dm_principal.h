@@ -23,6 +23,7 @@
 #include "devicedb/configuracao.h"
 #include "devicedb/consultas.h"
 #include "devicedb/laco_principal.h"
+#include "devicedb/notificador_coletor.h"
 #include "devicedb/lista_gmt.h"
 #include "devicedb/processar.h"
 #include "devicedb/tabela_workers.h"
@@ -97,6 +98,7 @@ class TdmPrincipal {
   void RegistrarTesteConexao(int origem);
 
   ConsultasPrincipal* Consultas() { return consultas_.get(); }
+  NotificadorColetor& Coletor() { return coletor_; }
   std::shared_ptr<TProcessar> Referencia(WorkerId id) const;
   std::vector<std::string> ResumoWorkers() const;
 
@@ -166,7 +168,7 @@ class TdmPrincipal {
   mutable std::mutex workers_mutex_;
   std::array<std::shared_ptr<TProcessar>, kTotalWorkers> workers_;
   std::set<WorkerId> indisponiveis_relatados_;
-  std::unique_ptr<platform::firebird::Transaction> conexao_buffer_;
+  NotificadorColetor coletor_;
 
   std::atomic<bool> broker_iniciando_{false};
   std::jthread broker_thread_;

@@ -63,14 +63,18 @@ class ConsultasDbTest : public testing::DatabaseTest {
 
   void SetUp() override {
     DatabaseTest::SetUp();
+    platform::SetProgramFileForTests(pasta_.path() / "corvane");
+    log_.SetDiretorio("Logs");
     banco_ = std::make_unique<fb::Database>(Db().Settings());
     consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, mutex_, log_, 10);
   }
   void TearDown() override {
     consultas_.reset();
     if (banco_) banco_->Disconnect();
+    platform::SetProgramFileForTests({});
   }
 
+  testing::TempFolder pasta_{"qv_consultas"};
   common::TQuorvelLogger log_;
   std::mutex mutex_;
   std::unique_ptr<fb::Database> banco_;
@@ -137,7 +141,7 @@ TEST_F(ConsultasDbTest, ALookUpWithoutADatabaseLogsAndGivesItsDefault) {
 
 TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
   testing::TempFolder pasta("qv_gmt");
-  platform::SetProgramFileForTests(pasta.path() / "corvane");
+  platform::SetProgramFileForTests(pasta.path() / "corvane");  // the data module's own folder
   std::ofstream(pasta.path() / "corvane.con") << Db().ConnectionText();
   testes::BrokerFalso broker;
   LacoPrincipal laco(platform::RealClock());

@@ -1,0 +1,114 @@
+// Collector events stored in the process server's buffer with one key block per call and
+// announced with their keys, also when storing fails.
+#include <gtest/gtest.h>
+
+#include "devicedb/database_functions.h"
+#include "devicedb/notificador_coletor.h"
+#include "devicedb/tests/apoio_testes.h"
+#include "platform/process/program_path.h"
+#include "testing/db/test_database.h"
+
+namespace quorvel::devicedb {
+namespace {
+
+namespace fb = platform::firebird;
+
+class ColetorDbTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    platform::SetProgramFileForTests(pasta_.path() / "corvane");
+    log_.SetDiretorio("Logs");
+    banco_ = std::make_unique<fb::Database>(Db().Settings());
+  }
+  void TearDown() override {
+    coletor_.LiberarConexaoBuffer();
+    if (banco_) banco_->Disconnect();
+    platform::SetProgramFileForTests({});
+  }
+  void ComConexao() { coletor_.DefinirConexaoBuffer(CriarConexao("ConexaoBuffer", *banco_, 10)); }
+  static std::vector<TNotificacaoColetor> Eventos(int n) {
+    std::vector<TNotificacaoColetor> eventos(n);
+    for (int i = 0; i < n; ++i) {
+      eventos[i].Codigo = -1;
+      eventos[i].CodigoVeiculo = 100 + i;
+      eventos[i].Matricula = "M" + std::to_string(i);
+      eventos[i].DataHora = platform::TDateTime::FromParts({2026, 12, 14, 10, i, 0, 0});
+    }
+    return eventos;
+  }
+  std::vector<std::pair<int, int>> Linhas() {
+    fb::Database db(Db().Settings());
+    fb::Transaction t;
+    t.AddDatabase(db);
+    t.Start();
+    fb::DataSet q(&db, &t, "SELECT CODIGO, CODIGOVEICULO FROM TABELAS_BUFFER_PROCESSOS ORDER BY CODIGO");
+    q.Open();
+    std::vector<std::pair<int, int>> r;
+    for (; !q.Eof(); q.Next())
+      r.emplace_back(q.FieldByName("CODIGO").AsInteger(), q.FieldByName("CODIGOVEICULO").AsInteger());
+    t.Commit();
+    return r;
+  }
+
+  testing::TempFolder pasta_{"qv_coletor"};
+  testes::BrokerFalso broker_;
+  common::TQuorvelLogger log_;
+  std::mutex banco_mutex_;
+  std::unique_ptr<fb::Database> banco_;
+  NotificadorColetor coletor_{broker_, log_, banco_mutex_};
+};
+
+TEST_F(ColetorDbTest, EventsTakeOneKeyBlockAndTheMessageCarriesTheirKeys) {
+  Db().Execute("DELETE FROM TABELAS_BUFFER_PROCESSOS");
+  Db().Execute("SET GENERATOR GEN_TABELAS_BUFFER_PROCESSOS TO 100");
+  ComConexao();
+  auto eventos = Eventos(3);
+  coletor_.NotificarEventosColetor(eventos);
+  EXPECT_EQ(eventos[0].Codigo, 101);
+  EXPECT_EQ(eventos[2].Codigo, 103);
+  EXPECT_EQ(Linhas(), (std::vector<std::pair<int, int>>{{101, 100}, {102, 101}, {103, 102}}));
+  const auto envios = broker_.Envios();
+  ASSERT_EQ(envios.size(), 1u);
+  EXPECT_EQ(envios[0].topico, "ServidorProcessos");
+  EXPECT_EQ(envios[0].funcao, "NotificarEventosColetor");
+  EXPECT_EQ(envios[0].corpo, "{\"Mensagem\":" + ListaNotificacaoColetorJson(eventos) + "}");
+  EXPECT_NE(envios[0].corpo.find("\"Codigo\":102"), std::string::npos);
+}
+
+TEST_F(ColetorDbTest, WithoutEventsOrWithoutTheBufferConnectionOnlyTheMessageGoes) {
+  Db().Execute("DELETE FROM TABELAS_BUFFER_PROCESSOS");
+  auto eventos = Eventos(2);
+  coletor_.NotificarEventosColetor(eventos);  // no "ConexaoBuffer" yet
+  EXPECT_EQ(eventos[0].Codigo, -1);
+  ComConexao();
+  std::vector<TNotificacaoColetor> vazia;
+  coletor_.NotificarEventosColetor(vazia);
+  EXPECT_TRUE(Linhas().empty());
+  const auto envios = broker_.Envios();
+  ASSERT_EQ(envios.size(), 2u);
+  EXPECT_EQ(envios[1].corpo, "{\"Mensagem\":[]}");
+}
+
+TEST_F(ColetorDbTest, AFailedStoreIsRolledBackLoggedAndStillAnnounced) {
+  Db().Execute("DELETE FROM TABELAS_BUFFER_PROCESSOS");
+  Db().Execute("SET GENERATOR GEN_TABELAS_BUFFER_PROCESSOS TO 200");
+  ComConexao();
+  auto eventos = Eventos(3);
+  eventos[1].Matricula = std::string(80, 'x');  // longer than the column
+  coletor_.NotificarEventosColetor(eventos);
+  EXPECT_TRUE(Linhas().empty());
+  EXPECT_EQ(eventos[0].Codigo, 201);
+  EXPECT_EQ(eventos[1].Codigo, 202);
+  EXPECT_EQ(eventos[2].Codigo, -1);  // not reached: keeps the key it came with
+  EXPECT_EQ(broker_.Envios().size(), 1u);
+  EXPECT_NE(testes::LerLogs(pasta_.path() / "Logs", "log_").find("Erro em (NotificarEventosColetor)"),
+            std::string::npos);
+  // The next call works on the same transaction.
+  auto outros = Eventos(1);
+  coletor_.NotificarEventosColetor(outros);
+  EXPECT_EQ(Linhas().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::devicedb
