@@ -8,8 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "contracts/generated/ServidorDataBase_Intf.h"
+#include "contracts/json/translator.h"
 #include "contracts/runtime/field_access.h"
+#include "contracts/runtime/registration.h"
 
 namespace quorvel::contracts {
 namespace {
@@ -155,6 +159,77 @@ TEST(ServidorDatabaseFields, TheOlderDeclarationKeepsItsOwnFieldsAndOrder) {
   ASSERT_EQ(current.size(), 15u);
   EXPECT_EQ(current.back(), "Regional");
   EXPECT_EQ(legacy, Names(current.begin(), current.end() - 1));
+}
+
+class VariantGuard {
+ public:
+  explicit VariantGuard(ContractVariant v) : saved_(ActiveVariant()) { SetActiveVariant(v); }
+  ~VariantGuard() { SetActiveVariant(saved_); }
+  VariantGuard(const VariantGuard&) = delete;
+  VariantGuard& operator=(const VariantGuard&) = delete;
+
+ private:
+  ContractVariant saved_;
+};
+
+Names KeysOf(const std::string& body) {
+  const auto parsed = nlohmann::ordered_json::parse(body);
+  Names keys;
+  for (const auto& item : parsed.at("Item").items()) keys.push_back(item.key());
+  return keys;
+}
+
+// What a program built with either declaration writes and accepts.
+TEST(ServidorDatabaseFields, EachDeclarationWritesAndReadsItsOwnKeys) {
+  db::TTempoReal real_time;
+  db::TPedidoSocorroListagem help;
+  help.Regional = "Sul";
+  const std::string with_regional = R"({"CodigoFuncao":4,"Regional":"Norte"})";
+  ClassRegistry registry;
+  const UnitInfo* unit = FindUnit("ServidorDataBase_Intf");
+  ASSERT_NE(unit, nullptr);
+  {
+    VariantGuard variant(ContractVariant::Current);
+    registry.RegisterUnit(*unit, ContractVariant::Current);
+    EXPECT_EQ(KeysOf(ObjectBodyText("Item", real_time, false)),
+              (Names{"CodigoVeiculo", "Status", "RespostaComando", "Posicoes"}));
+    EXPECT_EQ(KeysOf(ObjectBodyText("Item", help, false)).back(), "Regional");
+    auto read = JsonToObjeto<db::TPedidoSocorroListagem>(nlohmann::ordered_json::parse(with_regional),
+                                                         registry);
+    EXPECT_EQ(read->Regional, "Norte");
+  }
+  {
+    VariantGuard variant(ContractVariant::Legacy);
+    EXPECT_EQ(KeysOf(ObjectBodyText("Item", real_time, false)),
+              (Names{"CodigoVeiculo", "Posicoes", "RespostaComando", "Status"}));
+    const Names keys = KeysOf(ObjectBodyText("Item", help, false));
+    EXPECT_EQ(keys.size(), 14u);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Regional"), 0);
+    auto read = JsonToObjeto<db::TPedidoSocorroListagem>(nlohmann::ordered_json::parse(with_regional),
+                                                         registry);
+    EXPECT_EQ(read->CodigoFuncao, 4);
+    EXPECT_EQ(read->Regional, "");
+  }
+}
+
+// A field declared again travels once, with the derived value; reading it leaves the hidden one.
+TEST(ServidorDatabaseFields, AFieldDeclaredAgainTravelsWithTheDerivedValue) {
+  db::TVeiculosPeriodo vehicle;
+  vehicle.CodigoOperacao = 7;
+  static_cast<db::TVeiculos&>(vehicle).CodigoOperacao = 2;
+  const auto body = nlohmann::ordered_json::parse(ObjectBodyText("Item", vehicle, false));
+  const Names keys = KeysOf(body.dump());
+  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "CodigoOperacao"), 1);
+  EXPECT_EQ(body["Item"]["CodigoOperacao"], 7);
+
+  ClassRegistry registry;
+  registry.RegisterUnit(*FindUnit("ServidorDataBase_Intf"), ContractVariant::Current);
+  auto read = JsonToObjeto<db::TVeiculosPeriodo>(
+      nlohmann::ordered_json::parse(R"({"CodigoOperacao":9,"Operacao":"Coleta"})"), registry);
+  EXPECT_EQ(read->CodigoOperacao, 9);
+  EXPECT_EQ(static_cast<db::TVeiculos&>(*read).CodigoOperacao, 0);
+  EXPECT_EQ(read->Operacao, "Coleta");
 }
 
 // Kinds the Parts single out, so that nobody "corrects" them: they are what peers send.
