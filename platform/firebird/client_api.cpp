@@ -55,3 +55,10 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfbclient.so\nleak:libtommath.so\n";
 }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// Lock order inside the client library and its embedded engine is theirs to keep.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libfbclient.so\ndeadlock:libEngine12.so\n";
+}
+#endif
