@@ -20,6 +20,10 @@ constexpr std::size_t kLongCommandFrame = 5000;
 constexpr int kLongCommandMinutes = 8;
 constexpr int kMaxFailures = 9;
 constexpr int32_t kLoginCommand = -33;
+constexpr std::size_t kRegionPiece = 200;
+constexpr std::size_t kRegionDataStart = 7;  // the data begins at the message's 8th byte
+constexpr std::size_t kMaxRegionData = 65535 + kRegionPiece;  // the last offset must fit 2 bytes
+constexpr int kMaxRegionPieceMinutes = 10;
 constexpr int kNoticeCodes[] = {0, 12, 13, 31, 28};
 
 std::string Hhnnss(platform::SystemTime now) {
@@ -33,6 +37,9 @@ struct TAVLThread::ActiveWrite {
   PendingWrite request;
   int saved_time_out = 0;
   bool signalled = false;
+  std::size_t offset = 0;        // region write: offset of the piece being answered
+  std::size_t piece_size = 0;
+  TResultadoEnvioTunel result = rtNone;
   asio::steady_timer timer;
 };
 
@@ -487,6 +494,24 @@ void TAVLThread::Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_c
   });
 }
 
+void TAVLThread::EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
+                                           WriteDone done) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), mensagem = std::move(mensagem), destinatario,
+                                      codigo_comando, done = std::move(done)]() mutable {
+    self->LogAtual(LineLevel::Debug, fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}] => [Dest: {}]", self->id_,
+                                                 codigo_comando, destinatario));
+    if (mensagem.size() > kRegionDataStart + kMaxRegionData) {
+      self->LogAtual(LineLevel::Error, fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}]: {} bytes de dados "
+                                                   "não cabem nos deslocamentos",
+                                                   self->id_, codigo_comando, mensagem.size() - kRegionDataStart));
+      if (done) done(rtFalha);
+      return;
+    }
+    self->writers_.push_back(PendingWrite{std::move(mensagem), destinatario, codigo_comando, std::move(done), true});
+    self->TryStartWriter();
+  });
+}
+
 void TAVLThread::DoEscrever(PendingWrite request) {
   LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Escrever [Comando: {}] => [Dest: {}]: {}", id_, request.codigo,
                                          request.destinatario, HexUpper(request.mensagem.substr(0, 2))));
@@ -523,6 +548,10 @@ void TAVLThread::TryStartWriter() {
 void TAVLThread::StartWrite(PendingWrite request) {
   active_ = std::make_unique<ActiveWrite>(socket_.get_executor());
   active_->saved_time_out = time_out_comando_;
+  if (request.region) {
+    active_->request = std::move(request);
+    return StartRegionWrite();
+  }
   resposta_avl_ = 5;
   comando_atual_ = request.codigo;
   estado_conexao_ = 2;
@@ -536,6 +565,59 @@ void TAVLThread::StartWrite(PendingWrite request) {
   contador_time_out_ = 0;
   data_hora_escrita_ = Steady::now();
   ArmWriterSlice();
+}
+
+void TAVLThread::StartRegionWrite() {
+  escrita_longa_ = true;
+  contador_time_out_ = 0;
+  active_->result = rtDesconectado;
+  resposta_avl_ = 4;
+  estado_conexao_ = 2;
+  aguardando_resposta_ = true;
+  comando_atual_ = active_->request.codigo;
+  mensagem_login_ = Bytes();
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Enviando Regiao para Dispositivo", Tag()));
+  active_->offset = 0;
+  SendRegionPiece();
+}
+
+void TAVLThread::SendRegionPiece() {
+  const Bytes& mensagem = active_->request.mensagem;
+  const std::size_t start = kRegionDataStart + active_->offset;
+  if (start >= mensagem.size()) return FinishWrite(active_->result);
+  const std::string_view data = std::string_view(mensagem).substr(start, kRegionPiece);
+  Bytes body = mensagem.substr(0, 3);
+  body.push_back(static_cast<char>((active_->offset >> 8) & 0xFF));
+  body.push_back(static_cast<char>(active_->offset & 0xFF));
+  body.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
+  body.push_back(static_cast<char>(data.size() & 0xFF));
+  body.append(data);
+  active_->piece_size = data.size();
+  active_->signalled = false;
+  evento_em_espera_ = true;
+  EnviarMensagem(BuildFrame(active_->request.destinatario, body), false);
+  const int minutes = std::min(time_out_comando_.load(), kMaxRegionPieceMinutes);
+  active_->timer.expires_after(context_.timing.minute * minutes);
+  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) { self->OnRegionPieceWait(); });
+}
+
+void TAVLThread::OnRegionPieceWait() {
+  if (!active_) return;
+  if (!active_->signalled) {
+    active_->result = rtQuedaConexao;
+  } else {
+    active_->signalled = false;
+    active_->result = static_cast<TResultadoEnvioTunel>(resposta_avl_);
+  }
+  // A connection that ended cannot take the next piece, whatever the last answer was.
+  if (terminated_) active_->result = rtDesconectado;
+  const auto result = active_->result;
+  if (result == rtFalha || result == rtQuedaConexao || result == rtDesconectado || active_->piece_size < kRegionPiece) {
+    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Regiao Enviada para Dispositivo", Tag()));
+    return FinishWrite(result);
+  }
+  active_->offset += kRegionPiece;
+  SendRegionPiece();
 }
 
 void TAVLThread::ArmWriterSlice() {

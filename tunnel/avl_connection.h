@@ -41,6 +41,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
 
   void Desconectar(std::string motivo, bool avisar_servidores) override;
   void Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando, WriteDone done) override;
+  void EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
+                                 WriteDone done) override;
   void TimeOutServidor(int32_t codigo_comando) override;
   bool AplicarTempoReal(int tipo_comando, const std::string& requisitante) override;
   void LogAtual(LineLevel level, std::string_view text) override;
@@ -51,6 +53,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
     uint8_t destinatario = 0;
     int32_t codigo = 0;
     WriteDone done;
+    bool region = false;
   };
   struct ActiveWrite;
 
@@ -91,6 +94,9 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void DoEscrever(PendingWrite request);
   void TryStartWriter();
   void StartWrite(PendingWrite request);
+  void StartRegionWrite();
+  void SendRegionPiece();
+  void OnRegionPieceWait();
   void ArmWriterSlice();
   void OnWriterSlice();
   void FinishWrite(TResultadoEnvioTunel result);

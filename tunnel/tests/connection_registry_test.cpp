@@ -23,6 +23,7 @@ class FakeConnection final : public DeviceConnection {
     terminated = true;
   }
   void Escrever(Bytes, uint8_t, int32_t, WriteDone) override {}
+  void EscreverRegiaoDispositivo(uint8_t, Bytes, int32_t, WriteDone) override {}
   void TimeOutServidor(int32_t) override {}
   bool AplicarTempoReal(int, const std::string&) override { return false; }
   void LogAtual(LineLevel, std::string_view) override {}

@@ -337,6 +337,46 @@ TEST_F(Connection, TenthFailureClosesTheConnectionAndServerTimeOutCounts) {
   EXPECT_EQ(after->get_future().get(), rtDesconectado);
 }
 
+TEST_F(Connection, RegionWriteSendsAnsweredPiecesOf200Bytes) {
+  auto device = Device("SN001500");
+  WaitLoggedIn("SN001500");
+  const std::string header = "HDR";
+  std::string data(450, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
+  const std::string message = header + "xxxx" + data;
+
+  const auto region = [&](const std::string& m, int32_t code) {
+    auto promise = std::make_shared<std::promise<TResultadoEnvioTunel>>();
+    tunnel.context.registry.getConexao("SN001500")->EscreverRegiaoDispositivo(
+        13, m, code, [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
+    return promise->get_future();
+  };
+
+  auto whole = region(message, 7);
+  const std::size_t offsets[] = {0, 200, 400};
+  const std::size_t sizes[] = {200, 200, 50};
+  for (int i = 0; i < 3; ++i) {
+    const auto piece = device->AnswerCommand("[[");
+    ASSERT_TRUE(piece) << i;
+    EXPECT_EQ(piece->dest, 13);
+    const std::string expected = header + std::string{static_cast<char>(offsets[i] >> 8), static_cast<char>(offsets[i] & 0xFF),
+                                                      static_cast<char>(sizes[i] >> 8), static_cast<char>(sizes[i] & 0xFF)} +
+                                 data.substr(offsets[i], sizes[i]);
+    EXPECT_EQ(piece->body, expected) << i;
+  }
+  EXPECT_EQ(whole.get(), rtSucesso);
+
+  auto failed = region(message, 8);
+  ASSERT_TRUE(device->AnswerCommand("[["));
+  ASSERT_TRUE(device->AnswerCommand("[Z"));
+  EXPECT_EQ(failed.get(), rtFalha);
+  EXPECT_TRUE(device->StaysSilent(Ms(100))) << "no third piece after a failure";
+
+  EXPECT_EQ(region("HDRxxxx", 9).get(), rtDesconectado) << "no data: nothing written";
+  EXPECT_EQ(region(header + "xxxx" + std::string(65736, 'd'), 10).get(), rtFalha) << "offsets would not fit";
+  EXPECT_TRUE(device->StaysSilent(Ms(50)));
+}
+
 TEST_F(Connection, OversizeMessageIsRefusedUnwritten) {
   auto device = Device("SN001400");
   WaitLoggedIn("SN001400");
