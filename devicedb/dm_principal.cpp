@@ -79,6 +79,7 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
   banco_.Events().on_timeout = [this] {
     log_.Adicionar("* * * * * Database Timeout", true, TLogLevel::stError);
   };
+  banco_.Events().on_lost_connection = [this] { banco_conectado_ = false; };
   banco_.Events().on_restored_connection = [this] {
     log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
   };
@@ -166,13 +167,11 @@ void TdmPrincipal::AbrirBanco() {
   s.timeout_ms = 16000;
   s.wait_for_restore_connect_ms = 1000;
   banco_.SetAutoReconnect(true);
-  banco_ausente_ = !IdentificarBD(texto_conexao_, log_, banco_);
+  banco_conectado_ = IdentificarBD(texto_conexao_, log_, banco_);
+  banco_ausente_ = !banco_conectado_;
 }
 
-bool TdmPrincipal::BancoConectado() {
-  std::lock_guard lock(banco_mutex_);
-  return banco_.Connected();
-}
+bool TdmPrincipal::BancoConectado() { return banco_conectado_.load(); }
 
 // The main connection is retried by the supervisor, off the main loop.
 void TdmPrincipal::VerificarConexaoPrincipal() {
@@ -192,6 +191,7 @@ void TdmPrincipal::VerificarConexaoPrincipal() {
         std::lock_guard lock(banco_mutex_);
         banco_.Connect();
       }
+      banco_conectado_ = true;
       falha_reconexao_registrada_ = false;
       if (banco_ausente_.exchange(false))
         log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
@@ -212,7 +212,9 @@ void TdmPrincipal::tmrLigaServidorTimer() {
     VerificarConexaoPrincipal();
     CriarWorkers(ultimo_texto);
     Pausa(100);
-    const TGMT lista = getListaHorarioGMT();
+    // While the main connection is down the list is not loaded here: the main loop never waits
+    // for a connection attempt.
+    const TGMT lista = BancoConectado() ? getListaHorarioGMT() : TGMT{};
     bool pedir = false;
     {
       std::lock_guard lock(gmt_mutex_);
@@ -557,6 +559,7 @@ void TdmPrincipal::DataModuleDestroy() {
     ReverterTransacao(transacao_gmt_.get());
     transacao_gmt_.reset();
     banco_.Disconnect();
+    banco_conectado_ = false;
     log_.Adicionar("Conexão principal encerrada", true, TLogLevel::stError);
   });
   passo("Travas", [this] {

@@ -155,6 +155,7 @@ class TdmPrincipal {
   std::string texto_conexao_;
   std::atomic<bool> falha_reconexao_registrada_{false};
   std::atomic<bool> banco_ausente_{false};
+  std::atomic<bool> banco_conectado_{false};  // read by the main loop without waiting
   std::unique_ptr<ConsultasPrincipal> consultas_;
 
   std::mutex gmt_mutex_;

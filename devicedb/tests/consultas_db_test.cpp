@@ -181,6 +181,23 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
     EXPECT_EQ(b.FusoHorarioOficial, 0);
     EXPECT_EQ(b.HorarioVeraoInicioAVL, platform::TDateTime());
 
+    // The supervisor asks the technology servers to fetch the list once per load.
+    auto pedidos = [&] {
+      std::vector<std::string> topicos;
+      for (const auto& e : broker.Envios())
+        if (e.funcao == "PedirListaHorarioGMT") topicos.push_back(e.topico);
+      return topicos;
+    };
+    dm.tmrLigaServidorTimer();  // the manager is not running yet: due, but not sent
+    EXPECT_TRUE(pedidos().empty());
+    dm.RecarregarListas();
+    broker.iniciado = true;
+    dm.tmrLigaServidorTimer();
+    dm.tmrLigaServidorTimer();
+    const std::vector<std::string> sete(kTopicosTecnologias.begin(), kTopicosTecnologias.end());
+    EXPECT_EQ(pedidos(), sete);
+    broker.iniciado = false;
+
     // Cached: a change shows only after a reload request.
     Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -1 WHERE CODIGO = 1");
     EXPECT_EQ(dm.getListaHorarioGMT(), gmt);
