@@ -2,6 +2,7 @@
 // SQL text with :NAME parameters rewritten to positional '?' markers for the server. String
 // literals, quoted identifiers and comments are copied untouched. A name may occur several
 // times; names are compared without regard to case. A plain '?' stays a nameless parameter.
+// In EXECUTE BLOCK only the part before the body's AS takes parameters.
 #include <string>
 #include <vector>
 

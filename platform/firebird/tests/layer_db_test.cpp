@@ -134,6 +134,13 @@ TEST_F(LayerTest, ProceduresAndGenerators) {
   for (rows.Open(); !rows.Eof(); rows.Next()) seen.push_back(rows.FieldByName("I").AsInteger());
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 
+  DataSet block(db_.get(), tr_.get(),
+                "EXECUTE BLOCK (N INTEGER = :N) RETURNS (DOBRO INTEGER) AS "
+                "BEGIN DOBRO = :N * 2; SUSPEND; END");
+  block.ParamByName("N").SetInteger(21);
+  block.Open();
+  EXPECT_EQ(block.FieldByName("DOBRO").AsInteger(), 42);
+
   const int64_t first = GenId(*tr_, "GEN_ITEM");
   EXPECT_EQ(GenId(*tr_, "gen_item", 10), first + 10);
   EXPECT_THROW(GenId(*tr_, "GEN_ITEM, 1) FROM RDB$DATABASE; --"), DatabaseError);

@@ -24,6 +24,11 @@ TEST(NamedParameters, RewritesNamesAndLeavesLiteralsAndComments) {
       {"INSERT INTO T VALUES (?, :X, ?)", "INSERT INTO T VALUES (?, ?, ?)", {"", "X", ""}},
       {"SELECT 'unterminated :A", "SELECT 'unterminated :A", {}},
       {"SELECT a:1 FROM T WHERE x = ::", "SELECT a:1 FROM T WHERE x = ::", {}},
+      {"execute block (X INTEGER = :X, Y VARCHAR(9) = :Y) RETURNS (T INTEGER) AS "
+       "DECLARE AS_ INTEGER; BEGIN T = :X + 1; SUSPEND; END",
+       "execute block (X INTEGER = ?, Y VARCHAR(9) = ?) RETURNS (T INTEGER) AS "
+       "DECLARE AS_ INTEGER; BEGIN T = :X + 1; SUSPEND; END",
+       {"X", "Y"}},
   };
   for (const auto& c : cases) {
     const auto r = RewriteNamedParameters(c.sql);
