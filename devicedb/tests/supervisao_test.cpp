@@ -75,6 +75,19 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
   }
 }
 
+class Recarregavel : public testes::Contador, public IAtualizarVeiculos, public IAtualizarVersaoFW {
+ public:
+  using Contador::Contador;
+  void AtualizarVeiculos() override { ++recargas; }
+  void AtualizarVersaoFW_Key(const std::string& serial, const std::string& versao) override {
+    std::lock_guard lock(mutex);
+    versoes.push_back(serial + "=" + versao);
+  }
+  std::atomic<int> recargas{0};
+  std::mutex mutex;
+  std::vector<std::string> versoes;
+};
+
 class SupervisaoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +115,7 @@ class SupervisaoTest : public ::testing::Test {
       dep.fabricas[linha.id] = [this, linha](AmbienteProcessar a, int intervalo) {
         if (falhar_classe_ == linha.classe) throw std::runtime_error("construtor falhou");
         intervalos_[linha.classe] = intervalo;
-        return TProcessar::Criar<testes::Contador>(std::move(a), intervalo, linha.classe);
+        return TProcessar::Criar<Recarregavel>(std::move(a), intervalo, linha.classe);
       };
     }
     dm_ = std::make_unique<TdmPrincipal>(std::move(dep));
@@ -310,6 +323,32 @@ TEST_F(SupervisaoTest, ReplicationWithoutAnIgnoredListWritesTheKeysAndCountsEver
   const platform::IniFile ini(pasta_.path() / "corvane.dat");
   EXPECT_EQ(ini.ReadString("IGNORADOS", "TOTAL", "?"), "0");
   EXPECT_TRUE(ini.ValueExists("IGNORADOS", "DISPOSITIVO_0"));
+}
+
+TEST_F(SupervisaoTest, ReloadsFirmwareVersionsAndLogLevelsReachTheirWorkers) {
+  Criar("[HABILITADO]\nTeclado=T\nMACRO_V1=T\n");
+  dm_->tmrLigaServidorTimer();
+  auto w = [&](WorkerId id) { return dynamic_cast<Recarregavel*>(dm_->Referencia(id).get()); };
+
+  dm_->RecarregarListas();
+  EXPECT_EQ(w(WorkerId::ProcessarAlarmes_V2)->recargas, 1);
+  EXPECT_EQ(w(WorkerId::ProcessarMacros1)->recargas, 1);
+  EXPECT_EQ(w(WorkerId::ProcessarDadosTempoReal)->recargas, 1);
+  EXPECT_EQ(w(WorkerId::ProcessarMensagens)->recargas, 0);  // not among the workers told
+  EXPECT_EQ(w(WorkerId::ProcessarEnvioComandos)->recargas, 0);
+  EXPECT_EQ(dm_->ValidadeGMT(), platform::TDateTime());
+
+  dm_->AtualizarVersaoFW_Key("S1", "2.0");
+  EXPECT_EQ(w(WorkerId::ProcessarEstatistico)->versoes, std::vector<std::string>{"S1=2.0"});
+  EXPECT_EQ(w(WorkerId::ProcessarMacros1)->versoes, std::vector<std::string>{"S1=2.0"});
+  EXPECT_TRUE(w(WorkerId::ProcessarIgnicao)->versoes.empty());
+
+  w(WorkerId::ProcessarPeriodico)->Log().SetLogLevel(common::TLogLevel::stDebug);
+  w(WorkerId::ProcessarIgnicao)->Log().SetLogLevel(common::TLogLevel::stDebug);
+  dm_->AjustarNivelLog(common::TLogLevel::stWarning);
+  EXPECT_EQ(dm_->Log().LogLevel(), common::TLogLevel::stWarning);
+  EXPECT_EQ(w(WorkerId::ProcessarPeriodico)->Log().LogLevel(), common::TLogLevel::stError);
+  EXPECT_EQ(w(WorkerId::ProcessarIgnicao)->Log().LogLevel(), common::TLogLevel::stDebug);
 }
 
 platform::TDateTime Em(int dia, int hora) {
