@@ -85,11 +85,17 @@ TunnelServer::~TunnelServer() { Stop(); }
 void TunnelServer::Start(const std::string& address, uint16_t port) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
   auto& acceptor = *impl_->acceptor;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  impl_->port = acceptor.local_endpoint().port();
+  try {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    impl_->port = acceptor.local_endpoint().port();
+  } catch (...) {
+    asio::error_code ignored;
+    acceptor.close(ignored);  // ready for the next try
+    throw;
+  }
   impl_->Accept();
   for (auto& loop : impl_->loops) {
     loop->thread = std::jthread([&io = loop->io] {

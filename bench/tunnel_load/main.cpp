@@ -46,11 +46,18 @@ long ResidentKb() {
   return 0;
 }
 
-std::size_t RaiseFileLimit() {
+// Raises the open-file limit to `wanted` (the hard limit too, where the process may), or as far
+// as the hard limit allows; returns the limit in force.
+std::size_t RaiseFileLimit(std::size_t wanted) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
+  if (limit.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  }
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, std::max<rlim_t>(limit.rlim_cur, wanted));
   setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
@@ -223,7 +230,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::size_t files = RaiseFileLimit();
+  const std::size_t files = RaiseFileLimit(options.devices + 64);
   if (options.devices + 64 > files) {
     std::cerr << "open file limit " << files << " holds " << files - 64 << " devices, not " << options.devices
               << "; raise the hard limit (ulimit -Hn) for the full size\n";

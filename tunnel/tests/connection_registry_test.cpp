@@ -35,7 +35,7 @@ class FakeConnection final : public DeviceConnection {
   uint64_t id_;
 };
 
-struct Registry : ::testing::Test {
+struct TunnelRegistry : ::testing::Test {
   std::shared_ptr<FakeConnection> Add(const std::string& serial) {
     auto connection = std::make_shared<FakeConnection>(registry.NovoIDThread());
     registry.Add(connection);
@@ -46,7 +46,7 @@ struct Registry : ::testing::Test {
   ConnectionRegistry registry{logs};
 };
 
-TEST_F(Registry, LookUpsTakeTheLiveConnectionFirst) {
+TEST_F(TunnelRegistry, LookUpsTakeTheLiveConnectionFirst) {
   auto ending = Add("SN000001");
   auto live = Add("SN000001");
   ending->terminated = true;
@@ -56,7 +56,7 @@ TEST_F(Registry, LookUpsTakeTheLiveConnectionFirst) {
   EXPECT_EQ(registry.getConexao("sn000001"), nullptr) << "serials compare exactly";
 }
 
-TEST_F(Registry, ListKeepsAcceptedOrderWithEmptySerials) {
+TEST_F(TunnelRegistry, ListKeepsAcceptedOrderWithEmptySerials) {
   Add("SN000002");
   Add("");
   Add("SN000001");
@@ -64,7 +64,7 @@ TEST_F(Registry, ListKeepsAcceptedOrderWithEmptySerials) {
   EXPECT_EQ(registry.NovoIDThread(), 4u);
 }
 
-TEST_F(Registry, AvailabilityAndOutputs) {
+TEST_F(TunnelRegistry, AvailabilityAndOutputs) {
   auto connection = Add("SN000003");
   bool wnr = false, busy = false;
   int time_out = -1;
@@ -80,7 +80,7 @@ TEST_F(Registry, AvailabilityAndOutputs) {
   EXPECT_EQ(untouched_time_out, -1);
 }
 
-TEST_F(Registry, DuplicateLoginDropsTheOlderLiveConnectionOnly) {
+TEST_F(TunnelRegistry, DuplicateLoginDropsTheOlderLiveConnectionOnly) {
   auto dead = Add("SN000004");
   dead->terminated = true;
   auto older = Add("SN000004");
@@ -96,7 +96,7 @@ TEST_F(Registry, DuplicateLoginDropsTheOlderLiveConnectionOnly) {
   EXPECT_FALSE(alone->terminated);
 }
 
-TEST_F(Registry, RemoveForgetsTheSerial) {
+TEST_F(TunnelRegistry, RemoveForgetsTheSerial) {
   auto connection = Add("SN000006");
   registry.Remove(connection->IDThread());
   EXPECT_EQ(registry.getConexao("SN000006"), nullptr);

@@ -19,7 +19,7 @@ using test::RunningTunnel;
 
 // One "minute" of the rules lasts 300 ms here; DeltaTimeOutPing is 1 and the login gives 0
 // more, so a logged-in device that stays silent for 300 ms is closed.
-struct Connection : ::testing::Test {
+struct TunnelConnection : ::testing::Test {
   std::unique_ptr<DeviceSimulator> Device(const std::string& serial = {}) {
     auto device = std::make_unique<DeviceSimulator>();
     EXPECT_TRUE(device->Connect("127.0.0.1", tunnel.port));
@@ -44,7 +44,7 @@ struct Connection : ::testing::Test {
   RunningTunnel tunnel;
 };
 
-TEST_F(Connection, LoginAnswerCarriesPasswordAndClockAndAcceptanceRelaysTheLogin) {
+TEST_F(TunnelConnection, LoginAnswerCarriesPasswordAndClockAndAcceptanceRelaysTheLogin) {
   DeviceSimulator device;
   ASSERT_TRUE(device.Connect("127.0.0.1", tunnel.port));
   ASSERT_TRUE(device.SendFrame(10, 1, DeviceSimulator::LoginBody("SN000100", 4)));
@@ -71,7 +71,7 @@ TEST_F(Connection, LoginAnswerCarriesPasswordAndClockAndAcceptanceRelaysTheLogin
   }
 }
 
-TEST_F(Connection, FirstFrameProblemsCloseWithoutAnswer) {
+TEST_F(TunnelConnection, FirstFrameProblemsCloseWithoutAnswer) {
   const struct {
     const char* name;
     std::string bytes;
@@ -95,13 +95,13 @@ TEST_F(Connection, FirstFrameProblemsCloseWithoutAnswer) {
   EXPECT_TRUE(tunnel.sink.Messages().empty()) << "nothing logged in, nothing relayed";
 }
 
-TEST_F(Connection, SilentNewConnectionIsClosed) {
+TEST_F(TunnelConnection, SilentNewConnectionIsClosed) {
   auto device = Device();
   EXPECT_TRUE(device->WaitClosed(Ms(3000)));
   EXPECT_EQ(tunnel.context.registry.Count(), 0u);
 }
 
-TEST_F(Connection, PingKeepsTheConnectionAndSilenceClosesIt) {
+TEST_F(TunnelConnection, PingKeepsTheConnectionAndSilenceClosesIt) {
   auto device = Device("SN000200");
   WaitLoggedIn("SN000200");
   for (int i = 0; i < 8; ++i) {
@@ -129,7 +129,7 @@ TEST_F(Connection, PingKeepsTheConnectionAndSilenceClosesIt) {
   }
 }
 
-TEST_F(Connection, BadFirstByteOrCutFrameClosesWithItsReason) {
+TEST_F(TunnelConnection, BadFirstByteOrCutFrameClosesWithItsReason) {
   const struct {
     std::string bytes;
     const char* reason;
@@ -150,7 +150,7 @@ TEST_F(Connection, BadFirstByteOrCutFrameClosesWithItsReason) {
   }
 }
 
-TEST_F(Connection, EmptyFramesAndDisconnectNoticesKeepTheConnection) {
+TEST_F(TunnelConnection, EmptyFramesAndDisconnectNoticesKeepTheConnection) {
   auto device = Device("SN000400");
   WaitLoggedIn("SN000400");
   ASSERT_TRUE(device->SendFrame(0, 1, ""));
@@ -164,7 +164,7 @@ TEST_F(Connection, EmptyFramesAndDisconnectNoticesKeepTheConnection) {
   EXPECT_FALSE(tunnel.logs.Contains("Desconectar -> Terminate"));
 }
 
-TEST_F(Connection, LongBodiesAreRelayedInPieces) {
+TEST_F(TunnelConnection, LongBodiesAreRelayedInPieces) {
   auto device = Device("SN000500");
   WaitLoggedIn("SN000500");
   const std::string exact(545, 'a');
@@ -185,7 +185,7 @@ TEST_F(Connection, LongBodiesAreRelayedInPieces) {
   EXPECT_EQ(messages[3].Rem, 3);
 }
 
-TEST_F(Connection, DeviceLogBodiesGoToTheDeviceLogFile) {
+TEST_F(TunnelConnection, DeviceLogBodiesGoToTheDeviceLogFile) {
   auto device = Device("SN000600");
   WaitLoggedIn("SN000600");
   const std::string log_body = std::string("\x5B\x04", 2) + std::string(600, 'L');
@@ -210,7 +210,7 @@ TEST_F(Connection, DeviceLogBodiesGoToTheDeviceLogFile) {
   EXPECT_EQ(lines, 4) << "two pieces of each long body";
 }
 
-TEST_F(Connection, ReconnectingDeviceReplacesTheOlderConnection) {
+TEST_F(TunnelConnection, ReconnectingDeviceReplacesTheOlderConnection) {
   auto first = Device("SN000700");
   WaitLoggedIn("SN000700");
   auto second = Device();
@@ -224,7 +224,7 @@ TEST_F(Connection, ReconnectingDeviceReplacesTheOlderConnection) {
   EXPECT_EQ(tunnel.context.registry.getListaConexao(), (std::vector<std::string>{"SN000700"}));
 }
 
-TEST_F(Connection, PeerThatClosesIsReportedToTheServers) {
+TEST_F(TunnelConnection, PeerThatClosesIsReportedToTheServers) {
   auto device = Device("SN000800");
   WaitLoggedIn("SN000800");
   device->Close();
@@ -233,7 +233,7 @@ TEST_F(Connection, PeerThatClosesIsReportedToTheServers) {
   EXPECT_EQ(tunnel.sink.WaitForCount(6).size(), 6u);
 }
 
-TEST_F(Connection, WriterWaitsForLoginAcceptanceAndGetsTheAnswer) {
+TEST_F(TunnelConnection, WriterWaitsForLoginAcceptanceAndGetsTheAnswer) {
   DeviceSimulator device;
   ASSERT_TRUE(device.Connect("127.0.0.1", tunnel.port));
   ASSERT_TRUE(device.SendLogin("SN000900"));
@@ -256,7 +256,7 @@ TEST_F(Connection, WriterWaitsForLoginAcceptanceAndGetsTheAnswer) {
   EXPECT_EQ(messages[1].CodigoComando, 41);
 }
 
-TEST_F(Connection, WriteResultsFollowTheDeviceAnswer) {
+TEST_F(TunnelConnection, WriteResultsFollowTheDeviceAnswer) {
   auto device = Device("SN001000");
   WaitLoggedIn("SN001000");
   auto failed = Write("SN001000", "A", 1);
@@ -282,7 +282,7 @@ TEST_F(Connection, WriteResultsFollowTheDeviceAnswer) {
   EXPECT_EQ(messages[2].CodigoComando, 2);
 }
 
-TEST_F(Connection, TwoWritersTakeTurns) {
+TEST_F(TunnelConnection, TwoWritersTakeTurns) {
   auto device = Device("SN001100");
   WaitLoggedIn("SN001100");
   auto first = Write("SN001100", "ONE", 1);
@@ -299,7 +299,7 @@ TEST_F(Connection, TwoWritersTakeTurns) {
   EXPECT_EQ(second.get(), rtSucesso);
 }
 
-TEST_F(Connection, AnAnswerDuringALongWriteNeverCutsTheFrame) {
+TEST_F(TunnelConnection, AnAnswerDuringALongWriteNeverCutsTheFrame) {
   auto device = Device("SN001200");
   WaitLoggedIn("SN001200");
   std::string image(4000, '\0');
@@ -314,7 +314,7 @@ TEST_F(Connection, AnAnswerDuringALongWriteNeverCutsTheFrame) {
   EXPECT_TRUE(device->StaysSilent(Ms(100)));
 }
 
-TEST_F(Connection, TenthFailureClosesTheConnectionAndServerTimeOutCounts) {
+TEST_F(TunnelConnection, TenthFailureClosesTheConnectionAndServerTimeOutCounts) {
   auto device = Device("SN001300");
   WaitLoggedIn("SN001300");
   for (int i = 1; i <= 9; ++i) {
@@ -337,7 +337,7 @@ TEST_F(Connection, TenthFailureClosesTheConnectionAndServerTimeOutCounts) {
   EXPECT_EQ(after->get_future().get(), rtDesconectado);
 }
 
-TEST_F(Connection, RegionWriteSendsAnsweredPiecesOf200Bytes) {
+TEST_F(TunnelConnection, RegionWriteSendsAnsweredPiecesOf200Bytes) {
   auto device = Device("SN001500");
   WaitLoggedIn("SN001500");
   const std::string header = "HDR";
@@ -377,7 +377,7 @@ TEST_F(Connection, RegionWriteSendsAnsweredPiecesOf200Bytes) {
   EXPECT_TRUE(device->StaysSilent(Ms(50)));
 }
 
-TEST_F(Connection, OversizeMessageIsRefusedUnwritten) {
+TEST_F(TunnelConnection, OversizeMessageIsRefusedUnwritten) {
   auto device = Device("SN001400");
   WaitLoggedIn("SN001400");
   auto result = Write("SN001400", std::string(65536, 'x'), 1);
@@ -391,7 +391,7 @@ TEST_F(Connection, OversizeMessageIsRefusedUnwritten) {
 namespace quorvel::tunnel {
 namespace {
 
-TEST(ConnectionLoad, ManyDevicesFromSeveralSourcesLogIn) {
+TEST(TunnelLoad, ManyDevicesFromSeveralSourcesLogIn) {
   test::RunningTunnel tunnel;
   testing::DeviceLoadOptions options;
   options.port = tunnel.port;

@@ -11,7 +11,7 @@ namespace {
 using platform::DateParts;
 using platform::TDateTime;
 
-TEST(BodyKind, FirstTwoBytesDecide) {
+TEST(TunnelBodyKind, FirstTwoBytesDecide) {
   const struct {
     std::string body;
     TTipoMensagemTunel kind;
@@ -30,14 +30,14 @@ TEST(BodyKind, FirstTwoBytesDecide) {
   for (const auto& c : cases) EXPECT_EQ(ClassifyBody(c.body), c.kind) << HexUpper(c.body);
 }
 
-TEST(BodyKind, LoginCarriesItsSerial) {
+TEST(TunnelBodyKind, LoginCarriesItsSerial) {
   TMensagemTunel message;
   message.Carregar(std::string("\x5B\x01", 2) + "AB12CD34" + std::string("\x05", 1));
   EXPECT_EQ(message.Tipo, tmLogin);
   EXPECT_EQ(message.NumeroSerie, "AB12CD34");
 }
 
-TEST(Frame, HeaderIsBigEndianLength) {
+TEST(TunnelFrame, HeaderIsBigEndianLength) {
   const std::string body(300, 'x');
   const Bytes frame = BuildFrame(13, body);
   ASSERT_EQ(frame.size(), 305u);
@@ -48,7 +48,7 @@ TEST(Frame, HeaderIsBigEndianLength) {
   EXPECT_EQ(PieceCount(0, kWritePieceSize), 0u);
 }
 
-TEST(Login, BodyFieldsAndSerialRule) {
+TEST(TunnelLogin, BodyFieldsAndSerialRule) {
   std::string body = std::string("\x5B\x01", 2) + "SN000042" + std::string(1, '\x05');
   body += std::string(4, '\0') + std::string(1, '\x80');  // byte 16 with bit 7
   const auto login = ParseLoginBody(body);
@@ -68,7 +68,7 @@ TEST(Login, BodyFieldsAndSerialRule) {
 
 TDateTime At(int y, int mo, int d, int h, int mi = 0, int s = 0) { return TDateTime::FromParts({y, mo, d, h, mi, s, 0}); }
 
-TEST(Login, AnswerBytesForFixedClocks) {
+TEST(TunnelLogin, AnswerBytesForFixedClocks) {
   const SummerWindow summer{At(2023, 10, 15, 0), At(2024, 2, 18, 0)};
   const struct {
     const char* name;
@@ -96,12 +96,12 @@ TEST(Login, AnswerBytesForFixedClocks) {
   }
 }
 
-TEST(Login, RolloverLeavesZeroDatesAlone) {
+TEST(TunnelLogin, RolloverLeavesZeroDatesAlone) {
   EXPECT_EQ(AjustarWeekNumberRollover(TDateTime(0.0)), TDateTime(0.0));
   EXPECT_EQ(AjustarWeekNumberRollover(TDateTime(-5.0)), TDateTime(-5.0));
 }
 
-TEST(Login, TrafficLinesHideThePassword) {
+TEST(TunnelLogin, TrafficLinesHideThePassword) {
   const Bytes answer = BuildLoginAnswer(0, "PASSWORD", {24, 1, 10, 11, 0, 0});
   const std::string hex = TrafficHex(std::string_view(answer).substr(5), true);
   EXPECT_EQ(hex, std::string(16, '*') + "18010A0B0000");
@@ -109,7 +109,7 @@ TEST(Login, TrafficLinesHideThePassword) {
   EXPECT_EQ(TrafficHex("[[", false), "5B5B");
 }
 
-TEST(Silence, RuleTable) {
+TEST(TunnelSilence, RuleTable) {
   const struct {
     int count;
     bool closing, awaiting;
@@ -127,7 +127,7 @@ TEST(Silence, RuleTable) {
     EXPECT_EQ(DecideOnSilence(c.count, c.closing, c.awaiting, c.answer_minutes), c.action) << c.count;
 }
 
-TEST(Topics, ByDevicePart) {
+TEST(TunnelTopics, ByDevicePart) {
   const std::pair<int, const char*> cases[] = {{0, "AvlVelmira"},     {3, "TecladoVelmira"}, {10, "TecladoVelmira"},
                                                {11, "MobileVelmira"}, {27, "MobileVelmira"}, {12, "CanVelmira"},
                                                {13, "RfidVelmira"},   {14, "SerialVelmira"}, {28, "APCVelmira"},

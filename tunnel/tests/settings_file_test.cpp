@@ -10,7 +10,7 @@ namespace {
 
 using common::TLogLevel;
 
-struct SettingsFile : ::testing::Test {
+struct TunnelSettingsFile : ::testing::Test {
   ProgramSettings Read(TLogLevel current = TLogLevel::stDebug) {
     return LeConfiguracoes(ini, "gastrow", current, clock, [this](const std::string& line) { warnings.push_back(line); });
   }
@@ -20,7 +20,7 @@ struct SettingsFile : ::testing::Test {
   std::vector<std::string> warnings;
 };
 
-TEST_F(SettingsFile, FirstStartWritesTheDefaults) {
+TEST_F(TunnelSettingsFile, FirstStartWritesTheDefaults) {
   const auto settings = Read(TLogLevel::stError);
   EXPECT_EQ(ini.ReadString("Configuracoes", "Port", ""), "739");
   EXPECT_EQ(ini.ReadString("Configuracoes", "DeltaTimeOutPing", ""), "10");
@@ -43,7 +43,7 @@ TEST_F(SettingsFile, FirstStartWritesTheDefaults) {
   EXPECT_TRUE(warnings.empty());
 }
 
-TEST_F(SettingsFile, MainLevelIsComparedExactly) {
+TEST_F(TunnelSettingsFile, MainLevelIsComparedExactly) {
   const struct {
     const char* value;  // nullptr: key missing
     TLogLevel current, expected;
@@ -63,7 +63,7 @@ TEST_F(SettingsFile, MainLevelIsComparedExactly) {
   }
 }
 
-TEST_F(SettingsFile, BrokerLevelIgnoresCaseAndHoldTimeStaysAsWritten) {
+TEST_F(TunnelSettingsFile, BrokerLevelIgnoresCaseAndHoldTimeStaysAsWritten) {
   ini.WriteString("ActiveMQ", "NivelLog", "STWARNING");
   ini.WriteInteger("CriticalSection", "SegundosMaximoEspera", 10);
   const auto settings = Read();
@@ -72,7 +72,7 @@ TEST_F(SettingsFile, BrokerLevelIgnoresCaseAndHoldTimeStaysAsWritten) {
   EXPECT_EQ(ini.ReadString("CriticalSection", "SegundosMaximoEspera", ""), "10");
 }
 
-TEST_F(SettingsFile, OutOfRangeValuesFallBackWithoutRewritingTheFile) {
+TEST_F(TunnelSettingsFile, OutOfRangeValuesFallBackWithoutRewritingTheFile) {
   ini.WriteInteger("Configuracoes", "Port", 70000);
   ini.WriteInteger("Configuracoes", "DeltaTimeOutPing", 0);
   ini.WriteInteger("Configuracoes", "TimeOutResposta", -3);
@@ -89,7 +89,7 @@ TEST_F(SettingsFile, OutOfRangeValuesFallBackWithoutRewritingTheFile) {
   EXPECT_EQ(ini.ReadString("Configuracoes", "DeltaTimeOutPing", ""), "0");
 }
 
-TEST_F(SettingsFile, SummerWindowFromDateAndHour) {
+TEST_F(TunnelSettingsFile, SummerWindowFromDateAndHour) {
   ini.WriteString("HorarioVeraoGMT", "DataIni", "15/10/2023");
   ini.WriteString("HorarioVeraoGMT", "HoraIni", "00:30");
   ini.WriteString("HorarioVeraoGMT", "DataFim", "not a date");
