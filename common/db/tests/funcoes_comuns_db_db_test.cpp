@@ -2,6 +2,10 @@
 // transactions, statement helpers and which errors end a worker.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 
 #include "common/db/funcoes_comuns_db.h"
 #include "common/db/tests/db_unit_fixture.h"
@@ -106,6 +110,21 @@ TEST_F(FuncoesComunsDbTest, EachConnectionGetsTheNextCounterAndItsOwnTransaction
   EXPECT_FALSE(a->InTransaction());
   ReverterTransacao(a.get());
   ReverterTransacao(nullptr);
+}
+
+TEST_F(FuncoesComunsDbTest, ConnectionsMadeFromManyThreadsGetUniqueNames) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::vector<std::string>> names(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) names[t].push_back(CriarConexao("ThrPar")->Name());
+      });
+  }
+  std::set<std::string> unique;
+  for (const auto& list : names) unique.insert(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(FuncoesComunsDbTest, StatementHelpersReuseCloseAndClear) {
