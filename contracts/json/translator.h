@@ -46,6 +46,13 @@ std::unique_ptr<T> JsonToObjeto(const Json& value, const ClassRegistry& registry
   return std::unique_ptr<T>(static_cast<T*>(JsonToObjetoRO(&value, T::Info(), registry).release()));
 }
 
+// The member `member` of the JSON object `body`, read as JsonToObjetoRO reads it, straight from
+// the text without building a tree; none when the body has no such member. Invalid JSON raises
+// EJsonTypeError.
+std::unique_ptr<ComplexBase> JsonTextMemberToObjetoRO(std::string_view body, std::string_view member,
+                                                      const ClassInfo& cls,
+                                                      const ClassRegistry& registry = ProgramRegistry());
+
 // The JSON value of `object` written straight into `writer` (same rules, no tree).
 void WriteObjectJson(JsonTextWriter& writer, const ComplexBase& object, bool date_text);
 // {"<name>":<object>}: a whole body holding one record or array.

@@ -28,6 +28,10 @@ class ArrayBase : public ComplexBase {
   virtual void Delete(int index) = 0;
   virtual void Clear() = 0;
   virtual void Grow() = 0;
+  // Sets the storage length to the count (as Resize leaves it).
+  virtual void FitStorage() = 0;
+  // Appends an empty item as Add does (growing the storage in its steps); answers its index.
+  virtual int AddDefault() = 0;
   // Scalar arrays: the address of the slot; record arrays: the item object (may be none).
   virtual void* GetItemRef(int index) = 0;
   const void* GetItemRef(int index) const { return const_cast<ArrayBase*>(this)->GetItemRef(index); }
@@ -57,6 +61,8 @@ class RecordArrayBase : public ArrayBase {
   void Delete(int index) override;
   void Clear() override;
   void Grow() override;
+  void FitStorage() override { items_.resize(static_cast<std::size_t>(count_)); }
+  int AddDefault() override { return AddObject(ItemClass().create()); }
   void* GetItemRef(int index) override { return GetObject(index); }
   int GetIndex(const std::string& property, const std::string& value, int start_from = 0) const override;
 
@@ -149,6 +155,8 @@ class ScalarArray : public ArrayBase {
       larger[static_cast<std::size_t>(i)] = std::move(items_[static_cast<std::size_t>(i)]);
     items_ = std::move(larger);
   }
+  void FitStorage() override { items_.resize(static_cast<std::size_t>(count_)); }
+  int AddDefault() override { return Add(V{}); }
   void* GetItemRef(int index) override {
     CheckIndex(index);
     return &items_[static_cast<std::size_t>(index)];

@@ -1,7 +1,7 @@
 #include "contracts/runtime/number_text.h"
 
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 
 namespace quorvel::contracts {
@@ -14,7 +14,8 @@ bool AppendGeneralNumber(std::string& out, double value) {
   }
   char buf[40];
   // d.dddddddddddddde[+-]xx: the 15 significant digits, correctly rounded.
-  std::snprintf(buf, sizeof buf, "%.14e", value);
+  const auto written = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::scientific, 14);
+  *written.ptr = '\0';
   const char* p = buf;
   if (*p == '-') {
     out += '-';

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <typeinfo>
 
 #include "contracts/generated/Example_Intf.h"
 #include "contracts/generated/GeoReferenciamento_Intf.h"
@@ -23,9 +24,28 @@ namespace geo = GeoReferenciamento_Intf;
 
 const platform::TDateTime kMay3 = platform::TDateTime::FromParts({2010, 5, 3, 14, 7, 9, 0});
 
+// Reads through the tree reader and checks that the text reader gives the same object or the
+// same kind of error.
 template <class T>
 std::unique_ptr<T> Read(const std::string& text) {
-  return JsonToObjeto<T>(ordered_json::parse(text), AllUnitsRegistry());
+  const std::string body = "{\"A\":0,\"M\":" + text + ",\"Z\":[{}]}";
+  std::unique_ptr<ComplexBase> from_text;
+  try {
+    from_text = JsonTextMemberToObjetoRO(body, "M", T::Info(), AllUnitsRegistry());
+  } catch (const ContractError& text_error) {
+    try {
+      JsonToObjeto<T>(ordered_json::parse(text), AllUnitsRegistry());
+    } catch (const ContractError& tree_error) {
+      EXPECT_EQ(typeid(text_error), typeid(tree_error)) << text << ": " << text_error.what() << " / "
+                                                        << tree_error.what();
+      throw;
+    }
+    ADD_FAILURE() << text << ": only the text reader failed: " << text_error.what();
+    throw;
+  }
+  auto object = JsonToObjeto<T>(ordered_json::parse(text), AllUnitsRegistry());
+  EXPECT_TRUE(from_text && SameContent(*from_text, *object)) << text;
+  return object;
 }
 
 TEST(JsonText, NumbersInTheGeneralForm) {
@@ -252,6 +272,20 @@ TEST(JsonRead, TopLevelArrays) {
   EXPECT_EQ(JsonToObjetoRO(static_cast<const ordered_json*>(nullptr), Mobile_Intf::ListaMobile::Info(),
                            AllUnitsRegistry()),
             nullptr);
+}
+
+TEST(JsonRead, TextReaderFindsTheMember) {
+  const std::string body = R"({"GUID":"{X}","Mensagem":[{"CRC":7}],"Outro":{"a":[1,{"b":2}]}})";
+  auto list = JsonTextMemberToObjetoRO(body, "Mensagem", Mobile_Intf::ListaMobile::Info(), AllUnitsRegistry());
+  ASSERT_NE(list, nullptr);
+  auto& mobiles = static_cast<Mobile_Intf::ListaMobile&>(*list);
+  ASSERT_EQ(mobiles.Count(), 1);
+  EXPECT_EQ(mobiles.Capacity(), 1);
+  EXPECT_EQ(mobiles[0].CRC, 7);
+  EXPECT_EQ(JsonTextMemberToObjetoRO(body, "Falta", Mobile_Intf::ListaMobile::Info(), AllUnitsRegistry()), nullptr);
+  EXPECT_THROW(JsonTextMemberToObjetoRO("{\"Mensagem\":[", "Mensagem", Mobile_Intf::ListaMobile::Info(),
+                                        AllUnitsRegistry()),
+               EJsonTypeError);
 }
 
 TEST(JsonRead, ListIntoAnArrayThatHeldItems) {

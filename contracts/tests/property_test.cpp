@@ -29,6 +29,9 @@ TEST_P(EveryClass, SurvivesAJsonRoundTrip) {
       ASSERT_NE(read, nullptr);
       EXPECT_TRUE(SameContent(*original, *read)) << text;
       EXPECT_EQ(ObjectBodyText("Mensagem", *read, false), text);
+      auto from_text = JsonTextMemberToObjetoRO(text, "Mensagem", *cls, registry);
+      ASSERT_NE(from_text, nullptr);
+      EXPECT_TRUE(SameContent(*original, *from_text));
 
       // The tree form gives the same text; copies compare equal and share nothing.
       nlohmann::ordered_json root;
