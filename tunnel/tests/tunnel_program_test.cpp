@@ -10,6 +10,7 @@
 #include "platform/ini/ini_file.h"
 #include "platform/process/program_path.h"
 #include "testing/devices/device_simulator.h"
+#include "testing/fake_clock.h"
 #include "testing/services.h"
 #include "tunnel/tunnel_program.h"
 
@@ -33,17 +34,23 @@ std::string ReadAll(const std::filesystem::path& file) {
 TEST(TunnelProgram, StartsFromItsIniAndKeepsThePasswordOutOfEveryLogFile) {
   testing::TempFolder folder("gastrow");
   platform::SetProgramFileForTests(folder.path() / "gastrow");
-  const uint16_t port = FreePort();
+  uint16_t port = 0;
   {
-    platform::IniFile ini(folder.path() / "gastrow.dat");
-    ini.WriteInteger("Configuracoes", "Port", port);
-    ini.WriteString("Configuracoes", "SenhaLoginDispositivo", "K9x!Pq2Z");
-    ini.WriteString("Log", "Level", "stDebug");
-  }
-  {
-    TunnelProgram program;
-    program.Start(platform::RunMode::kService);
-    ASSERT_EQ(program.Port(), port);
+    // A port found free may be taken by someone else's connection before the program binds it:
+    // then try another.
+    std::unique_ptr<TunnelProgram> started;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      port = FreePort();
+      platform::IniFile ini(folder.path() / "gastrow.dat");
+      ini.WriteInteger("Configuracoes", "Port", port);
+      ini.WriteString("Configuracoes", "SenhaLoginDispositivo", "K9x!Pq2Z");
+      ini.WriteString("Log", "Level", "stDebug");
+      started = std::make_unique<TunnelProgram>();
+      started->Start(platform::RunMode::kService);
+      if (started->Port() != port) started.reset();
+    }
+    ASSERT_TRUE(started);
+    TunnelProgram& program = *started;
 
     testing::DeviceSimulator device;
     ASSERT_TRUE(device.Connect("127.0.0.1", port));
@@ -75,6 +82,38 @@ TEST(TunnelProgram, StartsFromItsIniAndKeepsThePasswordOutOfEveryLogFile) {
   for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "Logs" / "PRG00001"))
     if (entry.is_regular_file()) traffic += ReadAll(entry.path());
   EXPECT_NE(traffic.find("OUT(000001 01 00 000e) 1/1>(" + std::string(16, '*')), std::string::npos) << traffic;
+}
+
+}  // namespace
+}  // namespace quorvel::tunnel
+
+namespace quorvel::tunnel {
+namespace {
+
+TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
+  testing::TempFolder folder("gastrow_port");
+  platform::SetProgramFileForTests(folder.path() / "gastrow");
+  asio::io_context io;
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
+  const uint16_t port = holder->local_endpoint().port();
+  platform::IniFile(folder.path() / "gastrow.dat").WriteInteger("Configuracoes", "Port", port);
+
+  testing::FakeClock clock;
+  TunnelProgram program(clock);
+  program.Start(platform::RunMode::kService);
+  testing::DeviceSimulator device;
+  ASSERT_TRUE(clock.AwaitWaiters(1)) << "the retry waits on the clock";
+  holder.reset();
+  EXPECT_FALSE(device.Connect("127.0.0.1", port)) << "nobody listens yet";
+  clock.Advance(std::chrono::milliseconds(3000));
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    listening = device.Connect("127.0.0.1", port);
+  }
+  EXPECT_TRUE(listening);
+  program.Stop();
+  platform::SetProgramFileForTests({});
 }
 
 }  // namespace
