@@ -104,6 +104,10 @@ void TdmPrincipal::Pausa(int ms) {
     clock_.SleepFor(platform::Milliseconds(ms));
 }
 
+void TdmPrincipal::LogTela(std::string texto) {
+  laco_.Encaminhar([this, texto = std::move(texto)] { log_.Adicionar(texto, true, TLogLevel::stError); });
+}
+
 void TdmPrincipal::DataModuleCreate() {
   log_.SetStringsTela(&tela_);
   finalizando_ = false;
@@ -193,8 +197,7 @@ void TdmPrincipal::VerificarConexaoPrincipal() {
       }
       banco_conectado_ = true;
       falha_reconexao_registrada_ = false;
-      if (banco_ausente_.exchange(false))
-        log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
+      if (banco_ausente_.exchange(false)) LogTela("* * * * * * Conexão Restaurada");
     } catch (const std::exception& e) {
       if (!falha_reconexao_registrada_.exchange(true))
         log_.AdicionarErroCritico(e, "TdmPrincipal.ReconectarBanco", true);
@@ -295,9 +298,8 @@ void TdmPrincipal::IniciarBroker() {
     } catch (...) {
       log_.AdicionarErroCritico(nullptr, "IniciarGerenciamentoComunicacao", true);
     }
-    log_.Adicionar(std::string("Gerenciamento ActiveMQ ") +
-                       (broker_.GerenciamentoIniciado() ? "Ok" : "Falhou"),
-                   true, TLogLevel::stError);
+    LogTela(std::string("Gerenciamento ActiveMQ ") +
+            (broker_.GerenciamentoIniciado() ? "Ok" : "Falhou"));
     broker_iniciando_ = false;
   });
 }

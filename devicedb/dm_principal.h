@@ -123,6 +123,8 @@ class TdmPrincipal {
 
  private:
   void Pausa(int ms);
+  // A life line of the server from another thread, shown on the screen by the main loop.
+  void LogTela(std::string texto);
   void CarregarConfigIni();
   void AbrirBanco();
   void VerificarConexaoPrincipal();

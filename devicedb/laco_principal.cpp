@@ -53,6 +53,21 @@ void LacoPrincipal::Post(std::function<void()> task) {
   cv_.notify_all();
 }
 
+void LacoPrincipal::Encaminhar(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() && !parar_) {
+      tasks_.push_back(std::move(task));
+      task = nullptr;
+    }
+  }
+  if (!task) {
+    cv_.notify_all();
+    return;
+  }
+  Proteger(task);
+}
+
 void LacoPrincipal::Executar(const std::function<void()>& task) {
   bool rodando;
   {

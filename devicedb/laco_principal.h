@@ -52,6 +52,8 @@ class LacoPrincipal {
   Timer& CriarTimer(platform::Milliseconds interval, std::function<void()> handler);
 
   void Post(std::function<void()> task);
+  // Posts the task while the loop runs; runs it at once otherwise.
+  void Encaminhar(std::function<void()> task);
   // Runs `task` on the loop and waits for it (runs it at once when the loop is not running or
   // when called from the loop itself).
   void Executar(const std::function<void()>& task);

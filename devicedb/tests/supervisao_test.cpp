@@ -96,8 +96,8 @@ class SupervisaoTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dm_) dm_->DataModuleDestroy();
+    laco_.Parar();  // runs what is still queued while the data module exists
     dm_.reset();
-    laco_.Parar();
     common::TQuorvelLogger::ClearMainThread();
     platform::SetProgramFileForTests({});
   }
