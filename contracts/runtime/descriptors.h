@@ -98,7 +98,7 @@ struct ClassInfo {
 
 template <class T>
 std::unique_ptr<ComplexBase> MakeObject() {
-  return std::make_unique<T>();
+  return std::unique_ptr<ComplexBase>(new T());
 }
 
 struct ExceptionDecl {
