@@ -37,7 +37,7 @@ struct TAVLThread::ActiveWrite {
   PendingWrite request;
   int saved_time_out = 0;
   bool signalled = false;
-  std::size_t offset = 0;        // region write: offset of the piece being answered
+  std::size_t offset = 0;  // region write: offset of the piece being answered
   std::size_t piece_size = 0;
   TResultadoEnvioTunel result = rtNone;
   asio::steady_timer timer;
@@ -63,6 +63,27 @@ void TAVLThread::LogAtual(LineLevel level, std::string_view text) {
     context_.logs.Main(level, text);
 }
 
+template <typename Step>
+void TAVLThread::Guarded(Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    OnStepError(e.what());
+  } catch (...) {
+    OnStepError("(exceção desconhecida)");
+  }
+}
+
+void TAVLThread::OnStepError(std::string_view what) noexcept {
+  try {
+    Main(LineLevel::Error,
+         fmt::format("ERRO CRÍTICO! Erro em ([{}] TCPServerTunelExecute) = {}", Tag(), what));
+    DoDesconectar("Desconectado por exceção na thread", true);
+  } catch (...) {
+    CloseNow();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Accepting and logging in
 
@@ -71,11 +92,12 @@ void TAVLThread::Start() {
     asio::error_code ignored;
     self->socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     self->socket_.set_option(asio::socket_base::send_buffer_size(1024), ignored);
-    self->EfetuarLogin();
+    self->Guarded([&] { self->EfetuarLogin(); });
   });
 }
 
-void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout, ReadHandler next) {
+void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout,
+                                 ReadHandler next) {
   const uint32_t seq = ++read_seq_;
   timed_out_ = false;
   read_pending_ = true;
@@ -86,14 +108,15 @@ void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::mill
     asio::error_code ignored;
     self->socket_.cancel(ignored);
   });
-  asio::async_read(socket_, asio::buffer(data, size),
-                   [self = shared_from_this(), size, next](const asio::error_code& ec, std::size_t n) {
-                     self->read_pending_ = false;
-                     self->timer_.cancel();
-                     if (self->terminated_) return;
-                     const bool ok = n == size && !ec;
-                     (self.get()->*next)(ok, !ok && self->timed_out_);
-                   });
+  asio::async_read(
+      socket_, asio::buffer(data, size),
+      [self = shared_from_this(), size, next](const asio::error_code& ec, std::size_t n) {
+        self->read_pending_ = false;
+        self->timer_.cancel();
+        if (self->terminated_) return;
+        const bool ok = n == size && !ec;
+        self->Guarded([&] { (self.get()->*next)(ok, !ok && self->timed_out_); });
+      });
 }
 
 void TAVLThread::EfetuarLogin() {
@@ -119,7 +142,8 @@ void TAVLThread::OnLoginFirstByte(bool ok, bool timed_out) {
     DoDesconectar("Login cabecalho invalido", true);
     return;
   }
-  ReadWithTimeout(header_.data() + 1, 4, context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+  ReadWithTimeout(header_.data() + 1, 4,
+                  context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
                   &TAVLThread::OnLoginHeader);
 }
 
@@ -131,13 +155,15 @@ void TAVLThread::OnLoginHeader(bool ok, bool timed_out) {
   }
   rem_ = static_cast<uint8_t>(header_[1]);
   dest_ = static_cast<uint8_t>(header_[2]);
-  tam_ = static_cast<uint16_t>(static_cast<uint8_t>(header_[3]) * 256 + static_cast<uint8_t>(header_[4]));
+  tam_ = static_cast<uint16_t>(static_cast<uint8_t>(header_[3]) * 256 +
+                               static_cast<uint8_t>(header_[4]));
   if (tam_ == 0) {
     DoDesconectar("Login sem dados de login", true);
     return;
   }
   body_.assign(tam_, '\0');
-  ReadWithTimeout(body_.data(), body_.size(), context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+  ReadWithTimeout(body_.data(), body_.size(),
+                  context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
                   &TAVLThread::OnLoginBody);
 }
 
@@ -153,17 +179,20 @@ void TAVLThread::OnLoginBody(bool ok, bool timed_out) {
 void TAVLThread::ProcessarLogin() {
   const auto login = ParseLoginBody(body_);
   Main(LineLevel::Debug, std::string(51, '#'));
-  Main(LineLevel::Debug, fmt::format("AVL [{}] - ProcessarLogin [{:x}]", Tag(), reinterpret_cast<uintptr_t>(this)));
+  Main(LineLevel::Debug,
+       fmt::format("AVL [{}] - ProcessarLogin [{:x}]", Tag(), reinterpret_cast<uintptr_t>(this)));
   // Only a device that sent a login gets the answer with the password, and only a serial that
   // can name its log folders is taken.
   if (!login) {
-    Main(LineLevel::Error, fmt::format("AVL [{}] - Mensagem enviada pelo Equipamento não identificado: {}", Tag(),
-                                       HexUpper(body_.substr(0, 16))));
+    Main(LineLevel::Error,
+         fmt::format("AVL [{}] - Mensagem enviada pelo Equipamento não identificado: {}", Tag(),
+                     HexUpper(body_.substr(0, 16))));
     DoDesconectar("Equipamento não identificado", true);
     return;
   }
   if (!IsValidSerial(login->serial)) {
-    Main(LineLevel::Error, fmt::format("AVL [.{:06x}] - Número de série recusado: {}", id_, HexUpper(login->serial)));
+    Main(LineLevel::Error,
+         fmt::format("AVL [.{:06x}] - Número de série recusado: {}", id_, HexUpper(login->serial)));
     DoDesconectar("Equipamento não identificado", true);
     return;
   }
@@ -180,9 +209,10 @@ void TAVLThread::ProcessarLogin() {
 }
 
 void TAVLThread::AfterOlderConnectionPause() {
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]", Tag(),
-                                         time_out_ping_, time_out_comando_.load(),
-                                         week_number_rollover_ ? "True" : "False"));
+  LogAtual(LineLevel::Debug,
+           fmt::format("AVL [{}] TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]",
+                       Tag(), time_out_ping_, time_out_comando_.load(),
+                       week_number_rollover_ ? "True" : "False"));
   if (!older_) return FinishLogin();
   older_deadline_ = Steady::now() + context_.timing.older_connection_wait;
   WaitOlderConnection();
@@ -200,12 +230,14 @@ void TAVLThread::WaitOlderConnection() {
 void TAVLThread::FinishLogin() {
   context_.logs.OpenDevice(serial_);
   device_logs_open_ = true;
-  Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) 1/1 ({})", id_, rem_, dest_, mensagem_login_.size(),
-                     HexUpper(mensagem_login_)));
-  Device(fmt::format("AVL [{}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]",
-                     Tag(), time_out_ping_, time_out_comando_.load(), week_number_rollover_ ? "True" : "False"));
-  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}]", id_,
-                                         time_out_ping_, time_out_comando_.load()));
+  Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) 1/1 ({})", id_, rem_, dest_,
+                     mensagem_login_.size(), HexUpper(mensagem_login_)));
+  Device(fmt::format(
+      "AVL [{}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]",
+      Tag(), time_out_ping_, time_out_comando_.load(), week_number_rollover_ ? "True" : "False"));
+  LogAtual(LineLevel::Debug,
+           fmt::format("[{:06x}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}]", id_,
+                       time_out_ping_, time_out_comando_.load()));
   asio::error_code ec;
   const auto endpoint = socket_.remote_endpoint(ec);
   Device("IP = " + (ec ? std::string() : endpoint.address().to_string()));
@@ -232,35 +264,45 @@ void TAVLThread::SendLoginAnswer() {
 
 void TAVLThread::WaitFirstByte() {
   if (terminated_) return;
-  ReadWithTimeout(header_.data(), 1, context_.timing.minute * time_out_ping_, &TAVLThread::OnFirstByte);
+  ReadWithTimeout(header_.data(), 1, context_.timing.minute * time_out_ping_,
+                  &TAVLThread::OnFirstByte);
 }
 
 void TAVLThread::OnFirstByte(bool ok, bool timed_out) {
   if (!ok) return timed_out ? OnSilence() : OnPeerClosed();
   contador_time_out_ = 0;
-  Main(LineLevel::Debug, fmt::format("AVL [{}] - Zerar TimeOut ping [{} {}]", Tag(), time_out_ping_, contador_time_out_));
+  Main(LineLevel::Debug, fmt::format("AVL [{}] - Zerar TimeOut ping [{} {}]", Tag(), time_out_ping_,
+                                     contador_time_out_));
   if (header_[0] == kPingByte) {
     Device(fmt::format("({:06x} ) PING", id_));
     LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - PING", Tag()));
     return WaitFirstByte();
   }
   if (header_[0] != kFrameMarker) {
-    Device(fmt::format("Equipamento [{}] desconectado por erro de resposta na Thread(Cabecalho invalido) {:06x}", serial_, id_));
+    Device(fmt::format(
+        "Equipamento [{}] desconectado por erro de resposta na Thread(Cabecalho invalido) {:06x}",
+        serial_, id_));
     return DoDesconectar("ReceberComando cabecalho invalido", true);
   }
-  ReadWithTimeout(header_.data() + 1, 4, context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+  ReadWithTimeout(header_.data() + 1, 4,
+                  context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
                   &TAVLThread::OnHeader);
 }
 
 void TAVLThread::OnSilence() {
   ++contador_time_out_;
-  switch (DecideOnSilence(contador_time_out_, context_.fechando, aguardando_resposta_, time_out_comando_)) {
+  switch (DecideOnSilence(contador_time_out_, context_.fechando, aguardando_resposta_,
+                          time_out_comando_)) {
     case SilenceAction::DisconnectPing:
       Device(fmt::format("AVL [{}] desconectado por TimeOut", Tag()));
-      Main(LineLevel::Error, fmt::format("AVL [{}] desconectado por TimeOut ping [{} {}]", Tag(), time_out_ping_, contador_time_out_));
-      return DoDesconectar(fmt::format("Desconectado por TimeOut ping [{} {}]", time_out_ping_, contador_time_out_), true);
+      Main(LineLevel::Error, fmt::format("AVL [{}] desconectado por TimeOut ping [{} {}]", Tag(),
+                                         time_out_ping_, contador_time_out_));
+      return DoDesconectar(
+          fmt::format("Desconectado por TimeOut ping [{} {}]", time_out_ping_, contador_time_out_),
+          true);
     case SilenceAction::DisconnectCommandAnswer: {
-      const auto line = fmt::format("AVL [{}] desconectado por TimeOut de resposta de comando", Tag());
+      const auto line =
+          fmt::format("AVL [{}] desconectado por TimeOut de resposta de comando", Tag());
       Device(line);
       Main(LineLevel::Error, line);
       return DoDesconectar("Desconectado por TimeOut de resposta de comando", true);
@@ -274,9 +316,12 @@ void TAVLThread::OnPeerClosed() {
   if (terminated_) return;
   if (serial_.empty()) return DoDesconectar("", false, false);
   Device(fmt::format("Equipamento [{}] enviou mensagem zerada ou queda de conexão", Tag()));
-  Main(LineLevel::Error, fmt::format("AVL [{}] - Equipamento enviou mensagem zerada ou queda de conexão", Tag()));
+  Main(LineLevel::Error,
+       fmt::format("AVL [{}] - Equipamento enviou mensagem zerada ou queda de conexão", Tag()));
   // The socket is gone either way; the servers still learn that the device left.
-  DoDesconectar(context_.Settings()->DesconectAoReceberMsgmZerada ? "Desconectada por Receber Mensagem Zerada" : "",
+  DoDesconectar(context_.Settings()->DesconectAoReceberMsgmZerada
+                    ? "Desconectada por Receber Mensagem Zerada"
+                    : "",
                 true, false);
 }
 
@@ -284,12 +329,15 @@ void TAVLThread::OnHeader(bool ok, bool timed_out) {
   if (!ok) return timed_out ? DoDesconectar("Erro Em ReceberParametros", true) : OnPeerClosed();
   rem_ = static_cast<uint8_t>(header_[1]);
   dest_ = static_cast<uint8_t>(header_[2]);
-  tam_ = static_cast<uint16_t>(static_cast<uint8_t>(header_[3]) * 256 + static_cast<uint8_t>(header_[4]));
+  tam_ = static_cast<uint16_t>(static_cast<uint8_t>(header_[3]) * 256 +
+                               static_cast<uint8_t>(header_[4]));
   if (tam_ == 0) {
     Device(fmt::format("IN({:06x} 00 00 0000) 0/0 ()", id_));
     return WaitFirstByte();
   }
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Mensagem recebida (Dest {}, Rem {}, Tam {:04x})", Tag(), dest_, rem_, tam_));
+  LogAtual(LineLevel::Debug,
+           fmt::format("AVL [{}] - Mensagem recebida (Dest {}, Rem {}, Tam {:04x})", Tag(), dest_,
+                       rem_, tam_));
   body_total_ = tam_;
   piece_index_ = 0;
   message_ = std::make_unique<TMensagemTunel>();
@@ -300,7 +348,8 @@ void TAVLThread::OnHeader(bool ok, bool timed_out) {
 
 void TAVLThread::ReadPiece() {
   body_.assign(std::min<std::size_t>(tam_, kReadPieceSize), '\0');
-  ReadWithTimeout(body_.data(), body_.size(), context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+  ReadWithTimeout(body_.data(), body_.size(),
+                  context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
                   &TAVLThread::OnPiece);
 }
 
@@ -325,7 +374,8 @@ void TAVLThread::OnPiece(bool ok, bool timed_out) {
   }
   tam_ = static_cast<uint16_t>(tam_ - message.Texto.size());
   const std::string hex = HexUpper(message.Texto);
-  Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) {}/{} ({})", id_, rem_, dest_, message.Texto.size(), i, pieces, hex));
+  Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) {}/{} ({})", id_, rem_, dest_,
+                     message.Texto.size(), i, pieces, hex));
   if (pieces > 1) message.Informacao = fmt::format("{} de {}", i, pieces);
   if (ProcessarMensagem(message))
     Pause(context_.timing.relay_pause, &TAVLThread::RelayPending);
@@ -340,7 +390,8 @@ void TAVLThread::RelayPending() {
 void TAVLThread::AfterMessage() {
   if (terminated_) return;
   if (tam_ > 0) return ReadPiece();
-  if (body_total_ > kReadPieceSize) LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Liberando Estrutura Mensagem", Tag()));
+  if (body_total_ > kReadPieceSize)
+    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Liberando Estrutura Mensagem", Tag()));
   message_.reset();
   WaitFirstByte();
 }
@@ -350,7 +401,7 @@ void TAVLThread::Pause(std::chrono::milliseconds duration, void (TAVLThread::*ne
   timer_.expires_after(duration);
   timer_.async_wait([self = shared_from_this(), next](const asio::error_code& ec) {
     if (ec || self->terminated_) return;
-    (self.get()->*next)();
+    self->Guarded([&] { (self.get()->*next)(); });
   });
 }
 
@@ -371,7 +422,8 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
         message.NumeroSerie = serial_;
         if (!EnviarServidor(message)) return false;
         comando_atual_ = 0;
-        LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Logado com sucesso senha aceita", Tag()));
+        LogAtual(LineLevel::Debug,
+                 fmt::format("AVL [{}] - Logado com sucesso senha aceita", Tag()));
         // A writer that waited for the acceptance starts right here.
         if (escrita_ocupada_ && !active_) LiberarEscrita();
         return false;
@@ -385,7 +437,9 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
         return false;
       }
       message.CodigoComando = comando_atual_;
-      LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Liberando variável com código de comando: {}", id_, comando_atual_.load()));
+      LogAtual(LineLevel::Debug,
+               fmt::format("[{:06x}] Liberando variável com código de comando: {}", id_,
+                           comando_atual_.load()));
       comando_atual_ = 0;
       resposta_avl_ = 0;
       aguardando_resposta_ = false;
@@ -393,7 +447,8 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       return true;
     case tmLogAVL:
       if (hora_log_dispositivo_.empty()) hora_log_dispositivo_ = Hhnnss(context_.clock.Now());
-      context_.device_logs.LogDispositivo(HexUpper(message.Texto), serial_, hora_log_dispositivo_, "AVL");
+      context_.device_logs.LogDispositivo(HexUpper(message.Texto), serial_, hora_log_dispositivo_,
+                                          "AVL");
       return false;
     case tmRespostaFalha:
     case tmRespostaErro: {
@@ -407,7 +462,8 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       return true;
     }
     case tmRespostaDesconexao:
-      Main(LineLevel::Debug, fmt::format("AVL [{}] desconectou por {}", Tag(), "tmRespostaDesconexao"));
+      Main(LineLevel::Debug,
+           fmt::format("AVL [{}] desconectou por {}", Tag(), "tmRespostaDesconexao"));
       Device(fmt::format("AVL [{}] - Pedido de desconexao", Tag()));
       aguardando_resposta_ = false;
       comando_atual_ = 0;
@@ -420,15 +476,18 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       return false;
     case tmVazia:
     case tmLogin:
-      Device(fmt::format("AVL [{}] - Mensagem enviada pelo Equipamento não identificado: {}", Tag(), HexUpper(message.Texto)));
-      LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Mensagem enviada pelo equipamento não identificado", Tag()));
+      Device(fmt::format("AVL [{}] - Mensagem enviada pelo Equipamento não identificado: {}", Tag(),
+                         HexUpper(message.Texto)));
+      LogAtual(LineLevel::Debug,
+               fmt::format("AVL [{}] - Mensagem enviada pelo equipamento não identificado", Tag()));
       return false;
   }
   return false;
 }
 
 bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] Adicionando comando para enviar ao servidor", Tag()));
+  LogAtual(LineLevel::Debug,
+           fmt::format("AVL [{}] Adicionando comando para enviar ao servidor", Tag()));
   TMensagemTunel copy = message;
   copy.IDThread = static_cast<int64_t>(id_);
   if (context_.sink.EnviarServidor(copy)) return true;
@@ -455,7 +514,8 @@ void TAVLThread::SignalWriter() {
 void TAVLThread::EnviarMensagem(Bytes frame, bool login_answer) {
   if (terminated_ || frame.empty()) return;
   const std::string_view body = std::string_view(frame).substr(std::min(frame.size(), kHeaderSize));
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - EnviarMensagem: {}", Tag(), TrafficHex(body.substr(0, 4), login_answer)));
+  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - EnviarMensagem: {}", Tag(),
+                                         TrafficHex(body.substr(0, 4), login_answer)));
   const std::size_t pieces = PieceCount(frame.size(), kWritePieceSize);
   if (pieces > kLongWritePieces) escrita_longa_ = true;
   const uint8_t dest = frame.size() > 2 ? static_cast<uint8_t>(frame[2]) : 0;
@@ -463,8 +523,8 @@ void TAVLThread::EnviarMensagem(Bytes frame, bool login_answer) {
   for (std::size_t i = 0; i < pieces; ++i) {
     std::string_view piece = std::string_view(frame).substr(i * kWritePieceSize, kWritePieceSize);
     if (i == 0) piece = piece.substr(std::min(piece.size(), kHeaderSize));
-    Device(fmt::format("OUT({:06x} {:02x} {:02x} {:04x}) {}/{}>({})", id_, rem, dest, piece.size(), i + 1, pieces,
-                       TrafficHex(piece, login_answer && i == 0)));
+    Device(fmt::format("OUT({:06x} {:02x} {:02x} {:04x}) {}/{}>({})", id_, rem, dest, piece.size(),
+                       i + 1, pieces, TrafficHex(piece, login_answer && i == 0)));
   }
   // A frame always goes out whole, also when the device answers while it is being written: a
   // cut frame would leave the device reading the next frame's bytes as the rest of this one.
@@ -478,46 +538,68 @@ void TAVLThread::StartSocketWrite() {
                     [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                       self->writing_ = false;
                       if (self->terminated_) return;
-                      if (ec) {
-                        self->LogAtual(LineLevel::Error, fmt::format("AVL [{}] - EnviarMensagem", self->Tag()));
-                        return self->DoDesconectar("Erro Em EnviarMensagem", true);
-                      }
-                      self->outbox_.erase(self->outbox_.begin());
-                      if (!self->outbox_.empty()) self->StartSocketWrite();
+                      self->Guarded([&] {
+                        if (ec) {
+                          self->LogAtual(LineLevel::Error,
+                                         fmt::format("AVL [{}] - EnviarMensagem", self->Tag()));
+                          return self->DoDesconectar("Erro Em EnviarMensagem", true);
+                        }
+                        self->outbox_.erase(self->outbox_.begin());
+                        if (!self->outbox_.empty()) self->StartSocketWrite();
+                      });
                     });
 }
 
-void TAVLThread::Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando, WriteDone done) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), mensagem = std::move(mensagem), destinatario,
-                                      codigo_comando, done = std::move(done)]() mutable {
-    self->DoEscrever(PendingWrite{std::move(mensagem), destinatario, codigo_comando, std::move(done)});
+void TAVLThread::Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando,
+                          WriteDone done) {
+  asio::post(
+      socket_.get_executor(), [self = shared_from_this(), mensagem = std::move(mensagem),
+                               destinatario, codigo_comando, done = std::move(done)]() mutable {
+        self->Guarded([&] {
+          self->DoEscrever(
+              PendingWrite{std::move(mensagem), destinatario, codigo_comando, std::move(done)});
+        });
+      });
+}
+
+void TAVLThread::EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem,
+                                           int32_t codigo_comando, WriteDone done) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), mensagem = std::move(mensagem),
+                                      destinatario, codigo_comando,
+                                      done = std::move(done)]() mutable {
+    self->Guarded([&] {
+      self->DoEscreverRegiao(destinatario, std::move(mensagem), codigo_comando, std::move(done));
+    });
   });
 }
 
-void TAVLThread::EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
-                                           WriteDone done) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), mensagem = std::move(mensagem), destinatario,
-                                      codigo_comando, done = std::move(done)]() mutable {
-    self->LogAtual(LineLevel::Debug, fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}] => [Dest: {}]", self->id_,
-                                                 codigo_comando, destinatario));
-    if (mensagem.size() > kRegionDataStart + kMaxRegionData) {
-      self->LogAtual(LineLevel::Error, fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}]: {} bytes de dados "
-                                                   "não cabem nos deslocamentos",
-                                                   self->id_, codigo_comando, mensagem.size() - kRegionDataStart));
-      if (done) done(rtFalha);
-      return;
-    }
-    self->writers_.push_back(PendingWrite{std::move(mensagem), destinatario, codigo_comando, std::move(done), true});
-    self->TryStartWriter();
-  });
+void TAVLThread::DoEscreverRegiao(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
+                                  WriteDone done) {
+  LogAtual(LineLevel::Debug,
+           fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}] => [Dest: {}]", id_,
+                       codigo_comando, destinatario));
+  if (mensagem.size() > kRegionDataStart + kMaxRegionData) {
+    LogAtual(LineLevel::Error,
+             fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}]: {} bytes de dados "
+                         "não cabem nos deslocamentos",
+                         id_, codigo_comando, mensagem.size() - kRegionDataStart));
+    if (done) done(rtFalha);
+    return;
+  }
+  writers_.push_back(
+      PendingWrite{std::move(mensagem), destinatario, codigo_comando, std::move(done), true});
+  TryStartWriter();
 }
 
 void TAVLThread::DoEscrever(PendingWrite request) {
-  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Escrever [Comando: {}] => [Dest: {}]: {}", id_, request.codigo,
-                                         request.destinatario, HexUpper(request.mensagem.substr(0, 2))));
+  LogAtual(LineLevel::Debug,
+           fmt::format("[{:06x}] Escrever [Comando: {}] => [Dest: {}]: {}", id_, request.codigo,
+                       request.destinatario, HexUpper(request.mensagem.substr(0, 2))));
   if (request.mensagem.size() > kMaxBodySize) {
-    LogAtual(LineLevel::Error, fmt::format("[{:06x}] Escrever [Comando: {}]: mensagem de {} bytes não cabe em um quadro",
-                                           id_, request.codigo, request.mensagem.size()));
+    LogAtual(
+        LineLevel::Error,
+        fmt::format("[{:06x}] Escrever [Comando: {}]: mensagem de {} bytes não cabe em um quadro",
+                    id_, request.codigo, request.mensagem.size()));
     if (request.done) request.done(rtFalha);
     return;
   }
@@ -531,8 +613,11 @@ void TAVLThread::TryStartWriter() {
     while (!writers_.empty()) {
       PendingWrite request = std::move(writers_.front());
       writers_.pop_front();
-      LogAtual(LineLevel::Debug, fmt::format("[{:06x}] - TravaRespostaServidor: Não enviado pois thread <{}> está Terminada: {}",
-                                             id_, Tag(), request.codigo));
+      LogAtual(
+          LineLevel::Debug,
+          fmt::format(
+              "[{:06x}] - TravaRespostaServidor: Não enviado pois thread <{}> está Terminada: {}",
+              id_, Tag(), request.codigo));
       if (request.done) request.done(rtDesconectado);
     }
     return;
@@ -541,7 +626,8 @@ void TAVLThread::TryStartWriter() {
   escrita_ocupada_ = true;
   PendingWrite request = std::move(writers_.front());
   writers_.pop_front();
-  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] PermissaoParaEscrever [Comando: {}]: SUCESSO", id_, request.codigo));
+  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] PermissaoParaEscrever [Comando: {}]: SUCESSO",
+                                         id_, request.codigo));
   StartWrite(std::move(request));
 }
 
@@ -598,7 +684,9 @@ void TAVLThread::SendRegionPiece() {
   EnviarMensagem(BuildFrame(active_->request.destinatario, body), false);
   const int minutes = std::min(time_out_comando_.load(), kMaxRegionPieceMinutes);
   active_->timer.expires_after(context_.timing.minute * minutes);
-  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) { self->OnRegionPieceWait(); });
+  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) {
+    self->Guarded([&] { self->OnRegionPieceWait(); });
+  });
 }
 
 void TAVLThread::OnRegionPieceWait() {
@@ -612,7 +700,8 @@ void TAVLThread::OnRegionPieceWait() {
   // A connection that ended cannot take the next piece, whatever the last answer was.
   if (terminated_) active_->result = rtDesconectado;
   const auto result = active_->result;
-  if (result == rtFalha || result == rtQuedaConexao || result == rtDesconectado || active_->piece_size < kRegionPiece) {
+  if (result == rtFalha || result == rtQuedaConexao || result == rtDesconectado ||
+      active_->piece_size < kRegionPiece) {
     LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Regiao Enviada para Dispositivo", Tag()));
     return FinishWrite(result);
   }
@@ -622,7 +711,9 @@ void TAVLThread::OnRegionPieceWait() {
 
 void TAVLThread::ArmWriterSlice() {
   active_->timer.expires_after(context_.timing.minute);
-  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) { self->OnWriterSlice(); });
+  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) {
+    self->Guarded([&] { self->OnWriterSlice(); });
+  });
 }
 
 void TAVLThread::OnWriterSlice() {
@@ -630,17 +721,19 @@ void TAVLThread::OnWriterSlice() {
   if (!active_->signalled) {
     if (resposta_avl_ == 5 && !terminated_ && !TimeOutRespostaExcedido()) return ArmWriterSlice();
     if (resposta_avl_ != 0) {
-      return FinishWrite(resposta_avl_ == 5 ? rtFalha : static_cast<TResultadoEnvioTunel>(resposta_avl_));
+      return FinishWrite(resposta_avl_ == 5 ? rtFalha
+                                            : static_cast<TResultadoEnvioTunel>(resposta_avl_));
     }
   }
   active_->signalled = false;
   if (resposta_avl_ == 1) {
     ++contador_falhas_;
     if (contador_falhas_ > kMaxFailures) {
-      Device(fmt::format("Equipamento [{}] desconectado por falha de comando {} na thread {:06x}", serial_,
-                         active_->request.codigo, id_));
-      LogAtual(LineLevel::Error, fmt::format("AVL [{}]<{}> - Desconectado por falha de comando: {} ", Tag(), Tag(),
-                                             active_->request.codigo));
+      Device(fmt::format("Equipamento [{}] desconectado por falha de comando {} na thread {:06x}",
+                         serial_, active_->request.codigo, id_));
+      LogAtual(LineLevel::Error,
+               fmt::format("AVL [{}]<{}> - Desconectado por falha de comando: {} ", Tag(), Tag(),
+                           active_->request.codigo));
       DoDesconectar("Desconectado por falha de comando", true);
     }
     return FinishWrite(rtDesconectado);
@@ -657,15 +750,17 @@ void TAVLThread::FinishWrite(TResultadoEnvioTunel result) {
   const int32_t codigo = active_->request.codigo;
   active_.reset();
   evento_em_espera_ = false;
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Finalizado TravaRespostaServidor para o comando: {} = {}", Tag(), codigo,
-                                         static_cast<int>(result)));
+  LogAtual(LineLevel::Debug,
+           fmt::format("AVL [{}] - Finalizado TravaRespostaServidor para o comando: {} = {}", Tag(),
+                       codigo, static_cast<int>(result)));
   if (done) done(result);
   LiberarEscrita();
 }
 
 void TAVLThread::LiberarEscrita() {
   escrita_ocupada_ = false;
-  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] LiberarEscrita [Comando: {}]", id_, comando_atual_.load()));
+  LogAtual(LineLevel::Debug,
+           fmt::format("[{:06x}] LiberarEscrita [Comando: {}]", id_, comando_atual_.load()));
   TryStartWriter();
 }
 
@@ -676,15 +771,22 @@ bool TAVLThread::TimeOutRespostaExcedido() const {
 
 void TAVLThread::TimeOutServidor(int32_t codigo_comando) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), codigo_comando] {
-    if (codigo_comando == self->comando_atual_) {
-      self->resposta_avl_ = 1;
-      self->SignalWriter();
-      self->LogAtual(LineLevel::Debug, fmt::format("[{:06x}] TimeOutServidor [Comando: {}]: SUCESSO", self->id_, codigo_comando));
-    } else {
-      self->LogAtual(LineLevel::Debug, fmt::format("[{:06x}] TimeOutServidor [ComandoEsperado: {}]: FALHA [ComandoEncontrado: {}]",
-                                                   self->id_, codigo_comando, self->comando_atual_.load()));
-    }
+    self->Guarded([&] { self->DoTimeOutServidor(codigo_comando); });
   });
+}
+
+void TAVLThread::DoTimeOutServidor(int32_t codigo_comando) {
+  if (codigo_comando == comando_atual_) {
+    resposta_avl_ = 1;
+    SignalWriter();
+    LogAtual(LineLevel::Debug,
+             fmt::format("[{:06x}] TimeOutServidor [Comando: {}]: SUCESSO", id_, codigo_comando));
+  } else {
+    LogAtual(
+        LineLevel::Debug,
+        fmt::format("[{:06x}] TimeOutServidor [ComandoEsperado: {}]: FALHA [ComandoEncontrado: {}]",
+                    id_, codigo_comando, comando_atual_.load()));
+  }
 }
 
 bool TAVLThread::AplicarTempoReal(int tipo_comando, const std::string& requisitante) {
@@ -704,16 +806,19 @@ bool TAVLThread::AplicarTempoReal(int tipo_comando, const std::string& requisita
 // Ending
 
 void TAVLThread::Desconectar(std::string motivo, bool avisar_servidores) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), motivo = std::move(motivo), avisar_servidores] {
-    self->DoDesconectar(motivo, avisar_servidores);
-  });
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), motivo = std::move(motivo), avisar_servidores] {
+               self->Guarded([&] { self->DoDesconectar(motivo, avisar_servidores); });
+             });
 }
 
 void TAVLThread::DoDesconectar(const std::string& motivo, bool avisar_servidores, bool by_tunnel) {
   if (terminated_) return;
   if (!serial_.empty() && avisar_servidores) {
-    LogAtual(LineLevel::Error, fmt::format("AVL [{}] {}", Tag(), motivo.empty() ? "Desconectado" : motivo));
-    Device(fmt::format("[{:06x}] - Equipamento desconectado{}", id_, motivo.empty() ? "" : ": " + motivo));
+    LogAtual(LineLevel::Error,
+             fmt::format("AVL [{}] {}", Tag(), motivo.empty() ? "Desconectado" : motivo));
+    Device(fmt::format("[{:06x}] - Equipamento desconectado{}", id_,
+                       motivo.empty() ? "" : ": " + motivo));
     for (int code : kNoticeCodes) {
       TMensagemTunel notice;
       notice.Rem = code;
@@ -752,7 +857,8 @@ void TAVLThread::Terminate() {
 
 void TAVLThread::Finish() {
   if (desconectado_pelo_tunel_) {
-    const auto line = fmt::format("AVL [{}]  ############ desconectado pelo túnel #############", Tag());
+    const auto line =
+        fmt::format("AVL [{}]  ############ desconectado pelo túnel #############", Tag());
     Main(LineLevel::Debug, line);
     Device(line);
   } else {

@@ -40,7 +40,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   int32_t ComandoAtual() const override { return comando_atual_.load(); }
 
   void Desconectar(std::string motivo, bool avisar_servidores) override;
-  void Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando, WriteDone done) override;
+  void Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando,
+                WriteDone done) override;
   void EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
                                  WriteDone done) override;
   void TimeOutServidor(int32_t codigo_comando) override;
@@ -61,7 +62,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   using ReadHandler = void (TAVLThread::*)(bool ok, bool timed_out);
 
   // Reading.
-  void ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout, ReadHandler next);
+  void ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout,
+                       ReadHandler next);
   void EfetuarLogin();
   void OnLoginFirstByte(bool ok, bool timed_out);
   void OnLoginHeader(bool ok, bool timed_out);
@@ -103,6 +105,15 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void LiberarEscrita();
   bool TimeOutRespostaExcedido() const;
 
+  void DoEscreverRegiao(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
+                        WriteDone done);
+  void DoTimeOutServidor(int32_t codigo_comando);
+
+  // Runs one step of a handler; an exception closes this connection and no other.
+  template <typename Step>
+  void Guarded(Step&& step) noexcept;
+  void OnStepError(std::string_view what) noexcept;
+
   // Ending.
   void DoDesconectar(const std::string& motivo, bool avisar_servidores, bool by_tunnel = true);
   void Terminate();
@@ -129,7 +140,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   // Read state.
   std::array<char, 5> header_{};
   uint8_t rem_ = 0, dest_ = 0;
-  uint16_t tam_ = 0;           // bytes of the body still to read
+  uint16_t tam_ = 0;  // bytes of the body still to read
   uint16_t body_total_ = 0;
   uint16_t piece_index_ = 0;
   uint32_t read_seq_ = 0;

@@ -76,27 +76,32 @@ std::vector<std::string> ConnectionRegistry::getListaConexao() const {
 }
 
 bool ConnectionRegistry::AVLConectado(const std::string& serial, int32_t codigo_comando,
-                                      bool& week_number_rollover, int& time_out, bool& ocupado) const {
-  logs_.Main(LineLevel::Debug, fmt::format("Procurando Equipamento [{}] para envio de comando", serial));
+                                      bool& week_number_rollover, int& time_out,
+                                      bool& ocupado) const {
+  logs_.Main(LineLevel::Debug,
+             fmt::format("Procurando Equipamento [{}] para envio de comando", serial));
   auto connection = getConexao(serial);
   if (!connection) return false;
   week_number_rollover = connection->WeekNumberRollover();
   time_out = connection->TimeOutComando();
   ocupado = connection->EscritaOcupada();
-  connection->LogAtual(LineLevel::Error,
-                       fmt::format("[{:06x}] Solicitar (CodigoComandoSolicitante: {}) x (CodigoComandoAtual: {}) ",
-                                   connection->IDThread(), codigo_comando, connection->ComandoAtual()));
+  connection->LogAtual(
+      LineLevel::Error,
+      fmt::format("[{:06x}] Solicitar (CodigoComandoSolicitante: {}) x (CodigoComandoAtual: {}) ",
+                  connection->IDThread(), codigo_comando, connection->ComandoAtual()));
   return !connection->EscritaLonga();
 }
 
 bool ConnectionRegistry::TempoReal(const std::string& serial, int tipo_comando,
                                    const std::string& requisitante) const {
-  logs_.Main(LineLevel::Debug, fmt::format("Iniciando/Terminando Tempo Real Equipamento [{}]", serial));
+  logs_.Main(LineLevel::Debug,
+             fmt::format("Iniciando/Terminando Tempo Real Equipamento [{}]", serial));
   auto connection = getConexao(serial);
   return connection && connection->AplicarTempoReal(tipo_comando, requisitante);
 }
 
-std::shared_ptr<DeviceConnection> ConnectionRegistry::DesconectarDuplo(const std::string& serial, uint64_t id_novo) {
+std::shared_ptr<DeviceConnection> ConnectionRegistry::DesconectarDuplo(const std::string& serial,
+                                                                       uint64_t id_novo) {
   std::shared_ptr<DeviceConnection> old;
   {
     std::shared_lock lock(mutex_);
@@ -110,25 +115,37 @@ std::shared_ptr<DeviceConnection> ConnectionRegistry::DesconectarDuplo(const std
   }
   if (!old) return nullptr;
   logs_.Main(LineLevel::Warning, std::string(77, '='));
-  logs_.Main(LineLevel::Error,
-             fmt::format("AVL [{}.{:06x}] Desconectado pois equipamento reconectou por queda GSM -> RECONECTOU [{:06x}]",
-                         serial, old->IDThread(), id_novo));
-  old->LogAtual(LineLevel::Debug, fmt::format("AVL [{}.{:06x}] Tentando trocar NS para: {}", serial, old->IDThread(), serial));
+  logs_.Main(LineLevel::Error, fmt::format("AVL [{}.{:06x}] Desconectado pois equipamento "
+                                           "reconectou por queda GSM -> RECONECTOU [{:06x}]",
+                                           serial, old->IDThread(), id_novo));
+  old->LogAtual(LineLevel::Debug, fmt::format("AVL [{}.{:06x}] Tentando trocar NS para: {}", serial,
+                                              old->IDThread(), serial));
   old->Desconectar("Desconectado por identificar Reconexão", true);
   return old;
 }
 
 std::string TopicoPorPeriferico(int periferico) {
   switch (periferico) {
-    case 0: return "AvlVelmira";
-    case 3: case 10: return "TecladoVelmira";
-    case 11: case 27: return "MobileVelmira";
-    case 12: return "CanVelmira";
-    case 13: return "RfidVelmira";
-    case 14: return "SerialVelmira";
-    case 28: return "APCVelmira";
-    case 31: return "MifareVelmira";
-    default: return "ServidorGenerico";
+    case 0:
+      return "AvlVelmira";
+    case 3:
+    case 10:
+      return "TecladoVelmira";
+    case 11:
+    case 27:
+      return "MobileVelmira";
+    case 12:
+      return "CanVelmira";
+    case 13:
+      return "RfidVelmira";
+    case 14:
+      return "SerialVelmira";
+    case 28:
+      return "APCVelmira";
+    case 31:
+      return "MifareVelmira";
+    default:
+      return "ServidorGenerico";
   }
 }
 

@@ -40,7 +40,8 @@ class ConnectionRegistry {
                     int& time_out, bool& ocupado) const;
   // Adds (tipo 0) or removes (any other) a real-time requester of the device. True on the first
   // start or the last stop.
-  bool TempoReal(const std::string& serial, int tipo_comando, const std::string& requisitante) const;
+  bool TempoReal(const std::string& serial, int tipo_comando,
+                 const std::string& requisitante) const;
   // Closes the older live connection of the serial (not the caller's) and returns it.
   std::shared_ptr<DeviceConnection> DesconectarDuplo(const std::string& serial, uint64_t id_novo);
 

@@ -22,6 +22,12 @@ enum TStatusPendencia : int {
 
 enum TComandoEspecial : int { InicioTempoReal = 0, TerminoTempoReal = 1, Normal = 2 };
 
-enum TResultadoSolicitacao : int { Ok = 0, Recusado = 1, Processado = 2, Aguardando = 3, Ocupado = 4 };
+enum TResultadoSolicitacao : int {
+  Ok = 0,
+  Recusado = 1,
+  Processado = 2,
+  Aguardando = 3,
+  Ocupado = 4
+};
 
 }  // namespace quorvel::tunnel

@@ -30,12 +30,13 @@ class DeviceConnection {
   // servers get the disconnection notices first.
   virtual void Desconectar(std::string motivo, bool avisar_servidores) = 0;
   // Writes one command frame once the write flag is free and reports how the device answered.
-  virtual void Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando, WriteDone done) = 0;
+  virtual void Escrever(Bytes mensagem, uint8_t destinatario, int32_t codigo_comando,
+                        WriteDone done) = 0;
   // Writes the data of `mensagem` (from its 8th byte) in pieces of 200 bytes, each behind the
   // 3-byte piece header of the message's first bytes, its offset and its length, and each
   // answered by the device before the next goes.
-  virtual void EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
-                                         WriteDone done) = 0;
+  virtual void EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem,
+                                         int32_t codigo_comando, WriteDone done) = 0;
   // A server stopped waiting for the answer to this command.
   virtual void TimeOutServidor(int32_t codigo_comando) = 0;
   // The real-time rule on the connection's list of requesters (see ConnectionRegistry::TempoReal).

@@ -28,7 +28,8 @@ bool DeviceLogFiles::LogDispositivo(const std::string& texto, const std::string&
   }
   try {
     const auto today = platform::LocalParts(clock_.Now());
-    const auto folder = logs_folder_ / tipo / fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
+    const auto folder =
+        logs_folder_ / tipo / fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
     std::filesystem::create_directories(folder);
     std::ofstream out(folder / (serial + "_" + hora + ".log"), std::ios::app | std::ios::binary);
     out << texto << "\n";
@@ -36,7 +37,8 @@ bool DeviceLogFiles::LogDispositivo(const std::string& texto, const std::string&
     if (!out) throw std::runtime_error("escrita falhou");
     return true;
   } catch (const std::exception& e) {
-    logs_.Main(LineLevel::Error, fmt::format("ERRO CRÍTICO! Erro em (LogDispositivo) = ({}) : {}", "Exception", e.what()));
+    logs_.Main(LineLevel::Error, fmt::format("ERRO CRÍTICO! Erro em (LogDispositivo) = ({}) : {}",
+                                             "Exception", e.what()));
     return false;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The files that receive a device's own log packets: <logs>/<Tipo>/<yyyy-mm-dd>/<serial>_<hhnnss>.log.
+// The files that receive a device's own log packets:
+// <logs>/<Tipo>/<yyyy-mm-dd>/<serial>_<hhnnss>.log.
 #include <filesystem>
 #include <string>
 

@@ -12,10 +12,12 @@ class LoggingSink final : public DeviceMessageSink {
  public:
   explicit LoggingSink(TunnelLogs& logs) : logs_(logs) {}
   bool EnviarServidor(const TMensagemTunel& message) override {
-    logs_.Main(LineLevel::Warning,
-               fmt::format("[{}] Sem envio ao servidor: Periferico {} Tipo {} Comando {} [{}] {}", message.NumeroSerie,
-                           message.Rem, static_cast<int>(message.Tipo), message.CodigoComando,
-                           HexUpper(std::string_view(message.Texto).substr(0, 2)), message.Informacao));
+    logs_.Main(
+        LineLevel::Warning,
+        fmt::format("[{}] Sem envio ao servidor: Periferico {} Tipo {} Comando {} [{}] {}",
+                    message.NumeroSerie, message.Rem, static_cast<int>(message.Tipo),
+                    message.CodigoComando, HexUpper(std::string_view(message.Texto).substr(0, 2)),
+                    message.Informacao));
     return true;
   }
 

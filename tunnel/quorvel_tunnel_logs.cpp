@@ -4,17 +4,23 @@ namespace quorvel::tunnel {
 
 common::TLogLevel ToLogLevel(LineLevel level) {
   switch (level) {
-    case LineLevel::Error: return common::TLogLevel::stError;
-    case LineLevel::Warning: return common::TLogLevel::stWarning;
-    case LineLevel::Debug: return common::TLogLevel::stDebug;
+    case LineLevel::Error:
+      return common::TLogLevel::stError;
+    case LineLevel::Warning:
+      return common::TLogLevel::stWarning;
+    case LineLevel::Debug:
+      return common::TLogLevel::stDebug;
   }
   return common::TLogLevel::stDebug;
 }
 
-QuorvelTunnelLogs::QuorvelTunnelLogs(common::TQuorvelLogger& main, platform::Clock& clock, std::size_t open_devices)
+QuorvelTunnelLogs::QuorvelTunnelLogs(common::TQuorvelLogger& main, platform::Clock& clock,
+                                     std::size_t open_devices)
     : main_(main), clock_(clock), open_devices_(std::max<std::size_t>(1, open_devices)) {}
 
-void QuorvelTunnelLogs::Main(LineLevel level, std::string_view text) { main_.Adicionar(text, false, ToLogLevel(level)); }
+void QuorvelTunnelLogs::Main(LineLevel level, std::string_view text) {
+  main_.Adicionar(text, false, ToLogLevel(level));
+}
 
 QuorvelTunnelLogs::DeviceLoggers& QuorvelTunnelLogs::Loggers(const std::string& serial) {
   auto it = open_.find(serial);
@@ -50,7 +56,8 @@ void QuorvelTunnelLogs::Device(const std::string& serial, std::string_view text)
   Loggers(serial).equipamento->Adicionar(text);
 }
 
-void QuorvelTunnelLogs::Procedure(const std::string& serial, LineLevel level, std::string_view text) {
+void QuorvelTunnelLogs::Procedure(const std::string& serial, LineLevel level,
+                                  std::string_view text) {
   std::lock_guard lock(mutex_);
   auto& loggers = Loggers(serial);
   loggers.procedimento->SetLogLevel(main_.LogLevel());

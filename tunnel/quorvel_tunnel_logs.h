@@ -17,7 +17,8 @@ namespace quorvel::tunnel {
 
 class QuorvelTunnelLogs final : public TunnelLogs {
  public:
-  QuorvelTunnelLogs(common::TQuorvelLogger& main, platform::Clock& clock, std::size_t open_devices = 512);
+  QuorvelTunnelLogs(common::TQuorvelLogger& main, platform::Clock& clock,
+                    std::size_t open_devices = 512);
 
   void Main(LineLevel level, std::string_view text) override;
   void OpenDevice(const std::string& serial) override;

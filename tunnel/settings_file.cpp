@@ -16,7 +16,8 @@ constexpr const char* kConfig = "Configuracoes";
 int Bounded(int value, int low, int high, int fallback, const char* key,
             const std::function<void(const std::string&)>& warn) {
   if (value >= low && value <= high) return value;
-  warn(fmt::format("[{}] {} = {} fora da faixa {}..{}: usando {}", kConfig, key, value, low, high, fallback));
+  warn(fmt::format("[{}] {} = {} fora da faixa {}..{}: usando {}", kConfig, key, value, low, high,
+                   fallback));
   return fallback;
 }
 
@@ -46,12 +47,13 @@ int64_t ParseTimeMs(const std::string& text, const char* key) {
   return ((h * 60LL + m) * 60 + s) * 1000;
 }
 
-platform::TDateTime ReadWindowEnd(platform::IniFile& ini, const char* date_key, const char* time_key,
-                                  platform::Clock& clock) {
+platform::TDateTime ReadWindowEnd(platform::IniFile& ini, const char* date_key,
+                                  const char* time_key, platform::Clock& clock) {
   platform::TDateTime date = Today(clock);
   const std::string date_text = ini.ReadString("HorarioVeraoGMT", date_key, "");
   if (!date_text.empty() && !ParseDate(date_text, date)) date = Today(clock);
-  const int64_t time_ms = ParseTimeMs(ini.ReadString("HorarioVeraoGMT", time_key, "00:00"), time_key);
+  const int64_t time_ms =
+      ParseTimeMs(ini.ReadString("HorarioVeraoGMT", time_key, "00:00"), time_key);
   return platform::TDateTime::FromTotalMilliseconds(date.TotalMilliseconds() + time_ms);
 }
 
@@ -83,7 +85,8 @@ ProgramSettings LeConfiguracoes(platform::IniFile& ini, const std::string& progr
     s.DeltaTimeOutPing = ini.ReadInteger(kConfig, "DeltaTimeOutPing", kDefaultDeltaTimeOutPing);
     s.TimeOutResposta = ini.ReadInteger(kConfig, "TimeOutResposta", kDefaultTimeOutResposta);
     s.DesconectAoReceberMsgmZerada = ini.ReadBool(kConfig, "DesconectAoReceberMsgmZerada", false);
-    s.StringComandosBuffer = ini.ReadString(kConfig, "StringComandosBuffer", kDefaultStringComandosBuffer);
+    s.StringComandosBuffer =
+        ini.ReadString(kConfig, "StringComandosBuffer", kDefaultStringComandosBuffer);
     s.DelayBuffer = ini.ReadInteger(kConfig, "DelayBuffer", kDefaultDelayBuffer);
   } else {
     ini.WriteInteger(kConfig, "Port", kDefaultPort);
@@ -97,21 +100,27 @@ ProgramSettings LeConfiguracoes(platform::IniFile& ini, const std::string& progr
   // Values that would stop every device or every command fall back to the defaults; the file
   // keeps what it says.
   s.Port = Bounded(s.Port, 1, 65535, kDefaultPort, "Port", warn);
-  s.DeltaTimeOutPing = Bounded(s.DeltaTimeOutPing, 1, 1440, kDefaultDeltaTimeOutPing, "DeltaTimeOutPing", warn);
-  s.TimeOutResposta = Bounded(s.TimeOutResposta, 1, 1440, kDefaultTimeOutResposta, "TimeOutResposta", warn);
+  s.DeltaTimeOutPing =
+      Bounded(s.DeltaTimeOutPing, 1, 1440, kDefaultDeltaTimeOutPing, "DeltaTimeOutPing", warn);
+  s.TimeOutResposta =
+      Bounded(s.TimeOutResposta, 1, 1440, kDefaultTimeOutResposta, "TimeOutResposta", warn);
   s.DelayBuffer = Bounded(s.DelayBuffer, 0, 3'600'000, kDefaultDelayBuffer, "DelayBuffer", warn);
-  s.TimeOutLeituraSegundos = Bounded(ini.ReadInteger(kConfig, "TimeOutLeitura", kDefaultTimeOutLeituraSegundos), 1,
-                                     3600, kDefaultTimeOutLeituraSegundos, "TimeOutLeitura", warn);
-  s.MaximoConexoes = Bounded(ini.ReadInteger(kConfig, "MaximoConexoes", kDefaultMaximoConexoes), 1, 10'000'000,
-                             kDefaultMaximoConexoes, "MaximoConexoes", warn);
-  const std::string senha = ini.ReadString(kConfig, "SenhaLoginDispositivo", kDefaultSenhaLoginDispositivo);
+  s.TimeOutLeituraSegundos =
+      Bounded(ini.ReadInteger(kConfig, "TimeOutLeitura", kDefaultTimeOutLeituraSegundos), 1, 3600,
+              kDefaultTimeOutLeituraSegundos, "TimeOutLeitura", warn);
+  s.MaximoConexoes = Bounded(ini.ReadInteger(kConfig, "MaximoConexoes", kDefaultMaximoConexoes), 1,
+                             10'000'000, kDefaultMaximoConexoes, "MaximoConexoes", warn);
+  const std::string senha =
+      ini.ReadString(kConfig, "SenhaLoginDispositivo", kDefaultSenhaLoginDispositivo);
   if (senha.size() == 8) {
     s.SenhaLoginDispositivo = senha;
   } else {
-    warn(fmt::format("[{}] SenhaLoginDispositivo deve ter 8 caracteres: usando a senha padrão", kConfig));
+    warn(fmt::format("[{}] SenhaLoginDispositivo deve ter 8 caracteres: usando a senha padrão",
+                     kConfig));
   }
 
-  out.broker.Identificador = ini.ReadString("ActiveMQ", "Identificador", ProgramTitle(program_name));
+  out.broker.Identificador =
+      ini.ReadString("ActiveMQ", "Identificador", ProgramTitle(program_name));
   out.broker.IP = ini.ReadString("ActiveMQ", "IP", "127.0.0.1");
   out.broker.Porta = ini.ReadInteger("ActiveMQ", "Porta", 61613);
   out.broker.NivelLog = common::LeitorNivelLog(ini.ReadString("ActiveMQ", "NivelLog", "stDebug"));

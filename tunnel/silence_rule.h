@@ -8,7 +8,8 @@ enum class SilenceAction { KeepWaiting, DisconnectPing, DisconnectCommandAnswer 
 inline SilenceAction DecideOnSilence(int contador_timeout, bool fechando, bool aguardando_resposta,
                                      int time_out_comando) {
   if (contador_timeout == 1 || fechando) return SilenceAction::DisconnectPing;
-  if (aguardando_resposta && time_out_comando < contador_timeout / 2) return SilenceAction::DisconnectCommandAnswer;
+  if (aguardando_resposta && time_out_comando < contador_timeout / 2)
+    return SilenceAction::DisconnectCommandAnswer;
   return SilenceAction::KeepWaiting;
 }
 

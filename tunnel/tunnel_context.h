@@ -18,7 +18,12 @@ class TunnelContext {
  public:
   TunnelContext(TunnelLogs& logs, DeviceMessageSink& sink, DeviceLogFiles& device_logs,
                 platform::Clock& clock, TunnelSettings settings = {}, TunnelTiming timing = {})
-      : logs(logs), sink(sink), device_logs(device_logs), clock(clock), timing(timing), registry(logs),
+      : logs(logs),
+        sink(sink),
+        device_logs(device_logs),
+        clock(clock),
+        timing(timing),
+        registry(logs),
         settings_(std::make_shared<const TunnelSettings>(std::move(settings))) {}
 
   TunnelLogs& logs;

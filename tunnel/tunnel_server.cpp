@@ -33,7 +33,8 @@ struct TunnelServer::Impl {
 
   void Accept() {
     auto& target = loops[next_loop++ % loops.size()]->io;
-    acceptor->async_accept(target, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    acceptor->async_accept(target, [this](const asio::error_code& ec,
+                                          asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors and the like: wait a moment rather than spin.
@@ -56,13 +57,16 @@ struct TunnelServer::Impl {
       return;
     }
     const auto settings = context.Settings();
-    if (context.registry.Count() >= static_cast<std::size_t>(std::max(0, settings->MaximoConexoes))) {
+    if (context.registry.Count() >=
+        static_cast<std::size_t>(std::max(0, settings->MaximoConexoes))) {
       context.logs.Main(LineLevel::Error,
-                        fmt::format("Conexão recusada: limite de {} conexões atingido", settings->MaximoConexoes));
+                        fmt::format("Conexão recusada: limite de {} conexões atingido",
+                                    settings->MaximoConexoes));
       socket.close(ignored);
       return;
     }
-    auto connection = std::make_shared<TAVLThread>(context, std::move(socket), context.registry.NovoIDThread());
+    auto connection =
+        std::make_shared<TAVLThread>(context, std::move(socket), context.registry.NovoIDThread());
     context.registry.Add(connection);
     connection->Start();
   }
@@ -98,13 +102,17 @@ void TunnelServer::Start(const std::string& address, uint16_t port) {
   }
   impl_->Accept();
   for (auto& loop : impl_->loops) {
-    loop->thread = std::jthread([&io = loop->io] {
+    loop->thread = std::jthread([&io = loop->io, &logs = impl_->context.logs] {
       for (;;) {
         try {
           io.run();
           return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
           // A handler that throws must not end the loop of every other connection.
+          logs.Main(LineLevel::Error,
+                    fmt::format("ERRO CRÍTICO! Erro em (TCPServerTunelExecute) = {}", e.what()));
+        } catch (...) {
+          logs.Main(LineLevel::Error, "ERRO CRÍTICO! Erro em (TCPServerTunelExecute) = (nil)");
         }
       }
     });

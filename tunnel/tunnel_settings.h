@@ -21,11 +21,11 @@ inline constexpr const char* kDefaultSenhaLoginDispositivo = "TNLVLMR1";
 
 struct TunnelSettings {
   int Port = kDefaultPort;
-  int DeltaTimeOutPing = kDefaultDeltaTimeOutPing;      // minutes
-  int TimeOutResposta = kDefaultTimeOutResposta;        // minutes
+  int DeltaTimeOutPing = kDefaultDeltaTimeOutPing;  // minutes
+  int TimeOutResposta = kDefaultTimeOutResposta;    // minutes
   bool DesconectAoReceberMsgmZerada = false;
   std::string StringComandosBuffer = kDefaultStringComandosBuffer;
-  int DelayBuffer = kDefaultDelayBuffer;                // milliseconds
+  int DelayBuffer = kDefaultDelayBuffer;  // milliseconds
   platform::TDateTime InicioHorarioVerao;
   platform::TDateTime FimHorarioVerao;
   int SegundosMaximoEspera = kDefaultSegundosMaximoEspera;
@@ -39,10 +39,10 @@ struct TunnelSettings {
 
 // Durations of the connection rules. Production keeps the real values; tests shrink them.
 struct TunnelTiming {
-  std::chrono::milliseconds minute{60'000};        // one "minute" of the silence and answer rules
-  std::chrono::milliseconds second{1'000};         // one "second" of the read time-outs
-  std::chrono::milliseconds pause{100};            // the 100 ms pauses of the login
-  std::chrono::milliseconds relay_pause{50};       // pause before an answer is relayed
+  std::chrono::milliseconds minute{60'000};   // one "minute" of the silence and answer rules
+  std::chrono::milliseconds second{1'000};    // one "second" of the read time-outs
+  std::chrono::milliseconds pause{100};       // the 100 ms pauses of the login
+  std::chrono::milliseconds relay_pause{50};  // pause before an answer is relayed
   std::chrono::milliseconds older_connection_wait{30'000};  // login waits for the older connection
 };
 

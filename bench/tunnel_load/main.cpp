@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +108,8 @@ class MinimalServer final : public ServerUnderTest {
   explicit MinimalServer(unsigned loops) {
     if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
-    acceptor_.emplace(loops_[0]->io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.emplace(loops_[0]->io,
+                      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor_->listen(asio::socket_base::max_listen_connections);
     Accept();
     for (auto& loop : loops_) loop->thread = std::jthread([&io = loop->io] { io.run(); });
@@ -144,13 +145,14 @@ class MinimalServer final : public ServerUnderTest {
     });
   }
   void Read(const std::shared_ptr<HeldSocket>& held) {
-    held->socket.async_read_some(asio::buffer(&held->byte, 1), [this, held](const asio::error_code& ec, std::size_t) {
-      if (ec) {
-        --held_;
-        return;
-      }
-      Read(held);
-    });
+    held->socket.async_read_some(asio::buffer(&held->byte, 1),
+                                 [this, held](const asio::error_code& ec, std::size_t) {
+                                   if (ec) {
+                                     --held_;
+                                     return;
+                                   }
+                                   Read(held);
+                                 });
   }
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
@@ -181,7 +183,8 @@ Figures Measure(ServerUnderTest& server, const Options& options, bool login) {
     load.login = login;
     load.connects_in_flight = 4096;
     load.sources.clear();
-    for (unsigned i = 0; i < options.sources; ++i) load.sources.push_back("127.0.0." + std::to_string(2 + i));
+    for (unsigned i = 0; i < options.sources; ++i)
+      load.sources.push_back("127.0.0." + std::to_string(2 + i));
     testing::DeviceLoad devices(load);
     devices.Start();
     devices.WaitSettled(std::chrono::minutes(10));
@@ -221,10 +224,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--devices" && has_value) options.devices = std::stoul(argv[++i]);
-    else if (arg == "--full") options.devices = 100'000;
-    else if (arg == "--sources" && has_value) options.sources = static_cast<unsigned>(std::stoul(argv[++i]));
-    else if (arg == "--loops" && has_value) options.loops = static_cast<unsigned>(std::stoul(argv[++i]));
+    if (arg == "--devices" && has_value)
+      options.devices = std::stoul(argv[++i]);
+    else if (arg == "--full")
+      options.devices = 100'000;
+    else if (arg == "--sources" && has_value)
+      options.sources = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--loops" && has_value)
+      options.loops = static_cast<unsigned>(std::stoul(argv[++i]));
     else {
       std::cerr << "usage: bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]\n";
       return 2;
@@ -232,12 +239,13 @@ int main(int argc, char** argv) {
   }
   const std::size_t files = RaiseFileLimit(options.devices + 64);
   if (options.devices + 64 > files) {
-    std::cerr << "open file limit " << files << " holds " << files - 64 << " devices, not " << options.devices
-              << "; raise the hard limit (ulimit -Hn) for the full size\n";
+    std::cerr << "open file limit " << files << " holds " << files - 64 << " devices, not "
+              << options.devices << "; raise the hard limit (ulimit -Hn) for the full size\n";
     options.devices = files - 64;
   }
   // About 28,000 source ports per source address.
-  options.sources = std::max<unsigned>(options.sources, static_cast<unsigned>(options.devices / 25'000 + 1));
+  options.sources =
+      std::max<unsigned>(options.sources, static_cast<unsigned>(options.devices / 25'000 + 1));
 
   Figures tunnel_figures, baseline;
   {
@@ -249,15 +257,20 @@ int main(int argc, char** argv) {
     baseline = Measure(minimal, options, false);
   }
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("bench tunnel_load_connections: %zu connections vs baseline %zu connections: ratio %.3f\n",
-              tunnel_figures.held, baseline.held, ratio(tunnel_figures.held, baseline.held));
-  std::printf("bench tunnel_load_memory: %.0f bytes/connection vs baseline %.0f bytes/connection: ratio %.3f\n",
-              tunnel_figures.bytes_per_connection, baseline.bytes_per_connection,
-              ratio(tunnel_figures.bytes_per_connection, baseline.bytes_per_connection));
-  std::printf("bench tunnel_load_accept: %.0f connections/s vs baseline %.0f connections/s: ratio %.3f\n",
-              tunnel_figures.accepted_per_second, baseline.accepted_per_second,
-              ratio(tunnel_figures.accepted_per_second, baseline.accepted_per_second));
+  std::printf(
+      "bench tunnel_load_connections: %zu connections vs baseline %zu connections: ratio %.3f\n",
+      tunnel_figures.held, baseline.held, ratio(tunnel_figures.held, baseline.held));
+  std::printf(
+      "bench tunnel_load_memory: %.0f bytes/connection vs baseline %.0f bytes/connection: ratio "
+      "%.3f\n",
+      tunnel_figures.bytes_per_connection, baseline.bytes_per_connection,
+      ratio(tunnel_figures.bytes_per_connection, baseline.bytes_per_connection));
+  std::printf(
+      "bench tunnel_load_accept: %.0f connections/s vs baseline %.0f connections/s: ratio %.3f\n",
+      tunnel_figures.accepted_per_second, baseline.accepted_per_second,
+      ratio(tunnel_figures.accepted_per_second, baseline.accepted_per_second));
   if (tunnel_figures.failed || baseline.failed)
-    std::fprintf(stderr, "devices that failed: tunnel %zu, baseline %zu\n", tunnel_figures.failed, baseline.failed);
+    std::fprintf(stderr, "devices that failed: tunnel %zu, baseline %zu\n", tunnel_figures.failed,
+                 baseline.failed);
   return 0;
 }

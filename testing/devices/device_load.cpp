@@ -73,18 +73,24 @@ struct DeviceLoad::Impl {
     device->socket.async_connect(remote, [this, device, index](const asio::error_code& error) {
       if (error) return Fail(device);
       if (!options.login) return Ready(device);
-      device->out = DeviceSimulator::Frame(0, 1, DeviceSimulator::LoginBody(Serial(options.serial_prefix, index), 0));
-      asio::async_write(device->socket, asio::buffer(device->out), [this, device](const asio::error_code& e, std::size_t) {
-        if (e) return Fail(device);
-        asio::async_read(device->socket, asio::buffer(device->in), [this, device](const asio::error_code& r, std::size_t) {
-          if (r) return Fail(device);
-          device->out = DeviceSimulator::Frame(0, 1, "[[");
-          asio::async_write(device->socket, asio::buffer(device->out), [this, device](const asio::error_code& w, std::size_t) {
-            if (w) return Fail(device);
-            Ready(device);
-          });
-        });
-      });
+      device->out = DeviceSimulator::Frame(
+          0, 1, DeviceSimulator::LoginBody(Serial(options.serial_prefix, index), 0));
+      asio::async_write(device->socket, asio::buffer(device->out),
+                        [this, device](const asio::error_code& e, std::size_t) {
+                          if (e) return Fail(device);
+                          asio::async_read(
+                              device->socket, asio::buffer(device->in),
+                              [this, device](const asio::error_code& r, std::size_t) {
+                                if (r) return Fail(device);
+                                device->out = DeviceSimulator::Frame(0, 1, "[[");
+                                asio::async_write(
+                                    device->socket, asio::buffer(device->out),
+                                    [this, device](const asio::error_code& w, std::size_t) {
+                                      if (w) return Fail(device);
+                                      Ready(device);
+                                    });
+                              });
+                        });
     });
   }
 
@@ -96,14 +102,15 @@ struct DeviceLoad::Impl {
   }
 
   void WatchClose(const std::shared_ptr<Device>& device) {
-    device->socket.async_read_some(asio::buffer(device->in), [this, device](const asio::error_code& ec, std::size_t) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        ++owner.closed_;
-        return;
-      }
-      WatchClose(device);
-    });
+    device->socket.async_read_some(asio::buffer(device->in),
+                                   [this, device](const asio::error_code& ec, std::size_t) {
+                                     if (ec == asio::error::operation_aborted) return;
+                                     if (ec) {
+                                       ++owner.closed_;
+                                       return;
+                                     }
+                                     WatchClose(device);
+                                   });
   }
 
   DeviceLoad& owner;
@@ -116,7 +123,8 @@ struct DeviceLoad::Impl {
   std::size_t settled = 0;
 };
 
-DeviceLoad::DeviceLoad(DeviceLoadOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+DeviceLoad::DeviceLoad(DeviceLoadOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
 DeviceLoad::~DeviceLoad() { Stop(); }
 
@@ -129,13 +137,15 @@ std::string DeviceLoad::Serial(const std::string& prefix, std::size_t index) {
 void DeviceLoad::Start() {
   impl_->devices.resize(impl_->options.devices);
   for (auto& loop : impl_->loops) loop->thread = std::jthread([&io = loop->io] { io.run(); });
-  const std::size_t first = std::min(impl_->options.devices, std::max<std::size_t>(1, impl_->options.connects_in_flight));
+  const std::size_t first =
+      std::min(impl_->options.devices, std::max<std::size_t>(1, impl_->options.connects_in_flight));
   for (std::size_t i = 0; i < first; ++i) impl_->StartNext();
 }
 
 bool DeviceLoad::WaitSettled(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->settled_cv.wait_for(lock, timeout, [&] { return impl_->settled >= impl_->options.devices; });
+  return impl_->settled_cv.wait_for(lock, timeout,
+                                    [&] { return impl_->settled >= impl_->options.devices; });
 }
 
 void DeviceLoad::PingAll() {
@@ -144,7 +154,8 @@ void DeviceLoad::PingAll() {
     asio::post(device->socket.get_executor(), [device] {
       if (!device->ready || !device->socket.is_open()) return;
       static const char kPing = 'P';
-      asio::async_write(device->socket, asio::buffer(&kPing, 1), [](const asio::error_code&, std::size_t) {});
+      asio::async_write(device->socket, asio::buffer(&kPing, 1),
+                        [](const asio::error_code&, std::size_t) {});
     });
   }
 }

@@ -24,7 +24,8 @@ bool FillAddress(const std::string& host, uint16_t port, sockaddr_in& address) {
 
 DeviceSimulator::~DeviceSimulator() { Close(); }
 
-bool DeviceSimulator::Connect(const std::string& host, uint16_t port, const std::string& source_address) {
+bool DeviceSimulator::Connect(const std::string& host, uint16_t port,
+                              const std::string& source_address) {
   Close();
   sockaddr_in remote{};
   if (!FillAddress(host, port, remote)) return false;
@@ -52,8 +53,8 @@ void DeviceSimulator::Close() {
   fd_ = -1;
 }
 
-std::string DeviceSimulator::LoginBody(const std::string& serial, uint8_t ping_minutes, bool week_number_rollover,
-                                       std::string_view tail) {
+std::string DeviceSimulator::LoginBody(const std::string& serial, uint8_t ping_minutes,
+                                       bool week_number_rollover, std::string_view tail) {
   std::string body = "\x5B\x01";
   body += serial;
   body.push_back(static_cast<char>(ping_minutes));
@@ -85,8 +86,8 @@ bool DeviceSimulator::SendRaw(std::string_view bytes) {
   return bytes.empty();
 }
 
-bool DeviceSimulator::SendLogin(const std::string& serial, uint8_t ping_minutes, bool week_number_rollover,
-                                uint8_t rem) {
+bool DeviceSimulator::SendLogin(const std::string& serial, uint8_t ping_minutes,
+                                bool week_number_rollover, uint8_t rem) {
   return SendFrame(rem, 1, LoginBody(serial, ping_minutes, week_number_rollover));
 }
 
@@ -95,7 +96,8 @@ bool DeviceSimulator::ReadExactly(char* data, std::size_t n, Ms timeout) {
   std::size_t got = 0;
   while (got < n) {
     if (fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
@@ -111,10 +113,12 @@ bool DeviceSimulator::ReadExactly(char* data, std::size_t n, Ms timeout) {
 
 std::optional<LoginAnswer> DeviceSimulator::ReadLoginAnswer(Ms timeout) {
   std::array<char, 19> raw{};
-  if (!ReadExactly(raw.data(), raw.size(), timeout) || raw[0] != 't' || raw[1] != 0x01) return std::nullopt;
+  if (!ReadExactly(raw.data(), raw.size(), timeout) || raw[0] != 't' || raw[1] != 0x01)
+    return std::nullopt;
   LoginAnswer answer;
   answer.dest = static_cast<uint8_t>(raw[2]);
-  answer.length_field = static_cast<uint16_t>(static_cast<uint8_t>(raw[3]) * 256 + static_cast<uint8_t>(raw[4]));
+  answer.length_field =
+      static_cast<uint16_t>(static_cast<uint8_t>(raw[3]) * 256 + static_cast<uint8_t>(raw[4]));
   answer.password.assign(raw.data() + 5, 8);
   for (std::size_t i = 0; i < 6; ++i) answer.clock[i] = static_cast<uint8_t>(raw[13 + i]);
   return answer;
@@ -127,7 +131,8 @@ std::optional<DeviceFrame> DeviceSimulator::ReadFrame(Ms timeout) {
   frame.rem = static_cast<uint8_t>(header[1]);
   frame.dest = static_cast<uint8_t>(header[2]);
   frame.body.resize(static_cast<uint8_t>(header[3]) * 256u + static_cast<uint8_t>(header[4]));
-  if (!frame.body.empty() && !ReadExactly(frame.body.data(), frame.body.size(), timeout)) return std::nullopt;
+  if (!frame.body.empty() && !ReadExactly(frame.body.data(), frame.body.size(), timeout))
+    return std::nullopt;
   return frame;
 }
 
@@ -145,7 +150,8 @@ bool DeviceSimulator::WaitClosed(Ms timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
   while (fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));

@@ -41,15 +41,17 @@ class DeviceSimulator {
 
   // Login body: 5B 01, the serial (8 characters), the ping minutes (byte 11), bytes up to 16
   // with bit 7 of byte 16 as the week-number-rollover flag, then `tail`.
-  static std::string LoginBody(const std::string& serial, uint8_t ping_minutes = 0, bool week_number_rollover = false,
-                               std::string_view tail = {});
+  static std::string LoginBody(const std::string& serial, uint8_t ping_minutes = 0,
+                               bool week_number_rollover = false, std::string_view tail = {});
   static std::string Frame(uint8_t rem, uint8_t dest, std::string_view body);
 
   bool SendRaw(std::string_view bytes);
   bool SendPing() { return SendRaw("P"); }
-  bool SendFrame(uint8_t rem, uint8_t dest, std::string_view body) { return SendRaw(Frame(rem, dest, body)); }
-  bool SendLogin(const std::string& serial, uint8_t ping_minutes = 0, bool week_number_rollover = false,
-                 uint8_t rem = 0);
+  bool SendFrame(uint8_t rem, uint8_t dest, std::string_view body) {
+    return SendRaw(Frame(rem, dest, body));
+  }
+  bool SendLogin(const std::string& serial, uint8_t ping_minutes = 0,
+                 bool week_number_rollover = false, uint8_t rem = 0);
   bool SendAccept(uint8_t rem = 0) { return SendFrame(rem, 1, "[["); }
 
   std::optional<LoginAnswer> ReadLoginAnswer(Ms timeout = Ms(5000));

@@ -6,13 +6,20 @@ TTipoMensagemTunel ClassifyBody(std::string_view body) {
   if (body.empty()) return tmVazia;
   if (body.size() < 2 || body[0] != 0x5B) return tmMensagem;
   switch (static_cast<unsigned char>(body[1])) {
-    case 0x5B: return tmResposta;
-    case 0x04: return tmLogAVL;
-    case 0x5A: return tmRespostaFalha;
-    case 0x63: return tmRespostaDesconexao;
-    case 0x5D: return tmRespostaErro;
-    case 0x01: return tmLogin;
-    default: return tmMensagem;
+    case 0x5B:
+      return tmResposta;
+    case 0x04:
+      return tmLogAVL;
+    case 0x5A:
+      return tmRespostaFalha;
+    case 0x63:
+      return tmRespostaDesconexao;
+    case 0x5D:
+      return tmRespostaErro;
+    case 0x01:
+      return tmLogin;
+    default:
+      return tmMensagem;
   }
 }
 
@@ -51,15 +58,26 @@ std::string HexUpper(std::string_view bytes) {
 
 const char* PeripheralLabel(int code) {
   switch (code) {
-    case 10: return "KBD";
-    case 11: return "MOB";
-    case 12: return "CAN";
-    case 13: return "RFID";
-    case 14: return "SER";
-    case 15: case 20: case 25: return "SEA";
-    case 28: return "APC";
-    case 31: return "MFR";
-    default: return "AVL";
+    case 10:
+      return "KBD";
+    case 11:
+      return "MOB";
+    case 12:
+      return "CAN";
+    case 13:
+      return "RFID";
+    case 14:
+      return "SER";
+    case 15:
+    case 20:
+    case 25:
+      return "SEA";
+    case 28:
+      return "APC";
+    case 31:
+      return "MFR";
+    default:
+      return "AVL";
   }
 }
 

@@ -11,11 +11,11 @@ using Bytes = std::string;  // raw bytes, one char per byte
 
 inline constexpr char kFrameMarker = 't';
 inline constexpr char kPingByte = 'P';
-inline constexpr std::size_t kHeaderSize = 5;       // marker, Rem, Dest, Tam
+inline constexpr std::size_t kHeaderSize = 5;        // marker, Rem, Dest, Tam
 inline constexpr std::size_t kReadPieceSize = 545;   // long bodies are read and relayed in pieces
 inline constexpr std::size_t kWritePieceSize = 512;  // frames are written in pieces
 inline constexpr std::size_t kMaxBodySize = 65535;
-inline constexpr uint8_t kTunnelOrigin = 0x01;       // Rem of every frame the tunnel sends
+inline constexpr uint8_t kTunnelOrigin = 0x01;  // Rem of every frame the tunnel sends
 
 enum TTipoMensagemTunel : int {
   tmVazia = 0,

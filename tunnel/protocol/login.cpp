@@ -14,7 +14,8 @@ platform::TDateTime AddMonthsClamped(platform::TDateTime t, int months) {
   const int total = p.year * 12 + (p.month - 1) + months;
   p.year = total / 12;
   p.month = total % 12 + 1;
-  const year_month_day_last last{year{p.year} / month{static_cast<unsigned>(p.month)} / std::chrono::last};
+  const year_month_day_last last{year{p.year} / month{static_cast<unsigned>(p.month)} /
+                                 std::chrono::last};
   const int last_day = static_cast<int>(static_cast<unsigned>(last.day()));
   if (p.day > last_day) p.day = last_day;
   return platform::TDateTime::FromParts(p);
@@ -27,7 +28,8 @@ std::optional<LoginBody> ParseLoginBody(std::string_view body) {
   LoginBody login;
   login.serial = std::string(body.substr(2, kSerialLength));
   if (body.size() >= 11) login.ping_minutes = static_cast<unsigned char>(body[10]);
-  if (body.size() >= 16) login.week_number_rollover = (static_cast<unsigned char>(body[15]) & 0x80) != 0;
+  if (body.size() >= 16)
+    login.week_number_rollover = (static_cast<unsigned char>(body[15]) & 0x80) != 0;
   return login;
 }
 
@@ -43,7 +45,8 @@ bool IsValidSerial(std::string_view serial) {
 
 platform::TDateTime AjustarWeekNumberRollover(platform::TDateTime t) {
   if (t.Value() <= 0) return t;
-  const auto shifted = platform::TDateTime::FromTotalMilliseconds(t.TotalMilliseconds() - 7168 * kMsPerDay);
+  const auto shifted =
+      platform::TDateTime::FromTotalMilliseconds(t.TotalMilliseconds() - 7168 * kMsPerDay);
   return AddMonthsClamped(shifted, 1200);
 }
 
@@ -54,8 +57,9 @@ std::array<uint8_t, 6> DeviceClockBytes(platform::TDateTime local_now, const Sum
                                                       (inside ? 2 : 3) * kMsPerHour);
   if (week_number_rollover) t = AjustarWeekNumberRollover(t);
   const platform::DateParts p = t.ToParts();
-  return {static_cast<uint8_t>(p.year - 2000), static_cast<uint8_t>(p.month), static_cast<uint8_t>(p.day),
-          static_cast<uint8_t>(p.hour),        static_cast<uint8_t>(p.minute), static_cast<uint8_t>(p.second)};
+  return {static_cast<uint8_t>(p.year - 2000), static_cast<uint8_t>(p.month),
+          static_cast<uint8_t>(p.day),         static_cast<uint8_t>(p.hour),
+          static_cast<uint8_t>(p.minute),      static_cast<uint8_t>(p.second)};
 }
 
 Bytes BuildLoginAnswer(uint8_t login_rem, std::string_view password,

@@ -16,8 +16,8 @@ inline constexpr std::size_t kPasswordLength = 8;
 inline constexpr std::size_t kLoginAnswerSize = 19;
 
 struct LoginBody {
-  std::string serial;     // body bytes 3 to 10
-  int ping_minutes = 0;   // body byte 11 (0 when the body is shorter)
+  std::string serial;                 // body bytes 3 to 10
+  int ping_minutes = 0;               // body byte 11 (0 when the body is shorter)
   bool week_number_rollover = false;  // bit 7 of body byte 16
 };
 

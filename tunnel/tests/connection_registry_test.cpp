@@ -89,7 +89,8 @@ TEST_F(TunnelRegistry, DuplicateLoginDropsTheOlderLiveConnectionOnly) {
   EXPECT_EQ(older->reason, "Desconectado por identificar Reconexão");
   EXPECT_TRUE(older->notified);
   EXPECT_FALSE(caller->terminated);
-  EXPECT_TRUE(logs.Contains("Desconectado pois equipamento reconectou por queda GSM -> RECONECTOU [000003]"));
+  EXPECT_TRUE(logs.Contains(
+      "Desconectado pois equipamento reconectou por queda GSM -> RECONECTOU [000003]"));
 
   auto alone = Add("SN000005");
   EXPECT_EQ(registry.DesconectarDuplo("SN000005", alone->IDThread()), nullptr);

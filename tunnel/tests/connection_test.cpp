@@ -13,9 +13,9 @@
 namespace quorvel::tunnel {
 namespace {
 
-using testing::DeviceSimulator;
 using test::Ms;
 using test::RunningTunnel;
+using testing::DeviceSimulator;
 
 // One "minute" of the rules lasts 300 ms here; DeltaTimeOutPing is 1 and the login gives 0
 // more, so a logged-in device that stays silent for 300 ms is closed.
@@ -33,12 +33,14 @@ struct TunnelConnection : ::testing::Test {
     ASSERT_TRUE(tunnel.logs.WaitFor("AVL [" + serial + ".", Ms(2000)));
     ASSERT_TRUE(tunnel.logs.WaitFor("Logado com sucesso senha aceita"));
   }
-  std::future<TResultadoEnvioTunel> Write(const std::string& serial, Bytes message, int32_t code, uint8_t dest = 10) {
+  std::future<TResultadoEnvioTunel> Write(const std::string& serial, Bytes message, int32_t code,
+                                          uint8_t dest = 10) {
     auto promise = std::make_shared<std::promise<TResultadoEnvioTunel>>();
     auto connection = tunnel.context.registry.getConexao(serial);
     EXPECT_TRUE(connection);
     if (connection)
-      connection->Escrever(std::move(message), dest, code, [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
+      connection->Escrever(std::move(message), dest, code,
+                           [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
     return promise->get_future();
   }
   RunningTunnel tunnel;
@@ -136,7 +138,10 @@ TEST_F(TunnelConnection, BadFirstByteOrCutFrameClosesWithItsReason) {
   } cases[] = {
       {"X", "ReceberComando cabecalho invalido"},
       {std::string("t\x00", 2), "Erro Em ReceberParametros"},
-      {std::string("t\x00\x01\x00\x10" "abc", 8), "Erro em ReceberResposta"},
+      {std::string("t\x00\x01\x00\x10"
+                   "abc",
+                   8),
+       "Erro em ReceberResposta"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -198,7 +203,8 @@ TEST_F(TunnelConnection, DeviceLogBodiesGoToTheDeviceLogFile) {
   EXPECT_EQ(messages[1].Texto, "after");
 
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(tunnel.folder.path() / "Logs" / "AVL"))
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(tunnel.folder.path() / "Logs" / "AVL"))
     if (entry.is_regular_file()) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path().filename(), "2026-03-14");
@@ -240,7 +246,8 @@ TEST_F(TunnelConnection, WriterWaitsForLoginAcceptanceAndGetsTheAnswer) {
   ASSERT_TRUE(device.ReadLoginAnswer());
   ASSERT_TRUE(tunnel.logs.WaitFor("envia senha de login"));
   auto result = Write("SN000900", "CMD", 41);
-  EXPECT_EQ(result.wait_for(Ms(100)), std::future_status::timeout) << "no write before the acceptance";
+  EXPECT_EQ(result.wait_for(Ms(100)), std::future_status::timeout)
+      << "no write before the acceptance";
   EXPECT_TRUE(device.StaysSilent(Ms(50)));
   ASSERT_TRUE(device.SendAccept());
   const auto command = device.AnswerCommand("[[");
@@ -330,7 +337,8 @@ TEST_F(TunnelConnection, TenthFailureClosesTheConnectionAndServerTimeOutCounts) 
   EXPECT_EQ(last.get(), rtDesconectado);
   EXPECT_TRUE(device->WaitClosed(Ms(2000)));
   EXPECT_TRUE(tunnel.logs.WaitFor("Desconectado por falha de comando"));
-  EXPECT_TRUE(tunnel.logs.Contains("TimeOutServidor [ComandoEsperado: 99]: FALHA [ComandoEncontrado: 10]"));
+  EXPECT_TRUE(
+      tunnel.logs.Contains("TimeOutServidor [ComandoEsperado: 99]: FALHA [ComandoEncontrado: 10]"));
   // A write to a connection that has ended is not sent.
   auto after = std::make_shared<std::promise<TResultadoEnvioTunel>>();
   connection->Escrever("Y", 10, 11, [after](TResultadoEnvioTunel r) { after->set_value(r); });
@@ -347,8 +355,9 @@ TEST_F(TunnelConnection, RegionWriteSendsAnsweredPiecesOf200Bytes) {
 
   const auto region = [&](const std::string& m, int32_t code) {
     auto promise = std::make_shared<std::promise<TResultadoEnvioTunel>>();
-    tunnel.context.registry.getConexao("SN001500")->EscreverRegiaoDispositivo(
-        13, m, code, [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
+    tunnel.context.registry.getConexao("SN001500")
+        ->EscreverRegiaoDispositivo(13, m, code,
+                                    [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
     return promise->get_future();
   };
 
@@ -359,9 +368,11 @@ TEST_F(TunnelConnection, RegionWriteSendsAnsweredPiecesOf200Bytes) {
     const auto piece = device->AnswerCommand("[[");
     ASSERT_TRUE(piece) << i;
     EXPECT_EQ(piece->dest, 13);
-    const std::string expected = header + std::string{static_cast<char>(offsets[i] >> 8), static_cast<char>(offsets[i] & 0xFF),
-                                                      static_cast<char>(sizes[i] >> 8), static_cast<char>(sizes[i] & 0xFF)} +
-                                 data.substr(offsets[i], sizes[i]);
+    const std::string expected =
+        header +
+        std::string{static_cast<char>(offsets[i] >> 8), static_cast<char>(offsets[i] & 0xFF),
+                    static_cast<char>(sizes[i] >> 8), static_cast<char>(sizes[i] & 0xFF)} +
+        data.substr(offsets[i], sizes[i]);
     EXPECT_EQ(piece->body, expected) << i;
   }
   EXPECT_EQ(whole.get(), rtSucesso);
@@ -373,8 +384,48 @@ TEST_F(TunnelConnection, RegionWriteSendsAnsweredPiecesOf200Bytes) {
   EXPECT_TRUE(device->StaysSilent(Ms(100))) << "no third piece after a failure";
 
   EXPECT_EQ(region("HDRxxxx", 9).get(), rtDesconectado) << "no data: nothing written";
-  EXPECT_EQ(region(header + "xxxx" + std::string(65736, 'd'), 10).get(), rtFalha) << "offsets would not fit";
+  EXPECT_EQ(region(header + "xxxx" + std::string(65736, 'd'), 10).get(), rtFalha)
+      << "offsets would not fit";
   EXPECT_TRUE(device->StaysSilent(Ms(50)));
+}
+
+TEST_F(TunnelConnection, FaultWhileHandlingOneDeviceClosesOnlyThatDevice) {
+  tunnel.sink.ThrowOn("boom");
+  auto faulty = Device("SN001600");
+  auto healthy = Device("SN001601");
+  WaitLoggedIn("SN001601");
+  ASSERT_TRUE(faulty->SendFrame(0, 1, "boom"));
+  EXPECT_TRUE(faulty->WaitClosed(Ms(2000)));
+  EXPECT_TRUE(tunnel.logs.WaitFor("Desconectado por exceção na thread"));
+  ASSERT_TRUE(healthy->SendFrame(0, 1, "fine"));
+  bool relayed = false;
+  for (int i = 0; i < 100 && !relayed; ++i) {
+    for (const auto& m : tunnel.sink.Messages()) relayed = relayed || m.Texto == "fine";
+    std::this_thread::sleep_for(Ms(10));
+  }
+  EXPECT_TRUE(relayed);
+}
+
+TEST_F(TunnelConnection, RealTimeRequestersPerDevice) {
+  auto device = Device("SN001700");
+  WaitLoggedIn("SN001700");
+  auto& registry = tunnel.context.registry;
+  const struct {
+    int tipo;
+    const char* requisitante;
+    bool result;
+  } steps[] = {
+      {InicioTempoReal, "TecladoVelmira", true},   // first start
+      {InicioTempoReal, "TecladoVelmira", false},  // already in
+      {InicioTempoReal, "Processos", true},
+      {TerminoTempoReal, "TecladoVelmira", false},  // one is left
+      {Normal, "Processos", true},                  // any other kind stops; the last one
+      {TerminoTempoReal, "Processos", false},       // not in the list
+  };
+  for (const auto& step : steps)
+    EXPECT_EQ(registry.TempoReal("SN001700", step.tipo, step.requisitante), step.result)
+        << step.tipo << " " << step.requisitante;
+  EXPECT_FALSE(registry.TempoReal("SN999999", InicioTempoReal, "TecladoVelmira"));
 }
 
 TEST_F(TunnelConnection, OversizeMessageIsRefusedUnwritten) {
@@ -405,7 +456,8 @@ TEST(TunnelLoad, ManyDevicesFromSeveralSourcesLogIn) {
   devices.PingAll();
   const auto serials = tunnel.context.registry.getListaConexao();
   ASSERT_EQ(serials.size(), 200u);
-  EXPECT_EQ(std::set<std::string>(serials.begin(), serials.end()).size(), 200u) << "one connection per serial";
+  EXPECT_EQ(std::set<std::string>(serials.begin(), serials.end()).size(), 200u)
+      << "one connection per serial";
   EXPECT_EQ(tunnel.sink.WaitForCount(200).size(), 200u) << "every login accepted and relayed";
   EXPECT_EQ(devices.ClosedByPeer(), 0u);
 }

@@ -16,16 +16,11 @@ TEST(TunnelBodyKind, FirstTwoBytesDecide) {
     std::string body;
     TTipoMensagemTunel kind;
   } cases[] = {
-      {"", tmVazia},
-      {"[", tmMensagem},  // one byte is a plain message, even "["
-      {"[[", tmResposta},
-      {std::string("\x5B\x04\x01", 3), tmLogAVL},
-      {"[Z", tmRespostaFalha},
-      {"[c", tmRespostaDesconexao},
-      {"[]", tmRespostaErro},
-      {std::string("\x5B\x01", 2) + "ABCD1234", tmLogin},
-      {"[a", tmMensagem},
-      {"x[", tmMensagem},
+      {"", tmVazia},           {"[", tmMensagem},  // one byte is a plain message, even "["
+      {"[[", tmResposta},      {std::string("\x5B\x04\x01", 3), tmLogAVL},
+      {"[Z", tmRespostaFalha}, {"[c", tmRespostaDesconexao},
+      {"[]", tmRespostaErro},  {std::string("\x5B\x01", 2) + "ABCD1234", tmLogin},
+      {"[a", tmMensagem},      {"x[", tmMensagem},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyBody(c.body), c.kind) << HexUpper(c.body);
 }
@@ -61,12 +56,18 @@ TEST(TunnelLogin, BodyFieldsAndSerialRule) {
   EXPECT_FALSE(ParseLoginBody("[[SN000042"));                          // not a login
 
   for (const char* good : {"SN000042", "ab-12_ZZ"}) EXPECT_TRUE(IsValidSerial(good)) << good;
-  for (const char* bad : {"../../xx", "SN/00042", "SN00004", "SN0000420", "SN 00042", "SN.00042", ""})
+  for (const char* bad :
+       {"../../xx", "SN/00042", "SN00004", "SN0000420", "SN 00042", "SN.00042", ""})
     EXPECT_FALSE(IsValidSerial(bad)) << bad;
-  EXPECT_FALSE(IsValidSerial(std::string("SN\0" "00042", 8)));
+  EXPECT_FALSE(
+      IsValidSerial(std::string("SN\0"
+                                "00042",
+                                8)));
 }
 
-TDateTime At(int y, int mo, int d, int h, int mi = 0, int s = 0) { return TDateTime::FromParts({y, mo, d, h, mi, s, 0}); }
+TDateTime At(int y, int mo, int d, int h, int mi = 0, int s = 0) {
+  return TDateTime::FromParts({y, mo, d, h, mi, s, 0});
+}
 
 TEST(TunnelLogin, AnswerBytesForFixedClocks) {
   const SummerWindow summer{At(2023, 10, 15, 0), At(2024, 2, 18, 0)};
@@ -82,7 +83,10 @@ TEST(TunnelLogin, AnswerBytesForFixedClocks) {
       {"start instant is outside", At(2023, 10, 15, 0), false, {23, 10, 15, 3, 0, 0}},
       {"end instant is outside", At(2024, 2, 18, 0), false, {24, 2, 18, 3, 0, 0}},
       {"the offset crosses the year", At(2024, 12, 31, 22, 30, 15), false, {25, 1, 1, 1, 30, 15}},
-      {"rollover lands on 29 February of a century", At(2019, 10, 15, 7), true, {100, 2, 28, 10, 0, 0}},
+      {"rollover lands on 29 February of a century",
+       At(2019, 10, 15, 7),
+       true,
+       {100, 2, 28, 10, 0, 0}},
   };
   for (const auto& c : cases) {
     const auto clock = DeviceClockBytes(c.now, summer, c.wnr);
@@ -124,14 +128,16 @@ TEST(TunnelSilence, RuleTable) {
       {6, false, false, 2, SilenceAction::KeepWaiting},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(DecideOnSilence(c.count, c.closing, c.awaiting, c.answer_minutes), c.action) << c.count;
+    EXPECT_EQ(DecideOnSilence(c.count, c.closing, c.awaiting, c.answer_minutes), c.action)
+        << c.count;
 }
 
 TEST(TunnelTopics, ByDevicePart) {
-  const std::pair<int, const char*> cases[] = {{0, "AvlVelmira"},     {3, "TecladoVelmira"}, {10, "TecladoVelmira"},
-                                               {11, "MobileVelmira"}, {27, "MobileVelmira"}, {12, "CanVelmira"},
-                                               {13, "RfidVelmira"},   {14, "SerialVelmira"}, {28, "APCVelmira"},
-                                               {31, "MifareVelmira"}, {1, "ServidorGenerico"}, {99, "ServidorGenerico"}};
+  const std::pair<int, const char*> cases[] = {
+      {0, "AvlVelmira"},     {3, "TecladoVelmira"},   {10, "TecladoVelmira"},
+      {11, "MobileVelmira"}, {27, "MobileVelmira"},   {12, "CanVelmira"},
+      {13, "RfidVelmira"},   {14, "SerialVelmira"},   {28, "APCVelmira"},
+      {31, "MifareVelmira"}, {1, "ServidorGenerico"}, {99, "ServidorGenerico"}};
   for (const auto& [code, topic] : cases) EXPECT_EQ(TopicoPorPeriferico(code), topic) << code;
 }
 

@@ -34,6 +34,7 @@ std::vector<std::string> RecordingLogs::Lines() const {
 bool RecordingSink::EnviarServidor(const TMensagemTunel& message) {
   {
     std::lock_guard lock(mutex_);
+    if (!throw_on_.empty() && message.Texto == throw_on_) throw std::runtime_error("relay fault");
     messages_.push_back(message);
   }
   changed_.notify_all();

@@ -12,7 +12,8 @@ using common::TLogLevel;
 
 struct TunnelSettingsFile : ::testing::Test {
   ProgramSettings Read(TLogLevel current = TLogLevel::stDebug) {
-    return LeConfiguracoes(ini, "gastrow", current, clock, [this](const std::string& line) { warnings.push_back(line); });
+    return LeConfiguracoes(ini, "gastrow", current, clock,
+                           [this](const std::string& line) { warnings.push_back(line); });
   }
   testing::TempFolder folder{"tunnel_settings"};
   platform::IniFile ini{folder.path() / "gastrow.dat"};
@@ -30,7 +31,8 @@ TEST_F(TunnelSettingsFile, FirstStartWritesTheDefaults) {
   EXPECT_EQ(ini.ReadString("Log", "Level", ""), "stDebug");
   EXPECT_EQ(ini.ReadString("CriticalSection", "SegundosMaximoEspera", ""), "2400");
   EXPECT_FALSE(ini.ValueExists("Configuracoes", "DesconectAoReceberMsgmZerada"));
-  EXPECT_FALSE(ini.ValueExists("Configuracoes", "SenhaLoginDispositivo")) << "the password is not written out";
+  EXPECT_FALSE(ini.ValueExists("Configuracoes", "SenhaLoginDispositivo"))
+      << "the password is not written out";
   EXPECT_EQ(settings.main_level, TLogLevel::stDebug);
   EXPECT_EQ(settings.tunnel.Port, 739);
   EXPECT_EQ(settings.broker.Identificador, "gastrow");
@@ -38,7 +40,8 @@ TEST_F(TunnelSettingsFile, FirstStartWritesTheDefaults) {
   EXPECT_EQ(settings.broker.Porta, 61613);
   EXPECT_EQ(settings.envio_level, TLogLevel::stError);
   // With no window given, both ends are today at 00:00.
-  EXPECT_EQ(settings.tunnel.InicioHorarioVerao, platform::TDateTime::FromParts({2026, 3, 14, 0, 0, 0, 0}));
+  EXPECT_EQ(settings.tunnel.InicioHorarioVerao,
+            platform::TDateTime::FromParts({2026, 3, 14, 0, 0, 0, 0}));
   EXPECT_EQ(settings.tunnel.FimHorarioVerao, settings.tunnel.InicioHorarioVerao);
   EXPECT_TRUE(warnings.empty());
 }
@@ -95,8 +98,10 @@ TEST_F(TunnelSettingsFile, SummerWindowFromDateAndHour) {
   ini.WriteString("HorarioVeraoGMT", "DataFim", "not a date");
   ini.WriteString("HorarioVeraoGMT", "HoraFim", "23:00");
   const auto settings = Read();
-  EXPECT_EQ(settings.tunnel.InicioHorarioVerao, platform::TDateTime::FromParts({2023, 10, 15, 0, 30, 0, 0}));
-  EXPECT_EQ(settings.tunnel.FimHorarioVerao, platform::TDateTime::FromParts({2026, 3, 14, 23, 0, 0, 0}))
+  EXPECT_EQ(settings.tunnel.InicioHorarioVerao,
+            platform::TDateTime::FromParts({2023, 10, 15, 0, 30, 0, 0}));
+  EXPECT_EQ(settings.tunnel.FimHorarioVerao,
+            platform::TDateTime::FromParts({2026, 3, 14, 23, 0, 0, 0}))
       << "a date that cannot be read gives today";
 
   ini.WriteString("HorarioVeraoGMT", "HoraFim", "25:00");

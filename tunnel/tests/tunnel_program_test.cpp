@@ -19,7 +19,8 @@ namespace {
 
 uint16_t FreePort() {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }
 
@@ -81,7 +82,8 @@ TEST(TunnelProgram, StartsFromItsIniAndKeepsThePasswordOutOfEveryLogFile) {
   std::string traffic;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "Logs" / "PRG00001"))
     if (entry.is_regular_file()) traffic += ReadAll(entry.path());
-  EXPECT_NE(traffic.find("OUT(000001 01 00 000e) 1/1>(" + std::string(16, '*')), std::string::npos) << traffic;
+  EXPECT_NE(traffic.find("OUT(000001 01 00 000e) 1/1>(" + std::string(16, '*')), std::string::npos)
+      << traffic;
 }
 
 }  // namespace
@@ -94,7 +96,8 @@ TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
   testing::TempFolder folder("gastrow_port");
   platform::SetProgramFileForTests(folder.path() / "gastrow");
   asio::io_context io;
-  auto holder = std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   const uint16_t port = holder->local_endpoint().port();
   platform::IniFile(folder.path() / "gastrow.dat").WriteInteger("Configuracoes", "Port", port);
 
