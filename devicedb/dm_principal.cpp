@@ -64,6 +64,7 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
       coletor_(broker_, log_, banco_mutex_) {
   ConfigurarLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
   log_.SetMaximoLinhasTela(1000);
+  log_.SetStringsTela(&tela_);
   ConfigurarLogger(log_gc_, "logGC_", "Logs/Tarnwell/", false, 60, TLogLevel::stDebug);
   ConfigurarLogger(log_activemq_leitor_, "log_", "Logs/ActiveMQ/Leitor/", true, 15, TLogLevel::stDebug);
   ConfigurarLogger(log_activemq_escritor_, "log_", "Logs/ActiveMQ/Escritor/", true, 15,
@@ -109,7 +110,6 @@ void TdmPrincipal::LogTela(std::string texto) {
 }
 
 void TdmPrincipal::DataModuleCreate() {
-  log_.SetStringsTela(&tela_);
   finalizando_ = false;
   ha_novos_alarmes_ = true;  // the first alarm tick sends one "NovosAlarmes"
   tmr_alarmes_->SetEnabled(false);

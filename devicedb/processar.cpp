@@ -136,6 +136,13 @@ void TProcessar::Execute(std::stop_token stop) {
 void TProcessar::Encerrar() {
   log_.Adicionar("Destroy Thread " + class_name_, true, common::TLogLevel::stDebug);
   try {
+    LiberarRecursos();
+  } catch (const std::exception& e) {
+    if (ambiente_.log_principal != nullptr)
+      ambiente_.log_principal->AdicionarErroCritico(
+          e, class_name_ + " - TProcessar.Destroy - Liberando recursos", true);
+  }
+  try {
     if (database_) database_->Disconnect();
   } catch (const std::exception& e) {
     if (ambiente_.log_principal != nullptr)

@@ -87,6 +87,9 @@ class TProcessar {
   virtual void InicializarVariaveis();
   virtual void Processar() = 0;
   virtual void AposProcessar() {}
+  // Runs on the worker's thread after its loop, before its connection closes: a subclass frees
+  // its statements and transactions here.
+  virtual void LiberarRecursos() {}
 
   // Database work of subclasses, all on the worker's own thread.
   void SetParametrosConexao(std::unique_ptr<fb::Transaction>& transacao);

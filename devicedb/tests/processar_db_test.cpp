@@ -1,0 +1,107 @@
+// The worker base's database work: its own connection (closed when the worker ends), its
+// transaction made once, and prepared queries with parameters by name.
+#include <gtest/gtest.h>
+
+#include "devicedb/processar.h"
+#include "devicedb/tests/apoio_testes.h"
+#include "platform/process/program_path.h"
+#include "testing/db/test_database.h"
+
+namespace quorvel::devicedb {
+namespace {
+
+namespace fb = platform::firebird;
+
+class TrabalhadorBanco : public TProcessar {
+ public:
+  explicit TrabalhadorBanco(AmbienteProcessar a) : TProcessar(std::move(a), "TTrabalhadorBanco") {}
+  ~TrabalhadorBanco() override {
+    Finalizar();
+    Juntar();
+  }
+  std::atomic<bool> feito{false};
+  std::string erro_faltando;
+  bool consulta_vazia_apos_erro = false;
+  std::vector<std::string> series;
+  bool conectado_no_passe = false;
+  fb::Database* banco = nullptr;
+  fb::Transaction* primeira = nullptr;
+  fb::Transaction* depois_da_segunda = nullptr;
+
+ protected:
+  void Processar() override {
+    banco = FIBDataBase();
+    SetParametrosConexao(transacao_);
+    primeira = transacao_.get();
+    SetParametrosConexao(transacao_);  // logs and keeps the first
+    depois_da_segunda = transacao_.get();
+    AbrirTransacao(*transacao_);
+    conectado_no_passe = banco->Connected();
+    const std::string sql =
+        "SELECT NUMERO_SERIE FROM DISPOSITIVOS WHERE CODIGOTIPODISPOSITIVO = :TIPO "
+        "AND APAGADO = :APAGADO ORDER BY NUMERO_SERIE";
+    try {
+      SetParametrosConsulta(consulta_, *transacao_, sql, {"TIPO"}, {fb::Value(int64_t{1})});
+    } catch (const std::exception& e) {
+      erro_faltando = e.what();
+      consulta_vazia_apos_erro = consulta_ == nullptr;
+    }
+    // Names are matched by name, in any order.
+    SetParametrosConsulta(consulta_, *transacao_, sql, {"APAGADO", "TIPO"},
+                          {fb::Value(std::string("F")), fb::Value(int64_t{1})});
+    for (; !consulta_->Eof(); consulta_->Next())
+      series.push_back(consulta_->FieldByName("NUMERO_SERIE").AsString());
+    LimparConsulta(consulta_.get());
+    transacao_->Commit();
+    feito = true;
+  }
+  void LiberarRecursos() override {
+    consulta_.reset();
+    transacao_.reset();
+  }
+
+ private:
+  std::unique_ptr<fb::Transaction> transacao_;
+  std::unique_ptr<fb::DataSet> consulta_;
+};
+
+class ProcessarDbTest : public testing::DatabaseTest {};
+
+TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
+  Db().Execute("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')");
+  Db().Execute("INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (1, '00', 1)");
+  Db().Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, 'B2', 1)");
+  Db().Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, 'A1', 1)");
+  Db().Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, APAGADO) VALUES (3, 'C3', 1, 'T')");
+
+  testing::TempFolder pasta("qv_processar_db");
+  platform::SetProgramFileForTests(pasta.path() / "corvane");
+  common::TQuorvelLogger principal;
+  principal.SetDiretorio("Logs/Tarnwell/");
+  principal.SetPrefixo("LogServidorDB_");
+  AmbienteProcessar a;
+  a.log_principal = &principal;
+  a.criar_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
+  {
+    auto w = TProcessar::Criar<TrabalhadorBanco>(std::move(a), 0);
+    ASSERT_TRUE(testes::Aguardar([&] { return w->feito.load() || w->Encerrado(); }));
+    ASSERT_TRUE(w->feito);
+    EXPECT_TRUE(w->conectado_no_passe);
+    EXPECT_EQ(w->series, (std::vector<std::string>{"A1", "B2"}));
+    EXPECT_EQ(w->primeira, w->depois_da_segunda);
+    EXPECT_TRUE(w->consulta_vazia_apos_erro);
+    EXPECT_FALSE(w->erro_faltando.empty());
+    const std::string log =
+        testes::LerLogs(pasta.path() / "Logs" / "Tarnwell", "TTrabalhadorBanco_");
+    EXPECT_NE(log.find("TRANSAÇÃO NÃO INICIALIZADA - VERIFICAR"), std::string::npos) << log;
+    EXPECT_NE(log.find("Erro em (SetParametrosConsulta(Parametros:0)."), std::string::npos) << log;
+
+    w->Finalizar();
+    w->Juntar();
+    EXPECT_FALSE(w->banco->Connected());
+  }
+  platform::SetProgramFileForTests({});
+}
+
+}  // namespace
+}  // namespace quorvel::devicedb
