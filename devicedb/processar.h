@@ -7,6 +7,8 @@
 // of that pointer. The thread belongs to the worker object and is joined by Juntar (called on
 // the main loop when the worker reported its end) or by the destructor, never by itself.
 // A worker owns its database connection and closes it when its thread ends.
+// The thread calls the subclass's overrides, so a subclass's destructor calls Finalizar and
+// Juntar first (the main data module always has, before it lets a worker go).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
