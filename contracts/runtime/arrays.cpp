@@ -15,6 +15,19 @@ void ThrowIndexOutOfBounds(int index) {
 
 void ThrowInvalidIndex(int index) { throw EROException(fmt::format("Invalid index {}", index)); }
 
+int ArrayBase::GetItemSize() const {
+  switch (ItemKind()) {
+    case FieldKind::Variant: return 16;
+    case FieldKind::Int64:
+    case FieldKind::Double:
+    case FieldKind::Currency:
+    case FieldKind::DateTime: return 8;
+    case FieldKind::Byte:
+    case FieldKind::Boolean: return 1;
+    default: return 4;
+  }
+}
+
 int ArrayBase::GetIndex(const std::string&, const std::string&, int) const { return -1; }
 
 namespace {

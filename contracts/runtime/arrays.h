@@ -39,6 +39,8 @@ class ArrayBase : public ComplexBase {
   virtual int GetIndex(const std::string& property, const std::string& value, int start_from = 0) const;
 
   FieldKind ItemKind() const { return GetClassInfo().item_kind; }
+  // Bytes per slot in the original 32-bit layout: 16 for variants, 4 for texts and records.
+  int GetItemSize() const;
 
  protected:
   void CheckIndex(int index) const {

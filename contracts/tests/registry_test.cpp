@@ -90,6 +90,11 @@ TEST(Registry, DeviceDataArraysHaveTheirKinds) {
     }
   }
   EXPECT_EQ(records, 38);
+  for (const ClassInfo* cls : FindUnit("Tarnwell_Intf")->arrays[0]) {
+    auto array = cls->create();
+    EXPECT_EQ(static_cast<ArrayBase&>(*array).GetItemSize(), cls->item_kind == FieldKind::Variant ? 16 : 4)
+        << cls->name;
+  }
   EXPECT_EQ(strings, 7);
   EXPECT_EQ(integers, 2);
   EXPECT_EQ(variants, 1);
