@@ -1,0 +1,95 @@
+#pragma once
+// The broker writer: any thread queues messages with Enviar; the writer's own thread connects
+// when needed and sends them in order. A message leaves the queue only once the broker has
+// confirmed it; one that could not be sent stays at the head for the next try, by this writer
+// or by the one that replaces it (the queue is shared with the owner).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/broker/broker_options.h"
+#include "common/broker/stomp_envelope.h"
+#include "common/broker/stomp_send_queue.h"
+#include "common/log/log_level.h"
+#include "platform/clock/clock.h"
+#include "platform/clock/date_time.h"
+
+namespace quorvel::platform {
+class StompClient;
+}
+
+namespace quorvel::common {
+
+class TQuorvelLogger;
+class TConexaoStomp;
+
+// Called on the writer's own thread once its loop has ended. The owner must not destroy the
+// writer from inside it (the destructor joins that thread); it may hand it to another thread.
+using AoTerminarEscritor = std::function<void(TConexaoStomp&)>;
+
+class TConexaoStomp {
+ public:
+  // Connects on the calling thread, then starts the writer thread. Throws when the first
+  // connection fails (nothing is left running). `Fila` is the queue of a writer being replaced,
+  // or none for a new queue.
+  TConexaoStomp(std::string Sender, std::string IP, int Porta,
+                std::shared_ptr<TQuorvelLogger> Log, AoTerminarEscritor AoTerminar,
+                bool Replicado, platform::Clock& clock = platform::RealClock(),
+                BrokerOptions opcoes = {}, std::shared_ptr<StompSendQueue> Fila = nullptr);
+  // Asks the thread to end and joins it.
+  ~TConexaoStomp();
+  TConexaoStomp(const TConexaoStomp&) = delete;
+  TConexaoStomp& operator=(const TConexaoStomp&) = delete;
+
+  // Queues one message; callable from any thread, also after the writer has ended (the queue
+  // outlives it). Throws when the queue stays locked.
+  void Enviar(const std::string& Destinatario, const std::string& Topico,
+              const std::string& TopicoResposta, const std::string& Funcao,
+              const std::string& Mensagem);
+  void AlterarConfiguracao(const TConfigServidoresStomp& Configuracao, TLogLevel NivelLog);
+  void ForcarTerminate();
+
+  bool Conectado() const { return conectado_.load(); }
+  // The loop has ended (asked to, or after its failures); the writer sends nothing more.
+  bool Terminado() const { return terminado_.load(); }
+  std::string Sender() const;
+  std::string IP() const;
+  int Porta() const;
+  TQuorvelLogger& Log() const { return *fLog; }
+  bool Replicado() const { return fReplicado; }
+  platform::TDateTime DataHoraConexao() const { return fDataHoraConexao; }
+  const std::shared_ptr<StompSendQueue>& Fila() const { return fila_; }
+
+ private:
+  void Execute(std::stop_token stop);
+  void EnviarLote(std::stop_token stop, int& falhas, std::string& passo);
+  void CriarServico();
+  void AplicarAtualizacao();
+  void Terminar();
+  void Pausa(std::stop_token stop);
+
+  platform::Clock& clock_;
+  BrokerOptions opcoes_;
+  std::unique_ptr<platform::StompClient> fStompPublicar;  // writer thread only after creation
+  mutable std::mutex nomes_mutex_;
+  std::string fSender;
+  std::string fIP;
+  int fPorta = 0;
+  std::shared_ptr<TQuorvelLogger> fLog;
+  bool fReplicado = false;
+  platform::TDateTime fDataHoraConexao;
+  std::shared_ptr<StompSendQueue> fila_;
+  std::mutex configuracao_mutex_;
+  TConfigServidoresStomp ConfiguracaoAtual;
+  bool fNovaConfiguracao = false;
+  AoTerminarEscritor FAoTerminarProcedure;
+  std::atomic<bool> conectado_{false};
+  std::atomic<bool> terminado_{false};
+  uint64_t consumidor_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace quorvel::common

@@ -1,0 +1,391 @@
+#include "common/broker/leitor_stomp.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "common/broker/log_filter.h"
+#include "common/broker/log_masking.h"
+#include "common/broker/task_pool.h"
+#include "common/log/quorvel_logger.h"
+#include "platform/stomp/stomp_client.h"
+
+namespace quorvel::common {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+using platform::Milliseconds;
+
+constexpr Milliseconds kIntervaloReaper{1000};
+constexpr seconds kIntervaloAmostra{15};
+constexpr auto kIntervaloBatimento = std::chrono::minutes(30);
+
+std::string HoraMinSeg(platform::TDateTime quando) {
+  const auto p = quando.ToParts();
+  return fmt::format("{:02d}:{:02d}:{:02d}", p.hour, p.minute, p.second);
+}
+
+}  // namespace
+
+TLeitorStomp::TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes,
+                           std::string Receiver, std::string Aplicacao, std::string IP, int Porta,
+                           int /*TempoEspera*/, std::shared_ptr<TQuorvelLogger> Log,
+                           AoTerminarLeitor AoTerminar, platform::Clock& clock,
+                           BrokerOptions opcoes)
+    : clock_(clock), opcoes_(std::move(opcoes)) {
+  if (!Log) throw std::invalid_argument("TLeitorStomp: no logger");
+  std::string passo = "Log";
+  try {
+    fLog = std::move(Log);
+    fLog->SetPrefixo("logLeitor" + Receiver + "_");
+    passo = "Info";
+    passo = "ProcedimentoFinalizacao";
+    FAoTerminarProcedure = std::move(AoTerminar);
+    pool_ = std::make_unique<GrowableTaskPool>(
+        opcoes_.maximo_threads_processamento, Milliseconds{opcoes_.tempo_ocioso_thread_ms}, clock_,
+        [log = fLog](size_t esperando) {
+          log->Adicionar(fmt::format("Processamento em espera: {} mensagens aguardam uma thread "
+                                     "livre",
+                                     esperando),
+                         true, TLogLevel::stWarning);
+        });
+    passo = "Configs";
+    fReceiver = std::move(Receiver);
+    fAplicacao = std::move(Aplicacao);
+    fTopico = TopicoCompleto(fAplicacao);
+    fIP = std::move(IP);
+    fPorta = Porta;
+    fTempoEspera = 1200;
+    passo = "fProcessarSolicitacoes";
+    if (!ProcessarSolicitacoes) throw std::invalid_argument("no request-processing class");
+    fProcessarSolicitacoes = std::move(ProcessarSolicitacoes);
+    passo = "fListaThreadAguardaResposta";
+    registro_ = std::make_shared<TRegistroAguardaResposta>(fLog, clock_);
+    passo = "CriarServico";
+    CriarServico();
+    passo = "Resume";
+    thread_ = std::jthread([this, stop = parar_.get_token()] { Execute(stop); });
+  } catch (...) {
+    fLog->Adicionar("CREATE: " + passo, true, TLogLevel::stError);
+    throw;
+  }
+}
+
+TLeitorStomp::~TLeitorStomp() {
+  parar_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(lista_mutex_);
+    for (auto& tarefa : fListas) tarefa->Finalizar();
+  }
+  pool_.reset();
+  if (fStompReceber) fStompReceber->Disconnect();
+}
+
+size_t TLeitorStomp::TarefasAcompanhadas() const {
+  std::lock_guard lock(lista_mutex_);
+  return fListas.size();
+}
+
+size_t TLeitorStomp::ThreadsProcessamento() const { return pool_->Threads(); }
+
+void TLeitorStomp::AlterarConfiguracao(const TConfigServidoresStomp& Configuracao,
+                                       TLogLevel NivelLog) {
+  if (fLog->LogLevel() != NivelLog) fLog->SetLogLevel(NivelLog);
+  std::lock_guard lock(configuracao_mutex_);
+  if (Configuracao.IdentificadorDestinatario != ConfiguracaoAtual.IdentificadorDestinatario ||
+      Configuracao.Ip != ConfiguracaoAtual.Ip || Configuracao.Porta != ConfiguracaoAtual.Porta ||
+      Configuracao.TempoEspera != ConfiguracaoAtual.TempoEspera) {
+    ConfiguracaoAtual.IdentificadorDestinatario = Configuracao.IdentificadorDestinatario;
+    ConfiguracaoAtual.Ip = Configuracao.Ip;
+    ConfiguracaoAtual.Porta = Configuracao.Porta;
+    ConfiguracaoAtual.TempoEspera = Configuracao.TempoEspera;
+    fNovaConfiguracao = true;
+  }
+}
+
+void TLeitorStomp::AssociaThreadAguardaResposta(const std::string& GUID, IAguardaResposta* Objeto) {
+  registro_->AssociaThreadAguardaResposta(GUID, Objeto);
+}
+void TLeitorStomp::DesassociaThreadAguardaResposta(const std::string& GUID) {
+  registro_->DesassociaThreadAguardaResposta(GUID);
+}
+void TLeitorStomp::InformarThreadAguardaResposta(const std::string& GUID,
+                                                 contracts::TROComplexType* Resposta) {
+  registro_->InformarThreadAguardaResposta(GUID, Resposta);
+}
+
+void TLeitorStomp::ForcarTerminate() {
+  fLog->Adicionar("Término forçado pelo Gerenciador de Comunicação", true, TLogLevel::stError);
+  parar_.request_stop();
+}
+
+void TLeitorStomp::Pausa(Milliseconds tempo) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  const auto stop = parar_.get_token();
+  std::stop_callback acordar(stop, [&] {
+    std::lock_guard lock(mutex);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  clock_.WaitFor(cv, lock, tempo, [&] { return stop.stop_requested(); });
+}
+
+void TLeitorStomp::CriarServico() {
+  if (parar_.stop_requested()) return;
+  Pausa(Milliseconds{100});
+  if (fStompReceber && fStompReceber->Connected()) {
+    fLog->Adicionar("Não recriado o serviço! - TERMINATE", false, TLogLevel::stError);
+    parar_.request_stop();
+    return;
+  }
+  try {
+    fLog->Adicionar(
+        fmt::format("Tentar conexão com ActiveMQ [{}:{}] - Tópico: {}", fIP, fPorta, fTopico), true,
+        TLogLevel::stError);
+    platform::StompConnectOptions options;
+    options.host = fIP;
+    options.port = fPorta;
+    options.login = opcoes_.usuario;
+    options.passcode = opcoes_.senha;
+    options.connect_timeout = Milliseconds{opcoes_.tempo_conexao_ms};
+    const size_t limite = opcoes_.tamanho_maximo_mensagem;
+    options.limits.max_body_bytes = limite > SIZE_MAX / 2 ? SIZE_MAX : limite * 2;
+    fStompReceber.reset();
+    fStompReceber = std::make_unique<platform::StompClient>(options, clock_);
+    // The receipt tells that the subscription is active before the reader reports itself ready.
+    fStompReceber->SendWithReceipt("SUBSCRIBE", {{"destination", fTopico}, {"ack", "auto"}}, {},
+                                   Milliseconds{opcoes_.tempo_espera_recibo_ms});
+    fLog->Adicionar("Conexão estabelecida com sucesso!", true, TLogLevel::stDebug);
+  } catch (const std::exception& e) {
+    fLog->AdicionarErroCritico(e, "CriarServico", true);
+    parar_.request_stop();
+    throw;
+  }
+}
+
+void TLeitorStomp::AplicarAtualizacao() {
+  TConfigServidoresStomp nova;
+  {
+    std::lock_guard lock(configuracao_mutex_);
+    if (!fNovaConfiguracao) return;
+    nova = ConfiguracaoAtual;
+    fNovaConfiguracao = false;
+  }
+  fLog->Adicionar("Aplicar atualização", false, TLogLevel::stError);
+  if (fStompReceber) fStompReceber->Disconnect();
+  fStompReceber.reset();
+  if (!IguaisSemCaixa(nova.IdentificadorDestinatario, fReceiver)) {
+    fReceiver = nova.IdentificadorDestinatario;
+    fLog->SetPrefixo("logLeitor" + fReceiver + "_");
+  }
+  fIP = nova.Ip;
+  fPorta = nova.Porta;
+  fTempoEspera = nova.TempoEspera;
+  CriarServico();
+}
+
+void TLeitorStomp::VerificarThreadsPresas() {
+  const platform::SteadyTime agora = clock_.SteadyNow();
+  if (fTempoVerificacaoThreads && agora - *fTempoVerificacaoThreads <= kIntervaloReaper) return;
+  {
+    std::lock_guard lock(lista_mutex_);
+    const platform::SteadyTime anotado = clock_.SteadyNow();
+    int removidas = 0;
+    size_t indice = 0;
+    while (indice < fListas.size()) {
+      const auto& tarefa = fListas[indice];
+      if (tarefa->Finalizado()) {
+        fLog->Adicionar(fmt::format("[{}] Removendo item EXECUTADO {:02d} de {:02d}",
+                                    tarefa->Identificador(), indice, fListas.size()),
+                        true, TLogLevel::stDebug);
+        fListas.erase(fListas.begin() + static_cast<std::ptrdiff_t>(indice));
+        ++removidas;
+        continue;
+      }
+      const auto idade = duration_cast<seconds>(anotado - tarefa->CriadoEm()).count();
+      if (idade > 7 && !tarefa->Interrompido()) {
+        fLog->Adicionar(
+            fmt::format("[{}] Setando TERMINATE por TIMEOUT {:02d} de {:02d} - Criado em [{}] {}",
+                        tarefa->Identificador(), indice, fListas.size(),
+                        HoraMinSeg(tarefa->DataHoraCriacao()), tarefa->getUltimoLog()),
+            true, TLogLevel::stError);
+        tarefa->Finalizar();
+        continue;
+      }
+      if (idade > 15) {
+        // No longer tracked here; the pool still owns the task and frees it when it ends.
+        fLog->Adicionar(
+            fmt::format("[{}] FORÇAR TERMINO item TIMEOUT {:02d} de {:02d} - Criado em [{}] {}",
+                        tarefa->Identificador(), indice, fListas.size(),
+                        HoraMinSeg(tarefa->DataHoraCriacao()), tarefa->getUltimoLog()),
+            true, TLogLevel::stError);
+        fListas.erase(fListas.begin() + static_cast<std::ptrdiff_t>(indice));
+        ++removidas;
+        continue;
+      }
+      ++indice;
+    }
+    fTempoVerificacaoThreads = clock_.SteadyNow();
+    if (removidas > 0)
+      fLog->Adicionar(
+          fmt::format("{:02d} Threads removidas em {:03d} milisegundos - restam: {:02d}", removidas,
+                      duration_cast<Milliseconds>(clock_.SteadyNow() - anotado).count(),
+                      fListas.size()),
+          true, TLogLevel::stWarning);
+  }
+  pool_->RecolherOciosas();
+}
+
+void TLeitorStomp::AceitarMensagem(const platform::StompFrame& frame,
+                                   platform::SteadyTime inicio_leitura, std::string& passo,
+                                   std::string& identificador) {
+  passo = "Calcular ID";
+  identificador = FormatarIdentificadorMensagem(platform::LocalParts(clock_.Now()), contador_);
+  ++desde_amostra_;
+
+  passo = "Interpretar Headers";
+  TDadosSolicitacao dados;
+  dados.Sender = frame.Header(kHeaderSender);
+  dados.Funcao = frame.Header(kHeaderFuncao);
+  dados.TopicoOrigem = frame.Header(kHeaderTopicoResposta);
+  const std::string data_hora = frame.Header(kHeaderDataHoraEnvio);
+  dados.Identificador = identificador;
+
+  passo = "Logar Tempo Procedimento";
+  const platform::SteadyTime agora = clock_.SteadyNow();
+  const bool amostra = !amostra_ || duration_cast<seconds>(agora - *amostra_) >= kIntervaloAmostra;
+  if (amostra) {
+    amostra_ = agora;
+    fQtdePacotesLidos = desde_amostra_;
+    const auto enviado = DataHoraParaDateTime(data_hora, clock_, *fLog);
+    const auto lido = platform::TDateTime::FromLocal(clock_.Now());
+    const int64_t diferenca = lido.TotalMilliseconds() - enviado.TotalMilliseconds();
+    fTempoDiferencaLeituraPacote =
+        static_cast<uint32_t>(std::clamp<int64_t>(diferenca, 0, UINT32_MAX));
+    desde_amostra_ = 0;
+  }
+  const TLogLevel nivel = amostra ? TLogLevel::stError : TLogLevel::stWarning;
+  if (NivelPassa(fLog->LogLevel(), nivel))
+    fLog->Adicionar(
+        fmt::format("Msg: Sender[{}] ID[{}] TempoLeituraStomp[{:03d}] TopicoResposta[{}] "
+                    "Funcao[{}] DataHora[{}] - Texto[{}]",
+                    dados.Sender, identificador,
+                    duration_cast<Milliseconds>(agora - inicio_leitura).count(),
+                    dados.TopicoOrigem, dados.Funcao, data_hora, MascararSegredos(frame.body)),
+        false, nivel);
+
+  passo = "Processar Solicitacoes";
+  if (frame.body.size() > opcoes_.tamanho_maximo_mensagem) {
+    fLog->Adicionar(fmt::format("[{}] Mensagem recusada: corpo de {} bytes acima do limite de {} "
+                                "- Sender[{}] Funcao[{}]",
+                                identificador, frame.body.size(), opcoes_.tamanho_maximo_mensagem,
+                                dados.Sender, dados.Funcao),
+                    true, TLogLevel::stError);
+    return;
+  }
+  dados.Mensagem = frame.body;
+  dados.Log = fLog;
+  std::weak_ptr<TRegistroAguardaResposta> registro = registro_;
+  dados.Associar = [registro](const std::string& guid, IAguardaResposta* objeto) {
+    if (auto r = registro.lock()) r->AssociaThreadAguardaResposta(guid, objeto);
+  };
+  dados.Desassociar = [registro](const std::string& guid) {
+    if (auto r = registro.lock()) r->DesassociaThreadAguardaResposta(guid);
+  };
+  dados.Informar = [registro](const std::string& guid, contracts::TROComplexType* resposta) {
+    if (auto r = registro.lock()) r->InformarThreadAguardaResposta(guid, resposta);
+  };
+  dados.Clock = &clock_;
+  std::shared_ptr<TProcessarSolicitacoes> tarefa = fProcessarSolicitacoes(std::move(dados));
+  if (!tarefa) throw std::runtime_error("the request-processing class made no task");
+  std::lock_guard lock(lista_mutex_);
+  fListas.push_back(tarefa);
+  pool_->Executar([tarefa] { tarefa->Rodar(); });
+}
+
+void TLeitorStomp::Execute(std::stop_token stop) {
+  platform::SystemTime batimento = clock_.Now();
+  int falhas = 1;
+  contador_ = 0;
+  amostra_.reset();
+  desde_amostra_ = 0;
+  while (!stop.stop_requested()) {
+    std::string passo;
+    std::string identificador;
+    try {
+      std::optional<platform::StompFrame> frame;
+      passo = "Ler Stomp";
+      while (!frame && !stop.stop_requested()) {
+        platform::SteadyTime inicio_leitura = clock_.SteadyNow();
+        try {
+          passo = "AplicarAtualizacao";
+          AplicarAtualizacao();
+          passo = "VerificarThreadsPresas";
+          VerificarThreadsPresas();
+          passo = "Ler Stopm";
+          inicio_leitura = clock_.SteadyNow();
+          if (!fStompReceber) throw std::runtime_error("no broker connection");
+          frame = fStompReceber->Receive(Milliseconds{fTempoEspera.load()}, stop);
+          passo = "Tempo Leitura";
+          if (clock_.Now() >= batimento) {
+            fLog->Adicionar("fStompReceber.Receive - OK", false, TLogLevel::stError);
+            batimento += kIntervaloBatimento;
+          }
+        } catch (const std::exception& e) {
+          frame.reset();
+          fLog->AdicionarErroCritico(e, passo + " - Tentar Reconectar AMQ", true);
+          passo = "TLeitorStomp.Execute.CriarServico";
+          CriarServico();
+        }
+        if (frame) {
+          passo = "Verificar Receiver";
+          if (MensagemParaMim(frame->Header(kHeaderReceiver), fReceiver)) {
+            try {
+              AceitarMensagem(*frame, inicio_leitura, passo, identificador);
+            } catch (...) {
+              contador_ = (contador_ + 1) % 10000;
+              throw;
+            }
+            passo = "Limpar Variaveis";
+            contador_ = (contador_ + 1) % 10000;
+          }
+          passo = "Resetar Tentativas";
+          falhas = 1;
+        }
+      }
+    } catch (const std::exception& e) {
+      fLog->AdicionarErroCritico(e,
+                                 fmt::format("TLeitorStomp.Execute.{} na tentativa: {} - ID[{}]",
+                                             passo, falhas, identificador),
+                                 true);
+      if (falhas == 3)
+        parar_.request_stop();
+      else
+        ++falhas;
+    }
+  }
+  fLog->Adicionar("* * * * Saindo função EXECUTE", true, TLogLevel::stError);
+  Terminar();
+}
+
+void TLeitorStomp::Terminar() {
+  try {
+    fLog->Adicionar(
+        fmt::format("INICIANDO DESTROY - [{}] ITENS NA LISTA", registro_->Quantidade()), true,
+        TLogLevel::stError);
+    registro_->Limpar();
+    if (fStompReceber) fStompReceber->Disconnect();
+    terminado_ = true;
+    if (FAoTerminarProcedure) FAoTerminarProcedure(*this);
+    fLog->Adicionar("FINALIZADO DESTROY", true, TLogLevel::stError);
+  } catch (const std::exception& e) {
+    fLog->AdicionarErroCritico(e, "TLeitorStomp.Terminar", true);
+  }
+}
+
+}  // namespace quorvel::common

@@ -1,0 +1,113 @@
+#pragma once
+// The broker reader: subscribes to the program's own topic, accepts or drops each message by its
+// "Receiver", hands every accepted message to a task of the program's dispatcher class, keeps the
+// registry of answer waiters and supervises the running tasks (the reaper).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/broker/broker_options.h"
+#include "common/broker/processar_solicitacoes.h"
+#include "common/broker/registro_aguarda_resposta.h"
+#include "common/broker/stomp_envelope.h"
+#include "common/log/log_level.h"
+#include "platform/clock/clock.h"
+#include "platform/stomp/stomp_frame.h"
+
+namespace quorvel::platform {
+class StompClient;
+}
+
+namespace quorvel::common {
+
+class TQuorvelLogger;
+class TLeitorStomp;
+class GrowableTaskPool;
+
+// Called on the reader's own thread once its loop has ended; the owner must not destroy the
+// reader from inside it.
+using AoTerminarLeitor = std::function<void(TLeitorStomp&)>;
+
+class TLeitorStomp {
+ public:
+  // Connects and subscribes on the calling thread, then starts the reader thread. Throws when
+  // connecting fails. TempoEspera is taken only through AlterarConfiguracao: the receive time-out
+  // starts at 1200 ms.
+  TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes, std::string Receiver,
+               std::string Aplicacao, std::string IP, int Porta, int TempoEspera,
+               std::shared_ptr<TQuorvelLogger> Log, AoTerminarLeitor AoTerminar,
+               platform::Clock& clock = platform::RealClock(), BrokerOptions opcoes = {});
+  // Ends the loop, asks the running tasks to stop and joins every thread.
+  ~TLeitorStomp();
+  TLeitorStomp(const TLeitorStomp&) = delete;
+  TLeitorStomp& operator=(const TLeitorStomp&) = delete;
+
+  void AlterarConfiguracao(const TConfigServidoresStomp& Configuracao, TLogLevel NivelLog);
+  void AssociaThreadAguardaResposta(const std::string& GUID, IAguardaResposta* Objeto);
+  void DesassociaThreadAguardaResposta(const std::string& GUID);
+  void InformarThreadAguardaResposta(const std::string& GUID, contracts::TROComplexType* Resposta);
+  void ForcarTerminate();
+
+  bool EstaTerminada() const { return parar_.stop_requested(); }
+  // The loop has ended.
+  bool Terminado() const { return terminado_.load(); }
+  uint32_t QtdePacotesLidos() const { return fQtdePacotesLidos.load(); }
+  uint32_t TempoDiferencaLeituraPacote() const { return fTempoDiferencaLeituraPacote.load(); }
+  TQuorvelLogger& Log() const { return *fLog; }
+  const std::shared_ptr<TRegistroAguardaResposta>& Registro() const { return registro_; }
+  // Tasks started and not yet removed by the reaper.
+  size_t TarefasAcompanhadas() const;
+  // Threads of the task pool (busy or idle).
+  size_t ThreadsProcessamento() const;
+  int TempoEspera() const { return fTempoEspera.load(); }
+
+ private:
+  void Execute(std::stop_token stop);
+  void AceitarMensagem(const platform::StompFrame& frame, platform::SteadyTime inicio_leitura,
+                       std::string& passo, std::string& identificador);
+  void VerificarThreadsPresas();
+  void CriarServico();
+  void AplicarAtualizacao();
+  void Pausa(platform::Milliseconds tempo);
+  void Terminar();
+
+  platform::Clock& clock_;
+  BrokerOptions opcoes_;
+  std::unique_ptr<platform::StompClient> fStompReceber;  // reader thread only after creation
+  std::string fReceiver;
+  std::string fTopico;
+  std::string fAplicacao;
+  std::string fIP;
+  int fPorta = 0;
+  std::atomic<int> fTempoEspera{1200};
+  ClasseProcessarSolicitacoes fProcessarSolicitacoes;
+  std::shared_ptr<TQuorvelLogger> fLog;
+  std::mutex configuracao_mutex_;
+  TConfigServidoresStomp ConfiguracaoAtual;
+  bool fNovaConfiguracao = false;
+  std::shared_ptr<TRegistroAguardaResposta> registro_;
+  AoTerminarLeitor FAoTerminarProcedure;
+  std::atomic<uint32_t> fQtdePacotesLidos{0};
+  std::atomic<uint32_t> fTempoDiferencaLeituraPacote{0};
+  mutable std::mutex lista_mutex_;
+  std::vector<std::shared_ptr<TProcessarSolicitacoes>> fListas;
+  std::optional<platform::SteadyTime> fTempoVerificacaoThreads;
+
+  // State of the receive loop.
+  uint32_t contador_ = 0;
+  std::optional<platform::SteadyTime> amostra_;
+  uint32_t desde_amostra_ = 0;
+
+  std::unique_ptr<GrowableTaskPool> pool_;
+  std::atomic<bool> terminado_{false};
+  std::stop_source parar_;
+  std::jthread thread_;
+};
+
+}  // namespace quorvel::common

@@ -1,0 +1,161 @@
+#include "common/broker/processar_solicitacoes.h"
+
+#include <fmt/format.h>
+
+#include <cxxabi.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "common/broker/log_masking.h"
+#include "common/log/quorvel_logger.h"
+
+namespace quorvel::common {
+namespace {
+
+std::string NomeClasse(const TProcessarSolicitacoes& tarefa) {
+  int status = 0;
+  char* nome = abi::__cxa_demangle(typeid(tarefa).name(), nullptr, nullptr, &status);
+  std::string texto = status == 0 && nome ? nome : typeid(tarefa).name();
+  std::free(nome);
+  const size_t separador = texto.rfind("::");
+  return separador == std::string::npos ? texto : texto.substr(separador + 2);
+}
+
+}  // namespace
+
+TProcessarSolicitacoes::TProcessarSolicitacoes(TDadosSolicitacao dados)
+    : fFuncaoAssociar(std::move(dados.Associar)),
+      fFuncaoDesassociar(std::move(dados.Desassociar)),
+      fFuncaoInformar(std::move(dados.Informar)),
+      clock_(dados.Clock ? *dados.Clock : platform::RealClock()),
+      fIdentificador(std::move(dados.Identificador)),
+      fSender(std::move(dados.Sender)),
+      fTopicoOrigem(std::move(dados.TopicoOrigem)),
+      fMensagem(std::move(dados.Mensagem)),
+      fFuncao(std::move(dados.Funcao)),
+      fDataHoraCriacao(platform::TDateTime::FromLocal(clock_.Now())),
+      criado_em_(clock_.SteadyNow()),
+      fLog(std::move(dados.Log)) {
+  if (!fLog) throw std::invalid_argument("TProcessarSolicitacoes: no logger");
+}
+
+std::string TProcessarSolicitacoes::Sender() const {
+  std::lock_guard lock(campos_mutex_);
+  return fSender;
+}
+std::string TProcessarSolicitacoes::TopicoOrigem() const {
+  std::lock_guard lock(campos_mutex_);
+  return fTopicoOrigem;
+}
+std::string TProcessarSolicitacoes::Funcao() const {
+  std::lock_guard lock(campos_mutex_);
+  return fFuncao;
+}
+std::string TProcessarSolicitacoes::Mensagem() const {
+  std::lock_guard lock(campos_mutex_);
+  return fMensagem;
+}
+
+void TProcessarSolicitacoes::Rodar() {
+  try {
+    Execute();
+  } catch (...) {
+  }
+  try {
+    AoTerminarThread();
+  } catch (...) {
+  }
+  fTerminado = true;
+}
+
+bool TProcessarSolicitacoes::FuncaoAtual(std::string_view Nome) const {
+  const std::string funcao = Funcao();
+  if (funcao.size() != Nome.size()) return false;
+  for (size_t i = 0; i < Nome.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(funcao[i])) !=
+        std::tolower(static_cast<unsigned char>(Nome[i])))
+      return false;
+  return true;
+}
+
+std::unique_ptr<nlohmann::ordered_json> TProcessarSolicitacoes::JSonToObject() const {
+  auto raiz = std::make_unique<nlohmann::ordered_json>(
+      nlohmann::ordered_json::parse(Mensagem(), nullptr, false));
+  if (raiz->is_discarded()) return nullptr;
+  if (!raiz->is_object()) throw std::invalid_argument("Invalid class typecast");
+  return raiz;
+}
+
+void TProcessarSolicitacoes::InformarLog(const std::string& Texto) {
+  fLog->Adicionar(Texto, true, TLogLevel::stDebug);
+  const auto p = platform::LocalParts(clock_.Now());
+  std::lock_guard lock(campos_mutex_);
+  fUltimoLog = fmt::format("{:02d}:{:02d}:{:02d} - {}", p.hour, p.minute, p.second, Texto);
+}
+
+std::string TProcessarSolicitacoes::getUltimoLog() const {
+  std::lock_guard lock(campos_mutex_);
+  return fmt::format("TopicoOrigem[{}] Funcao[{}] UltimoLog[{}] - Texto [{}]", fTopicoOrigem,
+                     fFuncao, fUltimoLog, MascararSegredos(fMensagem));
+}
+
+void TProcessarSolicitacoes::Execute() {
+  InformarLog(fmt::format("[{}] IN ProcessarRespostaComando [Terminate={}]", fIdentificador,
+                          Terminate()));
+  try {
+    try {
+      ProcessarRespostaComando();
+    } catch (...) {
+      InformarLog(fmt::format("[{}] POS TERMINATE ProcessarRespostaComando [Terminate={}]",
+                              fIdentificador, Terminate()));
+      throw;
+    }
+    InformarLog(fmt::format("[{}] POS TERMINATE ProcessarRespostaComando [Terminate={}]",
+                            fIdentificador, Terminate()));
+  } catch (const std::exception& e) {
+    fLog->AdicionarErroCritico(
+        e,
+        fmt::format("[{}] [{}.Execute]Processando Função[{}] Sender[{}] TopicoOrigem[{}]",
+                    fIdentificador, NomeClasse(*this), Funcao(), Sender(), TopicoOrigem()),
+        true);
+  } catch (...) {
+    fLog->AdicionarErroCritico(
+        nullptr,
+        fmt::format("[{}] [{}.Execute]Processando Função[{}] Sender[{}] TopicoOrigem[{}]",
+                    fIdentificador, NomeClasse(*this), Funcao(), Sender(), TopicoOrigem()),
+        true);
+  }
+  InformarLog(fmt::format("* * * * * AVISO[{}]: Antes Terminate", fIdentificador));
+  parar_.request_stop();
+  InformarLog(fmt::format("* * * * * AVISO[{}]: Pós Terminate", fIdentificador));
+}
+
+void TProcessarSolicitacoes::ProcessarRespostaComando() {
+  std::lock_guard lock(campos_mutex_);
+  fLog->Adicionar(
+      fmt::format("[{}] WARNING Função [{}] vinda de [{}] no Tópico [{}] não foi identificada! "
+                  "Mensagem [{}]",
+                  fIdentificador, fFuncao, fSender, fTopicoOrigem, MascararSegredos(fMensagem)),
+      false, TLogLevel::stError);
+}
+
+void TProcessarSolicitacoes::AoTerminarThread() {
+  InformarLog(fmt::format("[{}] Finalizando Thread [Terminate={}]", fIdentificador, Terminate()));
+  try {
+    std::lock_guard lock(campos_mutex_);
+    fSender.clear();
+    fTopicoOrigem.clear();
+    fMensagem.clear();
+    fFuncao.clear();
+  } catch (const std::exception& e) {
+    fLog->AdicionarErroCritico(e, fmt::format("[{}] AoTerminar", fIdentificador), true);
+  }
+  fTerminado = true;
+  InformarLog(fmt::format("[{}] Finalizado Thread [Terminate={}]", fIdentificador, Terminate()));
+}
+
+}  // namespace quorvel::common

@@ -1,0 +1,97 @@
+#include "common/broker/task_pool.h"
+
+#include <vector>
+
+namespace quorvel::common {
+
+GrowableTaskPool::GrowableTaskPool(size_t maximo_threads, platform::Milliseconds tempo_ocioso,
+                                   platform::Clock& clock, std::function<void(size_t)> ao_enfileirar)
+    : clock_(clock),
+      maximo_(maximo_threads == 0 ? 1 : maximo_threads),
+      tempo_ocioso_(tempo_ocioso),
+      ao_enfileirar_(std::move(ao_enfileirar)) {}
+
+GrowableTaskPool::~GrowableTaskPool() {
+  {
+    std::lock_guard lock(mutex_);
+    parando_ = true;
+  }
+  tem_tarefa_.notify_all();
+  for (auto& worker : workers_)
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+void GrowableTaskPool::Executar(std::function<void()> tarefa) {
+  RecolherOciosas();
+  size_t esperando = 0;
+  {
+    std::lock_guard lock(mutex_);
+    fila_.push_back(std::move(tarefa));
+    if (ociosas_ >= fila_.size()) {
+      tem_tarefa_.notify_one();
+      return;
+    }
+    if (vivas_ < maximo_) {
+      ++vivas_;
+      Worker& worker = workers_.emplace_back();
+      worker.thread = std::jthread([this, &worker] { Rodar(worker); });
+      return;
+    }
+    esperando = fila_.size() - ociosas_;
+    tem_tarefa_.notify_one();
+  }
+  if (ao_enfileirar_) ao_enfileirar_(esperando);
+}
+
+void GrowableTaskPool::Rodar(Worker& worker) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (fila_.empty()) {
+      if (parando_) break;
+      ++ociosas_;
+      const bool chegou = clock_.WaitFor(tem_tarefa_, lock, tempo_ocioso_,
+                                         [&] { return !fila_.empty() || parando_; });
+      --ociosas_;
+      if (!chegou) break;
+      continue;
+    }
+    std::function<void()> tarefa = std::move(fila_.front());
+    fila_.pop_front();
+    lock.unlock();
+    try {
+      tarefa();
+    } catch (...) {
+      // A task reports its own failures; none may end the worker.
+    }
+    tarefa = nullptr;
+    lock.lock();
+  }
+  --vivas_;
+  worker.terminou = true;
+}
+
+void GrowableTaskPool::RecolherOciosas() {
+  std::list<Worker> terminados;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->terminou) terminados.splice(terminados.end(), workers_, it);
+      it = next;
+    }
+  }
+  for (auto& worker : terminados)
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+size_t GrowableTaskPool::Threads() const {
+  std::lock_guard lock(mutex_);
+  return vivas_;
+}
+
+size_t GrowableTaskPool::Ocupadas() const {
+  std::lock_guard lock(mutex_);
+  return vivas_ - ociosas_;
+}
+
+}  // namespace quorvel::common

@@ -1,0 +1,175 @@
+#include "common/broker/conexao_stomp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "common/broker/tests/broker_fixture.h"
+#include "platform/stomp/stomp_client.h"
+#include "testing/stomp/fake_stomp_server.h"
+
+namespace quorvel::common {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeStompServer;
+
+std::vector<std::string> Bodies(const FakeStompServer& server) {
+  std::vector<std::string> bodies;
+  for (const auto& f : server.Delivered()) bodies.push_back(f.frame.body);
+  return bodies;
+}
+
+bool WaitUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  std::unique_ptr<TConexaoStomp> Make(BrokerOptions options = {},
+                                      std::shared_ptr<StompSendQueue> queue = nullptr) {
+    options.tempo_conexao_ms = 2000;
+    options.tempo_espera_recibo_ms = 2000;
+    return std::make_unique<TConexaoStomp>("Tarnwell", "127.0.0.1", server.port(),
+                                           capture.NewLogger(), nullptr, false,
+                                           platform::RealClock(), options, queue);
+  }
+  FakeStompServer server;
+  test::LogCapture capture;
+};
+
+TEST_F(Writer, KeepsOrderOfMessagesQueuedByThreeThreads) {
+  auto writer = Make();
+  for (const char* body : {"A", "B", "C"}) {
+    std::thread producer([&] { writer->Enviar("", "DBClient", "Tarnwell", "F", body); });
+    producer.join();
+  }
+  ASSERT_TRUE(server.WaitForDelivered(3));
+  EXPECT_THAT(Bodies(server), ::testing::ElementsAre("A", "B", "C"));
+}
+
+TEST_F(Writer, WritesSystemHeadersInOrderAndOnlyWhenPresent) {
+  auto writer = Make();
+  writer->Enviar("ServidorProcessos", "DBClient", "Tarnwell", "InformarNovosAlarmes", "{\"a\":1}");
+  writer->Enviar("", "DBClient", "", "", "");
+  ASSERT_TRUE(server.WaitForDelivered(2));
+  const auto sent = server.Delivered();
+  const std::regex full(
+      "SEND\ndestination:/topic/quorvel\\.DBClient\nSender:Tarnwell\nFuncao:InformarNovosAlarmes\n"
+      "Receiver:ServidorProcessos\nTopicoResposta:Tarnwell\n"
+      "DataHoraEnvio:\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\n(receipt:[^\n]*\n)?\n"
+      "\\{\"a\":1\\}\\x00");
+  const std::regex bare(
+      "SEND\ndestination:/topic/quorvel\\.DBClient\nSender:Tarnwell\nFuncao:\n"
+      "DataHoraEnvio:[0-9. :]{23}\n(receipt:[^\n]*\n)?\n\\x00");
+  EXPECT_TRUE(std::regex_match(sent[0].raw, full)) << sent[0].raw;
+  EXPECT_TRUE(std::regex_match(sent[1].raw, bare)) << sent[1].raw;
+  for (const auto& f : sent) EXPECT_FALSE(f.frame.HasHeader("content-length"));
+}
+
+TEST_F(Writer, FailedSendKeepsMessageAtHeadAndSendsItAgain) {
+  auto writer = Make();
+  server.FailNextSends(1);
+  writer->Enviar("", "T", "", "F", "first");
+  writer->Enviar("", "T", "", "F", "second");
+  ASSERT_TRUE(server.WaitForDelivered(2));
+  EXPECT_THAT(Bodies(server), ::testing::ElementsAre("first", "second"));
+  EXPECT_TRUE(capture.Contains("TConexaoStomp.Execute.Enviar Msg na tentativa: 0"));
+  EXPECT_FALSE(writer->Terminado());
+}
+
+TEST_F(Writer, EndsAtFourthFailureBeforeAnySendAndKeepsTheQueue) {
+  auto writer = Make();
+  server.FailNextSends(100);
+  writer->Enviar("", "T", "", "F", "kept");
+  ASSERT_TRUE(WaitUntil([&] { return writer->Terminado(); }));
+  EXPECT_EQ(server.Frames("SEND").size(), 4u);
+  EXPECT_TRUE(capture.Contains("na tentativa: 3"));
+  EXPECT_TRUE(capture.Contains("* * * * Saindo função EXECUTE"));
+  EXPECT_EQ(writer->Fila()->Tamanho(), 1u);
+}
+
+TEST_F(Writer, EndsAtThirdFailureAfterASend) {
+  auto writer = Make();
+  writer->Enviar("", "T", "", "F", "ok");
+  ASSERT_TRUE(server.WaitForDelivered(1));
+  server.FailNextSends(100);
+  writer->Enviar("", "T", "", "F", "kept");
+  ASSERT_TRUE(WaitUntil([&] { return writer->Terminado(); }));
+  EXPECT_EQ(server.Frames("SEND").size(), 4u);  // one delivered, three refused
+}
+
+TEST_F(Writer, ReplacementWriterTakesOverUnsentMessagesInOrder) {
+  auto writer = Make();
+  server.SetRefuseConnect(true);
+  server.DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return !writer->Conectado(); }));
+  writer->Enviar("", "T", "", "F", "1");
+  ASSERT_TRUE(WaitUntil([&] { return writer->Terminado(); }));
+  EXPECT_TRUE(capture.Contains("Erro em (CriarServico)"));
+  // Messages queued after the writer ended wait for its replacement.
+  writer->Enviar("", "T", "", "F", "2");
+  EXPECT_THROW(Make({}, writer->Fila()), platform::StompError);
+  server.SetRefuseConnect(false);
+  auto replacement = Make({}, writer->Fila());
+  replacement->Enviar("", "T", "", "F", "3");
+  ASSERT_TRUE(server.WaitForDelivered(3));
+  EXPECT_THAT(Bodies(server), ::testing::ElementsAre("1", "2", "3"));
+}
+
+TEST_F(Writer, FullQueueDropsOldestWithCriticalLine) {
+  BrokerOptions options;
+  options.tamanho_maximo_fila = 2;
+  auto writer = Make(options);
+  server.SetRefuseConnect(true);
+  server.DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return !writer->Conectado(); }));
+  writer->ForcarTerminate();
+  ASSERT_TRUE(WaitUntil([&] { return writer->Terminado(); }));
+  writer->Enviar("", "T1", "", "F1", "1");
+  writer->Enviar("", "T2", "", "F2", "2");
+  writer->Enviar("", "T3", "", "F3", "3");
+  EXPECT_EQ(writer->Fila()->Tamanho(), 2u);
+  EXPECT_TRUE(capture.Contains("descartada a mensagem mais antiga [T1 - F1]"));
+  EXPECT_TRUE(capture.Contains("Término forçado pelo Gerenciador de Comunicação"));
+}
+
+TEST_F(Writer, LogsInWithConfiguredLoginAndNeverLogsThePassword) {
+  server.SetExpectedLogin("svc", "pw-Secret-9");
+  BrokerOptions wrong;
+  wrong.usuario = "svc";
+  wrong.senha = "pw-Wrong-8";
+  EXPECT_THROW(Make(wrong), platform::StompError);
+  EXPECT_TRUE(capture.Contains("CREATE: CriarServico"));
+  BrokerOptions right;
+  right.usuario = "svc";
+  right.senha = "pw-Secret-9";
+  right.tamanho_maximo_fila = 10;
+  auto writer = Make(right);
+  writer->Enviar("", "T", "", "F", R"({"Senha":"pw-Body-7"})");
+  ASSERT_TRUE(server.WaitForDelivered(1));
+  EXPECT_EQ(server.Delivered()[0].frame.body, R"({"Senha":"pw-Body-7"})");
+  EXPECT_TRUE(capture.WaitFor("Msg (1ª de 1) para [/topic/quorvel.T].F"));
+  EXPECT_FALSE(capture.Contains("pw-"));
+}
+
+TEST_F(Writer, NewPortReconnectsAndKeepsQueue) {
+  auto writer = Make();
+  FakeStompServer other;
+  TConfigServidoresStomp config{"Tarnwell", "127.0.0.1", "Tarnwell", other.port(), 300};
+  writer->AlterarConfiguracao(config, TLogLevel::stDebug);
+  writer->Enviar("", "T", "", "F", "moved");
+  ASSERT_TRUE(other.WaitForDelivered(1));
+  EXPECT_TRUE(server.Delivered().empty());
+  EXPECT_EQ(writer->Porta(), other.port());
+}
+
+}  // namespace
+}  // namespace quorvel::common

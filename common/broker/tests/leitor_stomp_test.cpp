@@ -1,0 +1,226 @@
+#include "common/broker/leitor_stomp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/broker/tests/broker_fixture.h"
+#include "testing/fake_clock.h"
+#include "testing/stomp/fake_stomp_server.h"
+
+namespace quorvel::common {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeStompServer;
+
+constexpr const char* kTopic = "/topic/quorvel.ServidorProcessos";
+
+bool WaitUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Reader : public ::testing::Test {
+ protected:
+  Reader() : capture(clock) {}
+
+  std::unique_ptr<TLeitorStomp> Make(BrokerOptions options = {}) {
+    options.tempo_conexao_ms = 2000;
+    options.tempo_espera_recibo_ms = 2000;
+    std::unique_ptr<TLeitorStomp> reader;
+    std::atomic<bool> done{false};
+    std::thread create([&] {
+      reader = std::make_unique<TLeitorStomp>(
+          test::RecordingClass(recorded), "ServidorProcessos", "ServidorProcessos", "127.0.0.1",
+          server.port(), 60000, capture.NewLogger(), nullptr, clock, options);
+      done = true;
+    });
+    // Connecting starts with a pause of 100 ms on the clock.
+    AdvanceUntil([&] { return done.load(); });
+    create.join();
+    return reader;
+  }
+  void AdvanceUntil(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ready() && std::chrono::steady_clock::now() < deadline) {
+      if (clock.Waiters() > 0) clock.Advance(100ms);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  void Deliver(const std::string& function, const std::string& receiver = "",
+               const std::string& body = "{}") {
+    platform::StompHeaders headers{{"Sender", "Tarnwell"}, {"Funcao", function},
+                                   {"TopicoResposta", "Tarnwell"},
+                                   {"DataHoraEnvio", "17.12.2026 10:00:00.000"}};
+    if (!receiver.empty()) headers.emplace_back("Receiver", receiver);
+    server.Deliver(kTopic, headers, body);
+  }
+  // Moves the fake clock in steps that each end a receive and let the reaper run.
+  void AdvanceSeconds(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.Advance(1001ms);
+      std::this_thread::sleep_for(120ms);
+    }
+  }
+
+  FakeStompServer server;
+  testing::FakeClock clock{testing::FakeClock::LocalTime(2026, 12, 17, 4, 7, 9, 500)};
+  test::LogCapture capture;
+  std::shared_ptr<test::Recorded> recorded = std::make_shared<test::Recorded>();
+};
+
+TEST_F(Reader, SubscribesAndHandsEnvelopeToTask) {
+  auto reader = Make();
+  EXPECT_EQ(server.Frames("SUBSCRIBE").at(0).frame.Header("destination"), kTopic);
+  EXPECT_EQ(server.Frames("SUBSCRIBE").at(0).frame.Header("ack"), "auto");
+  Deliver("InformarNovosAlarmes", "", R"({"Lista":[1]})");
+  ASSERT_TRUE(recorded->WaitCount(1));
+  const auto& m = recorded->messages[0];
+  EXPECT_EQ(m.Sender, "Tarnwell");
+  EXPECT_EQ(m.Funcao, "InformarNovosAlarmes");
+  EXPECT_EQ(m.TopicoOrigem, "Tarnwell");
+  EXPECT_EQ(m.Mensagem, R"({"Lista":[1]})");
+  EXPECT_EQ(m.Identificador, "12/17  4:07:09.600 0000");
+}
+
+TEST_F(Reader, DropsOtherReceiversByExactNameWithoutMovingTheCounter) {
+  auto reader = Make();
+  Deliver("A", "servidorprocessos");
+  Deliver("B", "ServidorProcessos");
+  Deliver("C", "Outro");
+  Deliver("D");
+  ASSERT_TRUE(recorded->WaitCount(2));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(recorded->mutex);
+  ASSERT_EQ(recorded->messages.size(), 2u);
+  EXPECT_EQ(recorded->messages[0].Funcao, "B");
+  EXPECT_EQ(recorded->messages[0].Identificador.substr(19), "0000");
+  EXPECT_EQ(recorded->messages[1].Funcao, "D");
+  EXPECT_EQ(recorded->messages[1].Identificador.substr(19), "0001");
+}
+
+TEST_F(Reader, ReaperFreesFinishedAndStopsThenDropsStuckTasks) {
+  auto reader = Make();
+  Deliver("Rapida");
+  Deliver("Bloquear");
+  ASSERT_TRUE(recorded->WaitCount(2));
+  ASSERT_TRUE(WaitUntil([&] { return recorded->destroyed == 0 && recorded->running == 1; }));
+  AdvanceSeconds(2);
+  ASSERT_TRUE(WaitUntil([&] { return reader->TarefasAcompanhadas() == 1; }));
+  EXPECT_EQ(recorded->destroyed, 1);
+  EXPECT_TRUE(capture.Contains("Removendo item EXECUTADO 00 de 02"));
+
+  AdvanceSeconds(7);  // age 9 s
+  ASSERT_TRUE(capture.WaitFor("Setando TERMINATE por TIMEOUT 00 de 01 - Criado em [04:07:09]"));
+  EXPECT_EQ(capture.Count("Setando TERMINATE por TIMEOUT"), 1u);
+  EXPECT_EQ(reader->TarefasAcompanhadas(), 1u);
+
+  AdvanceSeconds(8);  // age 17 s
+  ASSERT_TRUE(WaitUntil([&] { return reader->TarefasAcompanhadas() == 0; }));
+  EXPECT_TRUE(capture.Contains("FORÇAR TERMINO item TIMEOUT 00 de 01"));
+  EXPECT_TRUE(capture.Contains("Threads removidas em"));
+  // A task no longer tracked is still freed when it ends.
+  EXPECT_EQ(recorded->destroyed, 1);
+  recorded->Release();
+  EXPECT_TRUE(WaitUntil([&] { return recorded->destroyed == 2; }));
+}
+
+TEST_F(Reader, FirstMessageTakesStatisticsSampleAtErrorLevel) {
+  auto reader = Make();
+  reader->Log().SetLogLevel(TLogLevel::stError);
+  Deliver("Um");
+  Deliver("Dois");
+  ASSERT_TRUE(recorded->WaitCount(2));
+  EXPECT_TRUE(capture.WaitFor("Msg: Sender[Tarnwell] ID[12/17  4:07:09.600 0000]"));
+  EXPECT_EQ(capture.Count("Msg: Sender["), 1u);
+  EXPECT_EQ(reader->QtdePacotesLidos(), 1u);
+}
+
+TEST_F(Reader, ThreeFailuresInARowEndTheReaderUnlessAMessageComesBetween) {
+  auto reader = Make();
+  Deliver("Falhar");
+  Deliver("Falhar");
+  Deliver("Ok", "Outro");  // dropped: resets the counter
+  Deliver("Falhar");
+  Deliver("Falhar");
+  Deliver("Ok");
+  ASSERT_TRUE(recorded->WaitCount(1));
+  EXPECT_FALSE(reader->EstaTerminada());
+  EXPECT_TRUE(capture.Contains("TLeitorStomp.Execute.Processar Solicitacoes na tentativa: 2"));
+  Deliver("Falhar");
+  Deliver("Falhar");
+  Deliver("Falhar");
+  ASSERT_TRUE(WaitUntil([&] { return reader->Terminado(); }));
+  EXPECT_TRUE(capture.Contains("na tentativa: 3"));
+}
+
+TEST_F(Reader, RefusesOversizedBodyAndReconnectsAfterErrorFrame) {
+  BrokerOptions options;
+  options.tamanho_maximo_mensagem = 10;
+  auto reader = Make(options);
+  Deliver("Grande", "", "12345678901");
+  ASSERT_TRUE(capture.WaitFor("Mensagem recusada: corpo de 11 bytes acima do limite de 10"));
+  server.SendRaw(std::string("ERROR\nmessage:broker going away\n\n\0\n", 36));
+  ASSERT_TRUE(capture.WaitFor("Tentar Reconectar AMQ"));
+  AdvanceUntil([&] { return server.Frames("SUBSCRIBE").size() == 2; });
+  ASSERT_EQ(server.Frames("SUBSCRIBE").size(), 2u);
+  Deliver("Depois");
+  ASSERT_TRUE(recorded->WaitCount(1));
+  EXPECT_EQ(recorded->messages[0].Funcao, "Depois");
+}
+
+TEST_F(Reader, NewTimeOutAppliesAfterReconfiguration) {
+  auto reader = Make();
+  EXPECT_EQ(reader->TempoEspera(), 1200);
+  reader->AlterarConfiguracao({"ServidorProcessos", "127.0.0.1", "X", server.port(), 60000},
+                              TLogLevel::stDebug);
+  clock.Advance(1300ms);
+  AdvanceUntil([&] { return server.Frames("SUBSCRIBE").size() == 2; });
+  ASSERT_EQ(server.Frames("SUBSCRIBE").size(), 2u);
+  EXPECT_EQ(reader->TempoEspera(), 60000);
+  EXPECT_TRUE(capture.Contains("Aplicar atualização"));
+}
+
+class Waiter : public IAguardaResposta {
+ public:
+  void ProcessarRespostaRO(contracts::TROComplexType* resposta) override {
+    ++calls;
+    if (fail) throw std::runtime_error("waiter failed");
+  }
+  int calls = 0;
+  bool fail = false;
+};
+
+TEST(AnswerRegistry, FirstRegistrationWinsAndGuidCaseIsIgnored) {
+  test::LogCapture capture;
+  TRegistroAguardaResposta registry(capture.NewLogger());
+  Waiter first, second;
+  const std::string guid = "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}";
+  registry.AssociaThreadAguardaResposta(guid, &first);
+  registry.AssociaThreadAguardaResposta(guid, &second);
+  registry.InformarThreadAguardaResposta("{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}", nullptr);
+  registry.InformarThreadAguardaResposta(guid, nullptr);
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(second.calls, 0);
+  EXPECT_EQ(registry.Quantidade(), 0u);
+
+  Waiter failing;
+  failing.fail = true;
+  registry.AssociaThreadAguardaResposta(guid, &failing);
+  EXPECT_THROW(registry.InformarThreadAguardaResposta(guid, nullptr), std::runtime_error);
+  EXPECT_EQ(registry.Quantidade(), 1u);
+  registry.DesassociaThreadAguardaResposta(guid);
+  EXPECT_EQ(registry.Quantidade(), 0u);
+  EXPECT_TRUE(capture.Contains("-> InformarThreadAguardaResposta <SEMAFORO>"));
+  EXPECT_TRUE(capture.Contains("<- DesassociaThreadAguardaResposta <SEMAFORO>"));
+}
+
+}  // namespace
+}  // namespace quorvel::common

@@ -1,0 +1,79 @@
+#include "common/broker/stomp_envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "common/broker/log_masking.h"
+#include "common/broker/tests/broker_fixture.h"
+#include "testing/fake_clock.h"
+
+namespace quorvel::common {
+namespace {
+
+using platform::DateParts;
+
+TEST(MessageIdentifier, PadsHourWithBlankAndWrapsCounter) {
+  struct Case {
+    DateParts when;
+    uint32_t counter;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{2026, 3, 7, 9, 5, 2, 45}, 12, "03/07  9:05:02.045 0012"},
+      {{2026, 12, 17, 14, 7, 9, 500}, 0, "12/17 14:07:09.500 0000"},
+      {{2026, 12, 17, 4, 7, 9, 500}, 9999, "12/17  4:07:09.500 9999"},
+      {{2026, 1, 1, 0, 0, 0, 0}, 10000, "01/01  0:00:00.000 0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatarIdentificadorMensagem(c.when, c.counter), c.expected);
+}
+
+TEST(Envelope, SendTimeTopicAndReceiverRules) {
+  EXPECT_EQ(FormatarDataHoraEnvio({2025, 12, 17, 1, 2, 3, 456}), "17.12.2025 01:02:03.456");
+  EXPECT_EQ(TopicoCompleto("DBClient.Bridge.Reprocessamento"),
+            "/topic/quorvel.DBClient.Bridge.Reprocessamento");
+  EXPECT_TRUE(MensagemParaMim("", "ServidorProcessos"));
+  EXPECT_TRUE(MensagemParaMim("ServidorProcessos", "ServidorProcessos"));
+  EXPECT_FALSE(MensagemParaMim("servidorprocessos", "ServidorProcessos"));
+  EXPECT_FALSE(MensagemParaMim("ServidorProcessos ", "ServidorProcessos"));
+  EXPECT_EQ(kServidoresDispositivos.front(), "AvlVelmira");
+  EXPECT_EQ(kServidoresDispositivos.back(), "TecladoVelmira");
+}
+
+TEST(SendTimeReadBack, ReadsValidTextAndFallsBackWithLogLines) {
+  testing::FakeClock clock(testing::FakeClock::LocalTime(2026, 12, 17, 10, 20, 30, 400));
+  test::LogCapture capture(clock);
+  auto log = capture.NewLogger();
+  const auto now = platform::TDateTime::FromLocal(clock.Now());
+
+  EXPECT_EQ(DataHoraParaDateTime("17.12.2025 01:02:03.456", clock, *log),
+            platform::TDateTime::FromParts({2025, 12, 17, 1, 2, 3, 456}));
+  EXPECT_FALSE(capture.Contains("ERRO") || capture.Contains("Erro em"));
+
+  EXPECT_EQ(DataHoraParaDateTime("abc", clock, *log), now);
+  EXPECT_TRUE(capture.Contains("NÃO FOI POSSÍVEL - Converter DataHora Servidor para DateTime: "
+                               "\"abc\" - Utilizado:\"17.12.26 10:20:30\""));
+
+  EXPECT_EQ(DataHoraParaDateTime("abcdefghij", clock, *log), now);
+  EXPECT_TRUE(capture.Contains("Erro em (Converter DataHora Servidor para DateTime: abcdefghij)"));
+
+  EXPECT_EQ(DataHoraParaDateTime("17.12.2025 01:02:03", clock, *log),
+            platform::TDateTime::FromParts({2025, 12, 17, 1, 2, 3, 0}));
+  EXPECT_TRUE(
+      capture.Contains("Erro em (Converter DataHora Servidor para DateTime: 17.12.2025 01:02:03)"));
+}
+
+TEST(LogMasking, MasksSecretMembersOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"Senha":"abc","Nome":"x"})", R"({"Senha":"***","Nome":"x"})"},
+      {R"({"SenhaDatasul": 123, "password":{"a":[1,"}"]},"k":1})",
+       R"({"SenhaDatasul": "***", "password":"***","k":1})"},
+      {R"({"Item":{"senhaTerminal":"q\"w","UserPasscode":null}})",
+       R"({"Item":{"senhaTerminal":"***","UserPasscode":"***"}})"},
+      {R"({"Descricao":"Senha: 1","Lista":["Senha"]})", R"({"Descricao":"Senha: 1","Lista":["Senha"]})"},
+      {"not json Senha", "not json Senha"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(MascararSegredos(in), out) << in;
+}
+
+}  // namespace
+}  // namespace quorvel::common
