@@ -874,10 +874,16 @@ void TAVLThread::Finish() {
 
 void TAVLThread::CloseNow() {
   terminated_ = true;
+  context_.registry.Remove(id_);
   asio::error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
-  if (active_) active_->timer.cancel();
+  try {
+    // Writers waiting on this connection get their answer.
+    if (active_) FinishWrite(rtDesconectado);
+    TryStartWriter();
+  } catch (...) {
+  }
   older_.reset();
   ended_ = true;
 }

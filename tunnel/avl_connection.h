@@ -27,7 +27,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
 
   // Runs the accept step and the login on the connection's loop.
   void Start();
-  // Closes the socket without notices or lines (the program is ending); loop threads stopped.
+  // Closes the socket without notices or lines (the program is ending with its loops stopped,
+  // or the normal close itself failed).
   void CloseNow();
 
   uint64_t IDThread() const override { return id_; }
