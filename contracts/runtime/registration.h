@@ -22,5 +22,7 @@ ClassRegistry& ProgramRegistry();
 // the program is built with and registers its units in its order into `registry`. Raises
 // std::invalid_argument for an unknown program name.
 void RegisterProgramContracts(std::string_view program, ClassRegistry& registry = ProgramRegistry());
+// At shutdown: the units' registrations undone, the last unit started first.
+void UnregisterProgramContracts(std::string_view program, ClassRegistry& registry = ProgramRegistry());
 
 }  // namespace quorvel::contracts

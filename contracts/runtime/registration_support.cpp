@@ -29,4 +29,10 @@ void RegisterProgramContracts(std::string_view program, ClassRegistry& registry)
   for (const UnitInfo* unit : decl->units) registry.RegisterUnit(*unit, decl->variant);
 }
 
+void UnregisterProgramContracts(std::string_view program, ClassRegistry& registry) {
+  const ProgramDecl* decl = FindProgram(program);
+  if (!decl) throw std::invalid_argument("unknown program: " + std::string(program));
+  for (std::size_t i = decl->units.size(); i-- > 0;) registry.UnregisterUnit(*decl->units[i], decl->variant);
+}
+
 }  // namespace quorvel::contracts

@@ -155,6 +155,9 @@ TEST(Registry, ProgramsRegisterTheirUnitsInTheirOrder) {
     EXPECT_STREQ(registry.Units()[0]->name, "Tarnwell_Intf");
     EXPECT_STREQ(registry.Units()[1]->name, "Mobile_Intf");
     EXPECT_EQ(ActiveVariant(), ContractVariant::Current);
+    UnregisterProgramContracts("tunnel", registry);
+    EXPECT_TRUE(registry.Classes().empty());
+    EXPECT_TRUE(registry.Units().empty());
   }
   {
     ClassRegistry registry;
