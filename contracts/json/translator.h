@@ -26,7 +26,8 @@ void ObjetoToJSon(std::string_view name, const ComplexBase& object, nlohmann::js
 void CriarListaJSon(std::string_view name, const ArrayBase& array, nlohmann::ordered_json& list, bool date_text);
 
 // A new object of the class registered under `cls`'s name, filled from `value`; none when
-// `value` is none. Raises EInvalidCast when the name is not registered or resolves to a class
+// `value` is none, an empty object when it is a JSON null. A list that cannot be read raises like
+// a record does (no half-filled list is returned). Raises EInvalidCast when the name is not registered or resolves to a class
 // that is not `cls` or derived from it, EJsonTypeError for a value of the wrong JSON type,
 // ERangeError for a number or ordinal outside its field's range.
 std::unique_ptr<ComplexBase> JsonToObjetoRO(const nlohmann::ordered_json* value, const ClassInfo& cls,
