@@ -27,17 +27,18 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa) {
   {
     std::lock_guard lock(mutex_);
     fila_.push_back(std::move(tarefa));
-    if (ociosas_ >= fila_.size()) {
+    if (ociosas_ + iniciando_ >= fila_.size()) {
       tem_tarefa_.notify_one();
       return;
     }
     if (vivas_ < maximo_) {
       ++vivas_;
+      ++iniciando_;
       Worker& worker = workers_.emplace_back();
       worker.thread = std::jthread([this, &worker] { Rodar(worker); });
       return;
     }
-    esperando = fila_.size() - ociosas_;
+    esperando = fila_.size() - ociosas_ - iniciando_;
     tem_tarefa_.notify_one();
   }
   if (ao_enfileirar_) ao_enfileirar_(esperando);
@@ -45,6 +46,7 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa) {
 
 void GrowableTaskPool::Rodar(Worker& worker) {
   std::unique_lock lock(mutex_);
+  --iniciando_;
   while (true) {
     if (fila_.empty()) {
       if (parando_) break;

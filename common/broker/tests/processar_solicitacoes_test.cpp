@@ -1,0 +1,142 @@
+#include "common/broker/processar_solicitacoes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/broker/task_pool.h"
+#include "common/broker/tests/broker_fixture.h"
+#include "testing/fake_clock.h"
+
+namespace quorvel::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TDadosSolicitacao Dados(std::shared_ptr<TQuorvelLogger> log, std::string funcao,
+                        std::string mensagem = "{}") {
+  TDadosSolicitacao d;
+  d.Sender = "Tarnwell";
+  d.Identificador = "12/17 14:07:09.500 0003";
+  d.TopicoOrigem = "Tarnwell";
+  d.Funcao = std::move(funcao);
+  d.Mensagem = std::move(mensagem);
+  d.Log = std::move(log);
+  return d;
+}
+
+class ThrowingTask : public TProcessarSolicitacoes {
+ public:
+  using TProcessarSolicitacoes::TProcessarSolicitacoes;
+
+ protected:
+  void ProcessarRespostaComando() override {
+    InformarLog("handler ran");
+    JSonToObject();  // the body is a JSON array
+  }
+};
+
+TEST(RequestTask, FunctionNameAndBodyReading) {
+  test::LogCapture capture;
+  auto log = capture.NewLogger();
+  TProcessarSolicitacoes task(Dados(log, "novosalarmes", R"({"Lista":[1,2]})"));
+  EXPECT_TRUE(task.FuncaoAtual("NovosAlarmes"));
+  EXPECT_FALSE(task.FuncaoAtual("NovosAlarme"));
+  auto json = task.JSonToObject();
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["Lista"][1], 2);
+  EXPECT_EQ(TProcessarSolicitacoes(Dados(log, "F", "")).JSonToObject(), nullptr);
+  EXPECT_EQ(TProcessarSolicitacoes(Dados(log, "F", "{broken")).JSonToObject(), nullptr);
+  EXPECT_THROW(TProcessarSolicitacoes(Dados(log, "F", "[1]")).JSonToObject(),
+               std::invalid_argument);
+  EXPECT_EQ(task.getUltimoLog(),
+            R"(TopicoOrigem[Tarnwell] Funcao[novosalarmes] UltimoLog[] - Texto [{"Lista":[1,2]}])");
+}
+
+TEST(RequestTask, UnknownFunctionGivesOneWarningAndFinishes) {
+  test::LogCapture capture;
+  TProcessarSolicitacoes task(Dados(capture.NewLogger(), "Desconhecida", R"({"Senha":"x1"})"));
+  task.Rodar();
+  EXPECT_TRUE(task.Finalizado());
+  EXPECT_TRUE(task.Interrompido());
+  EXPECT_EQ(capture.Count("[12/17 14:07:09.500 0003] WARNING Função [Desconhecida] vinda de "
+                          "[Tarnwell] no Tópico [Tarnwell] não foi identificada! Mensagem "
+                          "[{\"Senha\":\"***\"}]"),
+            1u);
+  EXPECT_FALSE(capture.Contains("x1"));
+}
+
+TEST(RequestTask, HandlerFailureIsLoggedBetweenFixedLines) {
+  test::LogCapture capture;
+  ThrowingTask task(Dados(capture.NewLogger(), "Lista", "[1]"));
+  task.Rodar();
+  EXPECT_TRUE(task.Finalizado());
+  std::vector<std::string> order;
+  for (const auto& line : capture.Lines())
+    for (const char* mark : {"IN ProcessarRespostaComando", "POS TERMINATE", "Erro em ([12/17",
+                             "Antes Terminate", "Pós Terminate", "Finalizado Thread"})
+      if (line.find(mark) != std::string::npos) order.push_back(mark);
+  EXPECT_EQ(order, (std::vector<std::string>{"IN ProcessarRespostaComando", "POS TERMINATE",
+                                             "Erro em ([12/17", "Antes Terminate",
+                                             "Pós Terminate", "Finalizado Thread"}));
+  EXPECT_TRUE(capture.Contains("[12/17 14:07:09.500 0003] [ThrowingTask.Execute]Processando "
+                               "Função[Lista] Sender[Tarnwell] TopicoOrigem[Tarnwell]"));
+}
+
+TEST(TaskPool, TasksWaitingForEachOtherDoNotDeadlockAndIdleThreadsEnd) {
+  testing::FakeClock clock;
+  std::atomic<size_t> queued_warnings{0};
+  GrowableTaskPool pool(64, 1000ms, clock, [&](size_t) { ++queued_warnings; });
+  // Each task waits for the next one: a small fixed pool would hang here.
+  constexpr int kTasks = 20;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  for (int i = 0; i < kTasks; ++i)
+    pool.Executar([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return arrived == kTasks; });
+    });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == kTasks; }));
+  }
+  EXPECT_EQ(queued_warnings, 0u);
+  ASSERT_TRUE(clock.AwaitWaiters(kTasks));
+  EXPECT_EQ(pool.Threads(), static_cast<size_t>(kTasks));
+  // Idle threads are reused, not multiplied.
+  for (int i = 0; i < 5; ++i) pool.Executar([] {});
+  EXPECT_LE(pool.Threads(), static_cast<size_t>(kTasks));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    clock.Advance(1001ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.Threads(), 0u);
+  pool.RecolherOciosas();
+}
+
+TEST(TaskPool, QueuesPastTheCapWithAWarning) {
+  testing::FakeClock clock;
+  std::vector<size_t> warnings;
+  GrowableTaskPool pool(2, 1000ms, clock, [&](size_t n) { warnings.push_back(n); });
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i)
+    pool.Executar([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++done;
+    });
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(warnings, (std::vector<size_t>{1, 2}));
+  release = true;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, 4);
+}
+
+}  // namespace
+}  // namespace quorvel::common
