@@ -1,9 +1,9 @@
 // bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]
 // Opens N simulated devices (from K loopback source addresses) against the tunnel's device
 // server: each logs in, accepts its answer and pings. Then the same devices connect to a
-// minimal Asio server that only holds its connections. The devices run in a child process, so
-// each server's resident memory is its own. --full asks for 100,000 devices (it needs an open
-// file limit above 100,000 for each process).
+// minimal Asio server that only holds its connections. Each server runs in a process of its own
+// and the devices in another, so each server's resident memory is its own. --full asks for 100,000
+// devices (it needs an open file limit above 100,000 for each process).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +217,27 @@ Figures Measure(ServerUnderTest& server, const Options& options, bool login) {
   return figures;
 }
 
+// Runs one measure in a process of its own, so memory freed by an earlier measure cannot be
+// reused by a later one.
+template <typename Run>
+Figures Isolated(Run run) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    const Figures figures = run();
+    [[maybe_unused]] auto w = write(fds[1], &figures, sizeof figures);
+    _exit(0);
+  }
+  Figures figures;
+  if (read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = {};
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,15 +268,14 @@ int main(int argc, char** argv) {
   options.sources =
       std::max<unsigned>(options.sources, static_cast<unsigned>(options.devices / 25'000 + 1));
 
-  Figures tunnel_figures, baseline;
-  {
+  const Figures tunnel_figures = Isolated([&] {
     TunnelUnderTest tunnel(options.loops);
-    tunnel_figures = Measure(tunnel, options, true);
-  }
-  {
+    return Measure(tunnel, options, true);
+  });
+  const Figures baseline = Isolated([&] {
     MinimalServer minimal(options.loops);
-    baseline = Measure(minimal, options, false);
-  }
+    return Measure(minimal, options, false);
+  });
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf(
       "bench tunnel_load_connections: %zu connections vs baseline %zu connections: ratio %.3f\n",
