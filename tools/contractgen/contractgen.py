@@ -50,8 +50,9 @@ def fail(where, message):
     raise SchemaError("%s:%d: %s" % (where[0], where[1], message))
 
 
-def cpp_member(name):
-    return name + "_" if name in CPP_RESERVED else name
+def cpp_member(name, owner=None):
+    """The C++ member for a field; the JSON key keeps the field's own name."""
+    return name + "_" if name in CPP_RESERVED or name == owner else name
 
 
 class Decl:
@@ -599,10 +600,10 @@ def gen_header(model, unit):
                 if fname not in [m[0] for m in members]:
                     members.append((fname, r))
         for fname, r in members:
-            w("  %s %s{};" % (cpp_type(r), cpp_member(fname)))
+            w("  %s %s{};" % (cpp_type(r), cpp_member(fname, k.name)))
         for fname, r in members:
             if r[0] == "class":
-                w("  %s& Get%s() { return %s.Get(); }" % (r[1].cpp, fname, cpp_member(fname)))
+                w("  %s& Get%s() { return %s.Get(); }" % (r[1].cpp, fname, cpp_member(fname, k.name)))
         w("};")
 
     for cname in unit.class_order:
@@ -623,7 +624,7 @@ def field_row(model, level, fname, r):
     enum = "&::quorvel::contracts::%s::kEnum_%s" % (r[1], r[2]) if r[0] == "enum" else "nullptr"
     data = "true" if "DATA" in fname.upper() else "false"
     return '{%s, FK::%s, %s, QV_OFFSET(%s, %s), %s, %s}' % (
-        c_str(fname), kind, data, level.cpp, cpp_member(fname), cls, enum)
+        c_str(fname), kind, data, level.cpp, cpp_member(fname, level.name), cls, enum)
 
 
 def gen_source(model, unit):
