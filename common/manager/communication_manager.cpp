@@ -1,0 +1,458 @@
+#include "common/manager/communication_manager.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/log/quorvel_logger.h"
+#include "contracts/runtime/complex.h"
+
+namespace quorvel::common {
+
+namespace {
+
+constexpr auto kPassoEspera = platform::Milliseconds{334};
+constexpr auto kEsperaReinicio = std::chrono::minutes{1};
+constexpr auto kEsperaAposTeste = std::chrono::seconds{1};
+constexpr long kSegundosReinicioRapido = 30;
+
+}  // namespace
+
+CommunicationManager::CommunicationManager(platform::Clock& clock,
+                                           std::unique_ptr<FabricaThreadsStomp> fabrica,
+                                           BrokerOptions opcoes)
+    : clock_(clock),
+      fabrica_(std::move(fabrica)),
+      opcoes_(std::move(opcoes)),
+      fila_(std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock)),
+      // Ten minutes back, so that the first start neither stops anything nor waits.
+      ultimo_inicio_(clock.Now() - std::chrono::minutes{10}),
+      liberacao_(clock.Now() - std::chrono::minutes{10}) {}
+
+CommunicationManager::~CommunicationManager() {
+  inicio_.request_stop();
+  if (inicio_.joinable()) inicio_.join();
+  TerminarGerenciamentoComunicacao();
+  std::vector<std::shared_ptr<void>> todos;
+  {
+    std::lock_guard lock(mutex_);
+    todos.push_back(std::move(leitor_));
+    todos.push_back(std::move(escritor_));
+    for (auto& r : replicas_) todos.push_back(std::move(r.escritor));
+    replicas_.clear();
+    for (auto& e : encerrados_) todos.push_back(std::move(e));
+    encerrados_.clear();
+  }
+  todos.clear();  // joins, outside the lock: the threads' end procedures take it
+}
+
+std::function<void()> CommunicationManager::FimDe(uint64_t id) {
+  return [this, id] { LimparThread(id); };
+}
+
+void CommunicationManager::JuntarEncerrados() {
+  std::vector<std::shared_ptr<void>> juntar;
+  {
+    std::lock_guard lock(mutex_);
+    juntar.swap(encerrados_);
+  }
+}
+
+void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInicio& p,
+                                                           std::stop_token stop) {
+  std::lock_guard inicio(inicio_mutex_);
+  const auto agora = clock_.Now();
+  bool parar_tudo = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto passados =
+        std::chrono::duration_cast<std::chrono::seconds>(agora - ultimo_inicio_).count();
+    if (passados <= kSegundosReinicioRapido) {
+      parar_tudo = true;
+      liberacao_ = agora + kEsperaReinicio;
+    }
+  }
+  if (parar_tudo) TerminarGerenciamentoComunicacao();
+
+  while (true) {
+    std::optional<platform::SystemTime> ate;
+    {
+      std::lock_guard lock(mutex_);
+      ate = liberacao_;
+    }
+    if (!ate || clock_.Now() >= *ate) break;
+    if (stop.stop_requested()) return;
+    clock_.SleepFor(kPassoEspera);
+  }
+  JuntarEncerrados();
+
+  if (p.ProcessarSolicitacoes) {
+    std::shared_ptr<LeitorStomp> anterior;
+    bool criar = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!leitor_ || leitor_->EstaTerminada()) {
+        criar = true;
+        anterior = std::move(leitor_);
+        topico_aplicacao_ = p.Aplicacao;
+      }
+    }
+    if (criar) {
+      if (anterior) {
+        anterior->ForcarTerminate();
+        anterior.reset();  // joined before a new reader subscribes to the same topic
+      }
+      if (p.LogLeitor) CorrigirDiretorio(*p.LogLeitor, p.Aplicacao);
+      uint64_t id;
+      {
+        std::lock_guard lock(mutex_);
+        id = ++proximo_id_;
+      }
+      std::shared_ptr<LeitorStomp> novo = fabrica_->CriarLeitor(
+          {p.ProcessarSolicitacoes, p.Identificador, p.Aplicacao, p.IP, p.Porta, p.TempoEspera,
+           p.LogLeitor, FimDe(id)});
+      std::lock_guard lock(mutex_);
+      leitor_ = std::move(novo);
+      leitor_id_ = id;
+    }
+  }
+
+  {
+    std::shared_ptr<EscritorStomp> anterior;
+    bool criar = false;
+    std::string nome_pasta;
+    {
+      std::lock_guard lock(mutex_);
+      if (!escritor_ || !escritor_->Conectado()) {
+        criar = true;
+        anterior = std::move(escritor_);
+        nome_pasta = topico_aplicacao_.empty() ? p.Identificador : topico_aplicacao_;
+        log_escritor_ = p.LogEscritor;
+      }
+    }
+    if (criar) {
+      if (anterior) {
+        // Stopped and joined first: one writer at a time takes from the queue.
+        anterior->ForcarTerminate();
+        anterior.reset();
+      }
+      if (p.LogEscritor) CorrigirDiretorio(*p.LogEscritor, nome_pasta);
+      uint64_t id;
+      {
+        std::lock_guard lock(mutex_);
+        id = ++proximo_id_;
+      }
+      std::shared_ptr<EscritorStomp> novo = fabrica_->CriarEscritor(
+          {p.Identificador, p.IP, p.Porta, p.LogEscritor, false, fila_, FimDe(id)});
+      std::lock_guard lock(mutex_);
+      escritor_ = std::move(novo);
+      escritor_id_ = id;
+    }
+  }
+
+  std::lock_guard lock(mutex_);
+  ultimo_inicio_ = clock_.Now();
+  liberacao_.reset();
+}
+
+bool CommunicationManager::IniciarEmSegundoPlano(ParametrosInicio parametros) {
+  if (iniciando_.exchange(true)) return false;
+  if (inicio_.joinable()) inicio_.join();
+  inicio_ = std::jthread([this, p = std::move(parametros)](std::stop_token stop) {
+    try {
+      IniciarGerenciamentoComunicacao(p, stop);
+      std::lock_guard lock(mutex_);
+      ultima_falha_.clear();
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(mutex_);
+        ultima_falha_ = e.what();
+      }
+      if (p.LogEscritor) p.LogEscritor->AdicionarErroCritico(e, "IniciarGerenciamentoComunicacao", true);
+    }
+    iniciando_ = false;
+  });
+  return true;
+}
+
+std::string CommunicationManager::UltimaFalhaInicio() const {
+  std::lock_guard lock(mutex_);
+  return ultima_falha_;
+}
+
+bool CommunicationManager::GerenciamentoIniciado() {
+  std::lock_guard lock(mutex_);
+  const bool iniciado =
+      leitor_ && !leitor_->EstaTerminada() && escritor_ && escritor_->Conectado();
+  if (!iniciado && !liberacao_) liberacao_ = clock_.Now() + kEsperaAposTeste;
+  return iniciado;
+}
+
+void CommunicationManager::TerminarGerenciamentoComunicacao() {
+  std::shared_ptr<LeitorStomp> leitor;
+  std::shared_ptr<EscritorStomp> escritor;
+  std::vector<std::shared_ptr<EscritorStomp>> replicas;
+  {
+    std::lock_guard lock(mutex_);
+    leitor = leitor_;
+    escritor = escritor_;
+    for (const auto& r : replicas_)
+      if (r.escritor) replicas.push_back(r.escritor);
+  }
+  if (leitor) leitor->ForcarTerminate();
+  if (escritor) {
+    escritor->ForcarTerminate();
+    for (const auto& r : replicas) r->ForcarTerminate();
+  }
+}
+
+void CommunicationManager::AplicarAlteracaoGerenteComunicacao(
+    const TConfigServidoresStomp& Configuracao, TLogLevel NivelLog) {
+  std::shared_ptr<LeitorStomp> leitor;
+  std::shared_ptr<EscritorStomp> escritor;
+  std::vector<std::shared_ptr<EscritorStomp>> replicas;
+  {
+    std::lock_guard lock(mutex_);
+    leitor = leitor_;
+    escritor = escritor_;
+    for (const auto& r : replicas_) replicas.push_back(r.escritor);
+  }
+  if (leitor) leitor->AlterarConfiguracao(Configuracao, NivelLog);
+  if (escritor) escritor->AlterarConfiguracao(Configuracao, NivelLog);
+  for (const auto& r : replicas) {
+    try {
+      if (r) r->Log().SetLogLevel(NivelLog);
+    } catch (...) {
+      // one replica that cannot take the level does not keep the others from it
+    }
+  }
+}
+
+void CommunicationManager::EnviarMensagemServidores(const std::string& Destinatario,
+                                                    const std::string& Topico,
+                                                    const std::string& Funcao,
+                                                    const std::string& Mensagem) {
+  std::shared_ptr<EscritorStomp> escritor;
+  std::vector<std::shared_ptr<EscritorStomp>> replicas;
+  std::string resposta;
+  std::shared_ptr<TQuorvelLogger> log;
+  {
+    std::lock_guard lock(mutex_);
+    escritor = escritor_;
+    for (const auto& r : replicas_)
+      if (r.escritor) replicas.push_back(r.escritor);
+    resposta = topico_aplicacao_;
+    log = log_escritor_;
+  }
+  if (escritor) {
+    escritor->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
+  } else {
+    // No writer now: the message waits for the next one.
+    auto adicionado = fila_->Adicionar(TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem));
+    if (adicionado.descartado && log)
+      log->AdicionarErroCritico(
+          nullptr,
+          fmt::format("Fila de envio cheia: descartada a mensagem mais antiga [{} - {}]",
+                      adicionado.descartado->TopicoEscrita, adicionado.descartado->NomeFuncao),
+          true);
+  }
+  for (const auto& r : replicas) r->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
+}
+
+void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
+                                               const std::string& Topico,
+                                               const std::string& Funcao,
+                                               const contracts::ComplexBase& Lista) {
+  EnviarMensagemServidores(Destinatario, Topico, Funcao,
+                           ArraysToString({}, {}, {"Mensagem"}, {&Lista}, DataTextoLista(Topico)));
+}
+
+void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
+                                               const std::string& Topico,
+                                               const std::string& Funcao,
+                                               const std::vector<std::string>& Nomes,
+                                               const std::vector<ValorMensagem>& Valores) {
+  EnviarMensagemServidores(Destinatario, Topico, Funcao,
+                           ArraysToString(Nomes, Valores, {}, {}, DataTextoValores(Topico)));
+}
+
+void CommunicationManager::SolicitarInformacaoObjetosRO(
+    const std::string& Destinatario, const std::string& Topico, const std::string& Funcao,
+    const std::vector<std::string>& NomesObjetos,
+    const std::vector<const contracts::ComplexBase*>& Objetos) {
+  EnviarMensagemServidores(
+      Destinatario, Topico, Funcao,
+      ArraysToString({}, {}, NomesObjetos, Objetos, DataTextoValores(Topico)));
+}
+
+void CommunicationManager::SolicitarInformacao(
+    const std::string& Destinatario, const std::string& Topico, const std::string& Funcao,
+    const std::vector<std::string>& Nomes, const std::vector<ValorMensagem>& Valores,
+    const std::vector<std::string>& NomesObjetos,
+    const std::vector<const contracts::ComplexBase*>& Objetos) {
+  EnviarMensagemServidores(
+      Destinatario, Topico, Funcao,
+      ArraysToString(Nomes, Valores, NomesObjetos, Objetos, DataTextoValores(Topico)));
+}
+
+void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
+                                               const std::string& Topico,
+                                               const std::string& Funcao,
+                                               const std::string& Texto) {
+  const std::string corpo =
+      Texto.empty() ? std::string()
+                    : ArraysToString({"Mensagem"}, {Texto}, {}, {}, DataTextoValores(Topico));
+  EnviarMensagemServidores(Destinatario, Topico, Funcao, corpo);
+}
+
+std::string CommunicationManager::ResumoLeitor() const {
+  std::shared_ptr<LeitorStomp> leitor;
+  {
+    std::lock_guard lock(mutex_);
+    leitor = leitor_;
+  }
+  if (!leitor) return "Nenhuma Informação";
+  const uint32_t qtde = leitor->QtdePacotesLidos();
+  const uint32_t d = leitor->TempoDiferencaLeituraPacote();
+  return fmt::format("[{:03}] {:02}h {:2}m {:02}s {:03}ms", qtde, d / 3600000,
+                     (d % 3600000) / 60000, (d % 60000) / 1000, d % 1000);
+}
+
+uint64_t CommunicationManager::CriarReplica(const std::string& Nome, const std::string& Sender,
+                                            const std::string& IP, int Porta,
+                                            std::shared_ptr<TQuorvelLogger> Log) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++proximo_id_;
+  }
+  std::shared_ptr<EscritorStomp> escritor = fabrica_->CriarEscritor(
+      {Sender, IP, Porta, std::move(Log), true,
+       std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock_), FimDe(id)});
+  std::shared_ptr<EscritorStomp> substituido;
+  std::lock_guard lock(mutex_);
+  for (auto& r : replicas_)
+    if (r.nome == Nome) {
+      substituido = std::move(r.escritor);
+      r.escritor = std::move(escritor);
+      r.id = id;
+      if (substituido) encerrados_.push_back(substituido);
+      return id;
+    }
+  replicas_.push_back({Nome, std::move(escritor), id});
+  return id;
+}
+
+uint64_t CommunicationManager::AdicionarReplica(const std::string& Nome,
+                                                std::shared_ptr<EscritorStomp> Escritor) {
+  std::lock_guard lock(mutex_);
+  const uint64_t id = ++proximo_id_;
+  for (auto& r : replicas_)
+    if (r.nome == Nome) {
+      if (r.escritor) encerrados_.push_back(std::move(r.escritor));
+      r.escritor = std::move(Escritor);
+      r.id = id;
+      return id;
+    }
+  replicas_.push_back({Nome, std::move(Escritor), id});
+  return id;
+}
+
+void CommunicationManager::RemoverReplica(const std::string& Nome) {
+  std::lock_guard lock(mutex_);
+  for (auto it = replicas_.begin(); it != replicas_.end(); ++it)
+    if (it->nome == Nome) {
+      if (it->escritor) {
+        it->escritor->ForcarTerminate();
+        encerrados_.push_back(std::move(it->escritor));
+      }
+      replicas_.erase(it);
+      return;
+    }
+}
+
+std::vector<CommunicationManager::EntradaReplica> CommunicationManager::ListaReplicacao() const {
+  std::lock_guard lock(mutex_);
+  std::vector<EntradaReplica> lista;
+  for (const auto& r : replicas_) lista.push_back({r.nome, r.escritor != nullptr});
+  return lista;
+}
+
+void CommunicationManager::LimparThread(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (leitor_ && leitor_id_ == id) {
+    encerrados_.push_back(std::move(leitor_));
+    return;
+  }
+  if (escritor_ && escritor_id_ == id) {
+    encerrados_.push_back(std::move(escritor_));
+    return;
+  }
+  for (auto& r : replicas_)
+    if (r.escritor && r.id == id) {
+      encerrados_.push_back(std::move(r.escritor));
+      return;
+    }
+}
+
+void CommunicationManager::AssociaThreadAguardaResposta(const std::string& GUID,
+                                                        IAguardaResposta* Objeto) {
+  std::shared_ptr<LeitorStomp> leitor;
+  {
+    std::lock_guard lock(mutex_);
+    leitor = leitor_;
+  }
+  if (leitor) leitor->Registro()->AssociaThreadAguardaResposta(GUID, Objeto);
+}
+
+void CommunicationManager::DesassociaThreadAguardaResposta(const std::string& GUID) {
+  std::shared_ptr<LeitorStomp> leitor;
+  {
+    std::lock_guard lock(mutex_);
+    leitor = leitor_;
+  }
+  if (leitor) leitor->Registro()->DesassociaThreadAguardaResposta(GUID);
+}
+
+std::string CommunicationManager::TopicoAplicacao() const {
+  std::lock_guard lock(mutex_);
+  return topico_aplicacao_;
+}
+
+bool CommunicationManager::TemLeitor() const {
+  std::lock_guard lock(mutex_);
+  return leitor_ != nullptr;
+}
+
+bool CommunicationManager::TemEscritor() const {
+  std::lock_guard lock(mutex_);
+  return escritor_ != nullptr;
+}
+
+platform::SystemTime CommunicationManager::DataHoraUltimoInicio() const {
+  std::lock_guard lock(mutex_);
+  return ultimo_inicio_;
+}
+
+std::optional<platform::SystemTime> CommunicationManager::DataHoraLiberacao() const {
+  std::lock_guard lock(mutex_);
+  return liberacao_;
+}
+
+void CommunicationManager::Finalizar() {
+  std::lock_guard lock(mutex_);
+  topico_aplicacao_.clear();
+}
+
+CommunicationManager& GerenteComunicacao() {
+  static CommunicationManager gerente(platform::RealClock(),
+                                      NovaFabricaStomp(platform::RealClock()));
+  return gerente;
+}
+
+void CorrigirDiretorio(TQuorvelLogger& Log, const std::string& Nome) {
+  const std::string pasta = Log.Diretorio();
+  if (pasta.find(Nome) == std::string::npos) Log.SetDiretorio(pasta + Nome);
+}
+
+}  // namespace quorvel::common

@@ -1,0 +1,159 @@
+#pragma once
+// The communication manager: owns a program's broker reader, main writer and replica writers,
+// starts them (again) under the hold-off rules, stops and reconfigures them, and is the one road
+// by which the program sends. The outgoing queue belongs to the manager: a writer that ends leaves
+// its unsent messages to the writer that replaces it, and messages sent while there is no writer
+// wait in it. Several managers may live in one process (one per program under test).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/broker/broker_options.h"
+#include "common/manager/broker_threads.h"
+#include "common/manager/message_body.h"
+#include "platform/clock/clock.h"
+
+namespace quorvel::contracts {
+class ComplexBase;
+class ArrayBase;
+}  // namespace quorvel::contracts
+
+namespace quorvel::common {
+
+struct ParametrosInicio {
+  ClasseProcessarSolicitacoes ProcessarSolicitacoes;  // none: the program runs without a reader
+  std::string Aplicacao;
+  std::string Identificador;
+  std::string IP = "127.0.0.1";
+  int Porta = 61613;
+  int TempoEspera = 0;
+  std::shared_ptr<TQuorvelLogger> LogEscritor;
+  std::shared_ptr<TQuorvelLogger> LogLeitor;
+};
+
+class CommunicationManager {
+ public:
+  CommunicationManager(platform::Clock& clock, std::unique_ptr<FabricaThreadsStomp> fabrica,
+                       BrokerOptions opcoes = {});
+  // Stops the start in progress and every thread, and joins them.
+  ~CommunicationManager();
+  CommunicationManager(const CommunicationManager&) = delete;
+  CommunicationManager& operator=(const CommunicationManager&) = delete;
+
+  // Starts what is missing, on the calling thread (never the program's main thread: see
+  // IniciarEmSegundoPlano). Waits while the hold-off lasts; `stop` abandons the wait. A failed
+  // creation throws and leaves the times of the last completed start unchanged.
+  void IniciarGerenciamentoComunicacao(const ParametrosInicio& parametros,
+                                       std::stop_token stop = {});
+  // The same start on the manager's own thread; false (and nothing done) while one runs. A
+  // failure is logged on the writer's logger and kept in UltimaFalhaInicio.
+  bool IniciarEmSegundoPlano(ParametrosInicio parametros);
+  bool InicioEmAndamento() const { return iniciando_.load(); }
+  std::string UltimaFalhaInicio() const;
+
+  bool GerenciamentoIniciado();
+  void TerminarGerenciamentoComunicacao();
+  void AplicarAlteracaoGerenteComunicacao(const TConfigServidoresStomp& Configuracao,
+                                          TLogLevel NivelLog);
+
+  void EnviarMensagemServidores(const std::string& Destinatario, const std::string& Topico,
+                                const std::string& Funcao, const std::string& Mensagem);
+  // The array under "Mensagem".
+  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
+                           const std::string& Funcao, const contracts::ComplexBase& Lista);
+  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
+                           const std::string& Funcao, const std::vector<std::string>& Nomes,
+                           const std::vector<ValorMensagem>& Valores);
+  void SolicitarInformacaoObjetosRO(const std::string& Destinatario, const std::string& Topico,
+                                    const std::string& Funcao,
+                                    const std::vector<std::string>& NomesObjetos,
+                                    const std::vector<const contracts::ComplexBase*>& Objetos);
+  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
+                           const std::string& Funcao, const std::vector<std::string>& Nomes,
+                           const std::vector<ValorMensagem>& Valores,
+                           const std::vector<std::string>& NomesObjetos,
+                           const std::vector<const contracts::ComplexBase*>& Objetos);
+  // Text form: an empty text sends an empty body, any other {"Mensagem":"<text>"}.
+  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
+                           const std::string& Funcao, const std::string& Texto);
+
+  // "[%.3d] %.2dh %2dm %.2ds %.3dms" from the reader's statistics, or "Nenhuma Informação".
+  std::string ResumoLeitor() const;
+
+  // Replica writers: every outgoing message is copied to each filled entry, in list order.
+  // CriarReplica makes a replica writer (throws when it cannot connect) and fills the entry of
+  // that name, adding it when missing; AdicionarReplica files a writer made elsewhere. Both answer
+  // the id that LimparThread takes.
+  uint64_t CriarReplica(const std::string& Nome, const std::string& Sender, const std::string& IP,
+                        int Porta, std::shared_ptr<TQuorvelLogger> Log);
+  uint64_t AdicionarReplica(const std::string& Nome, std::shared_ptr<EscritorStomp> Escritor);
+  void RemoverReplica(const std::string& Nome);
+  struct EntradaReplica {
+    std::string Nome;
+    bool Preenchida = false;
+  };
+  std::vector<EntradaReplica> ListaReplicacao() const;
+
+  // End procedure of every thread the manager made: forgets the thread of that id (a replica's
+  // entry is emptied, its name stays). The thread is joined later, never on its own thread.
+  void LimparThread(uint64_t id);
+
+  // The answer-waiter registry of the reader; nothing happens without a reader.
+  void AssociaThreadAguardaResposta(const std::string& GUID, IAguardaResposta* Objeto);
+  void DesassociaThreadAguardaResposta(const std::string& GUID);
+
+  std::string TopicoAplicacao() const;
+  bool TemLeitor() const;
+  bool TemEscritor() const;
+  size_t MensagensNaFila() const { return fila_->Tamanho(); }
+  platform::SystemTime DataHoraUltimoInicio() const;
+  std::optional<platform::SystemTime> DataHoraLiberacao() const;
+  // Ends the manager's life in a program: the reply topic is cleared.
+  void Finalizar();
+
+ private:
+  struct Replica {
+    std::string nome;
+    std::shared_ptr<EscritorStomp> escritor;
+    uint64_t id = 0;
+  };
+  void JuntarEncerrados();
+  std::function<void()> FimDe(uint64_t id);
+
+  platform::Clock& clock_;
+  std::unique_ptr<FabricaThreadsStomp> fabrica_;
+  BrokerOptions opcoes_;
+  std::shared_ptr<StompSendQueue> fila_;
+  std::mutex inicio_mutex_;  // one start at a time
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<LeitorStomp> leitor_;
+  uint64_t leitor_id_ = 0;
+  std::shared_ptr<EscritorStomp> escritor_;
+  uint64_t escritor_id_ = 0;
+  std::vector<Replica> replicas_;
+  std::string topico_aplicacao_;
+  std::shared_ptr<TQuorvelLogger> log_escritor_;
+  platform::SystemTime ultimo_inicio_;
+  std::optional<platform::SystemTime> liberacao_;
+  uint64_t proximo_id_ = 0;
+  std::vector<std::shared_ptr<void>> encerrados_;  // ended threads waiting to be joined
+  std::string ultima_falha_;
+
+  std::atomic<bool> iniciando_{false};
+  std::jthread inicio_;
+};
+
+// The manager of the running program.
+CommunicationManager& GerenteComunicacao();
+
+// Appends `Nome` to the logger's folder unless the folder already holds it (case counts).
+void CorrigirDiretorio(TQuorvelLogger& Log, const std::string& Nome);
+
+}  // namespace quorvel::common

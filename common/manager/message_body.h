@@ -1,0 +1,69 @@
+#pragma once
+// The JSON body of an outgoing broker message: named values first, then named records and arrays.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/clock/date_time.h"
+
+namespace quorvel::contracts {
+class ComplexBase;
+}
+
+namespace quorvel::common {
+
+// A currency amount in ten-thousandths.
+struct Moeda {
+  std::int64_t dez_milesimos = 0;
+};
+
+// One value of a names-and-values body.
+class ValorMensagem {
+ public:
+  struct Nulo {};
+  using Valor = std::variant<Nulo, std::string, std::int64_t, platform::TDateTime, std::int32_t,
+                             double, bool, std::int16_t, std::uint8_t, Moeda>;
+
+  ValorMensagem() = default;
+  ValorMensagem(std::nullptr_t) {}                                    // NOLINT
+  ValorMensagem(std::string v) : valor_(std::move(v)) {}              // NOLINT
+  ValorMensagem(const char* v) : valor_(std::string(v)) {}            // NOLINT
+  ValorMensagem(std::int64_t v) : valor_(v) {}                        // NOLINT
+  ValorMensagem(platform::TDateTime v) : valor_(v) {}                 // NOLINT
+  ValorMensagem(std::int32_t v) : valor_(v) {}                        // NOLINT
+  ValorMensagem(double v) : valor_(v) {}                              // NOLINT
+  ValorMensagem(bool v) : valor_(v) {}                                // NOLINT
+  ValorMensagem(std::int16_t v) : valor_(v) {}                        // NOLINT
+  ValorMensagem(std::uint8_t v) : valor_(v) {}                        // NOLINT
+  ValorMensagem(Moeda v) : valor_(v) {}                               // NOLINT
+
+  const Valor& Get() const { return valor_; }
+
+ private:
+  Valor valor_;
+};
+
+// Raises the library's external exception with `texto`; also used when an awaited answer does
+// not come in time.
+[[noreturn]] void GerarExcecaoTimeoutResposta(const std::string& texto);
+
+// {"<name>":<value>,...,"<object name>":<object>,...}. Names and values (and object names and
+// objects) must pair up, or nothing is built. `DataTexto` writes date-times as
+// "yyyy-mm-dd hh:nn:ss" (in records only in fields whose name holds "DATA").
+std::string ArraysToString(const std::vector<std::string>& Nomes,
+                           const std::vector<ValorMensagem>& Valores,
+                           const std::vector<std::string>& NomesObjetos,
+                           const std::vector<const contracts::ComplexBase*>& Objetos,
+                           bool DataTexto);
+
+// Date-as-text rule by destination topic (case counts).
+inline bool DataTextoLista(std::string_view topico) {
+  return topico.find("Bridge") != std::string_view::npos;
+}
+inline bool DataTextoValores(std::string_view topico) {
+  return topico.find("DBClient.Bridge") != std::string_view::npos;
+}
+
+}  // namespace quorvel::common
