@@ -3,8 +3,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/ini/ini_file.h"
@@ -17,11 +20,21 @@
 namespace quorvel::tunnel {
 namespace {
 
+// A port below the range the kernel gives to outgoing connections, so another program's
+// connection cannot take it between this check and the program's own bind.
 uint16_t FreePort() {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io,
-                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+  std::minstd_rand random(static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<uint16_t>(20000 + random() % 12000);
+    asio::ip::tcp::acceptor acceptor(io);
+    asio::error_code ec;
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) return port;
+  }
+  return 0;
 }
 
 std::string ReadAll(const std::filesystem::path& file) {
@@ -50,7 +63,7 @@ TEST(TunnelProgram, StartsFromItsIniAndKeepsThePasswordOutOfEveryLogFile) {
       started->Start(platform::RunMode::kService);
       if (started->Port() != port) started.reset();
     }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(started) << ReadAll(*std::filesystem::directory_iterator(folder.path() / "Logs"));
     TunnelProgram& program = *started;
 
     testing::DeviceSimulator device;
@@ -96,9 +109,9 @@ TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
   testing::TempFolder folder("gastrow_port");
   platform::SetProgramFileForTests(folder.path() / "gastrow");
   asio::io_context io;
+  const uint16_t port = FreePort();
   auto holder = std::make_unique<asio::ip::tcp::acceptor>(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
-  const uint16_t port = holder->local_endpoint().port();
+      io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port));
   platform::IniFile(folder.path() / "gastrow.dat").WriteInteger("Configuracoes", "Port", port);
 
   testing::FakeClock clock;
