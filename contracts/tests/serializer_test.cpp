@@ -116,5 +116,18 @@ TEST(Serializer, NestedObjectsAndArrayElements) {
             "Veiculo{ <TVeiculoExemplo> CodigoVeiculo=0 Placa= CodigoOperacao=0 Operacao= }");
 }
 
+TEST(Serializer, ImportedClassesAreAlwaysStrictAndCarryTheirAttributes) {
+  ex::TSoapExemplo record;
+  record.Codigo = 2;
+  RecordingSerializer sorted(false);
+  WriteComplex(record, sorted);
+  EXPECT_EQ(sorted.log, "<TSoapExemplo> Nome=W: Codigo=2");
+  const ClassInfo& array = ex::ArrayOfSoapExemplo::Info();
+  ASSERT_EQ(array.attribute_count, 2);
+  EXPECT_STREQ(array.attributes[1].name, "maxOccurs");
+  EXPECT_STREQ(array.attributes[1].value, "-1");
+  EXPECT_STREQ(ex::TSoapExemplo::Info().attributes[0].value, "urn:exemplo");
+}
+
 }  // namespace
 }  // namespace quorvel::contracts
