@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 
 #include "common/log/quorvel_logger.h"
 #include "contracts/runtime/complex.h"
@@ -82,7 +83,14 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
     }
     if (!ate || clock_.Now() >= *ate) break;
     if (stop.stop_requested()) return;
-    clock_.SleepFor(kPassoEspera);
+    std::mutex espera_mutex;
+    std::condition_variable acordar;
+    std::stop_callback ao_parar(stop, [&] {
+      std::lock_guard l(espera_mutex);
+      acordar.notify_all();
+    });
+    std::unique_lock l(espera_mutex);
+    clock_.WaitFor(acordar, l, kPassoEspera, [&] { return stop.stop_requested(); });
   }
   JuntarEncerrados();
 
