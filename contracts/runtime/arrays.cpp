@@ -58,7 +58,7 @@ std::unique_ptr<ComplexBase> RecordArrayBase::CheckedItem(std::unique_ptr<Comple
 }
 
 void RecordArrayBase::Resize(int new_count) {
-  if (new_count < 0) ThrowIndexOutOfBounds(new_count);
+  if (new_count < 0) ThrowInvalidIndex(new_count);
   if (new_count == count_) return;
   for (int i = count_ - 1; i >= new_count; --i) items_[static_cast<std::size_t>(i)].reset();
   std::vector<std::unique_ptr<ComplexBase>> storage(static_cast<std::size_t>(new_count));

@@ -131,7 +131,7 @@ class ScalarArray : public ArrayBase {
     return count_++;
   }
   void Resize(int new_count) override {
-    if (new_count < 0) ThrowIndexOutOfBounds(new_count);
+    if (new_count < 0) ThrowInvalidIndex(new_count);
     if (new_count == count_) return;
     items_.resize(static_cast<std::size_t>(new_count));
     items_.shrink_to_fit();

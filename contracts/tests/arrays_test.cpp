@@ -51,7 +51,7 @@ TEST(Arrays, IndexErrorsCarryTheFrameworkTexts) {
   EXPECT_EQ(ErrorOf([&] { names.SetItems(3, "x"); }), "Array index out of bounds (3).");
   EXPECT_EQ(ErrorOf([&] { names.Delete(3); }), "Invalid index 3");
   EXPECT_EQ(ErrorOf([&] { names.Delete(-1); }), "Invalid index -1");
-  EXPECT_EQ(ErrorOf([&] { names.Resize(-2); }), "Array index out of bounds (-2).");
+  EXPECT_EQ(ErrorOf([&] { names.Resize(-2); }), "Invalid index -2");
   EXPECT_EQ(names.Count(), 3);
   // Scalar arrays never find an item by value.
   EXPECT_EQ(names.GetIndex("", "a"), -1);
