@@ -18,7 +18,7 @@ struct BrokerOptions {
   // An idle request thread ends after this long.
   int tempo_ocioso_thread_ms = 10000;
   // Messages sent before the broker confirms them with a receipt.
-  size_t lote_envio = 256;
+  size_t lote_envio = 1024;
   int tempo_espera_recibo_ms = 10000;
   int tempo_conexao_ms = 10000;
 };

@@ -243,8 +243,9 @@ void TConexaoStomp::EnviarLote(std::stop_token stop, int& falhas, std::string& p
       fStompPublicar->SendWithReceipt("SEND", std::move(headers), item.MensagemEnviada,
                                       espera_recibo);
     else
+      // The connection was checked when the batch started; the receipt at its end confirms it.
       fStompPublicar->Send(destino, item.MensagemEnviada,
-                           platform::StompHeaders(headers.begin() + 1, headers.end()));
+                           platform::StompHeaders(headers.begin() + 1, headers.end()), false);
     if (NivelPassa(fLog->LogLevel(), TLogLevel::stWarning)) {
       passo = fmt::format("Msg (1ª de {}) para [{}].{} Destinatário [{}] - {}", havia - i, destino,
                           item.NomeFuncao, item.Destinatario,

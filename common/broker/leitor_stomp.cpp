@@ -196,14 +196,19 @@ void TLeitorStomp::VerificarThreadsPresas() {
     std::lock_guard lock(lista_mutex_);
     const platform::SteadyTime anotado = clock_.SteadyNow();
     int removidas = 0;
-    size_t indice = 0;
-    while (indice < fListas.size()) {
-      const auto& tarefa = fListas[indice];
+    // One pass that keeps the tasks still tracked, so a long list costs linear time.
+    const size_t tamanho = fListas.size();
+    size_t mantidas = 0;
+    for (size_t indice = 0; indice < tamanho; ++indice) {
+      auto& tarefa = fListas[indice];
+      // Positions and length as seen by a walk that removes entries in place.
+      const size_t posicao = mantidas;
+      const size_t comprimento = tamanho - static_cast<size_t>(removidas);
       if (tarefa->Finalizado()) {
-        fLog->Adicionar(fmt::format("[{}] Removendo item EXECUTADO {:02d} de {:02d}",
-                                    tarefa->Identificador(), indice, fListas.size()),
-                        true, TLogLevel::stDebug);
-        fListas.erase(fListas.begin() + static_cast<std::ptrdiff_t>(indice));
+        if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
+          fLog->Adicionar(fmt::format("[{}] Removendo item EXECUTADO {:02d} de {:02d}",
+                                      tarefa->Identificador(), posicao, comprimento),
+                          true, TLogLevel::stDebug);
         ++removidas;
         continue;
       }
@@ -211,25 +216,25 @@ void TLeitorStomp::VerificarThreadsPresas() {
       if (idade > 7 && !tarefa->Interrompido()) {
         fLog->Adicionar(
             fmt::format("[{}] Setando TERMINATE por TIMEOUT {:02d} de {:02d} - Criado em [{}] {}",
-                        tarefa->Identificador(), indice, fListas.size(),
+                        tarefa->Identificador(), posicao, comprimento,
                         HoraMinSeg(tarefa->DataHoraCriacao()), tarefa->getUltimoLog()),
             true, TLogLevel::stError);
         tarefa->Finalizar();
-        continue;
       }
       if (idade > 15) {
         // No longer tracked here; the pool still owns the task and frees it when it ends.
         fLog->Adicionar(
             fmt::format("[{}] FORÇAR TERMINO item TIMEOUT {:02d} de {:02d} - Criado em [{}] {}",
-                        tarefa->Identificador(), indice, fListas.size(),
+                        tarefa->Identificador(), posicao, comprimento,
                         HoraMinSeg(tarefa->DataHoraCriacao()), tarefa->getUltimoLog()),
             true, TLogLevel::stError);
-        fListas.erase(fListas.begin() + static_cast<std::ptrdiff_t>(indice));
         ++removidas;
         continue;
       }
-      ++indice;
+      if (mantidas != indice) fListas[mantidas] = std::move(tarefa);
+      ++mantidas;
     }
+    fListas.resize(mantidas);
     fTempoVerificacaoThreads = clock_.SteadyNow();
     if (removidas > 0)
       fLog->Adicionar(

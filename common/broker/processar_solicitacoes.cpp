@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/log/quorvel_logger.h"
 
@@ -91,16 +92,22 @@ std::unique_ptr<nlohmann::ordered_json> TProcessarSolicitacoes::JSonToObject() c
 }
 
 void TProcessarSolicitacoes::InformarLog(const std::string& Texto) {
-  fLog->Adicionar(Texto, true, TLogLevel::stDebug);
-  const auto p = platform::LocalParts(clock_.Now());
+  if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug)) fLog->Adicionar(Texto, true, TLogLevel::stDebug);
+  const auto agora = clock_.Now();
   std::lock_guard lock(campos_mutex_);
-  fUltimoLog = fmt::format("{:02d}:{:02d}:{:02d} - {}", p.hour, p.minute, p.second, Texto);
+  fUltimoLog = Texto;  // the time is put in front when the status is read
+  ultimo_log_em_ = agora;
 }
 
 std::string TProcessarSolicitacoes::getUltimoLog() const {
   std::lock_guard lock(campos_mutex_);
+  std::string ultimo;
+  if (!fUltimoLog.empty()) {
+    const auto p = platform::LocalParts(ultimo_log_em_);
+    ultimo = fmt::format("{:02d}:{:02d}:{:02d} - {}", p.hour, p.minute, p.second, fUltimoLog);
+  }
   return fmt::format("TopicoOrigem[{}] Funcao[{}] UltimoLog[{}] - Texto [{}]", fTopicoOrigem,
-                     fFuncao, fUltimoLog, MascararSegredos(fMensagem));
+                     fFuncao, ultimo, MascararSegredos(fMensagem));
 }
 
 void TProcessarSolicitacoes::Execute() {

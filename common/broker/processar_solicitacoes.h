@@ -98,6 +98,7 @@ class TProcessarSolicitacoes {
   std::string fFuncao;
   std::atomic<bool> fTerminado{false};
   std::string fUltimoLog;
+  platform::SystemTime ultimo_log_em_{};
   platform::TDateTime fDataHoraCriacao;
   platform::SteadyTime criado_em_;
   std::shared_ptr<TQuorvelLogger> fLog;

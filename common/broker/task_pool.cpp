@@ -69,6 +69,7 @@ void GrowableTaskPool::Rodar(Worker& worker) {
     lock.lock();
   }
   --vivas_;
+  ++terminados_;
   worker.terminou = true;
 }
 
@@ -76,6 +77,8 @@ void GrowableTaskPool::RecolherOciosas() {
   std::list<Worker> terminados;
   {
     std::lock_guard lock(mutex_);
+    if (terminados_ == 0) return;
+    terminados_ = 0;
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
       if (it->terminou) terminados.splice(terminados.end(), workers_, it);

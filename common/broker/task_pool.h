@@ -48,6 +48,7 @@ class GrowableTaskPool {
   std::list<Worker> workers_;
   size_t ociosas_ = 0;
   size_t vivas_ = 0;
+  size_t terminados_ = 0;  // ended, not yet joined
   size_t iniciando_ = 0;  // threads made but not yet taking tasks
   bool parando_ = false;
 };

@@ -213,9 +213,9 @@ void StompClient::Subscribe(const std::string& destination, const StompHeaders& 
 }
 
 void StompClient::Send(const std::string& destination, const std::string& body,
-                       const StompHeaders& headers) {
+                       const StompHeaders& headers, bool check_incoming) {
   if (!connected_) throw StompError("STOMP: not connected");
-  PollIncoming();
+  if (check_incoming) PollIncoming();
   StompHeaders all;
   all.reserve(headers.size() + 1);
   all.emplace_back("destination", destination);

@@ -42,7 +42,9 @@ class StompClient {
 
   void Subscribe(const std::string& destination, const StompHeaders& extra = {});
   // One SEND frame: destination first, then `headers` in the given order. No content-length.
-  void Send(const std::string& destination, const std::string& body, const StompHeaders& headers);
+  // Unless told otherwise, first takes in what the broker has sent (a closed socket, an ERROR).
+  void Send(const std::string& destination, const std::string& body, const StompHeaders& headers,
+            bool check_incoming = true);
   // Sends a frame with a receipt header and waits for its RECEIPT (frames arriving meanwhile are
   // kept for Receive). Throws StompError on time-out, ERROR or a closed connection.
   void SendWithReceipt(const std::string& command, StompHeaders headers, const std::string& body,

@@ -1,0 +1,117 @@
+#include "bench/broker_roundtrip/raw_stomp_pair.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Connect(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0)
+    throw std::runtime_error("resolve failed");
+  const int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+  if (fd < 0 || connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    freeaddrinfo(res);
+    throw std::runtime_error("connect failed");
+  }
+  freeaddrinfo(res);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads until `count` frames starting with `command` have arrived; calls `each` with each body.
+template <class Each>
+void ReadFrames(int fd, const std::string& command, size_t count, Each each) {
+  std::string buffer;
+  char chunk[65536];
+  size_t seen = 0;
+  while (seen < count) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("receive failed");
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    while (true) {
+      while (start < buffer.size() && buffer[start] == '\n') ++start;
+      const size_t nul = buffer.find('\0', start);
+      if (nul == std::string::npos) break;
+      if (buffer.compare(start, command.size(), command) == 0) {
+        const size_t body = buffer.find("\n\n", start);
+        each(std::string_view(buffer).substr(body + 2, nul - body - 2));
+        ++seen;
+      }
+      start = nul + 1;
+    }
+    buffer.erase(0, start);
+  }
+}
+
+std::string Frame(const std::string& command, const std::string& headers, const std::string& body) {
+  std::string f = command + "\n" + headers + "\n" + body;
+  f.push_back('\0');
+  return f;
+}
+
+}  // namespace
+
+RoundTripResult RunRawPair(const std::string& host, int port, const std::string& topic,
+                           size_t messages, size_t body_size) {
+  const std::string destination = "/topic/quorvel." + topic;
+  const int consumer = Connect(host, port);
+  const int producer = Connect(host, port);
+  WriteAll(consumer, Frame("CONNECT", "", ""));
+  WriteAll(producer, Frame("CONNECT", "", ""));
+  ReadFrames(consumer, "CONNECTED", 1, [](std::string_view) {});
+  ReadFrames(producer, "CONNECTED", 1, [](std::string_view) {});
+  WriteAll(consumer,
+           Frame("SUBSCRIBE", "destination:" + destination + "\nack:auto\nreceipt:sub\n", ""));
+  ReadFrames(consumer, "RECEIPT", 1, [](std::string_view) {});
+
+  std::vector<Clock::time_point> sent(messages);
+  RoundTripResult result;
+  result.latencies_ms.reserve(messages);
+  const auto start = Clock::now();
+  std::thread reader([&] {
+    ReadFrames(consumer, "MESSAGE", messages, [&](std::string_view body) {
+      const size_t seq = std::stoul(std::string(body.substr(0, body.find(' '))));
+      result.latencies_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - sent[seq]).count());
+      ++result.received;
+    });
+  });
+  const std::string headers_tail = "Sender:Bench\nFuncao:F\nTopicoResposta:Bench\n"
+                                   "DataHoraEnvio:17.12.2026 10:00:00.000\n";
+  for (size_t i = 0; i < messages; ++i) {
+    std::string body = std::to_string(i) + " ";
+    body.resize(std::max(body.size(), body_size), 'x');
+    sent[i] = Clock::now();
+    WriteAll(producer, Frame("SEND", "destination:" + destination + "\n" + headers_tail, body));
+  }
+  reader.join();
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(producer);
+  close(consumer);
+  return result;
+}
+
+}  // namespace quorvel::bench

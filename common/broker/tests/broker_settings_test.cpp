@@ -1,0 +1,38 @@
+#include "common/broker/broker_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/ini/ini_file.h"
+#include "testing/services.h"
+
+namespace quorvel::common {
+namespace {
+
+TEST(BrokerSettings, DefaultsAndOptionalLogin) {
+  testing::TempFolder folder;
+  platform::IniFile empty(folder.path() / "none.ini");
+  const auto defaults = LerConfigServidoresStomp(empty, "Tarnwell", "Tarnwell", 300);
+  EXPECT_EQ(defaults, (TConfigServidoresStomp{"Tarnwell", "127.0.0.1", "Tarnwell", 61613, 300}));
+  const auto no_login = LerOpcoesBroker(empty);
+  EXPECT_TRUE(no_login.usuario.empty());
+  EXPECT_TRUE(no_login.senha.empty());
+
+  {
+    std::ofstream out(folder.path() / "p.ini");
+    out << "[activemq]\nidentificador=Proc1\nip=10.0.0.5\nporta=61614\nUSUARIO=svc\nsenha=s3\n"
+           "TamanhoMaximoFila=50\nTamanhoMaximoMensagem=-1\n";
+  }
+  platform::IniFile ini(folder.path() / "p.ini");
+  EXPECT_EQ(LerConfigServidoresStomp(ini, "X", "ServidorProcessos", 60000),
+            (TConfigServidoresStomp{"Proc1", "10.0.0.5", "ServidorProcessos", 61614, 60000}));
+  const auto login = LerOpcoesBroker(ini);
+  EXPECT_EQ(login.usuario, "svc");
+  EXPECT_EQ(login.senha, "s3");
+  EXPECT_EQ(login.tamanho_maximo_fila, 50u);
+  EXPECT_EQ(login.tamanho_maximo_mensagem, BrokerOptions{}.tamanho_maximo_mensagem);
+}
+
+}  // namespace
+}  // namespace quorvel::common
