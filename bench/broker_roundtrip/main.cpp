@@ -65,8 +65,7 @@ double Percentile(std::vector<double> values, double p) {
 
 struct Arrivals {
   std::vector<SteadyClock::time_point> sent;
-  std::vector<double> latencies_ms;
-  std::mutex mutex;
+  std::vector<std::atomic<int64_t>> arrived;  // steady ticks, by sequence number
   std::atomic<size_t> count{0};
 };
 
@@ -80,13 +79,9 @@ class TimingTask : public common::TProcessarSolicitacoes {
     const auto now = SteadyClock::now();
     const std::string body = Mensagem();
     const size_t seq = std::stoul(body.substr(0, body.find(' ')));
-    {
-      std::lock_guard lock(arrivals_->mutex);
-      if (seq < arrivals_->sent.size())
-        arrivals_->latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(now - arrivals_->sent[seq]).count());
-    }
-    ++arrivals_->count;
+    if (seq < arrivals_->arrived.size())
+      arrivals_->arrived[seq].store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    arrivals_->count.fetch_add(1, std::memory_order_release);
   }
 
  private:
@@ -101,21 +96,14 @@ struct OurPath {
 // Sends `messages` through one writer to one reader; waits for all of them.
 OurPath Run(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& arrivals,
             const std::string& topic, size_t messages, size_t body_size) {
-  {
-    std::lock_guard lock(arrivals->mutex);
-    arrivals->sent.assign(messages, {});
-    arrivals->latencies_ms.clear();
-    arrivals->latencies_ms.reserve(messages);
-  }
+  arrivals->sent.assign(messages, {});
+  arrivals->arrived = std::vector<std::atomic<int64_t>>(messages);
   arrivals->count = 0;
   const auto start = SteadyClock::now();
   for (size_t i = 0; i < messages; ++i) {
     std::string body = std::to_string(i) + " ";
     body.resize(std::max(body.size(), body_size), 'x');
-    {
-      std::lock_guard lock(arrivals->mutex);
-      arrivals->sent[i] = SteadyClock::now();
-    }
+    arrivals->sent[i] = SteadyClock::now();
     writer.Enviar("", topic, "Bench", "F", body);
   }
   const double queued = std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -130,8 +118,14 @@ OurPath Run(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& arri
              messages, queued, drained, std::chrono::duration<double>(SteadyClock::now() - start).count());
   OurPath result;
   result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  std::lock_guard lock(arrivals->mutex);
-  result.latencies_ms = arrivals->latencies_ms;
+  (void)arrivals->count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < messages; ++i) {
+    const int64_t ticks = arrivals->arrived[i].load(std::memory_order_relaxed);
+    if (ticks == 0) continue;
+    const SteadyClock::time_point at{SteadyClock::duration(ticks)};
+    result.latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(at - arrivals->sent[i]).count());
+  }
   return result;
 }
 

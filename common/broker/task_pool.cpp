@@ -27,7 +27,10 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa) {
   {
     std::lock_guard lock(mutex_);
     fila_.push_back(std::move(tarefa));
-    if (ociosas_ + iniciando_ >= fila_.size()) {
+    pendentes_ = fila_.size();
+    // A polling thread takes the task without being woken.
+    if (girando_ >= fila_.size()) return;
+    if (ociosas_ + girando_ + iniciando_ >= fila_.size()) {
       tem_tarefa_.notify_one();
       return;
     }
@@ -38,7 +41,7 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa) {
       worker.thread = std::jthread([this, &worker] { Rodar(worker); });
       return;
     }
-    esperando = fila_.size() - ociosas_ - iniciando_;
+    esperando = fila_.size() - ociosas_ - girando_ - iniciando_;
     tem_tarefa_.notify_one();
   }
   if (ao_enfileirar_) ao_enfileirar_(esperando);
@@ -48,6 +51,16 @@ void GrowableTaskPool::Rodar(Worker& worker) {
   std::unique_lock lock(mutex_);
   --iniciando_;
   while (true) {
+    if (fila_.empty() && !parando_ && girando_ == 0) {
+      // Under a steady stream the next task usually comes within microseconds: poll briefly
+      // rather than sleep and be woken for it.
+      ++girando_;
+      lock.unlock();
+      for (int i = 0; i < 200 && pendentes_.load(std::memory_order_relaxed) == 0; ++i)
+        std::this_thread::yield();
+      lock.lock();
+      --girando_;
+    }
     if (fila_.empty()) {
       if (parando_) break;
       ++ociosas_;
@@ -59,6 +72,7 @@ void GrowableTaskPool::Rodar(Worker& worker) {
     }
     std::function<void()> tarefa = std::move(fila_.front());
     fila_.pop_front();
+    pendentes_ = fila_.size();
     lock.unlock();
     try {
       tarefa();

@@ -3,6 +3,7 @@
 // cap, and past it tasks wait in a queue. Idle threads end after a while; their owner (this
 // pool) joins them. Never a small fixed pool: a task may wait for an answer that another task
 // delivers.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +49,8 @@ class GrowableTaskPool {
   std::list<Worker> workers_;
   size_t ociosas_ = 0;
   size_t vivas_ = 0;
+  size_t girando_ = 0;     // idle threads briefly polling for work before they sleep
+  std::atomic<size_t> pendentes_{0};
   size_t terminados_ = 0;  // ended, not yet joined
   size_t iniciando_ = 0;  // threads made but not yet taking tasks
   bool parando_ = false;
