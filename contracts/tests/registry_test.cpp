@@ -151,9 +151,10 @@ TEST(Registry, ProgramsRegisterTheirUnitsInTheirOrder) {
   {
     ClassRegistry registry;
     RegisterProgramContracts("tunnel", registry);
-    ASSERT_EQ(registry.Units().size(), 2u);
+    ASSERT_EQ(registry.Units().size(), 3u);
     EXPECT_STREQ(registry.Units()[0]->name, "Tarnwell_Intf");
     EXPECT_STREQ(registry.Units()[1]->name, "Mobile_Intf");
+    EXPECT_STREQ(registry.Units()[2]->name, "ServidorTunel_Intf");
     EXPECT_EQ(ActiveVariant(), ContractVariant::Current);
     UnregisterProgramContracts("tunnel", registry);
     EXPECT_TRUE(registry.Classes().empty());
