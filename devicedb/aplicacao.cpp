@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "common/config/common_functions.h"
+#include "contracts/runtime/registration.h"
 #include "devicedb/broker_manager.h"
 #include "devicedb/dm_principal.h"
+#include "devicedb/gerente_comunicacao.h"
 #include "devicedb/laco_principal.h"
 #include "platform/console/console.h"
 #include "platform/console/console_settings.h"
@@ -43,9 +45,11 @@ int ExecutarCorvane(int argc, char** /*argv*/) {
       platform::LockFileFor(programa, platform::DefaultLockFolder()));
   if (!trava) return platform::kExitAlreadyRunning;  // another instance runs: end without a word
 
+  // The contract classes this program translates, in its order, before any thread starts.
+  contracts::RegisterProgramContracts("devicedb");
   const platform::RunMode modo = platform::ChooseRunMode(argc);
   platform::Clock& clock = platform::RealClock();
-  BrokerManagerIndisponivel broker;
+  GerenteComunicacaoBroker broker(clock);
   LacoPrincipal laco(clock);
 
   DependenciasPrincipal dep;
@@ -115,13 +119,17 @@ int ExecutarCorvane(int argc, char** /*argv*/) {
       dm.DataModuleDestroy();
     });
   });
+  // The broker threads log to the main data module's loggers: they end before it goes.
+  host.AddShutdownStep("Gerenciamento ActiveMQ", [&] { broker.Encerrar(); });
   host.AddShutdownStep("LacoPrincipal", [&] {
     laco.Parar();
     common::TQuorvelLogger::ClearMainThread();
   });
 
   platform::StopSignalWatcher sinais([&host](int) { host.RequestStop(); });
-  return host.Run();
+  const int resultado = host.Run();
+  contracts::UnregisterProgramContracts("devicedb");
+  return resultado;
 }
 
 }  // namespace quorvel::devicedb

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contracts/json/translator.h"
+
 namespace quorvel::devicedb {
 
 void SolicitarInformacao(IBrokerManager& broker, const std::string& destinatario,
@@ -19,12 +21,13 @@ void SolicitarInformacao(IBrokerManager& broker, const std::string& destinatario
   broker.EnviarMensagemServidores(destinatario, topico, funcao, corpo);
 }
 
-void SolicitarInformacaoLista(IBrokerManager& broker, const std::string& destinatario,
-                              const std::string& topico, const std::string& funcao,
-                              const std::string& lista_json) {
+void SolicitarInformacao(IBrokerManager& broker, const std::string& destinatario,
+                         const std::string& topico, const std::string& funcao,
+                         const contracts::ComplexBase& objeto) {
   if (!broker.EscritorExiste()) return;
+  const bool data_texto = topico.find("Bridge") != std::string::npos;
   broker.EnviarMensagemServidores(destinatario, topico, funcao,
-                                  "{\"Mensagem\":" + lista_json + "}");
+                                  contracts::ObjectBodyText("Mensagem", objeto, data_texto));
 }
 
 std::string ResumoLeitor(const EstatisticasLeitor& e) {
@@ -33,8 +36,10 @@ std::string ResumoLeitor(const EstatisticasLeitor& e) {
                      (d % 3600000) / 60000, (d % 60000) / 1000, d % 1000);
 }
 
-std::string ResumoLeitor(const IBrokerManager& broker) {
-  const auto leitor = broker.Leitor();
+std::string ResumoLeitor(const IBrokerManager& broker) { return broker.ResumoDoLeitor(); }
+
+std::string IBrokerManager::ResumoDoLeitor() const {
+  const auto leitor = Leitor();
   if (!leitor) return "Nenhuma Informação";
   return ResumoLeitor(*leitor);
 }

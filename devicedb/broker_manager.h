@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log/quorvel_logger.h"
+#include "contracts/runtime/complex.h"
 
 namespace quorvel::devicedb {
 
@@ -36,6 +37,8 @@ class IBrokerManager {
   // Reader running and writer connected.
   virtual bool GerenciamentoIniciado() const = 0;
   virtual void TerminarGerenciamentoComunicacao() = 0;
+  // Abandons a start that is waiting out the restart hold-off (at shutdown).
+  virtual void InterromperInicio() {}
   // Whether a broker writer exists (sends without one do nothing).
   virtual bool EscritorExiste() const = 0;
   // One request; `destinatario` empty: no receiver header. The answer topic is the own topic.
@@ -43,6 +46,8 @@ class IBrokerManager {
                                         const std::string& funcao, const std::string& corpo) = 0;
   // Nothing when no reader exists.
   virtual std::optional<EstatisticasLeitor> Leitor() const = 0;
+  // The reader's status line (see ResumoLeitor).
+  virtual std::string ResumoDoLeitor() const;
 };
 
 // Stands in until the communication manager is wired in: it never starts, so every start
@@ -65,10 +70,11 @@ void SolicitarInformacao(IBrokerManager& broker, const std::string& destinatario
                          const std::string& topico, const std::string& funcao,
                          const std::string& texto);
 
-// List form: the body is {"Mensagem": <lista>}, `lista_json` being the JSON array already written.
-void SolicitarInformacaoLista(IBrokerManager& broker, const std::string& destinatario,
-                              const std::string& topico, const std::string& funcao,
-                              const std::string& lista_json);
+// Record or array form: the body is {"Mensagem": <objeto>}, dates written as text when the
+// topic contains "Bridge", as numbers otherwise. Nothing happens without a writer.
+void SolicitarInformacao(IBrokerManager& broker, const std::string& destinatario,
+                         const std::string& topico, const std::string& funcao,
+                         const contracts::ComplexBase& objeto);
 
 // "[%.3d] %.2dh %2dm %.2ds %.3dms" of the reader's counters, or "Nenhuma Informação".
 std::string ResumoLeitor(const IBrokerManager& broker);

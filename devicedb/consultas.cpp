@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "devicedb/database_functions.h"
+#include "common/db/funcoes_comuns_db.h"
 
 namespace quorvel::devicedb {
 
@@ -43,26 +43,24 @@ void Fechar(fb::Query* q) {
 }  // namespace
 
 ConsultasPrincipal::ConsultasPrincipal(fb::Database& banco, std::mutex& banco_mutex,
-                                       common::TQuorvelLogger& log, int timeout_transacao_s,
+                                       common::TQuorvelLogger& log,
                                        platform::Clock& clock)
     : banco_(banco),
       banco_mutex_(banco_mutex),
       log_(log),
-      timeout_s_(timeout_transacao_s),
-      clock_(clock),
       semaforo_macros_("ListaMacrosVeiculo", common::TQuorvelSemaphore::kSemLimite, clock) {}
 
 ConsultasPrincipal::~ConsultasPrincipal() {
   qry_status_.reset();
   qry_numeros_serie_.reset();
   qry_macro_.reset();
-  ReverterTransacao(transacao_baixa_.get());
-  ReverterTransacao(transacao_macro_.get());
+  common::ReverterTransacao(transacao_baixa_.get());
+  common::ReverterTransacao(transacao_macro_.get());
 }
 
 void ConsultasPrincipal::GarantirTransacao(std::unique_ptr<fb::Transaction>& transacao,
                                            const std::string& nome) {
-  if (!transacao) transacao = CriarConexao(nome, banco_, timeout_s_, clock_);
+  if (!transacao) transacao = common::CriarConexao(nome, &banco_);
 }
 
 int ConsultasPrincipal::StatusComandoBaixa(int codigo, int codigo_dispositivo,
@@ -98,7 +96,7 @@ int ConsultasPrincipal::StatusComandoBaixa(int codigo, int codigo_dispositivo,
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "StatusComandoBaixa.TdmPrincipal.StatusComandoBaixa." + passo, true);
     Fechar(qry_status_.get());
-    ReverterTransacao(transacao_baixa_.get());
+    common::ReverterTransacao(transacao_baixa_.get());
   }
   Fechar(qry_status_.get());
   return resultado;
@@ -134,7 +132,7 @@ std::vector<std::string> ConsultasPrincipal::ListaNumeroSerieAVL(const std::stri
     transacao_baixa_->Commit();
   } catch (const std::exception& e) {
     Fechar(qry_numeros_serie_.get());
-    ReverterTransacao(transacao_baixa_.get());
+    common::ReverterTransacao(transacao_baixa_.get());
     log_.AdicionarErroCritico(e, "ListaNumeroSerieAVL", true);
   }
   Fechar(qry_numeros_serie_.get());
@@ -171,7 +169,7 @@ TMacros_Veiculo ConsultasPrincipal::BuscaVeiculoMacro(const std::string& numero_
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "TdmPrincipal.BuscaVeiculoMacro", true);
     Fechar(qry_macro_.get());
-    ReverterTransacao(transacao_macro_.get());
+    common::ReverterTransacao(transacao_macro_.get());
   }
   Fechar(qry_macro_.get());
   return resultado;

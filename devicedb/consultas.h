@@ -31,7 +31,7 @@ class ConsultasPrincipal {
  public:
   // `banco_mutex` guards the main connection against the supervisor's reconnects.
   ConsultasPrincipal(platform::firebird::Database& banco, std::mutex& banco_mutex,
-                     common::TQuorvelLogger& log, int timeout_transacao_s,
+                     common::TQuorvelLogger& log,
                      platform::Clock& clock = platform::RealClock());
   ~ConsultasPrincipal();
 
@@ -52,8 +52,6 @@ class ConsultasPrincipal {
   platform::firebird::Database& banco_;
   std::mutex& banco_mutex_;
   common::TQuorvelLogger& log_;
-  int timeout_s_;
-  platform::Clock& clock_;
 
   std::mutex status_mutex_;  // download-status lock, also taken by ListaNumeroSerieAVL
   std::unique_ptr<platform::firebird::Transaction> transacao_baixa_;

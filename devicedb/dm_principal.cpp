@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config/common_functions.h"
-#include "devicedb/database_functions.h"
+#include "common/db/funcoes_comuns_db.h"
+#include "contracts/generated/Tarnwell_Intf.h"
 #include "devicedb/notificacoes.h"
 #include "platform/crash/crash_settings.h"
 #include "platform/ini/ini_file.h"
@@ -117,17 +118,7 @@ void TdmPrincipal::DataModuleCreate() {
     std::error_code ignorado;
     std::filesystem::create_directories(dep_.pasta_programa / "Buffer", ignorado);
     const std::filesystem::path con = Arquivo(".con");
-    if (std::ifstream in{con}) {
-      std::stringstream texto;
-      texto << in.rdbuf();
-      texto_conexao_ = texto.str();
-      const auto perms = std::filesystem::status(con, ignorado).permissions();
-      using std::filesystem::perms;
-      if ((perms & (perms::group_read | perms::others_read)) != perms::none)
-        log_.AdicionarFmt(true, TLogLevel::stError,
-                          "Aviso: {} pode ser lido por outros usuários (use chmod 600)",
-                          con.string());
-    }
+    if (std::filesystem::exists(con, ignorado)) texto_conexao_ = common::ReadConnectionFile(con, &log_);
     CarregarConfigIni();
     AbrirBanco();
     tmr_liga_servidor_->SetInterval(kPrimeiroTick);
@@ -140,8 +131,7 @@ void TdmPrincipal::DataModuleCreate() {
     log_.AdicionarErroCritico(e, "TdmPrincipal.DataModuleCreate.", true);
   }
   if (!consultas_)
-    consultas_ = std::make_unique<ConsultasPrincipal>(banco_, banco_mutex_, log_,
-                                                      config_.TimeOutTransacao, clock_);
+    consultas_ = std::make_unique<ConsultasPrincipal>(banco_, banco_mutex_, log_, clock_);
 }
 
 void TdmPrincipal::CarregarConfigIni() {
@@ -171,7 +161,9 @@ void TdmPrincipal::AbrirBanco() {
   s.timeout_ms = 16000;
   s.wait_for_restore_connect_ms = 1000;
   banco_.SetAutoReconnect(true);
-  banco_conectado_ = IdentificarBD(texto_conexao_, log_, banco_);
+  common::IdentificarBD(texto_conexao_, &log_, banco_);
+  common::SetarDataBaseDefault(&banco_, config_.TimeOutTransacao, &log_, clock_);
+  banco_conectado_ = banco_.Connected();
   banco_ausente_ = !banco_conectado_;
 }
 
@@ -259,12 +251,9 @@ void TdmPrincipal::CriarWorkers(std::string& ultimo_texto) {
     AmbienteProcessar ambiente;
     ambiente.clock = &clock_;
     ambiente.log_principal = &log_;
-    ambiente.timeout_transacao_s = config_.TimeOutTransacao;
     ambiente.criar_database = [this] {
       std::lock_guard lock(banco_mutex_);
-      auto clone = banco_.Clone();
-      clone->SetAutoReconnect(true);
-      return clone;
+      return common::CriarDatabase();
     };
     ambiente.thread_finalizada = [this](TProcessar& worker) {
       laco_.Post([this, w = &worker] { ThreadFinalizada(*w); });
@@ -278,7 +267,7 @@ void TdmPrincipal::CriarWorkers(std::string& ultimo_texto) {
          linha.id == WorkerId::ProcessarMacrosConsulta) &&
         !coletor_.TemConexaoBuffer()) {
       coletor_.DefinirConexaoBuffer(
-          CriarConexao("ConexaoBuffer", banco_, config_.TimeOutTransacao, clock_));
+          common::CriarConexao("ConexaoBuffer", &banco_));
     }
   }
 }
@@ -339,8 +328,9 @@ void TdmPrincipal::ThreadFinalizada(TProcessar& worker) {
 
 void TdmPrincipal::TmrAlarmesTimer() {
   tmr_alarmes_->SetEnabled(false);
-  // Cleared before the send: alarms stored meanwhile raise the flag for a later tick.
-  if (ha_novos_alarmes_.exchange(false)) ProcessarAlarmesNovos();
+  // Cleared before the send: alarms stored meanwhile raise the flag for a later tick. Without a
+  // broker writer the notice would go nowhere, so the flag waits for one.
+  if (broker_.EscritorExiste() && ha_novos_alarmes_.exchange(false)) ProcessarAlarmesNovos();
   tmr_alarmes_->SetEnabled(true);
 }
 
@@ -395,7 +385,7 @@ TGMT TdmPrincipal::getListaHorarioGMT() {
     passo = "Criar nova conexão";
     log_.Adicionar(passo, false, TLogLevel::stDebug);
     if (!transacao_gmt_)
-      transacao_gmt_ = CriarConexao("getListaHorarioGMT", banco_, config_.TimeOutTransacao, clock_);
+      transacao_gmt_ = common::CriarConexao("getListaHorarioGMT", &banco_);
     passo = "IniciarTransacao";
     log_.Adicionar(passo, false, TLogLevel::stDebug);
     if (!transacao_gmt_->InTransaction()) transacao_gmt_->Start();
@@ -406,7 +396,7 @@ TGMT TdmPrincipal::getListaHorarioGMT() {
                       resultado.ListaEmpresas.size(), resultado.ListaVeiculos.size());
     cache_gmt_.Carregado(resultado, agora);
   } catch (const std::exception& e) {
-    ReverterTransacao(transacao_gmt_.get());
+    common::ReverterTransacao(transacao_gmt_.get());
     log_.AdicionarErroCritico(e, "TdmPrincipal.getListaHorarioGMT." + passo, true);
     // A failed load answers with the last good list when there is one.
     if (cache_gmt_.Lista()) return *cache_gmt_.Lista();
@@ -440,19 +430,10 @@ void TdmPrincipal::AtualizarListaIgnorados(bool replicado, bool forcar) {
 }
 
 void TdmPrincipal::EnviarListaIgnorados(const std::vector<std::string>& lista) {
-  nlohmann::ordered_json itens = nlohmann::ordered_json::array();
-  for (const std::string& serial : lista) {
-    nlohmann::ordered_json item;
-    item["CodigoVeiculo"] = 0;
-    item["CodigoGrupoCgVeiculo"] = 0;
-    item["CodigoDispositivo"] = 0;
-    item["NumeroSerie"] = serial;
-    item["ListaDispositivos"] = nlohmann::ordered_json::array();
-    itens.push_back(std::move(item));
-  }
-  const std::string texto = itens.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  contracts::Tarnwell_Intf::ListaVeiculoCRC itens;
+  for (const std::string& serial : lista) itens.Add().NumeroSerie = serial;
   for (const char* topico : kTopicosTecnologias)
-    SolicitarInformacaoLista(broker_, "", topico, "ListaIgnorados", texto);
+    SolicitarInformacao(broker_, "", topico, "ListaIgnorados", itens);
 }
 
 bool TdmPrincipal::VerificarReplicado(const std::string& numero_serie) {
@@ -545,6 +526,7 @@ void TdmPrincipal::DataModuleDestroy() {
   });
   passo("Gerenciamento ActiveMQ", [this] {
     Pausa(100);
+    broker_.InterromperInicio();
     if (broker_thread_.joinable()) broker_thread_.join();
     if (broker_.GerenciamentoIniciado()) {
       log_.Adicionar("Terminando Gerenciamento ActiveMQ", true, TLogLevel::stError);
@@ -558,9 +540,10 @@ void TdmPrincipal::DataModuleDestroy() {
     consultas_.reset();
     coletor_.LiberarConexaoBuffer();
     std::lock_guard lock(banco_mutex_);
-    ReverterTransacao(transacao_gmt_.get());
+    common::ReverterTransacao(transacao_gmt_.get());
     transacao_gmt_.reset();
     banco_.Disconnect();
+    if (common::DataBaseDefault() == &banco_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
     banco_conectado_ = false;
     log_.Adicionar("Conexão principal encerrada", true, TLogLevel::stError);
   });

@@ -1,8 +1,6 @@
 #include "devicedb/notificador_coletor.h"
 
-#include <nlohmann/json.hpp>
-
-#include "devicedb/database_functions.h"
+#include "common/db/funcoes_comuns_db.h"
 #include "devicedb/notificacoes.h"
 #include "platform/firebird/query.h"
 
@@ -24,36 +22,6 @@ constexpr const char* kSqlBloco =
 
 }  // namespace
 
-std::string ListaNotificacaoColetorJson(const std::vector<TNotificacaoColetor>& eventos) {
-  nlohmann::ordered_json lista = nlohmann::ordered_json::array();
-  for (const TNotificacaoColetor& e : eventos) {
-    nlohmann::ordered_json j;
-    j["Codigo"] = e.Codigo;
-    j["CodigoVeiculo"] = e.CodigoVeiculo;
-    j["CodigoDispositivo"] = e.CodigoDispositivo;
-    j["CodigoFuncao"] = e.CodigoFuncao;
-    j["CodigoCampo"] = e.CodigoCampo;
-    j["CodigoValorValido"] = e.CodigoValorValido;
-    j["CodigoTR"] = e.CodigoTR;
-    j["TipoFuncao"] = e.TipoFuncao;
-    j["CodigoMobile"] = e.CodigoMobile;
-    j["Latitude"] = e.Latitude;
-    j["Longitude"] = e.Longitude;
-    j["DataHora"] = e.DataHora.Value();
-    j["DataHoraAgendamento"] = e.DataHoraAgendamento.Value();
-    j["DataHoraGMT"] = e.DataHoraGMT.Value();
-    j["TempoSLA"] = e.TempoSLA.Value();
-    j["Matricula"] = e.Matricula;
-    j["Setor"] = e.Setor;
-    j["Valor"] = e.Valor;
-    j["CodigoOS"] = e.CodigoOS;
-    j["SerieMobile"] = e.SerieMobile;
-    j["Status"] = e.Status;
-    lista.push_back(std::move(j));
-  }
-  return lista.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void NotificadorColetor::DefinirConexaoBuffer(std::unique_ptr<fb::Transaction> transacao) {
   std::lock_guard lock(mutex_);
   conexao_buffer_ = std::move(transacao);
@@ -66,14 +34,14 @@ bool NotificadorColetor::TemConexaoBuffer() {
 
 void NotificadorColetor::LiberarConexaoBuffer() {
   std::lock_guard lock(mutex_);
-  ReverterTransacao(conexao_buffer_.get());
+  common::ReverterTransacao(conexao_buffer_.get());
   conexao_buffer_.reset();
 }
 
-void NotificadorColetor::NotificarEventosColetor(std::vector<TNotificacaoColetor>& eventos) {
+void NotificadorColetor::NotificarEventosColetor(ListaNotificacaoColetor& eventos) {
   std::lock_guard lock(mutex_);
   std::exception_ptr erro_preparo;
-  if (conexao_buffer_ && !eventos.empty()) {
+  if (conexao_buffer_ && eventos.GetCount() > 0) {
     std::lock_guard banco(banco_mutex_);
     std::unique_ptr<fb::Query> inserir;
     try {
@@ -86,13 +54,14 @@ void NotificadorColetor::NotificarEventosColetor(std::vector<TNotificacaoColetor
       try {
         if (!t.InTransaction()) t.Start();
         fb::DataSet bloco(nullptr, &t, kSqlBloco);
-        bloco.ParamByName("QUANTIDADE").SetInteger(static_cast<int32_t>(eventos.size()));
+        bloco.ParamByName("QUANTIDADE").SetInteger(eventos.GetCount());
         bloco.Open();
         const int64_t ultimo = bloco.FieldByName("CODIGO").AsInt64();
         bloco.Close();
-        int64_t proximo = ultimo - static_cast<int64_t>(eventos.size()) + 1;
+        int64_t proximo = ultimo - eventos.GetCount() + 1;
         t.CommitRetaining();
-        for (TNotificacaoColetor& e : eventos) {
+        for (int i = 0; i < eventos.GetCount(); ++i) {
+          TNotificacaoColetor& e = eventos[i];
           inserir->Close();
           e.Codigo = static_cast<int32_t>(proximo++);
           inserir->ParamByName("CODIGO").SetInteger(e.Codigo);
@@ -116,7 +85,7 @@ void NotificadorColetor::NotificarEventosColetor(std::vector<TNotificacaoColetor
         }
         if (t.InTransaction()) t.Commit();
       } catch (const std::exception& e) {
-        ReverterTransacao(&t);
+        common::ReverterTransacao(&t);
         log_.AdicionarErroCritico(e, "NotificarEventosColetor", true);
       }
       try {
@@ -126,8 +95,7 @@ void NotificadorColetor::NotificarEventosColetor(std::vector<TNotificacaoColetor
       }
     }
   }
-  SolicitarInformacaoLista(broker_, "", kServidorProcessos, "NotificarEventosColetor",
-                           ListaNotificacaoColetorJson(eventos));
+  SolicitarInformacao(broker_, "", kServidorProcessos, "NotificarEventosColetor", eventos);
   if (erro_preparo) std::rethrow_exception(erro_preparo);
 }
 

@@ -5,41 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/log/quorvel_logger.h"
+#include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "devicedb/broker_manager.h"
-#include "platform/clock/date_time.h"
 #include "platform/firebird/transaction.h"
 
 namespace quorvel::devicedb {
 
-struct TNotificacaoColetor {
-  int32_t Codigo = 0;
-  int32_t CodigoVeiculo = 0;
-  int32_t CodigoDispositivo = 0;
-  int32_t CodigoFuncao = 0;
-  int32_t CodigoCampo = 0;
-  int32_t CodigoValorValido = 0;
-  int32_t CodigoTR = 0;
-  int32_t TipoFuncao = 0;
-  int32_t CodigoMobile = 0;
-  int32_t Latitude = 0;
-  int32_t Longitude = 0;
-  platform::TDateTime DataHora;
-  platform::TDateTime DataHoraAgendamento;
-  platform::TDateTime DataHoraGMT;
-  platform::TDateTime TempoSLA;
-  std::string Matricula;
-  std::string Setor;
-  std::string Valor;
-  std::string CodigoOS;
-  std::string SerieMobile;
-  int32_t Status = 0;  // ordinal of StatusNotificacao
-};
-
-// The list as the message body carries it under "Mensagem" (dates as day numbers).
-std::string ListaNotificacaoColetorJson(const std::vector<TNotificacaoColetor>& eventos);
+using contracts::TipoGeoReferenciamento_Intf::ListaNotificacaoColetor;
+using contracts::TipoGeoReferenciamento_Intf::TNotificacaoColetor;
 
 class NotificadorColetor {
  public:
@@ -52,7 +27,7 @@ class NotificadorColetor {
   bool TemConexaoBuffer();
   void LiberarConexaoBuffer();
 
-  void NotificarEventosColetor(std::vector<TNotificacaoColetor>& eventos);
+  void NotificarEventosColetor(ListaNotificacaoColetor& eventos);
 
  private:
   IBrokerManager& broker_;

@@ -5,7 +5,7 @@
 #include "platform/firebird/error.h"
 
 #include "common/config/program_random.h"
-#include "devicedb/database_functions.h"
+#include "common/db/funcoes_comuns_db.h"
 
 namespace quorvel::devicedb {
 
@@ -16,13 +16,11 @@ std::string CompletarNome(const std::string& nome) {
 }
 
 TProcessar::TProcessar(AmbienteProcessar ambiente, std::string class_name)
-    : ambiente_(std::move(ambiente)), class_name_(std::move(class_name)), log_(*ambiente_.clock) {
-  log_.SetMaximoLinhasTela(1000);
-  log_.SetMultiThread(true);
-  log_.SetMaximoDias(60);
-  log_.SetDiretorio(ambiente_.pasta_log);
-  log_.SetPrefixo(class_name_ + "_");
-  log_.SetLogLevel(ambiente_.log_principal != nullptr ? ambiente_.log_principal->LogLevel()
+    : ambiente_(std::move(ambiente)),
+      class_name_(std::move(class_name)),
+      dm_(*ambiente_.clock, ambiente_.pasta_log) {
+  dm_.Log.SetPrefixo(class_name_ + "_");
+  dm_.Log.SetLogLevel(ambiente_.log_principal != nullptr ? ambiente_.log_principal->LogLevel()
                                                       : common::TLogLevel::stDebug);
 }
 
@@ -100,7 +98,7 @@ void TProcessar::Execute(std::stop_token stop) {
       if (terminated_) break;
       try {
         if (ambiente_.log_principal != nullptr)
-          log_.SetLogLevel(ambiente_.log_principal->LogLevel());
+          dm_.Log.SetLogLevel(ambiente_.log_principal->LogLevel());
         const platform::SteadyTime inicio = ambiente_.clock->SteadyNow();
         struct Cronometro {
           TProcessar& w;
@@ -110,7 +108,7 @@ void TProcessar::Execute(std::stop_token stop) {
                                 w.ambiente_.clock->SteadyNow() - inicio)
                                 .count();
             if (ms / 1000 > 1) {
-              w.log_.Adicionar(fmt::format(" : : : {}.Execute : {:02}:{:02}.{:03}", w.class_name_,
+              w.dm_.Log.Adicionar(fmt::format(" : : : {}.Execute : {:02}:{:02}.{:03}", w.class_name_,
                                            (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000),
                                true, common::TLogLevel::stDebug);
             }
@@ -118,23 +116,23 @@ void TProcessar::Execute(std::stop_token stop) {
         } cronometro{*this, inicio};
         if (!terminated_) Processar();
       } catch (const std::exception& e) {
-        log_.AdicionarErroCritico(e, "Execute", true);
+        dm_.Log.AdicionarErroCritico(e, "Execute", true);
       } catch (...) {
-        log_.AdicionarErroCritico(nullptr, "Execute", true);
+        dm_.Log.AdicionarErroCritico(nullptr, "Execute", true);
       }
       if (!terminated_) AposProcessar();
     }
   } catch (const std::exception& e) {
     // A failure outside the pass handler ends the worker; the supervisor makes a new one.
-    log_.AdicionarErroCritico(e, "Execute", true);
+    dm_.Log.AdicionarErroCritico(e, "Execute", true);
   } catch (...) {
-    log_.AdicionarErroCritico(nullptr, "Execute", true);
+    dm_.Log.AdicionarErroCritico(nullptr, "Execute", true);
   }
   Encerrar();
 }
 
 void TProcessar::Encerrar() {
-  log_.Adicionar("Destroy Thread " + class_name_, true, common::TLogLevel::stDebug);
+  dm_.Log.Adicionar("Destroy Thread " + class_name_, true, common::TLogLevel::stDebug);
   try {
     LiberarRecursos();
   } catch (const std::exception& e) {
@@ -161,11 +159,11 @@ void TProcessar::Encerrar() {
 
 void TProcessar::SetParametrosConexao(std::unique_ptr<fb::Transaction>& transacao) {
   if (transacao) {
-    log_.Adicionar("TRANSAÇÃO NÃO INICIALIZADA - VERIFICAR", true, common::TLogLevel::stError);
+    dm_.Log.Adicionar("TRANSAÇÃO NÃO INICIALIZADA - VERIFICAR", true, common::TLogLevel::stError);
     return;
   }
   if (!database_) throw fb::DatabaseError("worker without a database connection");
-  transacao = CriarConexao(class_name_, *database_, ambiente_.timeout_transacao_s, Clock());
+  transacao = common::CriarConexao(class_name_, database_.get());
 }
 
 void TProcessar::AbrirTransacao(fb::Transaction& transacao) {
@@ -190,22 +188,27 @@ void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::Query>& consulta,
     passo = "Atribuir SQL: True";
     consulta->SetSql(sql);
   } catch (const std::exception& e) {
-    log_.AdicionarErroCritico(e, fmt::format("SetParametrosConsulta(TFIBQuery).{} | <{}>", passo, sql),
+    dm_.Log.AdicionarErroCritico(e, fmt::format("SetParametrosConsulta(TFIBQuery).{} | <{}>", passo, sql),
                               true);
     consulta.reset();
     throw;
   }
 }
 
-void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta,
-                                       fb::Transaction& transacao, const std::string& sql) {
+namespace {
+
+// Both data set kinds: made once on the worker's connection and transaction, closed when reused.
+template <class DataSetKind>
+void PrepararDataSet(std::unique_ptr<DataSetKind>& consulta, fb::Database* database,
+                     fb::Transaction& transacao, const std::string& sql,
+                     common::TQuorvelLogger& log) {
   std::string passo;
   try {
     if (!consulta) {
       passo = "Criar DataSet";
-      consulta = std::make_unique<fb::DataSet>();
+      consulta = std::make_unique<DataSetKind>();
       passo = "Atribuir DataBase";
-      consulta->SetDatabase(database_.get());
+      consulta->SetDatabase(database);
       passo = "Atribuir Transação";
       consulta->SetTransaction(&transacao);
     } else if (consulta->Active()) {
@@ -214,11 +217,23 @@ void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta,
     passo = "Atribuir SQL: True";
     consulta->SetSelectSql(sql);
   } catch (const std::exception& e) {
-    log_.AdicionarErroCritico(e, fmt::format("SetParametrosConsulta(TFIBDataSet).{}  <{}>", passo, sql),
-                              true);
+    log.AdicionarErroCritico(e, fmt::format("SetParametrosConsulta(TFIBDataSet).{}  <{}>", passo, sql),
+                             true);
     consulta.reset();
     throw;
   }
+}
+
+}  // namespace
+
+void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta,
+                                       fb::Transaction& transacao, const std::string& sql) {
+  PrepararDataSet(consulta, database_.get(), transacao, sql, dm_.Log);
+}
+
+void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::ExtendedDataSet>& consulta,
+                                       fb::Transaction& transacao, const std::string& sql) {
+  PrepararDataSet(consulta, database_.get(), transacao, sql, dm_.Log);
 }
 
 void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta,
@@ -241,13 +256,28 @@ void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta,
     passo = "Abrir Query";
     consulta->Open();
   } catch (const std::exception& e) {
-    log_.AdicionarErroCritico(
+    dm_.Log.AdicionarErroCritico(
         e,
         fmt::format("SetParametrosConsulta(Parametros:{}).{}: {}",
                     static_cast<int>(nomes.size()) - 1, passo, sql),
         true);
     consulta.reset();
     throw;
+  }
+}
+
+void TProcessar::PrepararConsulta(fb::Query& consulta) {
+  if (!consulta.Prepared()) consulta.Prepare();
+}
+
+void TProcessar::LimparConsulta(fb::DataSet* consulta) {
+  if (consulta == nullptr) return;
+  const std::string sql = consulta->SelectSql();
+  try {
+    if (consulta->Active()) consulta->Close();
+    LimparParametrosComando(consulta);
+  } catch (const std::exception& e) {
+    dm_.Log.AdicionarErroCritico(e, "Erro ao fechar DataSet: " + sql, true);
   }
 }
 
@@ -258,7 +288,7 @@ void TProcessar::LimparConsulta(fb::Query* consulta) {
     consulta->Close();
     LimparParametrosComando(consulta);
   } catch (const std::exception& e) {
-    log_.AdicionarErroCritico(e, "Erro ao fechar DataSet: " + sql, true);
+    dm_.Log.AdicionarErroCritico(e, "Erro ao fechar query: " + sql, true);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log/quorvel_logger.h"
+#include "devicedb/dm_processar.h"
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
@@ -37,7 +38,6 @@ struct AmbienteProcessar {
   common::TQuorvelLogger* log_principal = nullptr;  // level source and critical errors
   // The worker's own connection: a clone of the main one, not yet connected. May be empty.
   std::function<std::unique_ptr<fb::Database>()> criar_database;
-  int timeout_transacao_s = 10;
   std::string pasta_log = "Logs/Tarnwell/";
   // Called on the worker's thread when its loop has ended (the main data module's
   // ThreadFinalizada, which must hand over to its own thread).
@@ -77,7 +77,8 @@ class TProcessar {
   void Juntar();
   bool Encerrado() const { return encerrado_.load(); }
 
-  common::TQuorvelLogger& Log() { return log_; }
+  common::TQuorvelLogger& Log() { return dm_.Log; }
+  TdmProcessar& dmProcessar() { return dm_; }
 
   std::atomic<int32_t> TotalExecutando{0};
   std::atomic<int32_t> TotalEspera{0};
@@ -100,9 +101,16 @@ class TProcessar {
                              const std::string& sql);
   void SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta, fb::Transaction& transacao,
                              const std::string& sql);
+  // The same for the extended data set.
+  void SetParametrosConsulta(std::unique_ptr<fb::ExtendedDataSet>& consulta,
+                             fb::Transaction& transacao, const std::string& sql);
   void SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta, fb::Transaction& transacao,
                              const std::string& sql, const std::vector<std::string>& nomes,
                              const std::vector<fb::Value>& valores);
+  // Prepares a statement that is not prepared yet.
+  static void PrepararConsulta(fb::Query& consulta);
+  // Close and clear the parameters; failures are logged, never raised.
+  void LimparConsulta(fb::DataSet* consulta);
   void LimparConsulta(fb::Query* consulta);
   static void LimparParametrosComando(fb::Query* consulta);
 
@@ -122,7 +130,7 @@ class TProcessar {
   AmbienteProcessar ambiente_;
   std::string class_name_;
   std::string nome_;
-  common::TQuorvelLogger log_;
+  TdmProcessar dm_;
   std::unique_ptr<fb::Database> database_;
 
   std::atomic<int> intervalo_{-1};

@@ -2,7 +2,7 @@
 // announced with their keys, also when storing fails.
 #include <gtest/gtest.h>
 
-#include "devicedb/database_functions.h"
+#include "common/db/funcoes_comuns_db.h"
 #include "devicedb/notificador_coletor.h"
 #include "devicedb/tests/apoio_testes.h"
 #include "platform/process/program_path.h"
@@ -20,16 +20,19 @@ class ColetorDbTest : public testing::DatabaseTest {
     platform::SetProgramFileForTests(pasta_.path() / "corvane");
     log_.SetDiretorio("Logs");
     banco_ = std::make_unique<fb::Database>(Db().Settings());
+    common::SetarDataBaseDefault(banco_.get(), 10, &log_);
   }
   void TearDown() override {
     coletor_.LiberarConexaoBuffer();
     if (banco_) banco_->Disconnect();
+    common::ResetDatabaseUnitForTests();
     platform::SetProgramFileForTests({});
   }
-  void ComConexao() { coletor_.DefinirConexaoBuffer(CriarConexao("ConexaoBuffer", *banco_, 10)); }
-  static std::vector<TNotificacaoColetor> Eventos(int n) {
-    std::vector<TNotificacaoColetor> eventos(n);
+  void ComConexao() { coletor_.DefinirConexaoBuffer(common::CriarConexao("ConexaoBuffer", banco_.get())); }
+  static ListaNotificacaoColetor Eventos(int n) {
+    ListaNotificacaoColetor eventos;
     for (int i = 0; i < n; ++i) {
+      eventos.Add();
       eventos[i].Codigo = -1;
       eventos[i].CodigoVeiculo = 100 + i;
       eventos[i].Matricula = "M" + std::to_string(i);
@@ -72,8 +75,12 @@ TEST_F(ColetorDbTest, EventsTakeOneKeyBlockAndTheMessageCarriesTheirKeys) {
   ASSERT_EQ(envios.size(), 1u);
   EXPECT_EQ(envios[0].topico, "ServidorProcessos");
   EXPECT_EQ(envios[0].funcao, "NotificarEventosColetor");
-  EXPECT_EQ(envios[0].corpo, "{\"Mensagem\":" + ListaNotificacaoColetorJson(eventos) + "}");
-  EXPECT_NE(envios[0].corpo.find("\"Codigo\":102"), std::string::npos);
+  // The items as the contract writes them, with their new keys and dates as day numbers.
+  EXPECT_EQ(envios[0].corpo.rfind("{\"Mensagem\":[{\"Codigo\":101,\"CodigoCampo\":0,", 0), 0u)
+      << envios[0].corpo;
+  EXPECT_NE(envios[0].corpo.find("\"Codigo\":103,"), std::string::npos);
+  EXPECT_NE(envios[0].corpo.find("\"Matricula\":\"M2\""), std::string::npos);
+  EXPECT_NE(envios[0].corpo.find("\"Status\":\"0\""), std::string::npos) << envios[0].corpo;
 }
 
 TEST_F(ColetorDbTest, WithoutEventsOrWithoutTheBufferConnectionOnlyTheMessageGoes) {
@@ -82,7 +89,7 @@ TEST_F(ColetorDbTest, WithoutEventsOrWithoutTheBufferConnectionOnlyTheMessageGoe
   coletor_.NotificarEventosColetor(eventos);  // no "ConexaoBuffer" yet
   EXPECT_EQ(eventos[0].Codigo, -1);
   ComConexao();
-  std::vector<TNotificacaoColetor> vazia;
+  ListaNotificacaoColetor vazia;
   coletor_.NotificarEventosColetor(vazia);
   EXPECT_TRUE(Linhas().empty());
   const auto envios = broker_.Envios();

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "common/db/funcoes_comuns_db.h"
 #include "devicedb/consultas.h"
 #include "devicedb/dm_principal.h"
 #include "devicedb/tests/apoio_testes.h"
@@ -66,11 +67,13 @@ class ConsultasDbTest : public testing::DatabaseTest {
     platform::SetProgramFileForTests(pasta_.path() / "corvane");
     log_.SetDiretorio("Logs");
     banco_ = std::make_unique<fb::Database>(Db().Settings());
-    consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, mutex_, log_, 10);
+    common::SetarDataBaseDefault(banco_.get(), 10, &log_);
+    consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, mutex_, log_);
   }
   void TearDown() override {
     consultas_.reset();
     if (banco_) banco_->Disconnect();
+    common::ResetDatabaseUnitForTests();
     platform::SetProgramFileForTests({});
   }
 
@@ -133,7 +136,7 @@ TEST_F(ConsultasDbTest, ALookUpWithoutADatabaseLogsAndGivesItsDefault) {
   s.database_name += ".ausente";
   fb::Database ausente(s);
   std::mutex m;
-  ConsultasPrincipal c(ausente, m, log_, 10);
+  ConsultasPrincipal c(ausente, m, log_);
   EXPECT_EQ(c.StatusComandoBaixa(0, 1, "BEST"), 2);
   EXPECT_TRUE(c.ListaNumeroSerieAVL("00").empty());
   EXPECT_EQ(c.BuscaVeiculoMacro("A001"), TMacros_Veiculo{});

@@ -1,6 +1,6 @@
 // The real corvane binary in a folder of its own against a fresh database: start-up lines, the
 // standing workers in table order for its switch file, one instance only, ordered shutdown on
-// SIGTERM, and a main connection made once the database appears.
+// SIGTERM, a main connection made once the database appears, and its messages on the real broker.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,9 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "devicedb/tabela_workers.h"
+#include "platform/console/console.h"
+#include "platform/console/console_settings.h"
+#include "platform/ini/ini_file.h"
+#include "testing/peers/scripted_peer.h"
 #include "devicedb/tests/apoio_testes.h"
 #include "testing/db/test_database.h"
 #include "testing/services.h"
@@ -68,6 +78,7 @@ class Corvane {
     }
     return -2;
   }
+  const std::string& Nome() const { return nome_; }
   std::string Log() const { return testes::LerLogs(pasta_ / "Logs" / "Tarnwell", "LogServidorDB_"); }
   bool AguardarLinha(const std::string& texto, int segundos) const {
     for (int i = 0; i < segundos * 20; ++i) {
@@ -82,6 +93,30 @@ class Corvane {
   std::string nome_;
   pid_t pid_ = -1;
 };
+
+// The status line of a POST to the local console, or empty when it cannot connect.
+std::string PostarConsole(int porta, const std::string& caminho, const std::string& senha) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_port = htons(static_cast<uint16_t>(porta));
+  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) {
+    ::close(s);
+    return {};
+  }
+  const std::string corpo = "{\"argument\":\"\"}";
+  const std::string pedido = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      caminho, platform::kConsolePasswordHeader, senha, corpo.size(), corpo);
+  ::send(s, pedido.data(), pedido.size(), 0);
+  std::string resposta;
+  char bloco[4096];
+  for (ssize_t n; (n = ::recv(s, bloco, sizeof bloco, 0)) > 0;) resposta.append(bloco, static_cast<size_t>(n));
+  ::close(s);
+  return resposta.substr(0, resposta.find("\r\n"));
+}
 
 class CorvaneE2eTest : public testing::DatabaseTest {};
 
@@ -157,6 +192,57 @@ TEST_F(CorvaneE2eTest, ConnectsOnceTheDatabaseAppears) {
   platform::firebird::Database banco(s);
   banco.Connect();
   banco.Drop();
+}
+
+TEST_F(CorvaneE2eTest, NotifiesTheProcessServerAndBroadcastsTheIgnoredListThroughTheBroker) {
+  testing::RequireBroker();
+  const testing::StompEndpoint broker = testing::BrokerEndpoint();
+  // Messages of this instance carry its own name, apart from any other copy on the broker.
+  const std::string nome = testing::UniqueName("CorvaneE2e");
+  testing::ScriptedPeer processos(broker.host, broker.port, "ServidorProcessos", "ServidorProcessos");
+  testing::ScriptedPeer teclado(broker.host, broker.port, "TecladoVelmira", "TecladoVelmira");
+  const auto deste = [&nome](std::string funcao) {
+    return [&nome, funcao](const platform::StompFrame& f) {
+      return f.Header("Funcao") == funcao && f.Header("Sender") == nome;
+    };
+  };
+
+  testing::TempFolder pasta("qv_corvane");
+  Corvane corvane(pasta.path(), testing::UniqueName("corvane_e2e"));
+  corvane.Escrever(".dat", fmt::format("[Interface]\nPortaConsole=0\n[Configuracoes]\nReplicado=1\n"
+                                       "[IGNORADOS]\nTOTAL=3\nDISPOSITIVO_0=X1\nDISPOSITIVO_1=\n"
+                                       "DISPOSITIVO_2=X1\n[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
+                                       broker.host, broker.port, nome));
+  {
+    platform::IniFile ini(pasta.path() / (corvane.Nome() + ".dat"));
+    ASSERT_TRUE(platform::StoreConsolePassword(ini, "senha-do-teste"));
+  }
+  corvane.Escrever(".con", Db().ConnectionText());
+  corvane.Rodar();
+  ASSERT_TRUE(corvane.AguardarLinha("Gerenciamento ActiveMQ Ok", 30)) << corvane.Log();
+
+  // The notice raised at start-up waits for the writer, then goes out once.
+  const auto alarmes = processos.WaitFor(deste("NovosAlarmes"), 15000);
+  ASSERT_TRUE(alarmes.has_value()) << corvane.Log();
+  EXPECT_EQ(alarmes->body, "");
+  EXPECT_FALSE(alarmes->HasHeader("Receiver"));
+
+  // Reloading the lists from the console resends the ignored devices to the device servers.
+  const std::string log = corvane.Log();
+  const std::string marca = "Console em http://127.0.0.1:";
+  const auto em = log.find(marca);
+  ASSERT_NE(em, std::string::npos) << log;
+  const int porta = std::atoi(log.c_str() + em + marca.size());
+  EXPECT_NE(PostarConsole(porta, "/api/commands/RecarregarListas", "senha-do-teste").find(" 200"),
+            std::string::npos);
+  const auto lista = teclado.WaitFor(deste("ListaIgnorados"), 15000);
+  ASSERT_TRUE(lista.has_value()) << corvane.Log();
+  EXPECT_EQ(lista->body,
+            "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
+            "\"NumeroSerie\":\"X1\",\"ListaDispositivos\":\"\"}]}");
+
+  EXPECT_EQ(corvane.Parar(), 0);
+  EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);
 }
 
 }  // namespace

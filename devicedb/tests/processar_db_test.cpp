@@ -2,6 +2,7 @@
 // transaction made once, and prepared queries with parameters by name.
 #include <gtest/gtest.h>
 
+#include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processar.h"
 #include "devicedb/tests/apoio_testes.h"
 #include "platform/process/program_path.h"
@@ -24,6 +25,8 @@ class TrabalhadorBanco : public TProcessar {
   bool consulta_vazia_apos_erro = false;
   std::vector<std::string> series;
   bool conectado_no_passe = false;
+  int total_extendida = -1;
+  bool mesma_extendida = false;
   fb::Database* banco = nullptr;
   fb::Transaction* primeira = nullptr;
   fb::Transaction* depois_da_segunda = nullptr;
@@ -52,17 +55,29 @@ class TrabalhadorBanco : public TProcessar {
     for (; !consulta_->Eof(); consulta_->Next())
       series.push_back(consulta_->FieldByName("NUMERO_SERIE").AsString());
     LimparConsulta(consulta_.get());
+    // The extended data set: made once, closed before it takes new text while open.
+    SetParametrosConsulta(extendida_, *transacao_, "SELECT COUNT(*) AS N FROM DISPOSITIVOS");
+    extendida_->Open();
+    fb::ExtendedDataSet* primeira_extendida = extendida_.get();
+    SetParametrosConsulta(extendida_, *transacao_,
+                          "SELECT COUNT(*) AS N FROM DISPOSITIVOS WHERE APAGADO = 'F'");
+    extendida_->Open();
+    total_extendida = extendida_->FieldByName("N").AsInteger();
+    mesma_extendida = extendida_.get() == primeira_extendida;
+    LimparConsulta(extendida_.get());
     transacao_->Commit();
     feito = true;
   }
   void LiberarRecursos() override {
     consulta_.reset();
+    extendida_.reset();
     transacao_.reset();
   }
 
  private:
   std::unique_ptr<fb::Transaction> transacao_;
   std::unique_ptr<fb::DataSet> consulta_;
+  std::unique_ptr<fb::ExtendedDataSet> extendida_;
 };
 
 class ProcessarDbTest : public testing::DatabaseTest {};
@@ -79,6 +94,8 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
   common::TQuorvelLogger principal;
   principal.SetDiretorio("Logs/Tarnwell/");
   principal.SetPrefixo("LogServidorDB_");
+  fb::Database principal_db(Db().Settings());
+  common::SetarDataBaseDefault(&principal_db, 10, &principal);
   AmbienteProcessar a;
   a.log_principal = &principal;
   a.criar_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
@@ -89,6 +106,8 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
     EXPECT_TRUE(w->conectado_no_passe);
     EXPECT_EQ(w->series, (std::vector<std::string>{"A1", "B2"}));
     EXPECT_EQ(w->primeira, w->depois_da_segunda);
+    EXPECT_EQ(w->total_extendida, 2);
+    EXPECT_TRUE(w->mesma_extendida);
     EXPECT_TRUE(w->consulta_vazia_apos_erro);
     EXPECT_FALSE(w->erro_faltando.empty());
     const std::string log =
@@ -100,6 +119,7 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
     w->Juntar();
     EXPECT_FALSE(w->banco->Connected());
   }
+  common::ResetDatabaseUnitForTests();
   platform::SetProgramFileForTests({});
 }
 

@@ -265,6 +265,17 @@ TEST_F(SupervisaoTest, ShutdownFinalizesEveryWorkerAndCreatesNothingMore) {
   EXPECT_LT(log.find("Finalizando thrProcessarCMD_DBC"), log.find("Conexão principal encerrada"));
 }
 
+TEST_F(SupervisaoTest, AlarmNoticeRaisedBeforeTheBrokerWriterExistsWaitsForIt) {
+  Criar();
+  broker_.escritor = false;
+  dm_->TmrAlarmesTimer();  // the flag set at creation stays
+  EXPECT_TRUE(EnviosDe("NovosAlarmes").empty());
+  broker_.escritor = true;
+  dm_->TmrAlarmesTimer();
+  dm_->TmrAlarmesTimer();
+  EXPECT_EQ(EnviosDe("NovosAlarmes").size(), 1u);
+}
+
 TEST_F(SupervisaoTest, AlarmTimerSendsOneNoticePerRaisedFlag) {
   Criar();
   dm_->TmrAlarmesTimer();  // the flag is set at creation
@@ -303,7 +314,7 @@ TEST_F(SupervisaoTest, IgnoredDevicesAreReadOnceEachAndBroadcastToEveryTechnolog
     EXPECT_EQ(envios[i].topico, kTopicosTecnologias[i]);
     EXPECT_EQ(envios[i].corpo,
               "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
-              "\"NumeroSerie\":\"X\",\"ListaDispositivos\":[]}]}");
+              "\"NumeroSerie\":\"X\",\"ListaDispositivos\":\"\"}]}");
   }
   EXPECT_FALSE(dm_->VerificarReplicado("X"));
   EXPECT_TRUE(dm_->VerificarReplicado("Y"));
