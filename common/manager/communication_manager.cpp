@@ -236,35 +236,45 @@ void CommunicationManager::AplicarAlteracaoGerenteComunicacao(
   }
 }
 
+void CommunicationManager::GuardarCopia(StompSendQueue& fila, TItemStomp item,
+                                        TQuorvelLogger* log) {
+  auto adicionado = fila.Adicionar(std::move(item));
+  if (adicionado.descartado && log)
+    log->AdicionarErroCritico(
+        nullptr,
+        fmt::format("Fila de envio cheia: descartada a mensagem mais antiga [{} - {}]",
+                    adicionado.descartado->TopicoEscrita, adicionado.descartado->NomeFuncao),
+        true);
+}
+
 void CommunicationManager::EnviarMensagemServidores(const std::string& Destinatario,
                                                     const std::string& Topico,
                                                     const std::string& Funcao,
                                                     const std::string& Mensagem) {
   std::shared_ptr<EscritorStomp> escritor;
   std::vector<std::shared_ptr<EscritorStomp>> replicas;
+  std::vector<std::shared_ptr<StompSendQueue>> filas_vazias;
   std::string resposta;
   std::shared_ptr<TQuorvelLogger> log;
   {
     std::lock_guard lock(mutex_);
     escritor = escritor_;
-    for (const auto& r : replicas_)
-      if (r.escritor) replicas.push_back(r.escritor);
+    for (const auto& r : replicas_) {
+      if (r.escritor)
+        replicas.push_back(r.escritor);
+      else if (r.fila)
+        filas_vazias.push_back(r.fila);
+    }
     resposta = topico_aplicacao_;
     log = log_escritor_;
   }
-  if (escritor) {
+  if (escritor)
     escritor->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
-  } else {
-    // No writer now: the message waits for the next one.
-    auto adicionado = fila_->Adicionar(TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem));
-    if (adicionado.descartado && log)
-      log->AdicionarErroCritico(
-          nullptr,
-          fmt::format("Fila de envio cheia: descartada a mensagem mais antiga [{} - {}]",
-                      adicionado.descartado->TopicoEscrita, adicionado.descartado->NomeFuncao),
-          true);
-  }
+  else  // no writer now: the message waits for the next one
+    GuardarCopia(*fila_, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
   for (const auto& r : replicas) r->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
+  for (const auto& f : filas_vazias)
+    GuardarCopia(*f, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
 }
 
 void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
@@ -330,24 +340,29 @@ uint64_t CommunicationManager::CriarReplica(const std::string& Nome, const std::
                                             const std::string& IP, int Porta,
                                             std::shared_ptr<TQuorvelLogger> Log) {
   uint64_t id;
+  std::shared_ptr<StompSendQueue> fila;
   {
     std::lock_guard lock(mutex_);
     id = ++proximo_id_;
+    for (const auto& r : replicas_)
+      if (r.nome == Nome) fila = r.fila;
   }
-  std::shared_ptr<EscritorStomp> escritor = fabrica_->CriarEscritor(
-      {Sender, IP, Porta, std::move(Log), true,
-       std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock_), FimDe(id)});
-  std::shared_ptr<EscritorStomp> substituido;
+  if (!fila) fila = std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock_);
+  std::shared_ptr<EscritorStomp> escritor =
+      fabrica_->CriarEscritor({Sender, IP, Porta, std::move(Log), true, fila, FimDe(id)});
   std::lock_guard lock(mutex_);
   for (auto& r : replicas_)
     if (r.nome == Nome) {
-      substituido = std::move(r.escritor);
+      if (r.escritor) {
+        r.escritor->ForcarTerminate();
+        encerrados_.push_back(std::move(r.escritor));
+      }
       r.escritor = std::move(escritor);
       r.id = id;
-      if (substituido) encerrados_.push_back(substituido);
+      r.fila = fila;
       return id;
     }
-  replicas_.push_back({Nome, std::move(escritor), id});
+  replicas_.push_back({Nome, std::move(escritor), id, fila});
   return id;
 }
 
@@ -360,9 +375,10 @@ uint64_t CommunicationManager::AdicionarReplica(const std::string& Nome,
       if (r.escritor) encerrados_.push_back(std::move(r.escritor));
       r.escritor = std::move(Escritor);
       r.id = id;
+      r.fila.reset();
       return id;
     }
-  replicas_.push_back({Nome, std::move(Escritor), id});
+  replicas_.push_back({Nome, std::move(Escritor), id, nullptr});
   return id;
 }
 

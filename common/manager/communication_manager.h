@@ -86,7 +86,8 @@ class CommunicationManager {
   // "[%.3d] %.2dh %2dm %.2ds %.3dms" from the reader's statistics, or "Nenhuma Informação".
   std::string ResumoLeitor() const;
 
-  // Replica writers: every outgoing message is copied to each filled entry, in list order.
+  // Replica writers: every outgoing message is copied to each filled entry, in list order; an
+  // entry emptied by LimparThread keeps its copies in its queue for its next writer.
   // CriarReplica makes a replica writer (throws when it cannot connect) and fills the entry of
   // that name, adding it when missing; AdicionarReplica files a writer made elsewhere. Both answer
   // the id that LimparThread takes.
@@ -122,7 +123,11 @@ class CommunicationManager {
     std::string nome;
     std::shared_ptr<EscritorStomp> escritor;
     uint64_t id = 0;
+    // The entry's own queue when the manager made its writer: it keeps the copies while the
+    // entry is empty and passes them to the entry's next writer.
+    std::shared_ptr<StompSendQueue> fila;
   };
+  void GuardarCopia(StompSendQueue& fila, TItemStomp item, TQuorvelLogger* log);
   void JuntarEncerrados();
   std::function<void()> FimDe(uint64_t id);
 

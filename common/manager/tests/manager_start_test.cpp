@@ -188,6 +188,22 @@ TEST_F(ManagerStart, EveryMessageIsCopiedToTheFilledReplicaEntriesAfterTheMainWr
   EXPECT_TRUE(Houve("terminar B"));
 }
 
+TEST_F(ManagerStart, EmptiedReplicaEntryKeepsItsCopiesForItsNextWriter) {
+  IniciarJa();
+  const auto id = gerente->CriarReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
+  ASSERT_EQ(fabrica->escritores.size(), 2u);
+  EXPECT_TRUE(fabrica->escritores[1]->parametros().Replicado);
+  const auto fila = fabrica->escritores[1]->parametros().Fila;
+  ASSERT_NE(fila, fabrica->escritores[0]->parametros().Fila);
+  gerente->LimparThread(id);
+  gerente->EnviarMensagemServidores("", "TunelVelmira", "F", "perdida?");
+  EXPECT_EQ(fila->Tamanho(), 1u);
+  gerente->CriarReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
+  ASSERT_EQ(fabrica->escritores.size(), 3u);
+  EXPECT_EQ(fabrica->escritores[2]->parametros().Fila, fila);
+  EXPECT_EQ(gerente->ListaReplicacao().size(), 1u);
+}
+
 TEST_F(ManagerStart, BackgroundStartLeavesTheCallerFreeAndOneRunsAtATime) {
   ASSERT_TRUE(gerente->IniciarEmSegundoPlano(Parametros()));
   for (int i = 0; i < 500 && gerente->InicioEmAndamento(); ++i) std::this_thread::sleep_for(10ms);
