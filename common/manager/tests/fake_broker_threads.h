@@ -52,7 +52,10 @@ class FakeEscritor : public EscritorStomp {
     terminado = true;
     registro_->Evento("terminar " + nome_);
   }
-  void AlterarConfiguracao(const TConfigServidoresStomp&, TLogLevel n) override { log_.SetLogLevel(n); }
+  void AlterarConfiguracao(const TConfigServidoresStomp&, TLogLevel n) override {
+    registro_->Evento("configurar " + nome_);
+    log_.SetLogLevel(n);
+  }
   TQuorvelLogger& Log() const override { return log_; }
   // The thread's loop ended: the end procedure runs.
   void Fim() {
@@ -82,7 +85,9 @@ class FakeLeitor : public LeitorStomp {
     terminado = true;
     registro_->Evento("terminar " + nome_);
   }
-  void AlterarConfiguracao(const TConfigServidoresStomp&, TLogLevel) override {}
+  void AlterarConfiguracao(const TConfigServidoresStomp&, TLogLevel) override {
+    registro_->Evento("configurar " + nome_);
+  }
   uint32_t QtdePacotesLidos() const override { return pacotes; }
   uint32_t TempoDiferencaLeituraPacote() const override { return diferenca; }
   std::shared_ptr<TRegistroAguardaResposta> Registro() const override { return nullptr; }

@@ -204,6 +204,19 @@ TEST_F(ManagerStart, EmptiedReplicaEntryKeepsItsCopiesForItsNextWriter) {
   EXPECT_EQ(gerente->ListaReplicacao().size(), 1u);
 }
 
+TEST_F(ManagerStart, ReconfigurationReachesReaderAndWriterAndOnlyTheLevelOfReplicas) {
+  gerente->AplicarAlteracaoGerenteComunicacao({}, TLogLevel::stError);  // nothing yet: no effect
+  IniciarJa();
+  auto replica = std::make_shared<FakeEscritor>("A", registro);
+  gerente->AdicionarReplica("A", replica);
+  gerente->AplicarAlteracaoGerenteComunicacao({"ServidorProcessos", "10.0.0.9", "", 61614, 300},
+                                              TLogLevel::stError);
+  EXPECT_TRUE(Houve("configurar R1"));
+  EXPECT_TRUE(Houve("configurar W1"));
+  EXPECT_FALSE(Houve("configurar A"));
+  EXPECT_EQ(replica->Log().LogLevel(), TLogLevel::stError);
+}
+
 TEST_F(ManagerStart, BackgroundStartLeavesTheCallerFreeAndOneRunsAtATime) {
   ASSERT_TRUE(gerente->IniciarEmSegundoPlano(Parametros()));
   for (int i = 0; i < 500 && gerente->InicioEmAndamento(); ++i) std::this_thread::sleep_for(10ms);
