@@ -41,7 +41,7 @@ TConexaoStomp::TConexaoStomp(std::string Sender, std::string IP, int Porta,
     CriarServico();
     passo = "Resume";
     consumidor_ = fila_->Assumir();
-    thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+    thread_ = std::jthread([this, stop = parar_.get_token()] { Execute(stop); });
     fDataHoraConexao = platform::TDateTime::FromLocal(clock_.Now());
   } catch (...) {
     fLog->Adicionar("CREATE: " + passo, true, TLogLevel::stError);
@@ -50,7 +50,7 @@ TConexaoStomp::TConexaoStomp(std::string Sender, std::string IP, int Porta,
 }
 
 TConexaoStomp::~TConexaoStomp() {
-  thread_.request_stop();
+  parar_.request_stop();
   if (thread_.joinable()) thread_.join();
   if (fStompPublicar) fStompPublicar->Disconnect();
 }
@@ -129,7 +129,7 @@ void TConexaoStomp::AlterarConfiguracao(const TConfigServidoresStomp& Configurac
 
 void TConexaoStomp::ForcarTerminate() {
   fLog->Adicionar("Término forçado pelo Gerenciador de Comunicação", true, TLogLevel::stError);
-  thread_.request_stop();
+  parar_.request_stop();
 }
 
 void TConexaoStomp::CriarServico() {
@@ -154,7 +154,7 @@ void TConexaoStomp::CriarServico() {
     fLog->Adicionar("Conexão estabelecida com sucesso!", true, TLogLevel::stDebug);
   } catch (const std::exception& e) {
     fLog->AdicionarErroCritico(e, "CriarServico", true);
-    thread_.request_stop();
+    parar_.request_stop();
     throw;
   }
 }
@@ -282,7 +282,7 @@ void TConexaoStomp::Execute(std::stop_token stop) {
       fLog->AdicionarErroCritico(
           e, fmt::format("TConexaoStomp.Execute.{} na tentativa: {}", passo, falhas), true);
       if (falhas == 3)
-        thread_.request_stop();
+        parar_.request_stop();
       else
         ++falhas;
       if (!stop.stop_requested()) Pausa(stop);

@@ -89,6 +89,7 @@ class TConexaoStomp {
   std::atomic<bool> conectado_{false};
   std::atomic<bool> terminado_{false};
   uint64_t consumidor_ = 0;
+  std::stop_source parar_;
   std::jthread thread_;
 };
 
