@@ -210,13 +210,15 @@ void TdmPrincipal::tmrLigaServidorTimer() {
     // While the main connection is down the list is not loaded here: the main loop never waits
     // for a connection attempt.
     const TGMT lista = BancoConectado() ? getListaHorarioGMT() : TGMT{};
+    // Due once per load of the list; while the broker is not running it stays due, so the
+    // request is not lost to the start-up ticks that come before the manager.
     bool pedir = false;
-    {
+    if (!lista.Vazia() && broker_.GerenciamentoIniciado()) {
       std::lock_guard lock(gmt_mutex_);
-      pedir = !lista.Vazia() && cache_gmt_.Pedido().Value() == 0;
+      pedir = cache_gmt_.Pedido().Value() == 0;
       if (pedir) cache_gmt_.SetPedido(platform::TDateTime::FromLocal(clock_.Now()));
     }
-    if (pedir && broker_.GerenciamentoIniciado()) {
+    if (pedir) {
       for (const char* topico : kTopicosTecnologias)
         SolicitarInformacao(broker_, "", topico, "PedirListaHorarioGMT", "");
     }

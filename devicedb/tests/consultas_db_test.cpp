@@ -193,8 +193,7 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
     };
     dm.tmrLigaServidorTimer();  // the manager is not running yet: due, but not sent
     EXPECT_TRUE(pedidos().empty());
-    dm.RecarregarListas();
-    broker.iniciado = true;
+    broker.iniciado = true;  // still due: sent on the first tick that finds the manager running
     dm.tmrLigaServidorTimer();
     dm.tmrLigaServidorTimer();
     const std::vector<std::string> sete(kTopicosTecnologias.begin(), kTopicosTecnologias.end());

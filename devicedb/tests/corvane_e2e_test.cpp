@@ -194,7 +194,7 @@ TEST_F(CorvaneE2eTest, ConnectsOnceTheDatabaseAppears) {
   banco.Drop();
 }
 
-TEST_F(CorvaneE2eTest, NotifiesTheProcessServerAndBroadcastsTheIgnoredListThroughTheBroker) {
+TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroker) {
   testing::RequireBroker();
   const testing::StompEndpoint broker = testing::BrokerEndpoint();
   // Messages of this instance carry its own name, apart from any other copy on the broker.
@@ -218,6 +218,8 @@ TEST_F(CorvaneE2eTest, NotifiesTheProcessServerAndBroadcastsTheIgnoredListThroug
     ASSERT_TRUE(platform::StoreConsolePassword(ini, "senha-do-teste"));
   }
   corvane.Escrever(".con", Db().ConnectionText());
+  // A company makes the time-zone list non-empty, so the device servers are asked to fetch it.
+  Db().Execute("INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (1, -3, 'F')");
   corvane.Rodar();
   ASSERT_TRUE(corvane.AguardarLinha("Gerenciamento ActiveMQ Ok", 30)) << corvane.Log();
 
@@ -235,6 +237,10 @@ TEST_F(CorvaneE2eTest, NotifiesTheProcessServerAndBroadcastsTheIgnoredListThroug
   const int porta = std::atoi(log.c_str() + em + marca.size());
   EXPECT_NE(PostarConsole(porta, "/api/commands/RecarregarListas", "senha-do-teste").find(" 200"),
             std::string::npos);
+  // Due since the first tick, sent on the first tick that finds the manager running.
+  const auto pedido = teclado.WaitFor(deste("PedirListaHorarioGMT"), 20000);
+  ASSERT_TRUE(pedido.has_value()) << corvane.Log();
+  EXPECT_EQ(pedido->body, "");
   const auto lista = teclado.WaitFor(deste("ListaIgnorados"), 15000);
   ASSERT_TRUE(lista.has_value()) << corvane.Log();
   EXPECT_EQ(lista->body,
@@ -243,6 +249,9 @@ TEST_F(CorvaneE2eTest, NotifiesTheProcessServerAndBroadcastsTheIgnoredListThroug
 
   EXPECT_EQ(corvane.Parar(), 0);
   EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);
+  size_t pedidos = 0;
+  for (const auto& f : teclado.Received()) pedidos += deste("PedirListaHorarioGMT")(f) ? 1 : 0;
+  EXPECT_EQ(pedidos, 1u);
 }
 
 }  // namespace
