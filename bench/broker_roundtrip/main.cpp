@@ -170,16 +170,22 @@ int main(int argc, char** argv) {
                  a, b, b > 0 ? a / b : 0.0);
     }
 
-    const long rss_before = RssKb();
+    // Memory is read after a first batch has grown the pool to its working size.
+    long rss_before = RssKb();
     size_t left = o.memory_messages;
+    bool first = true;
     while (left > 0) {
       const size_t batch = std::min<size_t>(left, 10000);
       Run(writer, arrivals, topic, batch, o.body);
       left -= batch;
+      fmt::print(stderr, "  resident memory after {} messages: {} kB\n", o.memory_messages - left,
+                 RssKb());
+      if (first) rss_before = RssKb();
+      first = false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long rss_after = RssKb();
-    fmt::print("bench broker_roundtrip_rss_before: {} kB\n", rss_before);
+    fmt::print("bench broker_roundtrip_rss_after_first_batch: {} kB\n", rss_before);
     fmt::print("bench broker_roundtrip_rss_after_{}_messages: {} kB vs baseline {} kB: ratio {:.3f}\n",
                o.memory_messages, rss_after, rss_before,
                rss_before > 0 ? static_cast<double>(rss_after) / rss_before : 0.0);
