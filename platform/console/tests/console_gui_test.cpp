@@ -1,5 +1,5 @@
 // The console page in a real browser: its script must fetch the JSON endpoints and put what the
-// program publishes on the page, as text, and show that changes are refused without a password.
+// program publishes on the page, as text, and say when the console only shows (no password set).
 #include <gtest/gtest.h>
 
 #include <atomic>
