@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 
 #include "common/log/quorvel_logger.h"
@@ -66,8 +67,9 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
   bool parar_tudo = false;
   {
     std::lock_guard lock(mutex_);
-    const auto passados =
-        std::chrono::duration_cast<std::chrono::seconds>(agora - ultimo_inicio_).count();
+    // Whole seconds between the two moments, whichever is later (the wall clock may be set back).
+    const auto passados = std::abs(
+        std::chrono::duration_cast<std::chrono::seconds>(agora - ultimo_inicio_).count());
     if (passados <= kSegundosReinicioRapido) {
       parar_tudo = true;
       liberacao_ = agora + kEsperaReinicio;
