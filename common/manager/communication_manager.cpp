@@ -470,9 +470,21 @@ void CommunicationManager::Finalizar() {
   topico_aplicacao_.clear();
 }
 
+namespace {
+
+BrokerOptions& OpcoesProcesso() {
+  static BrokerOptions opcoes;
+  return opcoes;
+}
+
+}  // namespace
+
+void DefinirOpcoesGerenteComunicacao(BrokerOptions opcoes) { OpcoesProcesso() = std::move(opcoes); }
+
 CommunicationManager& GerenteComunicacao() {
   static CommunicationManager gerente(platform::RealClock(),
-                                      NovaFabricaStomp(platform::RealClock()));
+                                      NovaFabricaStomp(platform::RealClock(), OpcoesProcesso()),
+                                      OpcoesProcesso());
   return gerente;
 }
 

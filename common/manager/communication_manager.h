@@ -155,8 +155,10 @@ class CommunicationManager {
   std::jthread inicio_;
 };
 
-// The manager of the running program.
+// The manager of the running program, made on first use with the real clock and the options
+// given to DefinirOpcoesGerenteComunicacao before it (broker login, bounds).
 CommunicationManager& GerenteComunicacao();
+void DefinirOpcoesGerenteComunicacao(BrokerOptions opcoes);
 
 // Appends `Nome` to the logger's folder unless the folder already holds it (case counts).
 void CorrigirDiretorio(TQuorvelLogger& Log, const std::string& Nome);

@@ -22,6 +22,7 @@ struct TLocalizacaoAVLS;
 namespace quorvel::common {
 
 class CommunicationManager;
+CommunicationManager& GerenteComunicacao();
 
 namespace sd = contracts::ServidorDataBase_Intf;
 namespace geo = contracts::TipoGeoReferenciamento_Intf;
@@ -45,5 +46,46 @@ void InserirPendenciaBaixaHistorico(CommunicationManager& g, const std::string& 
                                     const std::string& IdentificadorDispositivo,
                                     const std::string& IdentificadorTecnologia,
                                     const std::string& Descricao);
+
+// The same requests through the running program's manager.
+inline void InformarNovosAlarmes(const sd::ListaAvisoNovosAlarmes& Lista) {
+  InformarNovosAlarmes(GerenteComunicacao(), Lista);
+}
+inline void InformarNovosPeriodicos(const geo::ListaPontoPeriodico& Lista) {
+  InformarNovosPeriodicos(GerenteComunicacao(), Lista);
+}
+inline void InformaCumprimentoSetor(int CodigoSetor, const std::string& Descricao,
+                                    double Porcentagem, platform::TDateTime DataHora) {
+  InformaCumprimentoSetor(GerenteComunicacao(), CodigoSetor, Descricao, Porcentagem, DataHora);
+}
+inline void InformarReprocessamentoAlarmes(const sd::ListaInteiro& Lista) {
+  InformarReprocessamentoAlarmes(GerenteComunicacao(), Lista);
+}
+inline void AtualizarParciais(const sd::TParciais& Item) {
+  AtualizarParciais(GerenteComunicacao(), Item);
+}
+inline void EnviarComandosDispositivo(const geo::ListaComandoDispositivo& Lista) {
+  EnviarComandosDispositivo(GerenteComunicacao(), Lista);
+}
+inline void BuscarEnderecoGoogleDBC(bool Rua, double Lat, double Lng) {
+  BuscarEnderecoGoogleDBC(GerenteComunicacao(), Rua, Lat, Lng);
+}
+inline void BuscarEnderecoObjetoDBC(double Lat, double Lon) {
+  BuscarEnderecoObjetoDBC(GerenteComunicacao(), Lat, Lon);
+}
+inline void InserirPendenciaBaixaHistorico(
+    const std::string& NumeroSerie, const std::string& IdentificadorDispositivo,
+    const std::string& IdentificadorTecnologia, const std::string& Descricao,
+    const contracts::Tarnwell_Intf::TLocalizacaoAVLS& UltimaPosicaoConhecida) {
+  InserirPendenciaBaixaHistorico(GerenteComunicacao(), NumeroSerie, IdentificadorDispositivo,
+                                 IdentificadorTecnologia, Descricao, UltimaPosicaoConhecida);
+}
+inline void InserirPendenciaBaixaHistorico(const std::string& NumeroSerie,
+                                           const std::string& IdentificadorDispositivo,
+                                           const std::string& IdentificadorTecnologia,
+                                           const std::string& Descricao) {
+  InserirPendenciaBaixaHistorico(GerenteComunicacao(), NumeroSerie, IdentificadorDispositivo,
+                                 IdentificadorTecnologia, Descricao);
+}
 
 }  // namespace quorvel::common
