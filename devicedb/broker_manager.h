@@ -1,7 +1,7 @@
 #pragma once
 // What this server needs of the broker communication manager, behind one interface so the
-// frame runs (and is tested) before the manager exists, plus the text form of
-// SolicitarInformacao, the list form this server uses and the reader's status text.
+// frame is tested without a broker, plus the text and record forms of SolicitarInformacao and
+// the reader's status text.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,20 +48,6 @@ class IBrokerManager {
   virtual std::optional<EstatisticasLeitor> Leitor() const = 0;
   // The reader's status line (see ResumoLeitor).
   virtual std::string ResumoDoLeitor() const;
-};
-
-// Stands in until the communication manager is wired in: it never starts, so every start
-// attempt is reported as failed and nothing is ever sent.
-class BrokerManagerIndisponivel final : public IBrokerManager {
- public:
-  void IniciarGerenciamentoComunicacao(const TConfigServidoresStomp&, common::TQuorvelLogger&,
-                                       common::TQuorvelLogger&) override {}
-  bool GerenciamentoIniciado() const override { return false; }
-  void TerminarGerenciamentoComunicacao() override {}
-  bool EscritorExiste() const override { return false; }
-  void EnviarMensagemServidores(const std::string&, const std::string&, const std::string&,
-                                const std::string&) override {}
-  std::optional<EstatisticasLeitor> Leitor() const override { return std::nullopt; }
 };
 
 // Text form: an empty text sends an empty body, any other the object {"Mensagem": texto}.
