@@ -89,6 +89,8 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
 
 TdmPrincipal::~TdmPrincipal() {
   if (!finalizando_) DataModuleDestroy();
+  // The shared database functions must not keep pointing at this connection.
+  if (common::DataBaseDefault() == &banco_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
 }
 
 std::string TdmPrincipal::Titulo() {
