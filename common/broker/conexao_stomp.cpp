@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
+#include <span>
 #include <stdexcept>
 
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
+#include "common/config/common_functions.h"
 #include "common/log/quorvel_logger.h"
 #include "platform/stomp/stomp_client.h"
 
@@ -172,7 +175,7 @@ void TConexaoStomp::AplicarAtualizacao() {
   conectado_ = false;
   {
     std::lock_guard lock(nomes_mutex_);
-    if (!IguaisSemCaixa(nova.IdentificadorDestinatario, fSender)) {
+    if (!StringsIguais(nova.IdentificadorDestinatario, fSender)) {
       fSender = nova.IdentificadorDestinatario;
       fLog->SetPrefixo("logEscritor" + fSender + "_");
     }
@@ -193,59 +196,33 @@ void TConexaoStomp::Pausa(std::stop_token stop) {
   clock_.WaitFor(cv, lock, kPausaPassagem, [&] { return stop.stop_requested(); });
 }
 
-void TConexaoStomp::EnviarLote(std::stop_token stop, int& falhas, std::string& passo) {
-  passo = "Verificar Lista";
-  size_t havia = 0;
-  std::vector<TItemStomp> lote = fila_->Retirar(consumidor_, opcoes_.lote_envio, havia);
-  if (lote.empty()) return;
-  passo = fmt::format("Copiar 1ª Mensagem Lida de {} itens", havia);
-  bool confirmado = false;
-  struct Devolucao {
-    StompSendQueue& fila;
-    uint64_t consumidor;
-    std::vector<TItemStomp>& lote;
-    bool& confirmado;
-    ~Devolucao() {
-      if (confirmado)
-        fila.Confirmar(consumidor);
-      else
-        fila.Devolver(consumidor, std::move(lote));
-    }
-  } devolucao{*fila_, consumidor_, lote, confirmado};
-
-  passo = "Criar Servico";
-  CriarServico();
-  passo = "Conectar Stomp";
-  const std::string sender = Sender();
-  if (!fStompPublicar || !fStompPublicar->Connected())
-    throw std::runtime_error(fmt::format(
-        "[{}] Não foi possível conectar no ActiveMQ [{}] caminho: {}:{}{} [Resposta: {}]",
-        "TConexaoStomp", sender, IP(), Porta(), lote.front().TopicoEscrita,
-        lote.front().TopicoResposta));
-
-  const platform::Milliseconds espera_recibo{opcoes_.tempo_espera_recibo_ms};
+std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote, size_t havia,
+                                         const std::string& sender, const std::string& recibo,
+                                         std::string& passo) {
+  std::string quadros;
+  std::string destino;
   for (size_t i = 0; i < lote.size(); ++i) {
     const TItemStomp& item = lote[i];
     passo = "Criar Headers";
-    const std::string destino = TopicoCompleto(item.TopicoEscrita);
-    platform::StompHeaders headers;
-    headers.reserve(6);
-    headers.emplace_back("destination", destino);
-    headers.emplace_back(kHeaderSender, sender);
-    headers.emplace_back(kHeaderFuncao, item.NomeFuncao);
-    if (!item.Destinatario.empty()) headers.emplace_back(kHeaderReceiver, item.Destinatario);
-    if (!item.TopicoResposta.empty())
-      headers.emplace_back(kHeaderTopicoResposta, item.TopicoResposta);
-    headers.emplace_back(kHeaderDataHoraEnvio,
-                         FormatarDataHoraEnvio(platform::LocalParts(clock_.Now())));
+    destino.assign(kPrefixoTopico);
+    destino.append(item.TopicoEscrita);
+    const platform::SystemTime agora = clock_.Now();
+    if (agora != hora_envio_em_) {
+      hora_envio_em_ = agora;
+      hora_envio_ = FormatarDataHoraEnvio(partes_locais_(agora));
+    }
+    platform::StompHeaderView headers[7];
+    size_t n = 0;
+    headers[n++] = {"destination", destino};
+    headers[n++] = {kHeaderSender, sender};
+    headers[n++] = {kHeaderFuncao, item.NomeFuncao};
+    if (!item.Destinatario.empty()) headers[n++] = {kHeaderReceiver, item.Destinatario};
+    if (!item.TopicoResposta.empty()) headers[n++] = {kHeaderTopicoResposta, item.TopicoResposta};
+    headers[n++] = {kHeaderDataHoraEnvio, hora_envio_};
+    // One receipt, on the last frame, confirms the whole batch.
+    if (i + 1 == lote.size()) headers[n++] = {"receipt", recibo};
     passo = "Enviar Msg";
-    if (i + 1 == lote.size())
-      fStompPublicar->SendWithReceipt("SEND", std::move(headers), item.MensagemEnviada,
-                                      espera_recibo);
-    else
-      // The connection was checked when the batch started; the receipt at its end confirms it.
-      fStompPublicar->Send(destino, item.MensagemEnviada,
-                           platform::StompHeaders(headers.begin() + 1, headers.end()), false);
+    platform::AppendStompFrame(quadros, "SEND", std::span(headers, n), item.MensagemEnviada);
     if (NivelPassa(fLog->LogLevel(), TLogLevel::stWarning)) {
       passo = fmt::format("Msg (1ª de {}) para [{}].{} Destinatário [{}] - {}", havia - i, destino,
                           item.NomeFuncao, item.Destinatario,
@@ -253,10 +230,72 @@ void TConexaoStomp::EnviarLote(std::stop_token stop, int& falhas, std::string& p
       fLog->Adicionar(passo, true, TLogLevel::stWarning);
     }
   }
-  confirmado = true;
-  passo = "Resetar Tentativas";
-  falhas = 1;
-  (void)stop;
+  return quadros;
+}
+
+void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& passo) {
+  // Up to two batches are on the wire: the next one is written while the broker works through
+  // the previous one and its receipt is on the way. Until its receipt arrives a batch stays in
+  // flight in the queue's eyes; on any failure every batch not confirmed goes back to the head.
+  struct Lote {
+    std::vector<TItemStomp> itens;
+    std::string recibo;
+  };
+  std::deque<Lote> em_voo;
+  struct Devolucao {
+    StompSendQueue& fila;
+    uint64_t consumidor;
+    std::deque<Lote>& em_voo;
+    ~Devolucao() {
+      if (em_voo.empty()) return;
+      std::vector<TItemStomp> itens;
+      for (auto& lote : em_voo)
+        itens.insert(itens.end(), std::make_move_iterator(lote.itens.begin()),
+                     std::make_move_iterator(lote.itens.end()));
+      fila.Devolver(consumidor, std::move(itens));
+    }
+  } devolucao{*fila_, consumidor_, em_voo};
+
+  const platform::Milliseconds espera_recibo{opcoes_.tempo_espera_recibo_ms};
+  bool vazia = false;
+  std::string sender;
+  while (true) {
+    if (!vazia && em_voo.size() < 2 && !stop.stop_requested()) {
+      passo = "Verificar Lista";
+      size_t havia = 0;
+      std::vector<TItemStomp> itens = fila_->Retirar(consumidor_, opcoes_.lote_envio, havia);
+      if (itens.empty()) {
+        vazia = true;
+      } else {
+        em_voo.push_back(Lote{std::move(itens), {}});
+        Lote& lote = em_voo.back();
+        passo = fmt::format("Copiar 1ª Mensagem Lida de {} itens", havia);
+        if (em_voo.size() == 1) {
+          passo = "Criar Servico";
+          CriarServico();
+          passo = "Conectar Stomp";
+          sender = Sender();
+          if (!fStompPublicar || !fStompPublicar->Connected())
+            throw std::runtime_error(fmt::format(
+                "[{}] Não foi possível conectar no ActiveMQ [{}] caminho: {}:{}{} [Resposta: {}]",
+                "TConexaoStomp", sender, IP(), Porta(), lote.itens.front().TopicoEscrita,
+                lote.itens.front().TopicoResposta));
+        }
+        lote.recibo = fStompPublicar->NextReceiptId();
+        const std::string quadros = CodificarLote(lote.itens, havia, sender, lote.recibo, passo);
+        passo = "Enviar Msg";
+        fStompPublicar->WriteEncoded(quadros);
+        continue;
+      }
+    }
+    if (em_voo.empty()) return;
+    passo = "Enviar Msg";
+    fStompPublicar->AwaitReceipt(em_voo.front().recibo, espera_recibo);
+    em_voo.pop_front();
+    fila_->Confirmar(consumidor_);
+    passo = "Resetar Tentativas";
+    falhas = 1;
+  }
 }
 
 void TConexaoStomp::Execute(std::stop_token stop) {
@@ -274,7 +313,7 @@ void TConexaoStomp::Execute(std::stop_token stop) {
       passo = "Aplicar Atualizacao";
       AplicarAtualizacao();
       while (!stop.stop_requested() && fila_->Tamanho() > 0 && fila_->Dono(consumidor_))
-        EnviarLote(stop, falhas, passo);
+        EnviarLotes(stop, falhas, passo);
       passo = "Limpar Variáveis";
       conectado_ = fStompPublicar && fStompPublicar->Connected();
     } catch (const std::exception& e) {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/broker/broker_options.h"
+#include "common/broker/local_time_cache.h"
 #include "common/broker/stomp_envelope.h"
 #include "common/broker/stomp_send_queue.h"
 #include "common/log/log_level.h"
@@ -65,7 +67,10 @@ class TConexaoStomp {
 
  private:
   void Execute(std::stop_token stop);
-  void EnviarLote(std::stop_token stop, int& falhas, std::string& passo);
+  void EnviarLotes(std::stop_token stop, int& falhas, std::string& passo);
+  std::string CodificarLote(const std::vector<TItemStomp>& lote, size_t havia,
+                            const std::string& sender, const std::string& recibo,
+                            std::string& passo);
   void CriarServico();
   void AplicarAtualizacao();
   void Terminar();
@@ -89,6 +94,10 @@ class TConexaoStomp {
   std::atomic<bool> conectado_{false};
   std::atomic<bool> terminado_{false};
   uint64_t consumidor_ = 0;
+  // The writer thread's "DataHoraEnvio", made again only when the clock has moved.
+  LocalPartsCache partes_locais_;
+  platform::SystemTime hora_envio_em_{};
+  std::string hora_envio_;
   std::stop_source parar_;
   std::jthread thread_;
 };

@@ -8,6 +8,7 @@
 
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
+#include "common/config/common_functions.h"
 #include "common/broker/task_pool.h"
 #include "common/log/quorvel_logger.h"
 #include "platform/stomp/stomp_client.h"
@@ -179,7 +180,7 @@ void TLeitorStomp::AplicarAtualizacao() {
   fLog->Adicionar("Aplicar atualização", false, TLogLevel::stError);
   if (fStompReceber) fStompReceber->Disconnect();
   fStompReceber.reset();
-  if (!IguaisSemCaixa(nova.IdentificadorDestinatario, fReceiver)) {
+  if (!StringsIguais(nova.IdentificadorDestinatario, fReceiver)) {
     fReceiver = nova.IdentificadorDestinatario;
     fLog->SetPrefixo("logLeitor" + fReceiver + "_");
   }
@@ -250,7 +251,7 @@ void TLeitorStomp::AceitarMensagem(const platform::StompFrame& frame,
                                    platform::SteadyTime inicio_leitura, std::string& passo,
                                    std::string& identificador) {
   passo = "Calcular ID";
-  identificador = FormatarIdentificadorMensagem(platform::LocalParts(clock_.Now()), contador_);
+  identificador = FormatarIdentificadorMensagem(partes_locais_(clock_.Now()), contador_);
   ++desde_amostra_;
 
   passo = "Interpretar Headers";
@@ -308,9 +309,11 @@ void TLeitorStomp::AceitarMensagem(const platform::StompFrame& frame,
   dados.Clock = &clock_;
   std::shared_ptr<TProcessarSolicitacoes> tarefa = fProcessarSolicitacoes(std::move(dados));
   if (!tarefa) throw std::runtime_error("the request-processing class made no task");
-  std::lock_guard lock(lista_mutex_);
-  fListas.push_back(tarefa);
-  pool_->Executar([tarefa] { tarefa->Rodar(); });
+  {
+    std::lock_guard lock(lista_mutex_);
+    fListas.push_back(tarefa);
+  }
+  pool_->Executar([tarefa = std::move(tarefa)] { tarefa->Rodar(); });
 }
 
 void TLeitorStomp::Execute(std::stop_token stop) {

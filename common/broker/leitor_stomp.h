@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/broker/broker_options.h"
+#include "common/broker/local_time_cache.h"
 #include "common/broker/processar_solicitacoes.h"
 #include "common/broker/registro_aguarda_resposta.h"
 #include "common/broker/stomp_envelope.h"
@@ -103,6 +104,7 @@ class TLeitorStomp {
   uint32_t contador_ = 0;
   std::optional<platform::SteadyTime> amostra_;
   uint32_t desde_amostra_ = 0;
+  LocalPartsCache partes_locais_;
 
   std::unique_ptr<GrowableTaskPool> pool_;
   std::atomic<bool> terminado_{false};

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "common/broker/local_time_cache.h"
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/log/quorvel_logger.h"
@@ -26,6 +27,12 @@ std::string NomeClasse(const TProcessarSolicitacoes& tarefa) {
   return separador == std::string::npos ? texto : texto.substr(separador + 2);
 }
 
+// Tasks are made one after another by the reader thread: the calendar work is shared per second.
+platform::TDateTime CriadoAgora(platform::Clock& clock) {
+  thread_local LocalPartsCache partes;
+  return platform::TDateTime::FromParts(partes(clock.Now()));
+}
+
 }  // namespace
 
 TProcessarSolicitacoes::TProcessarSolicitacoes(TDadosSolicitacao dados)
@@ -38,7 +45,7 @@ TProcessarSolicitacoes::TProcessarSolicitacoes(TDadosSolicitacao dados)
       fTopicoOrigem(std::move(dados.TopicoOrigem)),
       fMensagem(std::move(dados.Mensagem)),
       fFuncao(std::move(dados.Funcao)),
-      fDataHoraCriacao(platform::TDateTime::FromLocal(clock_.Now())),
+      fDataHoraCriacao(CriadoAgora(clock_)),
       criado_em_(clock_.SteadyNow()),
       fLog(std::move(dados.Log)) {
   if (!fLog) throw std::invalid_argument("TProcessarSolicitacoes: no logger");

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -30,15 +29,6 @@ int ReadNumber(std::string_view text, size_t first, size_t count) {
 }
 
 }  // namespace
-
-bool IguaisSemCaixa(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string TopicoCompleto(std::string_view topico) {
   std::string full(kPrefixoTopico);

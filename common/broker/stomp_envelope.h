@@ -36,9 +36,6 @@ inline constexpr std::array<std::string_view, 7> kServidoresDispositivos = {
     "AvlVelmira",  "CanVelmira",    "MifareVelmira", "APCVelmira",
     "RfidVelmira", "SerialVelmira", "TecladoVelmira"};
 
-// Own names are compared without regard to letter case when a new configuration is applied.
-bool IguaisSemCaixa(std::string_view a, std::string_view b);
-
 // "/topic/quorvel." + topic name.
 std::string TopicoCompleto(std::string_view topico);
 

@@ -22,8 +22,8 @@ StompSendQueue::Added StompSendQueue::Adicionar(TItemStomp item) {
 
 uint64_t StompSendQueue::Assumir(platform::Milliseconds espera) {
   std::unique_lock lock(sinal_mutex_);
-  clock_.WaitFor(sinal_, lock, espera, [&] { return !em_voo_; });
-  em_voo_ = false;
+  clock_.WaitFor(sinal_, lock, espera, [&] { return lotes_em_voo_ == 0; });
+  lotes_em_voo_ = 0;
   return ++dono_;
 }
 
@@ -48,14 +48,14 @@ std::vector<TItemStomp> StompSendQueue::Retirar(uint64_t consumidor, size_t maxi
       lista_.pop_front();
     }
   }
-  em_voo_ = !itens.empty();
+  if (!itens.empty()) ++lotes_em_voo_;
   return itens;
 }
 
 void StompSendQueue::Confirmar(uint64_t consumidor) {
   std::lock_guard lock(sinal_mutex_);
-  if (consumidor == dono_) em_voo_ = false;
-  sinal_.notify_all();
+  if (consumidor == dono_ && lotes_em_voo_ > 0) --lotes_em_voo_;
+  if (lotes_em_voo_ == 0) sinal_.notify_all();
 }
 
 void StompSendQueue::Devolver(uint64_t consumidor, std::vector<TItemStomp> itens) {
@@ -65,7 +65,7 @@ void StompSendQueue::Devolver(uint64_t consumidor, std::vector<TItemStomp> itens
     lista_.insert(lista_.begin(), std::make_move_iterator(itens.begin()),
                   std::make_move_iterator(itens.end()));
   }
-  if (consumidor == dono_) em_voo_ = false;
+  if (consumidor == dono_) lotes_em_voo_ = 0;
   ++sinais_;
   sinal_.notify_all();
 }

@@ -51,10 +51,13 @@ class StompSendQueue {
   uint64_t Assumir(platform::Milliseconds espera = platform::Milliseconds{30000});
   bool Dono(uint64_t consumidor);
   // Up to `maximo` items from the head, with the count the queue held before; nothing for a
-  // consumer that is no longer the owner. The items are in flight until Confirmar or Devolver.
+  // consumer that is no longer the owner. The items are in flight until Confirmar or Devolver;
+  // the consumer may take further batches meanwhile.
   std::vector<TItemStomp> Retirar(uint64_t consumidor, size_t maximo, size_t& havia);
+  // The oldest batch in flight has reached the broker.
   void Confirmar(uint64_t consumidor);
-  // Puts items that could not be sent back at the head, in their order.
+  // Puts items that could not be sent back at the head, in their order: every batch still in
+  // flight, the oldest first. Nothing is in flight afterwards.
   void Devolver(uint64_t consumidor, std::vector<TItemStomp> itens);
   size_t Tamanho();
   // Waits on the clock until an item is queued, Acordar() is called, stop is requested or the
@@ -71,7 +74,7 @@ class StompSendQueue {
   std::condition_variable sinal_;
   unsigned long sinais_ = 0;
   uint64_t dono_ = 0;
-  bool em_voo_ = false;
+  size_t lotes_em_voo_ = 0;
 };
 
 }  // namespace quorvel::common

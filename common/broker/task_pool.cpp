@@ -2,7 +2,26 @@
 
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace quorvel::common {
+namespace {
+
+// Idle threads that poll for the next task before they sleep, so that a steady stream is handed
+// over without waking anyone; more of them would only burn processor time.
+constexpr size_t kMaximoGirando = 4;
+constexpr int kVoltasGiro = 4000;
+
+void Pausar(int volta) {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+  if (volta % 64 == 63) std::this_thread::yield();
+}
+
+}  // namespace
 
 GrowableTaskPool::GrowableTaskPool(size_t maximo_threads, platform::Milliseconds tempo_ocioso,
                                    platform::Clock& clock, std::function<void(size_t)> ao_enfileirar)
@@ -22,7 +41,7 @@ GrowableTaskPool::~GrowableTaskPool() {
 }
 
 void GrowableTaskPool::Executar(std::function<void()> tarefa) {
-  RecolherOciosas();
+  if (terminados_.load(std::memory_order_relaxed) > 0) RecolherOciosas();
   size_t esperando = 0;
   {
     std::lock_guard lock(mutex_);
@@ -51,13 +70,13 @@ void GrowableTaskPool::Rodar(Worker& worker) {
   std::unique_lock lock(mutex_);
   --iniciando_;
   while (true) {
-    if (fila_.empty() && !parando_ && girando_ == 0) {
+    if (fila_.empty() && !parando_ && girando_ < kMaximoGirando) {
       // Under a steady stream the next task usually comes within microseconds: poll briefly
       // rather than sleep and be woken for it.
       ++girando_;
       lock.unlock();
-      for (int i = 0; i < 200 && pendentes_.load(std::memory_order_relaxed) == 0; ++i)
-        std::this_thread::yield();
+      for (int i = 0; i < kVoltasGiro && pendentes_.load(std::memory_order_relaxed) == 0; ++i)
+        Pausar(i);
       lock.lock();
       --girando_;
     }
@@ -83,7 +102,7 @@ void GrowableTaskPool::Rodar(Worker& worker) {
     lock.lock();
   }
   --vivas_;
-  ++terminados_;
+  terminados_.fetch_add(1, std::memory_order_relaxed);
   worker.terminou = true;
 }
 
@@ -91,7 +110,7 @@ void GrowableTaskPool::RecolherOciosas() {
   std::list<Worker> terminados;
   {
     std::lock_guard lock(mutex_);
-    if (terminados_ == 0) return;
+    if (terminados_.load(std::memory_order_relaxed) == 0) return;
     terminados_ = 0;
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);

@@ -51,7 +51,7 @@ class GrowableTaskPool {
   size_t vivas_ = 0;
   size_t girando_ = 0;     // idle threads briefly polling for work before they sleep
   std::atomic<size_t> pendentes_{0};
-  size_t terminados_ = 0;  // ended, not yet joined
+  std::atomic<size_t> terminados_{0};  // ended, not yet joined
   size_t iniciando_ = 0;  // threads made but not yet taking tasks
   bool parando_ = false;
 };

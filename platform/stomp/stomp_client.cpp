@@ -120,7 +120,7 @@ StompClient::Wait StompClient::WaitFor(short events, SteadyTime deadline,
   }
 }
 
-void StompClient::WriteAll(const std::string& bytes) {
+void StompClient::WriteAll(std::string_view bytes) {
   const SteadyTime deadline = clock_.SteadyNow() + options_.send_timeout;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -139,9 +139,14 @@ void StompClient::WriteAll(const std::string& bytes) {
 }
 
 bool StompClient::ReadSome(SteadyTime deadline, const std::stop_token& stop) {
-  if (WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
-  char buffer[64 * 1024];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (stop.stop_requested()) return false;
+  char buffer[128 * 1024];
+  // Under a stream the data is usually there already: try first, wait only when nothing is.
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
+    n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  }
   if (n == 0) Fail("STOMP: connection closed by the broker");
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
@@ -178,10 +183,25 @@ void StompClient::PollIncoming() {
     }
     parser_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
   }
-  while (auto frame = TakeFrame()) {
-    if (frame->command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(*frame));
-    if (frame->command != "RECEIPT") held_.push_back(std::move(*frame));
+  while (auto frame = TakeFrame()) Take(std::move(*frame));
+}
+
+void StompClient::Take(StompFrame&& frame) {
+  if (frame.command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(frame));
+  if (frame.command != "RECEIPT") {
+    held_.push_back(std::move(frame));
+    return;
   }
+  // Receipts nobody waits for any more must not pile up.
+  if (receipts_.size() >= 256) receipts_.pop_front();
+  receipts_.push_back(frame.Header("receipt-id"));
+}
+
+bool StompClient::ReceiptArrived(const std::string& id) {
+  const auto it = std::find(receipts_.begin(), receipts_.end(), id);
+  if (it == receipts_.end()) return false;
+  receipts_.erase(it);
+  return true;
 }
 
 bool StompClient::Connected() {
@@ -227,19 +247,25 @@ void StompClient::SendWithReceipt(const std::string& command, StompHeaders heade
                                   const std::string& body, Milliseconds timeout) {
   if (!connected_) throw StompError("STOMP: not connected");
   PollIncoming();
-  const std::string id = "qv-" + std::to_string(++next_receipt_);
+  const std::string id = NextReceiptId();
   headers.emplace_back("receipt", id);
   WriteAll(EncodeStompFrame(command, headers, body));
+  AwaitReceipt(id, timeout);
+}
+
+std::string StompClient::NextReceiptId() { return "qv-" + std::to_string(++next_receipt_); }
+
+void StompClient::WriteEncoded(std::string_view frames) {
+  if (!connected_) throw StompError("STOMP: not connected");
+  WriteAll(frames);
+}
+
+void StompClient::AwaitReceipt(const std::string& id, Milliseconds timeout) {
+  if (!connected_) throw StompError("STOMP: not connected");
   const SteadyTime deadline = clock_.SteadyNow() + timeout;
   while (true) {
-    while (auto frame = TakeFrame()) {
-      if (frame->command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(*frame));
-      if (frame->command == "RECEIPT") {
-        if (frame->Header("receipt-id") == id) return;
-        continue;
-      }
-      held_.push_back(std::move(*frame));
-    }
+    while (auto frame = TakeFrame()) Take(std::move(*frame));
+    if (ReceiptArrived(id)) return;
     if (!ReadSome(deadline, {})) Fail("STOMP: no receipt from the broker in time");
   }
 }

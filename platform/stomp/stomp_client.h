@@ -1,6 +1,7 @@
 #pragma once
 // A STOMP 1.0 client over one TCP connection. Blocking calls with time-outs measured on the
 // given Clock; each reader or writer thread owns its own client.
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -49,6 +50,13 @@ class StompClient {
   // kept for Receive). Throws StompError on time-out, ERROR or a closed connection.
   void SendWithReceipt(const std::string& command, StompHeaders headers, const std::string& body,
                        Milliseconds timeout);
+  // Pipelined sending: frames encoded by the caller (the last one usually carrying the header
+  // "receipt" with an id from NextReceiptId) are written as they are; AwaitReceipt then waits for
+  // that RECEIPT, which may have arrived during later writes. Both throw like SendWithReceipt.
+  std::string NextReceiptId();
+  void WriteEncoded(std::string_view frames);
+  void AwaitReceipt(const std::string& id, Milliseconds timeout);
+
   // The next frame other than RECEIPT, or nothing when the time-out passes or stop is requested.
   // An ERROR frame, a closed connection or a malformed frame throw StompError.
   std::optional<StompFrame> Receive(Milliseconds timeout, std::stop_token stop = {});
@@ -58,7 +66,10 @@ class StompClient {
  private:
   enum class Wait { kReady, kTimeout, kStopped };
   Wait WaitFor(short events, SteadyTime deadline, const std::stop_token& stop);
-  void WriteAll(const std::string& bytes);
+  void WriteAll(std::string_view bytes);
+  // Keeps what an incoming frame carries: an ERROR fails, a RECEIPT is noted, others are held.
+  void Take(StompFrame&& frame);
+  bool ReceiptArrived(const std::string& id);
   // Reads what the socket holds into the parser; false when nothing arrived before the deadline.
   bool ReadSome(SteadyTime deadline, const std::stop_token& stop);
   std::optional<StompFrame> TakeFrame();
@@ -72,6 +83,7 @@ class StompClient {
   bool connected_ = false;
   StompFrameParser parser_;
   std::vector<StompFrame> held_;  // frames read while waiting for a receipt
+  std::deque<std::string> receipts_;  // ids of receipts read and not yet awaited
   unsigned long next_receipt_ = 0;
 };
 

@@ -6,6 +6,10 @@ namespace quorvel::platform {
 namespace {
 
 void AppendClean(std::string& out, std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
   for (char c : text) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
 }
 
@@ -41,6 +45,21 @@ std::string EncodeStompFrame(std::string_view command, const StompHeaders& heade
   out.append(body);
   out.push_back('\0');
   return out;
+}
+
+void AppendStompFrame(std::string& out, std::string_view command,
+                      std::span<const StompHeaderView> headers, std::string_view body) {
+  out.append(command);
+  out.push_back('\n');
+  for (const auto& [key, value] : headers) {
+    AppendClean(out, key);
+    out.push_back(':');
+    AppendClean(out, value);
+    out.push_back('\n');
+  }
+  out.push_back('\n');
+  out.append(body);
+  out.push_back('\0');
 }
 
 void StompFrameParser::Reset() {

@@ -1,6 +1,7 @@
 #pragma once
 // STOMP 1.0 frames: encoding and an incremental parser that keeps partial input across reads.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,11 @@ struct StompLimits {
 // escaping); a newline in a name or value would break the frame, so it is replaced by a blank.
 std::string EncodeStompFrame(std::string_view command, const StompHeaders& headers,
                              std::string_view body);
+
+using StompHeaderView = std::pair<std::string_view, std::string_view>;
+// The same encoding appended to `out`, so that many frames can share one buffer and one write.
+void AppendStompFrame(std::string& out, std::string_view command,
+                      std::span<const StompHeaderView> headers, std::string_view body);
 
 class StompFrameParser {
  public:
