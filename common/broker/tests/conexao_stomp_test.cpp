@@ -85,6 +85,22 @@ TEST_F(Writer, FailedSendKeepsMessageAtHeadAndSendsItAgain) {
   EXPECT_FALSE(writer->Terminado());
 }
 
+TEST_F(Writer, FailureReturnsEveryUnconfirmedBatchInOrder) {
+  // Small batches, all queued before the writer starts: two batches are on the wire when the
+  // first frame is refused.
+  auto queue = std::make_shared<StompSendQueue>(100, platform::RealClock());
+  const std::vector<std::string> bodies = {"a", "b", "c", "d", "e", "f", "g"};
+  for (const auto& body : bodies) queue->Adicionar(TItemStomp("", "T", "", "F", body));
+  server.FailNextSends(1);
+  BrokerOptions options;
+  options.lote_envio = 2;
+  auto writer = Make(options, queue);
+  ASSERT_TRUE(server.WaitForDelivered(bodies.size()));
+  ASSERT_TRUE(WaitUntil([&] { return queue->Tamanho() == 0; }));
+  EXPECT_EQ(Bodies(server), bodies);
+  EXPECT_FALSE(writer->Terminado());
+}
+
 TEST_F(Writer, EndsAtFourthFailureBeforeAnySendAndKeepsTheQueue) {
   auto writer = Make();
   server.FailNextSends(100);

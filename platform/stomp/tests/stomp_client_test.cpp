@@ -145,5 +145,26 @@ TEST(StompClient, ReceiptConfirmsSend) {
                StompError);
 }
 
+TEST(StompClient, PipelinedReceiptsAreKeptUntilAwaitedInAnyOrder) {
+  FakeStompServer server;
+  StompClient client(To(server), RealClock());
+  const std::string first = client.NextReceiptId();
+  const std::string second = client.NextReceiptId();
+  ASSERT_NE(first, second);
+  std::string frames;
+  const StompHeaderView a[] = {{"destination", "/topic/quorvel.X"}, {"receipt", first}};
+  const StompHeaderView b[] = {{"destination", "/topic/quorvel.X"}, {"receipt", second}};
+  AppendStompFrame(frames, "SEND", a, "1");
+  AppendStompFrame(frames, "SEND", b, "2");
+  client.WriteEncoded(frames);
+  // The first receipt is read while waiting for the second and must not be lost; one taken in
+  // by a connection check must not be lost either.
+  ASSERT_TRUE(server.WaitForDelivered(2));
+  EXPECT_TRUE(client.Connected());
+  client.AwaitReceipt(second, 2000ms);
+  client.AwaitReceipt(first, 2000ms);
+  EXPECT_THROW(client.AwaitReceipt(first, 200ms), StompError);
+}
+
 }  // namespace
 }  // namespace quorvel::platform

@@ -121,5 +121,24 @@ TEST(FrameEncode, WritesHeadersInOrderWithoutContentLength) {
   EXPECT_EQ(EncodeStompFrame("SEND", {{"Sender", "a\nb"}}, ""), "SEND\nSender:a b\n\n\0"s);
 }
 
+TEST(FrameEncode, AppendedFramesMatchSingleEncodingAndParseBack) {
+  const StompHeaders first{{"destination", "/topic/quorvel.A"}, {"Sender", "a\r\nb"}};
+  const StompHeaders second{{"destination", "/topic/quorvel.B"}, {"receipt", "qv-7"}};
+  std::string out = "kept";
+  for (const auto* headers : {&first, &second}) {
+    std::vector<StompHeaderView> views(headers->begin(), headers->end());
+    AppendStompFrame(out, "SEND", views, "{}");
+  }
+  EXPECT_EQ(out, "kept" + EncodeStompFrame("SEND", first, "{}") +
+                     EncodeStompFrame("SEND", second, "{}"));
+  StompFrameParser parser;
+  parser.Feed(std::string_view(out).substr(4));
+  StompFrame frame;
+  ASSERT_EQ(parser.Next(frame), StompFrameParser::Result::kFrame);
+  EXPECT_EQ(frame.Header("Sender"), "a  b");
+  ASSERT_EQ(parser.Next(frame), StompFrameParser::Result::kFrame);
+  EXPECT_EQ(frame.Header("receipt"), "qv-7");
+}
+
 }  // namespace
 }  // namespace quorvel::platform
