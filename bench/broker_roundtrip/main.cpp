@@ -31,6 +31,9 @@ struct Options {
   size_t messages = 5000;
   size_t body = 200;
   size_t memory_messages = 20000;
+  // Rounds of both paths, alternating which goes first; the medians are reported, since other
+  // work on the machine moves single figures a lot.
+  size_t rounds = 5;
 };
 
 Options Parse(int argc, char** argv) {
@@ -43,6 +46,7 @@ Options Parse(int argc, char** argv) {
     if (key == "--messages") o.messages = std::stoul(value);
     else if (key == "--body") o.body = std::stoul(value);
     else if (key == "--memory-messages") o.memory_messages = std::stoul(value);
+    else if (key == "--rounds") o.rounds = std::max<size_t>(1, std::stoul(value));
     else if (key == "--host") o.host = value;
     else if (key == "--port") o.port = std::stoi(value);
   }
@@ -55,6 +59,11 @@ long RssKb() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -155,14 +164,28 @@ int main(int argc, char** argv) {
     common::TConexaoStomp writer("Bench", o.host, o.port, make_logger("Escritor"), nullptr, false);
 
     Run(writer, arrivals, topic, std::min<size_t>(o.messages, 500), o.body);  // warm-up
-    const auto baseline =
-        bench::RunRawPair(o.host, o.port, topic + "Raw", o.messages, o.body);
-    const OurPath ours = Run(writer, arrivals, topic, o.messages, o.body);
+    std::vector<double> ours_rates, base_rates;
+    OurPath ours;
+    bench::RoundTripResult baseline;
+    for (size_t round = 0; round < o.rounds; ++round) {
+      const auto raw = [&] {
+        baseline = bench::RunRawPair(o.host, o.port, fmt::format("{}Raw{}", topic, round),
+                                     o.messages, o.body);
+        base_rates.push_back(baseline.received / baseline.seconds);
+      };
+      if (round % 2 == 0) raw();
+      ours = Run(writer, arrivals, topic, o.messages, o.body);
+      ours_rates.push_back(o.messages / ours.seconds);
+      if (round % 2 == 1) raw();
+      fmt::print(stderr, "  round {}: {:.0f} msg/s vs baseline {:.0f} msg/s: ratio {:.3f}\n", round + 1,
+                 ours_rates.back(), base_rates.back(), ours_rates.back() / base_rates.back());
+    }
 
-    const double ours_rate = o.messages / ours.seconds;
-    const double base_rate = baseline.received / baseline.seconds;
-    fmt::print("bench broker_roundtrip_throughput: {:.0f} msg/s vs baseline {:.0f} msg/s: ratio {:.3f}\n",
-               ours_rate, base_rate, ours_rate / base_rate);
+    const double ours_rate = Median(ours_rates);
+    const double base_rate = Median(base_rates);
+    fmt::print("bench broker_roundtrip_throughput: {:.0f} msg/s vs baseline {:.0f} msg/s: ratio {:.3f} "
+               "(medians of {} rounds)\n",
+               ours_rate, base_rate, ours_rate / base_rate, o.rounds);
     for (const auto& [name, p] : {std::pair{"p50", 0.50}, std::pair{"p99", 0.99}}) {
       const double a = Percentile(ours.latencies_ms, p);
       const double b = Percentile(baseline.latencies_ms, p);

@@ -193,6 +193,9 @@ void TLeitorStomp::AplicarAtualizacao() {
 void TLeitorStomp::VerificarThreadsPresas() {
   const platform::SteadyTime agora = clock_.SteadyNow();
   if (fTempoVerificacaoThreads && agora - *fTempoVerificacaoThreads <= kIntervaloReaper) return;
+  // Tasks dropped from the list are freed on a pool thread: a pass may drop tens of thousands,
+  // and freeing them here would hold up reading.
+  std::vector<std::shared_ptr<TProcessarSolicitacoes>> removidas_lista;
   {
     std::lock_guard lock(lista_mutex_);
     const platform::SteadyTime anotado = clock_.SteadyNow();
@@ -211,6 +214,7 @@ void TLeitorStomp::VerificarThreadsPresas() {
                                       tarefa->Identificador(), posicao, comprimento),
                           true, TLogLevel::stDebug);
         ++removidas;
+        removidas_lista.push_back(std::move(tarefa));
         continue;
       }
       const auto idade = duration_cast<seconds>(anotado - tarefa->CriadoEm()).count();
@@ -230,6 +234,7 @@ void TLeitorStomp::VerificarThreadsPresas() {
                         HoraMinSeg(tarefa->DataHoraCriacao()), tarefa->getUltimoLog()),
             true, TLogLevel::stError);
         ++removidas;
+        removidas_lista.push_back(std::move(tarefa));
         continue;
       }
       if (mantidas != indice) fListas[mantidas] = std::move(tarefa);
@@ -245,9 +250,12 @@ void TLeitorStomp::VerificarThreadsPresas() {
           true, TLogLevel::stWarning);
   }
   pool_->RecolherOciosas();
+  if (!removidas_lista.empty())
+    pool_->Executar([lixo = std::make_shared<decltype(removidas_lista)>(
+                         std::move(removidas_lista))] { lixo->clear(); });
 }
 
-void TLeitorStomp::AceitarMensagem(const platform::StompFrame& frame,
+void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
                                    platform::SteadyTime inicio_leitura, std::string& passo,
                                    std::string& identificador) {
   passo = "Calcular ID";
@@ -294,7 +302,7 @@ void TLeitorStomp::AceitarMensagem(const platform::StompFrame& frame,
                     true, TLogLevel::stError);
     return;
   }
-  dados.Mensagem = frame.body;
+  dados.Mensagem = std::move(frame.body);
   dados.Log = fLog;
   std::weak_ptr<TRegistroAguardaResposta> registro = registro_;
   dados.Associar = [registro](const std::string& guid, IAguardaResposta* objeto) {

@@ -70,7 +70,7 @@ class TLeitorStomp {
 
  private:
   void Execute(std::stop_token stop);
-  void AceitarMensagem(const platform::StompFrame& frame, platform::SteadyTime inicio_leitura,
+  void AceitarMensagem(platform::StompFrame& frame, platform::SteadyTime inicio_leitura,
                        std::string& passo, std::string& identificador);
   void VerificarThreadsPresas();
   void CriarServico();
