@@ -252,7 +252,8 @@ void TLeitorStomp::VerificarThreadsPresas() {
   pool_->RecolherOciosas();
   if (!removidas_lista.empty())
     pool_->Executar([lixo = std::make_shared<decltype(removidas_lista)>(
-                         std::move(removidas_lista))] { lixo->clear(); });
+                         std::move(removidas_lista))] { lixo->clear(); },
+                    false);
 }
 
 void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,

@@ -40,7 +40,7 @@ GrowableTaskPool::~GrowableTaskPool() {
     if (worker.thread.joinable()) worker.thread.join();
 }
 
-void GrowableTaskPool::Executar(std::function<void()> tarefa) {
+void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
   if (terminados_.load(std::memory_order_relaxed) > 0) RecolherOciosas();
   size_t esperando = 0;
   {
@@ -63,7 +63,7 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa) {
     esperando = fila_.size() - ociosas_ - girando_ - iniciando_;
     tem_tarefa_.notify_one();
   }
-  if (ao_enfileirar_) ao_enfileirar_(esperando);
+  if (avisar && ao_enfileirar_) ao_enfileirar_(esperando);
 }
 
 void GrowableTaskPool::Rodar(Worker& worker) {

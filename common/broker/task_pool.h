@@ -26,7 +26,8 @@ class GrowableTaskPool {
   GrowableTaskPool(const GrowableTaskPool&) = delete;
   GrowableTaskPool& operator=(const GrowableTaskPool&) = delete;
 
-  void Executar(std::function<void()> tarefa);
+  // `avisar` false: housekeeping work, which never reports the queue.
+  void Executar(std::function<void()> tarefa, bool avisar = true);
   // Joins the threads that ended for being idle.
   void RecolherOciosas();
   size_t Threads() const;

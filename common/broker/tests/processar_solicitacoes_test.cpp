@@ -138,5 +138,26 @@ TEST(TaskPool, QueuesPastTheCapWithAWarning) {
   EXPECT_EQ(done, 4);
 }
 
+TEST(TaskPool, HousekeepingWaitsPastTheCapWithoutAWarning) {
+  testing::FakeClock clock;
+  std::vector<size_t> warnings;
+  GrowableTaskPool pool(1, 1000ms, clock, [&](size_t n) { warnings.push_back(n); });
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  pool.Executar([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++done;
+  });
+  pool.Executar([&] { ++done; }, false);
+  EXPECT_TRUE(warnings.empty());
+  pool.Executar([&] { ++done; });
+  EXPECT_EQ(warnings, (std::vector<size_t>{2}));
+  release = true;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, 3);
+}
+
 }  // namespace
 }  // namespace quorvel::common
