@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
       const size_t batch = std::min<size_t>(left, 10000);
       Run(writer, arrivals, topic, batch, o.body);
       left -= batch;
-      fmt::print(stderr, "  resident memory after {} messages: {} kB\n", o.memory_messages - left,
-                 RssKb());
+      fmt::print(stderr, "  resident memory after {} messages: {} kB, {} request threads\n",
+                 o.memory_messages - left, RssKb(), reader.ThreadsProcessamento());
       if (first) rss_before = RssKb();
       first = false;
     }

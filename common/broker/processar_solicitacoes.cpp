@@ -160,11 +160,12 @@ void TProcessarSolicitacoes::ProcessarRespostaComando() {
 void TProcessarSolicitacoes::AoTerminarThread() {
   InformarLog(fmt::format("[{}] Finalizando Thread [Terminate={}]", fIdentificador, Terminate()));
   try {
+    // Emptied with their memory: the reaper keeps finished tasks for up to a second.
     std::lock_guard lock(campos_mutex_);
-    fSender.clear();
-    fTopicoOrigem.clear();
-    fMensagem.clear();
-    fFuncao.clear();
+    fSender = std::string();
+    fTopicoOrigem = std::string();
+    fMensagem = std::string();
+    fFuncao = std::string();
   } catch (const std::exception& e) {
     fLog->AdicionarErroCritico(e, fmt::format("[{}] AoTerminar", fIdentificador), true);
   }
