@@ -10,7 +10,7 @@
 namespace quorvel::tunnel {
 
 TunnelProgram::TunnelProgram(platform::Clock& clock)
-    : clock_(clock), stl_principal_(clock), logs_(stl_principal_, clock), sink_(logs_) {
+    : clock_(clock), stl_principal_(clock), logs_(stl_principal_, clock) {
   stl_principal_.SetPrefixo("log_");
   stl_principal_.SetDiretorio("Logs");
   stl_principal_.SetMaximoDias(60);
@@ -49,22 +49,46 @@ void TunnelProgram::Start(platform::RunMode mode) {
 
   device_logs_ = std::make_unique<DeviceLogFiles>(
       platform::ProgramFolder() / stl_principal_.Diretorio(), clock_, logs_);
-  context_ = std::make_unique<TunnelContext>(logs_, sink_, *device_logs_, clock_, settings.tunnel);
+  BrokerSideOptions broker;
+  broker.Identificador = settings.broker.Identificador;
+  broker.IP = settings.broker.IP;
+  broker.Porta = settings.broker.Porta;
+  broker.NivelLog = settings.broker.NivelLog;
+  broker.pasta_logs = platform::ProgramFolder() / stl_principal_.Diretorio();
+  broker.pasta_buffer = platform::ProgramFolder() / "buffer";
+  broker.string_comandos_buffer = [this] { return context_->Settings()->StringComandosBuffer; };
+  broker.delay_buffer = [this] { return context_->Settings()->DelayBuffer; };
+  broker_ = std::make_unique<BrokerSide>(clock_, logs_, stl_principal_, std::move(broker));
+  context_ = std::make_unique<TunnelContext>(logs_, broker_->Relay(), *device_logs_, clock_,
+                                             settings.tunnel);
+  broker_->Attach(context_->registry);
   server_ = std::make_unique<TunnelServer>(*context_);
   const auto port = static_cast<uint16_t>(settings.tunnel.Port);
-  if (ActivateServer(port)) return;
+  ActivateServer(port);  // devices are served at once; the broker comes up on the timer
   activation_ = std::jthread([this, port](std::stop_token stop) {
+    auto intervalo = std::chrono::milliseconds(1500);
     std::unique_lock lock(activation_mutex_);
     while (!stop.stop_requested()) {
-      clock_.WaitFor(activation_cv_, lock, std::chrono::milliseconds(3000),
-                     [&] { return stop.stop_requested(); });
+      clock_.WaitFor(activation_cv_, lock, intervalo, [&] { return stop.stop_requested(); });
       if (stop.stop_requested()) return;
       lock.unlock();
-      const bool active = ActivateServer(port);
+      intervalo = StartupPass(port, stop) ? std::chrono::milliseconds(10000)
+                                          : std::chrono::milliseconds(3000);
       lock.lock();
-      if (active) return;
     }
   });
+}
+
+bool TunnelProgram::StartupPass(uint16_t port, std::stop_token stop) {
+  // Devices first: a broker that is slow to come up does not keep them waiting.
+  bool ok = server_->Active() || ActivateServer(port);
+  try {
+    if (!broker_->AtivarBroker(stop)) ok = false;
+  } catch (const std::exception& e) {
+    stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
+    ok = false;
+  }
+  return ok;
 }
 
 bool TunnelProgram::ActivateServer(uint16_t port) {
@@ -100,6 +124,7 @@ void TunnelProgram::Stop() {
   context_->fechando = true;
   server_->Stop();
   server_.reset();
+  broker_->Stop();
 }
 
 }  // namespace quorvel::tunnel

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -113,12 +115,15 @@ TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
   auto holder = std::make_unique<asio::ip::tcp::acceptor>(
       io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port));
   platform::IniFile(folder.path() / "gastrow.dat").WriteInteger("Configuracoes", "Port", port);
+  // No broker under the fake clock: its waits would only pass when the test advances it.
+  platform::IniFile(folder.path() / "gastrow.dat").WriteInteger("ActiveMQ", "Porta", 1);
 
   testing::FakeClock clock;
   TunnelProgram program(clock);
   program.Start(platform::RunMode::kService);
   testing::DeviceSimulator device;
-  ASSERT_TRUE(clock.AwaitWaiters(1)) << "the retry waits on the clock";
+  // The start-up timer, the buffer replay and the request supervisor wait on the clock.
+  ASSERT_TRUE(clock.AwaitWaiters(3)) << "the retry waits on the clock";
   holder.reset();
   EXPECT_FALSE(device.Connect("127.0.0.1", port)) << "nobody listens yet";
   clock.Advance(std::chrono::milliseconds(3000));
@@ -128,7 +133,17 @@ TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
     listening = device.Connect("127.0.0.1", port);
   }
   EXPECT_TRUE(listening);
+  // The broker start waits between its attempts on the clock: time flows while the program stops.
+  std::atomic<bool> stopped{false};
+  std::thread time_flows([&] {
+    while (!stopped) {
+      clock.Advance(std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   program.Stop();
+  stopped = true;
+  time_flows.join();
   platform::SetProgramFileForTests({});
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+// The tunnel's side on the broker: the communication manager with the tunnel's dispatcher on
+// "TunelVelmira", the relay of device messages, the buffer files with their replay, and the
+// workers of the broker requests. The relay exists from construction (connections need it); the
+// request workers join once the connection registry exists (Attach).
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/log/quorvel_logger.h"
+#include "common/manager/communication_manager.h"
+#include "platform/clock/clock.h"
+#include "tunnel/broker/broker_gateway.h"
+#include "tunnel/broker/buffer_files.h"
+#include "tunnel/broker/integration_workers.h"
+#include "tunnel/broker/relay.h"
+#include "tunnel/connection_registry.h"
+#include "tunnel/tunnel_logs.h"
+#include "tunnel/tunnel_settings.h"
+
+namespace quorvel::tunnel {
+
+inline constexpr const char* kTopicoTunel = "TunelVelmira";
+inline constexpr int kTempoEsperaBroker = 60000;
+
+struct BrokerSideOptions {
+  std::string Identificador = kTopicoTunel;
+  std::string Topico = kTopicoTunel;  // the reader's topic; tests take one of their own
+  std::string IP = "127.0.0.1";
+  int Porta = 61613;
+  common::TLogLevel NivelLog = common::TLogLevel::stDebug;
+  std::filesystem::path pasta_logs;    // "Logs" of the program
+  std::filesystem::path pasta_buffer;  // "buffer" of the program
+  RelayOptions relay;
+  platform::Milliseconds intervalo_replay{600'000};
+  TunnelTiming timing;
+  // The current settings StringComandosBuffer and DelayBuffer.
+  std::function<std::string()> string_comandos_buffer = [] {
+    return std::string(kDefaultStringComandosBuffer);
+  };
+  std::function<int()> delay_buffer = [] { return kDefaultDelayBuffer; };
+};
+
+class BrokerSide {
+ public:
+  BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorvelLogger& main_log,
+             BrokerSideOptions options);
+  ~BrokerSide();
+  BrokerSide(const BrokerSide&) = delete;
+  BrokerSide& operator=(const BrokerSide&) = delete;
+
+  // Starts the request workers' manager over the registry.
+  void Attach(ConnectionRegistry& registry);
+  // One pass of the start-up timer for the broker: starts the manager when it is not running.
+  // True when it runs afterwards.
+  bool AtivarBroker(std::stop_token stop = {});
+  // Asks for a replay of the buffer files on the replay thread.
+  void ImportarBuffer();
+  // Sends what the relay holds, stops the replay, the workers and the manager.
+  void Stop();
+
+  TAVLThreadEnvio& Relay() { return *relay_; }
+  BufferFiles& Buffer() { return buffer_; }
+  common::CommunicationManager& Manager() { return *manager_; }
+  std::size_t TotalComandosTunel() const;
+
+ private:
+  void ReplayLoop(std::stop_token stop);
+  BufferFiles::Envio EnviarLinha(const LinhaBuffer& linha, const std::string& informacao);
+
+  platform::Clock& clock_;
+  TunnelLogs& logs_;
+  common::TQuorvelLogger& main_log_;
+  BrokerSideOptions options_;
+  std::shared_ptr<common::TQuorvelLogger> log_leitor_;
+  std::shared_ptr<common::TQuorvelLogger> log_escritor_;
+  common::TQuorvelLogger log_gerenciador_;
+  std::unique_ptr<common::CommunicationManager> manager_;
+  ManagerGateway gateway_;
+  BufferFiles buffer_;
+  std::unique_ptr<TAVLThreadEnvio> relay_;
+  std::unique_ptr<AmbienteIntegracao> ambiente_;
+  std::unique_ptr<TGerenciadorIntegracaoTunelStomp> gerenciador_;
+
+  std::mutex replay_mutex_;
+  std::condition_variable replay_cv_;
+  bool replay_pedido_ = false;
+  std::jthread replay_;
+};
+
+}  // namespace quorvel::tunnel

@@ -1,0 +1,34 @@
+#pragma once
+// The tunnel's dispatcher of broker requests: it reads the request's body and hands the work to
+// a worker, so a broker task never waits for a device.
+#include <memory>
+
+#include "common/broker/processar_solicitacoes.h"
+#include "tunnel/broker/integration_workers.h"
+
+namespace quorvel::tunnel {
+
+class TProcessarSolicitacoesTunel final : public common::TProcessarSolicitacoes {
+ public:
+  TProcessarSolicitacoesTunel(common::TDadosSolicitacao dados, AmbienteIntegracao& amb,
+                              TGerenciadorIntegracaoTunelStomp& gerenciador);
+
+  // The "class" the broker reader is started with.
+  static common::ClasseProcessarSolicitacoes Classe(AmbienteIntegracao& amb,
+                                                    TGerenciadorIntegracaoTunelStomp& gerenciador);
+
+ protected:
+  void ProcessarRespostaComando() override;
+
+ private:
+  void Escrever(bool regiao);
+  void Solicitar();
+  void PedirListaAVLConectado();
+  void InformarTimeOutServidor();
+  Resposta DadosResposta() const;
+
+  AmbienteIntegracao& amb_;
+  TGerenciadorIntegracaoTunelStomp& gerenciador_;
+};
+
+}  // namespace quorvel::tunnel
