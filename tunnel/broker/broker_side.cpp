@@ -13,7 +13,7 @@ std::shared_ptr<common::TQuorvelLogger> NovoLog(platform::Clock& clock,
                                                 common::TLogLevel nivel) {
   auto log = std::make_shared<common::TQuorvelLogger>(clock);
   log->SetPrefixo("log_");
-  log->SetDiretorio(pasta.string());
+  log->SetDiretorio((pasta / "").string());
   log->SetMaximoDias(dias);
   log->SetMultiThread(true);
   log->SetLogLevel(nivel);
@@ -35,7 +35,7 @@ BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorve
       gateway_(*manager_),
       buffer_(options_.pasta_buffer, clock, logs) {
   log_gerenciador_.SetPrefixo("GerenciadorIntegracaoTunelStomp");
-  log_gerenciador_.SetDiretorio((options_.pasta_logs / "ThreadsComandos").string());
+  log_gerenciador_.SetDiretorio((options_.pasta_logs / "ThreadsComandos" / "").string());
   log_gerenciador_.SetLogLevel(common::TLogLevel::stDebug);
   log_gerenciador_.SetMultiThread(true);
   // A replay that the end of the process interrupted is taken up again from the start.
