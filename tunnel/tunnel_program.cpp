@@ -54,7 +54,7 @@ void TunnelProgram::Start(platform::RunMode mode) {
   broker.IP = settings.broker.IP;
   broker.Porta = settings.broker.Porta;
   broker.NivelLog = settings.broker.NivelLog;
-  broker.pasta_logs = platform::ProgramFolder() / stl_principal_.Diretorio();
+  broker.pasta_logs = stl_principal_.Diretorio();
   broker.pasta_buffer = platform::ProgramFolder() / "buffer";
   broker.string_comandos_buffer = [this] { return context_->Settings()->StringComandosBuffer; };
   broker.delay_buffer = [this] { return context_->Settings()->DelayBuffer; };

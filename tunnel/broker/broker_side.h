@@ -33,7 +33,7 @@ struct BrokerSideOptions {
   std::string IP = "127.0.0.1";
   int Porta = 61613;
   common::TLogLevel NivelLog = common::TLogLevel::stDebug;
-  std::filesystem::path pasta_logs;    // "Logs" of the program
+  std::filesystem::path pasta_logs;    // log folder, relative to the program's folder ("Logs/")
   std::filesystem::path pasta_buffer;  // "buffer" of the program
   RelayOptions relay;
   platform::Milliseconds intervalo_replay{600'000};

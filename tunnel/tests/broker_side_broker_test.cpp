@@ -9,6 +9,7 @@
 
 #include "common/log/quorvel_logger.h"
 #include "platform/clock/clock.h"
+#include "platform/process/program_path.h"
 #include "testing/devices/device_simulator.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/services.h"
@@ -78,7 +79,7 @@ class TunnelOnBroker {
     o.Topico = topic_;
     o.IP = host;
     o.Porta = port;
-    o.pasta_logs = folder_.path() / "Logs";
+    o.pasta_logs = "Logs";
     o.pasta_buffer = folder_.path() / "buffer";
     o.relay = relay;
     o.timing = RunningTunnel::FastTiming();
@@ -86,7 +87,16 @@ class TunnelOnBroker {
     return o;
   }
 
+  // Log folders are relative to the program's folder: put the "program" in the temporary folder.
+  struct ProgramInFolder {
+    explicit ProgramInFolder(const fs::path& folder) {
+      platform::SetProgramFileForTests(folder / "gastrow");
+    }
+    ~ProgramInFolder() { platform::SetProgramFileForTests({}); }
+  };
+
   testing::TempFolder folder_{"tunnelbroker"};
+  ProgramInFolder program_{folder_.path()};
   RecordingLogs logs_;
   common::TQuorvelLogger main_log_;
   std::string topic_;
