@@ -1,9 +1,13 @@
 // bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]
+// bench_tunnel_load --relay [--devices N] [--period S] [--seconds T]
 // Opens N simulated devices (from K loopback source addresses) against the tunnel's device
 // server: each logs in, accepts its answer and pings. Then the same devices connect to a
 // minimal Asio server that only holds its connections. Each server runs in a process of its own
 // and the devices in another, so each server's resident memory is its own. --full asks for 100,000
 // devices (it needs an open file limit above 100,000 for each process).
+// --relay: N devices (default 200) log in to the tunnel, whose broker side runs on the broker of
+// QV_STOMP_HOST/QV_STOMP_PORT (default 127.0.0.1:61613), and each sends a message every S seconds
+// (default 1) for T seconds (default 10); see relay_bench.h.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -22,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tunnel_load/relay_bench.h"
 #include "testing/devices/device_load.h"
 #include "tunnel/device_log_files.h"
 #include "tunnel/tunnel_context.h"
@@ -240,7 +246,34 @@ Figures Isolated(Run run) {
 
 }  // namespace
 
+int RelayMain(int argc, char** argv) {
+  tunnel::bench::RelayBenchOptions options;
+  if (const char* host = std::getenv("QV_STOMP_HOST"); host && *host) options.broker_host = host;
+  if (const char* port = std::getenv("QV_STOMP_PORT"); port && *port)
+    options.broker_port = std::stoi(port);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--relay")
+      continue;
+    else if (arg == "--devices" && has_value)
+      options.devices = std::stoul(argv[++i]);
+    else if (arg == "--period" && has_value)
+      options.period_seconds = std::stod(argv[++i]);
+    else if (arg == "--seconds" && has_value)
+      options.duration_seconds = std::stod(argv[++i]);
+    else {
+      std::cerr << "usage: bench_tunnel_load --relay [--devices N] [--period S] [--seconds T]\n";
+      return 2;
+    }
+  }
+  RaiseFileLimit(options.devices + 256);
+  return tunnel::bench::RunRelayBench(options);
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--relay") return RelayMain(argc, argv);
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
