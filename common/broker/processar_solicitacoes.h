@@ -17,7 +17,8 @@
 #include "platform/clock/date_time.h"
 
 namespace quorvel::contracts {
-class TROComplexType;
+class ComplexBase;
+using TROComplexType = ComplexBase;  // base of every contract record
 }
 
 namespace quorvel::common {

@@ -11,7 +11,8 @@
 #include "platform/clock/clock.h"
 
 namespace quorvel::contracts {
-class TROComplexType;
+class ComplexBase;
+using TROComplexType = ComplexBase;  // base of every contract record
 }
 
 namespace quorvel::common {

@@ -29,6 +29,9 @@ class ComplexBase {
   virtual void AssignContent(const ComplexBase& source);
 };
 
+// The name peers and the broker layer use for the base of every contract record.
+using TROComplexType = ComplexBase;
+
 class RecordBase : public ComplexBase {};
 
 // A record or array field: empty until first read, then owned by the enclosing record.

@@ -54,13 +54,8 @@ struct Vistos {
 };
 Vistos* vistos = nullptr;
 
-// The waiter registry passes answers as an opaque record type; the records are ComplexBase.
-contracts::TROComplexType* ComoResposta(contracts::ComplexBase* registro) {
-  return reinterpret_cast<contracts::TROComplexType*>(registro);
-}
-contracts::ComplexBase* DeResposta(contracts::TROComplexType* resposta) {
-  return reinterpret_cast<contracts::ComplexBase*>(resposta);
-}
+contracts::TROComplexType* ComoResposta(contracts::ComplexBase* registro) { return registro; }
+contracts::ComplexBase* DeResposta(contracts::TROComplexType* resposta) { return resposta; }
 
 // The process server's dispatcher: answers carrying "GUID" go to their waiters.
 class ProcessosTask : public TProcessarSolicitacoes {
