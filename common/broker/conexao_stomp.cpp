@@ -186,14 +186,7 @@ void TConexaoStomp::AplicarAtualizacao() {
 }
 
 void TConexaoStomp::Pausa(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::stop_callback acordar(stop, [&] {
-    std::lock_guard lock(mutex);
-    cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  clock_.WaitFor(cv, lock, kPausaPassagem, [&] { return stop.stop_requested(); });
+  platform::SleepUnlessStopped(clock_, kPausaPassagem, stop);
 }
 
 std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote, size_t havia,

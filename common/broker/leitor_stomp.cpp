@@ -125,15 +125,7 @@ void TLeitorStomp::ForcarTerminate() {
 }
 
 void TLeitorStomp::Pausa(Milliseconds tempo) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  const auto stop = parar_.get_token();
-  std::stop_callback acordar(stop, [&] {
-    std::lock_guard lock(mutex);
-    cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  clock_.WaitFor(cv, lock, tempo, [&] { return stop.stop_requested(); });
+  platform::SleepUnlessStopped(clock_, tempo, parar_.get_token());
 }
 
 void TLeitorStomp::CriarServico() {

@@ -85,14 +85,7 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
     }
     if (!ate || clock_.Now() >= *ate) break;
     if (stop.stop_requested()) return;
-    std::mutex espera_mutex;
-    std::condition_variable acordar;
-    std::stop_callback ao_parar(stop, [&] {
-      std::lock_guard l(espera_mutex);
-      acordar.notify_all();
-    });
-    std::unique_lock l(espera_mutex);
-    clock_.WaitFor(acordar, l, kPassoEspera, [&] { return stop.stop_requested(); });
+    platform::SleepUnlessStopped(clock_, kPassoEspera, stop);
   }
   JuntarEncerrados();
 

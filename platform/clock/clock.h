@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 namespace quorvel::platform {
 
@@ -39,5 +40,9 @@ class SystemClock final : public Clock {
 
 // The process-wide real clock.
 Clock& RealClock();
+
+// Sleeps on `clock` for `duration`, waking early when `stop` is requested. Returns true when it
+// woke because of the stop request.
+bool SleepUnlessStopped(Clock& clock, Milliseconds duration, std::stop_token stop);
 
 }  // namespace quorvel::platform
