@@ -68,7 +68,7 @@ class RelayTunnel {
     o.IP = options.broker_host;
     o.Porta = options.broker_port;
     o.NivelLog = common::TLogLevel::stError;
-    o.pasta_logs = folder / "Logs";
+    o.pasta_logs = "Logs";  // beside the bench program
     o.pasta_buffer = folder / "buffer";
     return o;
   }
