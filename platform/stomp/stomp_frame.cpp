@@ -27,39 +27,40 @@ bool StompFrame::HasHeader(std::string_view name) const {
   return false;
 }
 
+namespace {
+
+// Command line, "key:value" header lines, blank line, body and the NUL terminator.
+template <typename Headers>
+void AppendFrame(std::string& out, std::string_view command, const Headers& headers,
+                 std::string_view body) {
+  out.append(command);
+  out.push_back('\n');
+  for (const auto& [key, value] : headers) {
+    AppendClean(out, key);
+    out.push_back(':');
+    AppendClean(out, value);
+    out.push_back('\n');
+  }
+  out.push_back('\n');
+  out.append(body);
+  out.push_back('\0');
+}
+
+}  // namespace
+
 std::string EncodeStompFrame(std::string_view command, const StompHeaders& headers,
                              std::string_view body) {
   std::string out;
   size_t size = command.size() + body.size() + 3;
   for (const auto& [key, value] : headers) size += key.size() + value.size() + 2;
   out.reserve(size);
-  out.append(command);
-  out.push_back('\n');
-  for (const auto& [key, value] : headers) {
-    AppendClean(out, key);
-    out.push_back(':');
-    AppendClean(out, value);
-    out.push_back('\n');
-  }
-  out.push_back('\n');
-  out.append(body);
-  out.push_back('\0');
+  AppendFrame(out, command, headers, body);
   return out;
 }
 
 void AppendStompFrame(std::string& out, std::string_view command,
                       std::span<const StompHeaderView> headers, std::string_view body) {
-  out.append(command);
-  out.push_back('\n');
-  for (const auto& [key, value] : headers) {
-    AppendClean(out, key);
-    out.push_back(':');
-    AppendClean(out, value);
-    out.push_back('\n');
-  }
-  out.push_back('\n');
-  out.append(body);
-  out.push_back('\0');
+  AppendFrame(out, command, headers, body);
 }
 
 void StompFrameParser::Reset() {
