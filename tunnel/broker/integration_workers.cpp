@@ -13,6 +13,18 @@ namespace quorvel::tunnel {
 
 namespace {
 
+// Opens an answer body with the members every write and request answer starts with.
+void AbrirResposta(contracts::JsonTextWriter& w, const std::string& serie, int32_t codigo_comando,
+                   int resultado) {
+  w.BeginObject();
+  w.Key("NumeroSerie");
+  w.String(BytesParaTexto(serie));
+  w.Key("CodigoComando");
+  w.Integer(codigo_comando);
+  w.Key("Resultado");
+  w.Integer(resultado);
+}
+
 std::string DataHora(platform::SystemTime t) {
   if (t == platform::SystemTime{}) return "30/12/1899 00:00:00";
   const auto p = platform::LocalParts(t);
@@ -132,13 +144,7 @@ void TIntegracaoTunelStompSolicitar::Executar(std::stop_token) {
   }
   std::string corpo;
   contracts::JsonTextWriter w(corpo);
-  w.BeginObject();
-  w.Key("NumeroSerie");
-  w.String(BytesParaTexto(NumeroSerie()));
-  w.Key("CodigoComando");
-  w.Integer(CodigoComando());
-  w.Key("Resultado");
-  w.Integer(resultado);
+  AbrirResposta(w, NumeroSerie(), CodigoComando(), resultado);
   w.Key("TimeOut");
   w.Integer(time_out);
   w.Key("WeekNumberRollover");
@@ -215,13 +221,7 @@ void TIntegracaoTunelStompEscrever::Executar(std::stop_token stop) {
   }
   std::string corpo;
   contracts::JsonTextWriter w(corpo);
-  w.BeginObject();
-  w.Key("NumeroSerie");
-  w.String(BytesParaTexto(NumeroSerie()));
-  w.Key("CodigoComando");
-  w.Integer(CodigoComando());
-  w.Key("Resultado");
-  w.Integer(resultado);
+  AbrirResposta(w, NumeroSerie(), CodigoComando(), resultado);
   w.EndObject();
   Responder(amb_, resposta_, corpo);
 }
