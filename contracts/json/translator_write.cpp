@@ -129,24 +129,27 @@ void WriteRecord(W& w, const ClassInfo& cls, const ComplexBase* record, bool dat
   w.EndObject();
 }
 
+// One array item: a record (or null) with the date rule of its list; scalars never use the date
+// text.
+template <class W>
+void WriteArrayItem(W& w, const ClassInfo& cls, const void* ref, bool date_text) {
+  if (cls.item_kind != FieldKind::Record) {
+    WriteScalar(w, cls.item_kind, ref, false);
+    return;
+  }
+  const auto* item = static_cast<const ComplexBase*>(ref);
+  if (item) {
+    WriteRecord(w, item->GetClassInfo(), item, date_text);
+  } else {
+    w.Null();
+  }
+}
+
 template <class W>
 void WriteArray(W& w, const ClassInfo& cls, const ArrayBase* array, bool date_text) {
   w.BeginArray();
   const int count = array ? array->Count() : 0;
-  for (int i = 0; i < count; ++i) {
-    const void* ref = array->GetItemRef(i);
-    if (cls.item_kind == FieldKind::Record) {
-      const auto* item = static_cast<const ComplexBase*>(ref);
-      if (item) {
-        WriteRecord(w, item->GetClassInfo(), item, date_text);
-      } else {
-        w.Null();
-      }
-    } else {
-      // Items never use the date text.
-      WriteScalar(w, cls.item_kind, ref, false);
-    }
-  }
+  for (int i = 0; i < count; ++i) WriteArrayItem(w, cls, array->GetItemRef(i), date_text);
   w.EndArray();
 }
 
@@ -177,18 +180,7 @@ void CriarListaJSon(std::string_view name, const ArrayBase& array, nlohmann::ord
   if (list.is_null()) list = nlohmann::ordered_json::array();
   for (int i = 0; i < array.Count(); ++i) {
     TreeWriter<nlohmann::ordered_json> w(list, name);
-    const void* ref = array.GetItemRef(i);
-    const ClassInfo& cls = array.GetClassInfo();
-    if (cls.item_kind == FieldKind::Record) {
-      const auto* item = static_cast<const ComplexBase*>(ref);
-      if (item) {
-        WriteRecord(w, item->GetClassInfo(), item, date_text);
-      } else {
-        w.Null();
-      }
-    } else {
-      WriteScalar(w, cls.item_kind, ref, false);
-    }
+    WriteArrayItem(w, array.GetClassInfo(), array.GetItemRef(i), date_text);
   }
 }
 
