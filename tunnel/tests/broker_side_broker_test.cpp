@@ -36,13 +36,14 @@ std::string Unique(const std::string& base) {
 // The tunnel with its broker side on a broker, a reply topic of the test's own, and devices.
 class TunnelOnBroker {
  public:
-  TunnelOnBroker(const std::string& host, int port, RelayOptions relay = {})
+  TunnelOnBroker(const std::string& host, int port, RelayOptions relay = {},
+                 TunnelTiming timing = RunningTunnel::FastTiming())
       : main_log_(platform::RealClock()),
         topic_(Unique("TunelTeste")),
-        broker_(platform::RealClock(), logs_, main_log_, Options(host, port, relay)),
+        broker_(platform::RealClock(), logs_, main_log_, Options(host, port, relay, timing)),
         device_logs_(folder_.path() / "Logs", platform::RealClock(), logs_),
         context_(logs_, broker_.Relay(), device_logs_, platform::RealClock(),
-                 RunningTunnel::DefaultSettings(), RunningTunnel::FastTiming()),
+                 RunningTunnel::DefaultSettings(), timing),
         server_(context_, 2) {
     main_log_.SetDiretorio((folder_.path() / "Logs").string());
     broker_.Attach(context_.registry);
@@ -73,7 +74,8 @@ class TunnelOnBroker {
   fs::path buffer() const { return folder_.path() / "buffer"; }
 
  private:
-  BrokerSideOptions Options(const std::string& host, int port, RelayOptions relay) {
+  BrokerSideOptions Options(const std::string& host, int port, RelayOptions relay,
+                            TunnelTiming timing) {
     BrokerSideOptions o;
     o.Identificador = topic_;
     o.Topico = topic_;
@@ -82,7 +84,7 @@ class TunnelOnBroker {
     o.pasta_logs = "Logs";
     o.pasta_buffer = folder_.path() / "buffer";
     o.relay = relay;
-    o.timing = RunningTunnel::FastTiming();
+    o.timing = timing;
     o.delay_buffer = [] { return 5; };
     return o;
   }
@@ -259,7 +261,10 @@ TEST(TunnelRelay, BrokerOutageBuffersSelectedMessagesAndReplaysThemInOrderOnce) 
   RelayOptions relay;
   relay.tentativas_broker = 5;
   relay.pausa_tentativa = Ms(100);
-  TunnelOnBroker tunnel(broker.host(), broker.port(), relay);
+  // The outage can take seconds on a loaded machine: the silent device must not time out meanwhile.
+  TunnelTiming timing = RunningTunnel::FastTiming();
+  timing.minute = Ms(60'000);
+  TunnelOnBroker tunnel(broker.host(), broker.port(), relay, timing);
   ASSERT_TRUE(tunnel.StartBroker());
   auto device = tunnel.Device("AB000006");
 
