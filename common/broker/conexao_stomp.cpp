@@ -117,17 +117,7 @@ void TConexaoStomp::Enviar(const std::string& Destinatario, const std::string& T
 void TConexaoStomp::AlterarConfiguracao(const TConfigServidoresStomp& Configuracao,
                                         TLogLevel NivelLog) {
   if (fLog->LogLevel() != NivelLog) fLog->SetLogLevel(NivelLog);
-  std::lock_guard lock(configuracao_mutex_);
-  if (Configuracao.IdentificadorDestinatario != ConfiguracaoAtual.IdentificadorDestinatario ||
-      Configuracao.Ip != ConfiguracaoAtual.Ip || Configuracao.Porta != ConfiguracaoAtual.Porta ||
-      Configuracao.TempoEspera != ConfiguracaoAtual.TempoEspera) {
-    ConfiguracaoAtual.IdentificadorDestinatario = Configuracao.IdentificadorDestinatario;
-    ConfiguracaoAtual.Ip = Configuracao.Ip;
-    ConfiguracaoAtual.Porta = Configuracao.Porta;
-    ConfiguracaoAtual.TempoEspera = Configuracao.TempoEspera;
-    fNovaConfiguracao = true;
-    fila_->Acordar();
-  }
+  if (configuracao_.Oferecer(Configuracao)) fila_->Acordar();
 }
 
 void TConexaoStomp::ForcarTerminate() {
@@ -163,13 +153,9 @@ void TConexaoStomp::CriarServico() {
 }
 
 void TConexaoStomp::AplicarAtualizacao() {
-  TConfigServidoresStomp nova;
-  {
-    std::lock_guard lock(configuracao_mutex_);
-    if (!fNovaConfiguracao) return;
-    nova = ConfiguracaoAtual;
-    fNovaConfiguracao = false;
-  }
+  const auto pendente = configuracao_.Tomar();
+  if (!pendente) return;
+  const TConfigServidoresStomp& nova = *pendente;
   if (fStompPublicar) fStompPublicar->Disconnect();
   fStompPublicar.reset();
   conectado_ = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/broker/broker_options.h"
+#include "common/broker/configuracao_pendente.h"
 #include "common/broker/local_time_cache.h"
 #include "common/broker/stomp_envelope.h"
 #include "common/broker/stomp_send_queue.h"
@@ -87,9 +88,7 @@ class TConexaoStomp {
   bool fReplicado = false;
   platform::TDateTime fDataHoraConexao;
   std::shared_ptr<StompSendQueue> fila_;
-  std::mutex configuracao_mutex_;
-  TConfigServidoresStomp ConfiguracaoAtual;
-  bool fNovaConfiguracao = false;
+  ConfiguracaoPendente configuracao_;
   AoTerminarEscritor FAoTerminarProcedure;
   std::atomic<bool> conectado_{false};
   std::atomic<bool> terminado_{false};

@@ -96,16 +96,7 @@ size_t TLeitorStomp::ThreadsProcessamento() const { return pool_->Threads(); }
 void TLeitorStomp::AlterarConfiguracao(const TConfigServidoresStomp& Configuracao,
                                        TLogLevel NivelLog) {
   if (fLog->LogLevel() != NivelLog) fLog->SetLogLevel(NivelLog);
-  std::lock_guard lock(configuracao_mutex_);
-  if (Configuracao.IdentificadorDestinatario != ConfiguracaoAtual.IdentificadorDestinatario ||
-      Configuracao.Ip != ConfiguracaoAtual.Ip || Configuracao.Porta != ConfiguracaoAtual.Porta ||
-      Configuracao.TempoEspera != ConfiguracaoAtual.TempoEspera) {
-    ConfiguracaoAtual.IdentificadorDestinatario = Configuracao.IdentificadorDestinatario;
-    ConfiguracaoAtual.Ip = Configuracao.Ip;
-    ConfiguracaoAtual.Porta = Configuracao.Porta;
-    ConfiguracaoAtual.TempoEspera = Configuracao.TempoEspera;
-    fNovaConfiguracao = true;
-  }
+  configuracao_.Oferecer(Configuracao);
 }
 
 void TLeitorStomp::AssociaThreadAguardaResposta(const std::string& GUID, IAguardaResposta* Objeto) {
@@ -162,13 +153,9 @@ void TLeitorStomp::CriarServico() {
 }
 
 void TLeitorStomp::AplicarAtualizacao() {
-  TConfigServidoresStomp nova;
-  {
-    std::lock_guard lock(configuracao_mutex_);
-    if (!fNovaConfiguracao) return;
-    nova = ConfiguracaoAtual;
-    fNovaConfiguracao = false;
-  }
+  const auto pendente = configuracao_.Tomar();
+  if (!pendente) return;
+  const TConfigServidoresStomp& nova = *pendente;
   fLog->Adicionar("Aplicar atualização", false, TLogLevel::stError);
   if (fStompReceber) fStompReceber->Disconnect();
   fStompReceber.reset();

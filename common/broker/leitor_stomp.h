@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/broker/broker_options.h"
+#include "common/broker/configuracao_pendente.h"
 #include "common/broker/local_time_cache.h"
 #include "common/broker/processar_solicitacoes.h"
 #include "common/broker/registro_aguarda_resposta.h"
@@ -89,9 +90,7 @@ class TLeitorStomp {
   std::atomic<int> fTempoEspera{1200};
   ClasseProcessarSolicitacoes fProcessarSolicitacoes;
   std::shared_ptr<TQuorvelLogger> fLog;
-  std::mutex configuracao_mutex_;
-  TConfigServidoresStomp ConfiguracaoAtual;
-  bool fNovaConfiguracao = false;
+  ConfiguracaoPendente configuracao_;
   std::shared_ptr<TRegistroAguardaResposta> registro_;
   AoTerminarLeitor FAoTerminarProcedure;
   std::atomic<uint32_t> fQtdePacotesLidos{0};
