@@ -12,6 +12,7 @@
 
 #include "devicedb/broker_manager.h"
 #include "devicedb/processar.h"
+#include "testing/wait.h"
 
 namespace quorvel::devicedb::testes {
 
@@ -79,12 +80,7 @@ class BrokerFalso : public IBrokerManager {
 
 // Polls in real time until `condicao` holds (at most 5 s).
 inline bool Aguardar(const std::function<bool()>& condicao) {
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condicao()) {
-    if (std::chrono::steady_clock::now() > limite) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::WaitUntil(condicao, std::chrono::seconds(5), std::chrono::milliseconds(2));
 }
 
 // Every line of the files under `pasta` whose name starts with `prefixo`.

@@ -20,6 +20,25 @@ bool FillAddress(const std::string& host, uint16_t port, sockaddr_in& address) {
   return inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1;
 }
 
+// Reads what `fd` has before `deadline`: the byte count, 0 when the connection closed or broke,
+// -1 when nothing came in time.
+ssize_t ReceiveBefore(int fd, char* data, std::size_t size,
+                      std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    const ssize_t r = ::recv(fd, data, size, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? 0 : r;
+  }
+}
+
 }  // namespace
 
 DeviceSimulator::~DeviceSimulator() { Close(); }
@@ -96,15 +115,7 @@ bool DeviceSimulator::ReadExactly(char* data, std::size_t n, Ms timeout) {
   std::size_t got = 0;
   while (got < n) {
     if (fd_ < 0) return false;
-    const auto left =
-        std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t r = ::recv(fd_, data + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = ReceiveBefore(fd_, data + got, n - got, deadline);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
@@ -150,16 +161,9 @@ bool DeviceSimulator::WaitClosed(Ms timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
   while (fd_ >= 0) {
-    const auto left =
-        std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t r = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return true;
+    const ssize_t r = ReceiveBefore(fd_, buffer, sizeof buffer, deadline);
+    if (r == 0) return true;
+    if (r < 0) return false;
   }
   return true;
 }

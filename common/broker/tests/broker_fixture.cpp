@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process/program_path.h"
+#include "testing/wait.h"
 
 namespace quorvel::common::test {
 
@@ -54,12 +55,8 @@ size_t LogCapture::Count(const std::string& text) const {
 }
 
 bool LogCapture::WaitFor(const std::string& text) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Contains(text)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing::WaitUntil([&] { return Contains(text); }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(10));
 }
 
 bool Recorded::WaitCount(size_t n, int seconds) {

@@ -12,6 +12,7 @@
 #include "platform/stomp/stomp_client.h"
 #include "testing/services.h"
 #include "testing/stomp/private_broker.h"
+#include "testing/wait.h"
 
 namespace quorvel::common {
 namespace {
@@ -24,12 +25,7 @@ size_t CountEntries(const char* folder) {
 }
 
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::WaitUntil(ready, limit, 10ms);
 }
 
 // Counts messages and remembers their bodies.

@@ -9,6 +9,7 @@
 #include "common/broker/tests/broker_fixture.h"
 #include "platform/stomp/stomp_client.h"
 #include "testing/stomp/fake_stomp_server.h"
+#include "testing/wait.h"
 
 namespace quorvel::common {
 namespace {
@@ -22,14 +23,7 @@ std::vector<std::string> Bodies(const FakeStompServer& server) {
   return bodies;
 }
 
-bool WaitUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 class Writer : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "common/broker/tests/broker_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/stomp/fake_stomp_server.h"
+#include "testing/wait.h"
 
 namespace quorvel::common {
 namespace {
@@ -18,14 +19,7 @@ using testing::FakeStompServer;
 
 constexpr const char* kTopic = "/topic/quorvel.ServidorProcessos";
 
-bool WaitUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 class Reader : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 
 #include "platform/service/stop_signals.h"
 #include "testing/fake_clock.h"
+#include "testing/wait.h"
 
 namespace quorvel::platform {
 namespace {
@@ -86,12 +87,8 @@ TEST(ServiceHostTest, FailedStartIsNotReadyButStillShutsDown) {
 }
 
 bool AwaitPings(const Journal& journal, int count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (journal.Pings() < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testing::WaitUntil([&] { return journal.Pings() >= count; }, std::chrono::seconds(5),
+                            std::chrono::milliseconds(1));
 }
 
 TEST(ServiceHostTest, WatchdogPingsEveryHalfPeriodUntilShutdownEnds) {
