@@ -35,14 +35,14 @@ StompClient::StompClient(const StompConnectOptions& options, Clock& clock)
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int rc = getaddrinfo(options_.host.c_str(), std::to_string(options_.port).c_str(), &hints,
-                             &found);
+  const int rc =
+      getaddrinfo(options_.host.c_str(), std::to_string(options_.port).c_str(), &hints, &found);
   if (rc != 0) throw StompError("STOMP: cannot resolve " + where + ": " + gai_strerror(rc));
   const SteadyTime deadline = clock_.SteadyNow() + options_.connect_timeout;
   std::string last_error = "no address";
   for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          a->ai_protocol);
+    const int fd =
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       last_error = ErrnoText(errno);
       continue;
@@ -80,8 +80,8 @@ StompClient::StompClient(const StompConnectOptions& options, Clock& clock)
       if (auto frame = TakeFrame()) {
         if (frame->command == "CONNECTED") break;
         if (frame->command == "ERROR")
-          throw StompError("STOMP: broker " + where + " refused the connection: " +
-                           Describe(*frame));
+          throw StompError("STOMP: broker " + where +
+                           " refused the connection: " + Describe(*frame));
         continue;
       }
       if (!ReadSome(deadline, {}))
@@ -261,11 +261,17 @@ void StompClient::WriteEncoded(std::string_view frames) {
 }
 
 void StompClient::AwaitReceipt(const std::string& id, Milliseconds timeout) {
+  // A receipt that came in before a failure still confirms its frames: they reached the broker
+  // and must not be sent again.
+  if (ReceiptArrived(id)) return;
   if (!connected_) throw StompError("STOMP: not connected");
   const SteadyTime deadline = clock_.SteadyNow() + timeout;
   while (true) {
-    while (auto frame = TakeFrame()) Take(std::move(*frame));
-    if (ReceiptArrived(id)) return;
+    // Frame by frame, so that an ERROR behind this receipt is left for the next wait.
+    while (auto frame = TakeFrame()) {
+      Take(std::move(*frame));
+      if (ReceiptArrived(id)) return;
+    }
     if (!ReadSome(deadline, {})) Fail("STOMP: no receipt from the broker in time");
   }
 }

@@ -64,7 +64,10 @@ TEST(StompClient, ConnectFailuresHaveClearText) {
   }
   {
     int port;
-    { FakeStompServer gone; port = gone.port(); }
+    {
+      FakeStompServer gone;
+      port = gone.port();
+    }
     StompConnectOptions o;
     o.port = port;
     EXPECT_THROW(StompClient(o, RealClock()), StompError);
@@ -164,6 +167,20 @@ TEST(StompClient, PipelinedReceiptsAreKeptUntilAwaitedInAnyOrder) {
   client.AwaitReceipt(second, 2000ms);
   client.AwaitReceipt(first, 2000ms);
   EXPECT_THROW(client.AwaitReceipt(first, 200ms), StompError);
+}
+
+TEST(StompClient, ReceiptReadTogetherWithAnErrorStillConfirmsItsSend) {
+  // Read while waiting for the receipt, and read by a connection check before the wait.
+  for (const bool checked_first : {false, true}) {
+    SCOPED_TRACE(checked_first ? "connection check first" : "wait only");
+    FakeStompServer server;
+    StompClient client(To(server), RealClock());
+    const std::string confirmed = client.NextReceiptId();
+    server.SendRaw("RECEIPT\nreceipt-id:" + confirmed + "\n\n\0ERROR\nmessage:refused\n\n\0"s);
+    if (checked_first) ASSERT_TRUE(server.WaitUntil([&] { return !client.Connected(); }));
+    EXPECT_NO_THROW(client.AwaitReceipt(confirmed, 2000ms));
+    EXPECT_THROW(client.AwaitReceipt(client.NextReceiptId(), 2000ms), StompError);
+  }
 }
 
 }  // namespace
