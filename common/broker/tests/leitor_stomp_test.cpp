@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "common/broker/tests/broker_fixture.h"
@@ -31,9 +33,9 @@ class Reader : public ::testing::Test {
     std::unique_ptr<TLeitorStomp> reader;
     std::atomic<bool> done{false};
     std::thread create([&] {
-      reader = std::make_unique<TLeitorStomp>(
-          test::RecordingClass(recorded), "ServidorProcessos", "ServidorProcessos", "127.0.0.1",
-          server.port(), 60000, capture.NewLogger(), nullptr, clock, options);
+      reader = std::make_unique<TLeitorStomp>(test::RecordingClass(recorded), "ServidorProcessos",
+                                              "ServidorProcessos", "127.0.0.1", server.port(),
+                                              60000, capture.NewLogger(), nullptr, clock, options);
       done = true;
     });
     // Connecting starts with a pause of 100 ms on the clock.
@@ -50,7 +52,8 @@ class Reader : public ::testing::Test {
   }
   void Deliver(const std::string& function, const std::string& receiver = "",
                const std::string& body = "{}") {
-    platform::StompHeaders headers{{"Sender", "Tarnwell"}, {"Funcao", function},
+    platform::StompHeaders headers{{"Sender", "Tarnwell"},
+                                   {"Funcao", function},
                                    {"TopicoResposta", "Tarnwell"},
                                    {"DataHoraEnvio", "17.12.2026 10:00:00.000"}};
     if (!receiver.empty()) headers.emplace_back("Receiver", receiver);
@@ -94,10 +97,12 @@ TEST_F(Reader, DropsOtherReceiversByExactNameWithoutMovingTheCounter) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(recorded->mutex);
   ASSERT_EQ(recorded->messages.size(), 2u);
-  EXPECT_EQ(recorded->messages[0].Funcao, "B");
-  EXPECT_EQ(recorded->messages[0].Identificador.substr(19), "0000");
-  EXPECT_EQ(recorded->messages[1].Funcao, "D");
-  EXPECT_EQ(recorded->messages[1].Identificador.substr(19), "0001");
+  // Each request runs on its own task, so they may be recorded in either order.
+  std::map<std::string, std::string> counter_by_function;
+  for (const auto& m : recorded->messages)
+    counter_by_function[m.Funcao] = m.Identificador.substr(19);
+  EXPECT_EQ(counter_by_function,
+            (std::map<std::string, std::string>{{"B", "0000"}, {"D", "0001"}}));
 }
 
 TEST_F(Reader, ReaperFreesFinishedAndStopsThenDropsStuckTasks) {
