@@ -177,7 +177,9 @@ TEST(StompClient, ReceiptReadTogetherWithAnErrorStillConfirmsItsSend) {
     StompClient client(To(server), RealClock());
     const std::string confirmed = client.NextReceiptId();
     server.SendRaw("RECEIPT\nreceipt-id:" + confirmed + "\n\n\0ERROR\nmessage:refused\n\n\0"s);
-    if (checked_first) ASSERT_TRUE(server.WaitUntil([&] { return !client.Connected(); }));
+    if (checked_first) {
+      ASSERT_TRUE(server.WaitUntil([&] { return !client.Connected(); }));
+    }
     EXPECT_NO_THROW(client.AwaitReceipt(confirmed, 2000ms));
     EXPECT_THROW(client.AwaitReceipt(client.NextReceiptId(), 2000ms), StompError);
   }
