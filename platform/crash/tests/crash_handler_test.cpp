@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,9 @@ std::string ReadAll(const std::filesystem::path& file) {
 // A child process configures crash reports from its ini file, then crashes; the parent reads
 // the report it left.
 TEST(CrashHandlerTest, ACrashInAChildProcessLeavesAReport) {
+  // The local times below are those of this zone, whatever zone the machine runs in.
+  ::setenv("TZ", "America/Sao_Paulo", 1);
+  ::tzset();
   const auto folder =
       std::filesystem::temp_directory_path() / ("qv_crash_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
