@@ -191,40 +191,31 @@ bool CommunicationManager::GerenciamentoIniciado() {
   return iniciado;
 }
 
+CommunicationManager::Threads CommunicationManager::ThreadsAtuais() const {
+  std::lock_guard lock(mutex_);
+  Threads threads{leitor_, escritor_, {}};
+  for (const auto& r : replicas_)
+    if (r.escritor) threads.replicas.push_back(r.escritor);
+  return threads;
+}
+
 void CommunicationManager::TerminarGerenciamentoComunicacao() {
-  std::shared_ptr<LeitorStomp> leitor;
-  std::shared_ptr<EscritorStomp> escritor;
-  std::vector<std::shared_ptr<EscritorStomp>> replicas;
-  {
-    std::lock_guard lock(mutex_);
-    leitor = leitor_;
-    escritor = escritor_;
-    for (const auto& r : replicas_)
-      if (r.escritor) replicas.push_back(r.escritor);
-  }
-  if (leitor) leitor->ForcarTerminate();
-  if (escritor) {
-    escritor->ForcarTerminate();
-    for (const auto& r : replicas) r->ForcarTerminate();
+  const Threads threads = ThreadsAtuais();
+  if (threads.leitor) threads.leitor->ForcarTerminate();
+  if (threads.escritor) {
+    threads.escritor->ForcarTerminate();
+    for (const auto& r : threads.replicas) r->ForcarTerminate();
   }
 }
 
 void CommunicationManager::AplicarAlteracaoGerenteComunicacao(
     const TConfigServidoresStomp& Configuracao, TLogLevel NivelLog) {
-  std::shared_ptr<LeitorStomp> leitor;
-  std::shared_ptr<EscritorStomp> escritor;
-  std::vector<std::shared_ptr<EscritorStomp>> replicas;
-  {
-    std::lock_guard lock(mutex_);
-    leitor = leitor_;
-    escritor = escritor_;
-    for (const auto& r : replicas_) replicas.push_back(r.escritor);
-  }
-  if (leitor) leitor->AlterarConfiguracao(Configuracao, NivelLog);
-  if (escritor) escritor->AlterarConfiguracao(Configuracao, NivelLog);
-  for (const auto& r : replicas) {
+  const Threads threads = ThreadsAtuais();
+  if (threads.leitor) threads.leitor->AlterarConfiguracao(Configuracao, NivelLog);
+  if (threads.escritor) threads.escritor->AlterarConfiguracao(Configuracao, NivelLog);
+  for (const auto& r : threads.replicas) {
     try {
-      if (r) r->Log().SetLogLevel(NivelLog);
+      r->Log().SetLogLevel(NivelLog);
     } catch (...) {
       // one replica that cannot take the level does not keep the others from it
     }

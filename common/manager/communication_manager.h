@@ -127,6 +127,13 @@ class CommunicationManager {
     // entry is empty and passes them to the entry's next writer.
     std::shared_ptr<StompSendQueue> fila;
   };
+  // The threads alive now, taken under the lock so that they can be told things without it.
+  struct Threads {
+    std::shared_ptr<LeitorStomp> leitor;
+    std::shared_ptr<EscritorStomp> escritor;
+    std::vector<std::shared_ptr<EscritorStomp>> replicas;
+  };
+  Threads ThreadsAtuais() const;
   void GuardarCopia(StompSendQueue& fila, TItemStomp item, TQuorvelLogger* log);
   void JuntarEncerrados();
   std::function<void()> FimDe(uint64_t id);

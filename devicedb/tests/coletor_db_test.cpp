@@ -5,6 +5,7 @@
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/notificador_coletor.h"
 #include "devicedb/tests/apoio_testes.h"
+#include "devicedb/tests/banco_principal_fixture.h"
 #include "platform/process/program_path.h"
 #include "testing/db/test_database.h"
 
@@ -13,20 +14,12 @@ namespace {
 
 namespace fb = platform::firebird;
 
-class ColetorDbTest : public testing::DatabaseTest {
+class ColetorDbTest : public testes::BancoPrincipalTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    platform::SetProgramFileForTests(pasta_.path() / "corvane");
-    log_.SetDiretorio("Logs");
-    banco_ = std::make_unique<fb::Database>(Db().Settings());
-    common::SetarDataBaseDefault(banco_.get(), 10, &log_);
-  }
+  ColetorDbTest() : BancoPrincipalTest("qv_coletor") {}
   void TearDown() override {
     coletor_.LiberarConexaoBuffer();
-    if (banco_) banco_->Disconnect();
-    common::ResetDatabaseUnitForTests();
-    platform::SetProgramFileForTests({});
+    BancoPrincipalTest::TearDown();
   }
   void ComConexao() { coletor_.DefinirConexaoBuffer(common::CriarConexao("ConexaoBuffer", banco_.get())); }
   static ListaNotificacaoColetor Eventos(int n) {
@@ -54,11 +47,7 @@ class ColetorDbTest : public testing::DatabaseTest {
     return r;
   }
 
-  testing::TempFolder pasta_{"qv_coletor"};
   testes::BrokerFalso broker_;
-  common::TQuorvelLogger log_;
-  std::mutex banco_mutex_;
-  std::unique_ptr<fb::Database> banco_;
   NotificadorColetor coletor_{broker_, log_, banco_mutex_};
 };
 

@@ -7,6 +7,7 @@
 #include "devicedb/consultas.h"
 #include "devicedb/dm_principal.h"
 #include "devicedb/tests/apoio_testes.h"
+#include "devicedb/tests/banco_principal_fixture.h"
 #include "platform/process/program_path.h"
 #include "testing/db/test_database.h"
 #include "testing/services.h"
@@ -16,8 +17,9 @@ namespace {
 
 namespace fb = platform::firebird;
 
-class ConsultasDbTest : public testing::DatabaseTest {
+class ConsultasDbTest : public testes::BancoPrincipalTest {
  protected:
+  ConsultasDbTest() : BancoPrincipalTest("qv_consultas") {}
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
@@ -63,24 +65,14 @@ class ConsultasDbTest : public testing::DatabaseTest {
   }
 
   void SetUp() override {
-    DatabaseTest::SetUp();
-    platform::SetProgramFileForTests(pasta_.path() / "corvane");
-    log_.SetDiretorio("Logs");
-    banco_ = std::make_unique<fb::Database>(Db().Settings());
-    common::SetarDataBaseDefault(banco_.get(), 10, &log_);
-    consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, mutex_, log_);
+    BancoPrincipalTest::SetUp();
+    consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, banco_mutex_, log_);
   }
   void TearDown() override {
     consultas_.reset();
-    if (banco_) banco_->Disconnect();
-    common::ResetDatabaseUnitForTests();
-    platform::SetProgramFileForTests({});
+    BancoPrincipalTest::TearDown();
   }
 
-  testing::TempFolder pasta_{"qv_consultas"};
-  common::TQuorvelLogger log_;
-  std::mutex mutex_;
-  std::unique_ptr<fb::Database> banco_;
   std::unique_ptr<ConsultasPrincipal> consultas_;
 };
 
