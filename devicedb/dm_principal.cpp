@@ -24,9 +24,10 @@ using common::TLogLevel;
 
 namespace {
 
-constexpr platform::Milliseconds kPrimeiroTick{500};
-constexpr platform::Milliseconds kTickOk{10000};
-constexpr platform::Milliseconds kTickFalha{3000};
+// First tick, tick after a good pass, tick after a failed one.
+constexpr platform::SupervisorTicks kTicksLigaServidor{platform::Milliseconds(500),
+                                                       platform::Milliseconds(10000),
+                                                       platform::Milliseconds(3000)};
 
 std::string ClasseDe(const std::exception* e) {
   if (e == nullptr) return "Exception";
@@ -62,7 +63,9 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
       log_activemq_escritor_(clock_),
       cache_gmt_(platform::TDateTime::FromLocal(clock_.Now())),
       semaforo_ignorados_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite, clock_),
-      coletor_(broker_, log_, banco_mutex_) {
+      coletor_(broker_, log_, banco_mutex_),
+      supervisor_(laco_, kTicksLigaServidor, [this] { return StartupPass(); },
+                  [this] { return finalizando_.load(); }) {
   ConfigurarLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
   log_.SetMaximoLinhasTela(1000);
   log_.SetStringsTela(&tela_);
@@ -70,12 +73,12 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
   ConfigurarLogger(log_activemq_leitor_, "log_", "Logs/ActiveMQ/Leitor/", true, 15, TLogLevel::stDebug);
   ConfigurarLogger(log_activemq_escritor_, "log_", "Logs/ActiveMQ/Escritor/", true, 15,
                    TLogLevel::stDebug);
-  tmr_liga_servidor_ = &laco_.CriarTimer(kPrimeiroTick, [this] { tmrLigaServidorTimer(); });
-  tmr_alarmes_ = &laco_.CriarTimer(platform::Milliseconds(1000), [this] { TmrAlarmesTimer(); });
-  tmr_test_conex_ = &laco_.CriarTimer(platform::Milliseconds(1000), [this] { tmrTestConexTimer(); });
+  tmr_liga_servidor_ = &supervisor_.timer();
+  tmr_alarmes_ = &laco_.CreateTimer(platform::Milliseconds(1000), [this] { TmrAlarmesTimer(); });
+  tmr_test_conex_ = &laco_.CreateTimer(platform::Milliseconds(1000), [this] { tmrTestConexTimer(); });
   tmr_garbage_collector_ =
-      &laco_.CriarTimer(platform::Milliseconds(3600000), [this] { tmrGarbageCollectorTimer(); });
-  laco_.SetErro([this](const std::exception* e) {
+      &laco_.CreateTimer(platform::Milliseconds(3600000), [this] { tmrGarbageCollectorTimer(); });
+  laco_.SetErrorHandler([this](const std::exception* e) {
     log_.AdicionarErroCritico(e, "Erro Crítico em " + ClasseDe(e), true);
   });
   banco_.Events().on_timeout = [this] {
@@ -109,7 +112,7 @@ void TdmPrincipal::Pausa(int ms) {
 }
 
 void TdmPrincipal::LogTela(std::string texto) {
-  laco_.Encaminhar([this, texto = std::move(texto)] { log_.Adicionar(texto, true, TLogLevel::stError); });
+  laco_.Forward([this, texto = std::move(texto)] { log_.Adicionar(texto, true, TLogLevel::stError); });
 }
 
 void TdmPrincipal::DataModuleCreate() {
@@ -123,8 +126,7 @@ void TdmPrincipal::DataModuleCreate() {
     if (std::filesystem::exists(con, ignorado)) texto_conexao_ = common::ReadConnectionFile(con, &log_);
     CarregarConfigIni();
     AbrirBanco();
-    tmr_liga_servidor_->SetInterval(kPrimeiroTick);
-    tmr_liga_servidor_->SetEnabled(true);
+    supervisor_.Start();
     tmr_garbage_collector_->SetInterval(platform::Milliseconds(config_.IntervaloControleGCms()));
     if (config_.ControleGC) tmr_garbage_collector_->SetEnabled(true);
     platform::IniFile chaves(dep_.pasta_programa / "ConfigQuorvelServers.dat");
@@ -200,9 +202,9 @@ void TdmPrincipal::VerificarConexaoPrincipal() {
   });
 }
 
-void TdmPrincipal::tmrLigaServidorTimer() {
-  if (finalizando_) return;
-  tmr_liga_servidor_->SetEnabled(false);
+void TdmPrincipal::tmrLigaServidorTimer() { supervisor_.Tick(); }
+
+platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
   bool sucesso = true;
   std::string ultimo_texto;
   try {
@@ -233,8 +235,8 @@ void TdmPrincipal::tmrLigaServidorTimer() {
     sucesso = false;
     log_.AdicionarErroCritico(e, "LigarServidor." + ultimo_texto, true);
   }
-  tmr_liga_servidor_->SetInterval(sucesso ? kTickOk : kTickFalha);
-  if (!finalizando_) tmr_liga_servidor_->SetEnabled(true);
+  return sucesso ? platform::SupervisorTimer::Outcome::kGood
+                 : platform::SupervisorTimer::Outcome::kFailed;
 }
 
 void TdmPrincipal::CriarWorkers(std::string& ultimo_texto) {
@@ -523,7 +525,7 @@ void TdmPrincipal::DataModuleDestroy() {
       std::lock_guard lock(banco_mutex_);
       banco_.SetAutoReconnect(false);
     }
-    tmr_liga_servidor_->SetEnabled(false);
+    supervisor_.Stop();
     tmr_alarmes_->SetEnabled(false);
     tmr_test_conex_->SetEnabled(false);
     tmr_garbage_collector_->SetEnabled(false);

@@ -22,7 +22,6 @@
 #include "devicedb/broker_manager.h"
 #include "devicedb/configuracao.h"
 #include "devicedb/consultas.h"
-#include "devicedb/laco_principal.h"
 #include "devicedb/notificador_coletor.h"
 #include "devicedb/lista_gmt.h"
 #include "devicedb/processar.h"
@@ -30,6 +29,8 @@
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/transaction.h"
+#include "platform/loop/main_loop.h"
+#include "platform/loop/supervisor_timer.h"
 
 namespace quorvel::devicedb {
 
@@ -55,7 +56,7 @@ inline constexpr std::array<const char*, 7> kTopicosTecnologias{
 struct DependenciasPrincipal {
   platform::Clock* clock = &platform::RealClock();
   IBrokerManager* broker = nullptr;
-  LacoPrincipal* laco = nullptr;
+  platform::MainLoop* laco = nullptr;
   std::filesystem::path pasta_programa;  // settings, connection file and logs live here
   std::string nome_programa = "corvane";
   std::map<WorkerId, FabricaWorker> fabricas;
@@ -111,10 +112,10 @@ class TdmPrincipal {
   platform::firebird::Database& Banco() { return banco_; }
   bool BancoConectado();
 
-  Timer& TmrLigaServidor() { return *tmr_liga_servidor_; }
-  Timer& TmrAlarmesRef() { return *tmr_alarmes_; }
-  Timer& TmrTestConexRef() { return *tmr_test_conex_; }
-  Timer& TmrGarbageCollector() { return *tmr_garbage_collector_; }
+  platform::Timer& TmrLigaServidor() { return *tmr_liga_servidor_; }
+  platform::Timer& TmrAlarmesRef() { return *tmr_alarmes_; }
+  platform::Timer& TmrTestConexRef() { return *tmr_test_conex_; }
+  platform::Timer& TmrGarbageCollector() { return *tmr_garbage_collector_; }
   platform::TDateTime PedidoGMT();
   platform::TDateTime ValidadeGMT();
 
@@ -123,6 +124,8 @@ class TdmPrincipal {
 
  private:
   void Pausa(int ms);
+  // One pass of the start-up timer.
+  platform::SupervisorTimer::Outcome StartupPass();
   // A life line of the server from another thread, shown on the screen by the main loop.
   void LogTela(std::string texto);
   void CarregarConfigIni();
@@ -137,7 +140,7 @@ class TdmPrincipal {
   DependenciasPrincipal dep_;
   platform::Clock& clock_;
   IBrokerManager& broker_;
-  LacoPrincipal& laco_;
+  platform::MainLoop& laco_;
 
   common::ScreenLines tela_;
   common::TQuorvelLogger log_;
@@ -178,10 +181,11 @@ class TdmPrincipal {
   std::atomic<bool> reconectando_{false};
   std::jthread reconexao_thread_;
 
-  Timer* tmr_liga_servidor_;
-  Timer* tmr_alarmes_;
-  Timer* tmr_test_conex_;
-  Timer* tmr_garbage_collector_;
+  platform::SupervisorTimer supervisor_;
+  platform::Timer* tmr_liga_servidor_;
+  platform::Timer* tmr_alarmes_;
+  platform::Timer* tmr_test_conex_;
+  platform::Timer* tmr_garbage_collector_;
 };
 
 }  // namespace quorvel::devicedb

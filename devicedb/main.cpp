@@ -1,3 +1,7 @@
-#include "devicedb/aplicacao.h"
+#include "common/frame/program_runner.h"
+#include "devicedb/corvane_program.h"
 
-int main(int argc, char** argv) { return quorvel::devicedb::ExecutarCorvane(argc, argv); }
+int main(int argc, char** argv) {
+  using namespace quorvel;
+  return common::RunProgram(argc, argv, devicedb::CorvaneDefinition());
+}

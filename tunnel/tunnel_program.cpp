@@ -2,15 +2,31 @@
 
 #include <fmt/format.h>
 
+#include "common/config/common_functions.h"
 #include "platform/clock/date_time.h"
 #include "platform/ini/ini_file.h"
 #include "platform/process/program_path.h"
-#include "platform/service/terminal_echo.h"
 
 namespace quorvel::tunnel {
 
-TunnelProgram::TunnelProgram(platform::Clock& clock)
-    : clock_(clock), stl_principal_(clock), logs_(stl_principal_, clock) {
+namespace {
+
+using Outcome = platform::SupervisorTimer::Outcome;
+
+// First tick, tick after a good pass, tick after a failed one.
+constexpr platform::SupervisorTicks kActivationTicks{platform::Milliseconds(1500),
+                                                     platform::Milliseconds(10000),
+                                                     platform::Milliseconds(3000)};
+
+}  // namespace
+
+TunnelProgram::TunnelProgram(platform::MainLoop& loop, platform::Clock& clock)
+    : loop_(loop),
+      clock_(clock),
+      stl_principal_(clock),
+      logs_(stl_principal_, clock),
+      activation_(loop, kActivationTicks, [this] { return StartupPass(); },
+                  [this] { return context_ && context_->fechando.load(); }) {
   stl_principal_.SetPrefixo("log_");
   stl_principal_.SetDiretorio("Logs");
   stl_principal_.SetMaximoDias(60);
@@ -21,12 +37,12 @@ TunnelProgram::TunnelProgram(platform::Clock& clock)
 
 TunnelProgram::~TunnelProgram() { Stop(); }
 
-void TunnelProgram::Start(platform::RunMode mode) {
-  if (mode == platform::RunMode::kWindow) {
-    screen_lines_.SetCallback(platform::TerminalEcho());
-    stl_principal_.SetStringsTela(&screen_lines_);
-    common::TQuorvelLogger::SetMainThread(std::this_thread::get_id());
-  }
+void TunnelProgram::Log(const std::string& line) {
+  stl_principal_.Adicionar(line, true, common::TLogLevel::stError);
+}
+
+void TunnelProgram::Start() {
+  stl_principal_.SetStringsTela(&screen_lines_);
   const auto now = platform::LocalParts(clock_.Now());
   stl_principal_.Adicionar(std::string(51, '-'), true);
   stl_principal_.Adicionar(fmt::format("Servidor Iniciado em {:02}/{:02}/{:02} {:02}:{:02}",
@@ -63,32 +79,27 @@ void TunnelProgram::Start(platform::RunMode mode) {
                                              settings.tunnel);
   broker_->Attach(context_->registry);
   server_ = std::make_unique<TunnelServer>(*context_);
-  const auto port = static_cast<uint16_t>(settings.tunnel.Port);
-  ActivateServer(port);  // devices are served at once; the broker comes up on the timer
-  activation_ = std::jthread([this, port](std::stop_token stop) {
-    auto intervalo = std::chrono::milliseconds(1500);
-    std::unique_lock lock(activation_mutex_);
-    while (!stop.stop_requested()) {
-      clock_.WaitFor(activation_cv_, lock, intervalo, [&] { return stop.stop_requested(); });
-      if (stop.stop_requested()) return;
-      lock.unlock();
-      intervalo = StartupPass(port, stop) ? std::chrono::milliseconds(10000)
-                                          : std::chrono::milliseconds(3000);
-      lock.lock();
-    }
-  });
+  port_ = static_cast<uint16_t>(settings.tunnel.Port);
+  ActivateServer(port_);  // devices are served at once; the broker comes up on the timer
+  activation_.Start();
 }
 
-bool TunnelProgram::StartupPass(uint16_t port, std::stop_token stop) {
+Outcome TunnelProgram::StartupPass() {
   // Devices first: a broker that is slow to come up does not keep them waiting.
-  bool ok = server_->Active() || ActivateServer(port);
-  try {
-    if (!broker_->AtivarBroker(stop)) ok = false;
-  } catch (const std::exception& e) {
-    stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
-    ok = false;
-  }
-  return ok;
+  const bool server_ok = server_->Active() || ActivateServer(port_);
+  if (broker_->Manager().GerenciamentoIniciado()) return server_ok ? Outcome::kGood : Outcome::kFailed;
+  // The timer is off until this start ends, so no other one is running: the last has ended.
+  if (broker_start_.joinable()) broker_start_.join();
+  broker_start_ = std::jthread([this, server_ok](std::stop_token stop) {
+    bool started = false;
+    try {
+      started = broker_->AtivarBroker(stop);
+    } catch (const std::exception& e) {
+      stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
+    }
+    activation_.Finish(server_ok && started);
+  });
+  return Outcome::kPending;
 }
 
 bool TunnelProgram::ActivateServer(uint16_t port) {
@@ -107,13 +118,12 @@ bool TunnelProgram::ActivateServer(uint16_t port) {
 uint16_t TunnelProgram::Port() const { return server_ ? server_->Port() : 0; }
 
 void TunnelProgram::Stop() {
-  if (activation_.joinable()) {
-    {
-      std::lock_guard lock(activation_mutex_);
-      activation_.request_stop();
-    }
-    activation_cv_.notify_all();
-    activation_.join();
+  // No pass runs once this returns; a broker start under way gives up its wait.
+  loop_.RunAndWait([this] { activation_.Stop(); });
+  if (broker_start_.joinable()) {
+    broker_start_.request_stop();
+    broker_start_.join();
+    loop_.RunAndWait([] {});  // its end notice has reached the timer
   }
   if (!server_) return;
   const std::string marks = "<><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><>";
@@ -125,6 +135,36 @@ void TunnelProgram::Stop() {
   server_->Stop();
   server_.reset();
   broker_->Stop();
+}
+
+std::vector<common::ShutdownStep> TunnelProgram::ShutdownSteps() {
+  return {{"tcpsAVL", [this] { Stop(); }}};
+}
+
+void TunnelProgram::PublishStatus(platform::Console& console) {
+  const bool manager = broker_ && broker_->Manager().GerenciamentoIniciado();
+  console.SetStatus("Gerenciamento ActiveMQ", manager ? "Ok" : "Falhou");
+  console.SetStatus("tcpsAVL", server_ && server_->Active() ? fmt::format("Porta {}", Port()) : "Inativo");
+  console.SetStatus("Dispositivos conectados",
+                    std::to_string(context_ ? context_->registry.Count() : 0));
+}
+
+common::ProgramDefinition TunnelDefinition() {
+  common::ProgramDefinition definition;
+  definition.title = fmt::format("Tunel - Versão {}", common::GetBuildInfo());
+  definition.contract_key = "tunnel";
+  definition.default_console_port = kDefaultConsolePort;
+  definition.unit.name = "gastrow";
+  definition.unit.description = "Dornamix - Servidor Tunel Velmira";
+  definition.unit.after = {"network-online.target", "activemq.service"};
+  definition.unit.wants = {"network-online.target", "activemq.service"};
+  definition.unit.service_lines = {"AmbientCapabilities=CAP_NET_BIND_SERVICE",
+                                   "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
+                                   "LimitNOFILE=262144", "UMask=0077"};
+  definition.create = [](const common::ProgramContext& context) {
+    return std::make_unique<TunnelProgram>(context.loop, context.clock);
+  };
+  return definition;
 }
 
 }  // namespace quorvel::tunnel

@@ -1,15 +1,16 @@
 #pragma once
 // The program gastrow: its main log, settings, device server and the start and stop steps the
-// run modes call.
+// runner calls.
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "common/frame/program.h"
 #include "common/log/quorvel_logger.h"
 #include "common/log/screen_lines.h"
 #include "platform/clock/clock.h"
-#include "platform/service/run_mode.h"
+#include "platform/loop/main_loop.h"
+#include "platform/loop/supervisor_timer.h"
 #include "tunnel/device_log_files.h"
 #include "tunnel/broker/broker_side.h"
 #include "tunnel/quorvel_tunnel_logs.h"
@@ -19,18 +20,26 @@
 
 namespace quorvel::tunnel {
 
-class TunnelProgram {
- public:
-  explicit TunnelProgram(platform::Clock& clock = platform::RealClock());
-  ~TunnelProgram();
+// Loopback port of the console when the ini names none (next to corvane's).
+inline constexpr int kDefaultConsolePort = 18102;
 
-  // Reads the settings (throws when they cannot be read), starts the broker side and listens for
-  // devices. The start-up timer (1.5 s, then every 10 s, 3 s after a failed pass) keeps the broker
-  // manager and the device server up.
-  void Start(platform::RunMode mode);
+class TunnelProgram final : public common::Program {
+ public:
+  explicit TunnelProgram(platform::MainLoop& loop, platform::Clock& clock = platform::RealClock());
+  ~TunnelProgram() override;
+
+  // On the main loop: reads the settings (throws when they cannot be read), starts the broker
+  // side and listens for devices. The start-up timer (1.5 s, then every 10 s, 3 s after a failed
+  // pass) keeps the broker manager and the device server up.
+  void Start() override;
   // Refuses new devices, closes the open connections, sends or keeps what they left for the
   // servers and stops the broker side.
   void Stop();
+
+  common::ScreenLines& Screen() override { return screen_lines_; }
+  void Log(const std::string& line) override;
+  std::vector<common::ShutdownStep> ShutdownSteps() override;
+  void PublishStatus(platform::Console& console) override;
 
   common::TQuorvelLogger& MainLog() { return stl_principal_; }
   TunnelContext* Context() { return context_.get(); }
@@ -39,9 +48,11 @@ class TunnelProgram {
 
  private:
   bool ActivateServer(uint16_t port);
-  // One pass of the start-up timer; false when a step failed.
-  bool StartupPass(uint16_t port, std::stop_token stop);
+  // One pass of the start-up timer. The broker start may wait out its hold-off: it runs on a
+  // thread of its own and the pass ends when it does.
+  platform::SupervisorTimer::Outcome StartupPass();
 
+  platform::MainLoop& loop_;
   platform::Clock& clock_;
   common::ScreenLines screen_lines_;
   common::TQuorvelLogger stl_principal_;
@@ -50,9 +61,11 @@ class TunnelProgram {
   std::unique_ptr<DeviceLogFiles> device_logs_;
   std::unique_ptr<TunnelContext> context_;
   std::unique_ptr<TunnelServer> server_;
-  std::mutex activation_mutex_;
-  std::condition_variable activation_cv_;
-  std::jthread activation_;
+  uint16_t port_ = 0;
+  platform::SupervisorTimer activation_;
+  std::jthread broker_start_;
 };
+
+common::ProgramDefinition TunnelDefinition();
 
 }  // namespace quorvel::tunnel

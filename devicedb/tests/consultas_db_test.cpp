@@ -139,7 +139,7 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
   platform::SetProgramFileForTests(pasta.path() / "corvane");  // the data module's own folder
   std::ofstream(pasta.path() / "corvane.con") << Db().ConnectionText();
   testes::BrokerFalso broker;
-  LacoPrincipal laco(platform::RealClock());
+  platform::MainLoop laco(platform::RealClock());
   DependenciasPrincipal dep;
   dep.broker = &broker;
   dep.laco = &laco;

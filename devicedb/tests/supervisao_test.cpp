@@ -96,7 +96,7 @@ class SupervisaoTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dm_) dm_->DataModuleDestroy();
-    laco_.Parar();  // runs what is still queued while the data module exists
+    laco_.Stop();  // runs what is still queued while the data module exists
     dm_.reset();
     common::TQuorvelLogger::ClearMainThread();
     platform::SetProgramFileForTests({});
@@ -138,7 +138,7 @@ class SupervisaoTest : public ::testing::Test {
   testing::TempFolder pasta_{"qv_supervisao"};
   testing::FakeClock clock_;
   testes::BrokerFalso broker_;
-  LacoPrincipal laco_{clock_};
+  platform::MainLoop laco_{clock_};
   std::unique_ptr<TdmPrincipal> dm_;
   std::string falhar_classe_;
   std::map<std::string, int> intervalos_;
@@ -234,14 +234,14 @@ TEST_F(SupervisaoTest, AFailingConstructorMakesTheNextTickComeAfterThreeSeconds)
 
 TEST_F(SupervisaoTest, AnEndedWorkerIsClearedAndCreatedAnewOnTheNextTick) {
   Criar("[HABILITADO]\nALARME_V1=T\n");
-  laco_.Iniciar();
-  laco_.Executar([&] { dm_->tmrLigaServidorTimer(); });
+  laco_.Start();
+  laco_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
   auto primeiro = dm_->Referencia(WorkerId::ProcessarAlarme);
   ASSERT_TRUE(primeiro);
   primeiro->Finalizar();
   ASSERT_TRUE(Aguardar([&] { return !dm_->Referencia(WorkerId::ProcessarAlarme); }));
   EXPECT_TRUE(primeiro->Encerrado());
-  laco_.Executar([&] { dm_->tmrLigaServidorTimer(); });
+  laco_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
   auto segundo = dm_->Referencia(WorkerId::ProcessarAlarme);
   ASSERT_TRUE(segundo);
   EXPECT_NE(segundo, primeiro);

@@ -6,18 +6,28 @@
 
 namespace quorvel::platform {
 
-int RunService(int argc, const std::function<void(const ServiceContext&)>& configure,
-               const std::filesystem::path& lock_folder, Clock& clock) {
-  const auto lock = SingleInstanceLock::Acquire(LockFileFor(ProgramFile(), lock_folder));
+int RunService(int argc, const std::function<void(ServiceContext&)>& configure,
+               const ServiceOptions& options) {
+  const auto lock = SingleInstanceLock::Acquire(LockFileFor(ProgramFile(), options.lock_folder));
   if (!lock) return kExitAlreadyRunning;
 
   SystemdNotifier notifier;
-  ServiceHost host(notifier, clock, WatchdogPeriod());
-  // Watching before the program configures itself: a stop that comes early still runs the
-  // shutdown steps.
+  ServiceHost host(notifier, *options.clock, WatchdogPeriod());
+  // Watching before the program configures itself (and reads its settings): a stop that comes
+  // early still runs the shutdown steps.
   StopSignalWatcher signals([&host](int) { host.RequestStop(); });
-  configure(ServiceContext{ChooseRunMode(argc), host});
+  ServiceContext context{ChooseRunMode(argc, options.environment), host, std::nullopt};
+  configure(context);
+  if (context.end_now) return *context.end_now;
   return host.Run();
+}
+
+int RunService(int argc, const std::function<void(ServiceContext&)>& configure,
+               const std::filesystem::path& lock_folder, Clock& clock) {
+  ServiceOptions options;
+  options.lock_folder = lock_folder;
+  options.clock = &clock;
+  return RunService(argc, configure, options);
 }
 
 }  // namespace quorvel::platform

@@ -54,6 +54,7 @@ TEST(TunnelProgram, StartsFromItsIniAndKeepsThePasswordOutOfEveryLogFile) {
   {
     // A port found free may be taken by someone else's connection before the program binds it:
     // then try another.
+    platform::MainLoop loop(platform::RealClock());
     std::unique_ptr<TunnelProgram> started;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
       port = FreePort();
@@ -61,8 +62,8 @@ TEST(TunnelProgram, StartsFromItsIniAndKeepsThePasswordOutOfEveryLogFile) {
       ini.WriteInteger("Configuracoes", "Port", port);
       ini.WriteString("Configuracoes", "SenhaLoginDispositivo", "K9x!Pq2Z");
       ini.WriteString("Log", "Level", "stDebug");
-      started = std::make_unique<TunnelProgram>();
-      started->Start(platform::RunMode::kService);
+      started = std::make_unique<TunnelProgram>(loop);
+      started->Start();
       if (started->Port() != port) started.reset();
     }
     ASSERT_TRUE(started) << ReadAll(*std::filesystem::directory_iterator(folder.path() / "Logs"));
@@ -119,8 +120,10 @@ TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
   platform::IniFile(folder.path() / "gastrow.dat").WriteInteger("ActiveMQ", "Porta", 1);
 
   testing::FakeClock clock;
-  TunnelProgram program(clock);
-  program.Start(platform::RunMode::kService);
+  platform::MainLoop loop(clock);
+  loop.Start();
+  TunnelProgram program(loop, clock);
+  loop.RunAndWait([&] { program.Start(); });
   testing::DeviceSimulator device;
   // The start-up timer, the buffer replay and the request supervisor wait on the clock.
   ASSERT_TRUE(clock.AwaitWaiters(3)) << "the retry waits on the clock";

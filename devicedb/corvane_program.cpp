@@ -1,0 +1,95 @@
+#include "devicedb/corvane_program.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "devicedb/broker_manager.h"
+#include "devicedb/dm_principal.h"
+#include "devicedb/gerente_comunicacao.h"
+
+namespace quorvel::devicedb {
+
+namespace {
+
+class CorvaneProgram final : public common::Program {
+ public:
+  explicit CorvaneProgram(const common::ProgramContext& context)
+      : context_(context), broker_(context.clock), dm_(Dependencies(context, broker_)) {}
+
+  common::ScreenLines& Screen() override { return dm_.Tela(); }
+
+  void Log(const std::string& line) override {
+    dm_.Log().Adicionar(line, true, common::TLogLevel::stError);
+  }
+
+  void Start() override {
+    Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Titulo(),
+                    context_.mode == platform::RunMode::kService ? "serviço" : "janela"));
+    dm_.DataModuleCreate();
+  }
+
+  std::vector<common::ShutdownStep> ShutdownSteps() override {
+    return {
+        {"TdmPrincipal", [this] { context_.loop.RunAndWait([this] { dm_.DataModuleDestroy(); }); }},
+        // The broker threads log to the main data module's loggers: they end before it goes.
+        {"Gerenciamento ActiveMQ", [this] { broker_.Encerrar(); }},
+    };
+  }
+
+  void PublishStatus(platform::Console& console) override {
+    console.SetStatus("Leitor ActiveMQ", ResumoLeitor(broker_));
+    console.SetStatus("Gerenciamento ActiveMQ", broker_.GerenciamentoIniciado() ? "Ok" : "Falhou");
+    console.SetStatus("Banco de dados", dm_.BancoConectado() ? "Conectado" : "Desconectado");
+    console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
+    std::string workers;
+    for (const auto& line : dm_.ResumoWorkers()) workers += line + "\n";
+    console.SetStatus("Threads", workers.empty() ? "Nenhuma thread em execução" : workers);
+  }
+
+  std::vector<platform::ConsoleCommand> ConsoleCommands() override {
+    return {{"RecarregarListas", "Recarregar listas", false, [this](const std::string&) {
+               context_.loop.RunAndWait([this] {
+                 dm_.RecarregarListas();
+                 dm_.AtualizarListaIgnorados(dm_.Replicado(), true);
+               });
+               return std::string("Listas recarregadas");
+             }}};
+  }
+
+ private:
+  static DependenciasPrincipal Dependencies(const common::ProgramContext& context,
+                                            IBrokerManager& broker) {
+    DependenciasPrincipal dependencies;
+    dependencies.clock = &context.clock;
+    dependencies.broker = &broker;
+    dependencies.laco = &context.loop;
+    dependencies.pasta_programa = context.folder;
+    dependencies.nome_programa = context.name;
+    return dependencies;
+  }
+
+  common::ProgramContext context_;
+  GerenteComunicacaoBroker broker_;
+  TdmPrincipal dm_;
+};
+
+}  // namespace
+
+common::ProgramDefinition CorvaneDefinition() {
+  common::ProgramDefinition definition;
+  definition.title = TdmPrincipal::Titulo();
+  definition.contract_key = "devicedb";
+  definition.default_console_port = kDefaultConsolePort;
+  definition.unit.name = "corvane";
+  definition.unit.description = "Dornamix - Tarnwell";
+  definition.unit.after = {"network-online.target", "firebird3.0.service", "activemq.service"};
+  definition.unit.wants = {"network-online.target", "firebird3.0.service"};
+  definition.unit.service_lines = {"LimitNOFILE=65536"};
+  definition.create = [](const common::ProgramContext& context) {
+    return std::make_unique<CorvaneProgram>(context);
+  };
+  return definition;
+}
+
+}  // namespace quorvel::devicedb
