@@ -25,9 +25,9 @@ using common::TLogLevel;
 namespace {
 
 // First tick, tick after a good pass, tick after a failed one.
-constexpr platform::SupervisorTicks kTicksLigaServidor{platform::Milliseconds(500),
-                                                       platform::Milliseconds(10000),
-                                                       platform::Milliseconds(3000)};
+constexpr platform::SupervisorTicks kStartupTicks{platform::Milliseconds(500),
+                                                  platform::Milliseconds(10000),
+                                                  platform::Milliseconds(3000)};
 
 std::string ClasseDe(const std::exception* e) {
   if (e == nullptr) return "Exception";
@@ -64,7 +64,7 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
       cache_gmt_(platform::TDateTime::FromLocal(clock_.Now())),
       semaforo_ignorados_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite, clock_),
       coletor_(broker_, log_, banco_mutex_),
-      supervisor_(laco_, kTicksLigaServidor, [this] { return StartupPass(); },
+      supervisor_(laco_, kStartupTicks, [this] { return StartupPass(); },
                   [this] { return finalizando_.load(); }) {
   ConfigurarLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
   log_.SetMaximoLinhasTela(1000);

@@ -14,9 +14,8 @@ namespace {
 using Outcome = platform::SupervisorTimer::Outcome;
 
 // First tick, tick after a good pass, tick after a failed one.
-constexpr platform::SupervisorTicks kActivationTicks{platform::Milliseconds(1500),
-                                                     platform::Milliseconds(10000),
-                                                     platform::Milliseconds(3000)};
+constexpr platform::SupervisorTicks kActivationTicks{
+    platform::Milliseconds(1500), platform::Milliseconds(10000), platform::Milliseconds(3000)};
 
 }  // namespace
 
@@ -25,17 +24,24 @@ TunnelProgram::TunnelProgram(platform::MainLoop& loop, platform::Clock& clock)
       clock_(clock),
       stl_principal_(clock),
       logs_(stl_principal_, clock),
-      activation_(loop, kActivationTicks, [this] { return StartupPass(); },
-                  [this] { return context_ && context_->fechando.load(); }) {
+      activation_(
+          loop, kActivationTicks, [this] { return StartupPass(); },
+          [this] { return context_ && context_->fechando.load(); }) {
   stl_principal_.SetPrefixo("log_");
   stl_principal_.SetDiretorio("Logs");
   stl_principal_.SetMaximoDias(60);
   stl_principal_.SetMultiThread(true);
   stl_principal_.SetMaximoLinhasTela(1000);
   stl_principal_.SetLogLevel(common::TLogLevel::stDebug);
+  loop_.SetErrorHandler([this](const std::exception* e) {
+    stl_principal_.AdicionarErroCritico(e, "ApplicationEvents", true);
+  });
 }
 
-TunnelProgram::~TunnelProgram() { Stop(); }
+TunnelProgram::~TunnelProgram() {
+  Stop();
+  loop_.SetErrorHandler({});
+}
 
 void TunnelProgram::Log(const std::string& line) {
   stl_principal_.Adicionar(line, true, common::TLogLevel::stError);
@@ -87,7 +93,8 @@ void TunnelProgram::Start() {
 Outcome TunnelProgram::StartupPass() {
   // Devices first: a broker that is slow to come up does not keep them waiting.
   const bool server_ok = server_->Active() || ActivateServer(port_);
-  if (broker_->Manager().GerenciamentoIniciado()) return server_ok ? Outcome::kGood : Outcome::kFailed;
+  if (broker_->Manager().GerenciamentoIniciado())
+    return server_ok ? Outcome::kGood : Outcome::kFailed;
   // The timer is off until this start ends, so no other one is running: the last has ended.
   if (broker_start_.joinable()) broker_start_.join();
   broker_start_ = std::jthread([this, server_ok](std::stop_token stop) {
@@ -138,13 +145,15 @@ void TunnelProgram::Stop() {
 }
 
 std::vector<common::ShutdownStep> TunnelProgram::ShutdownSteps() {
-  return {{"tcpsAVL", [this] { Stop(); }}};
+  // On the main loop, as the stop button ran: its lines reach the screen.
+  return {{"tcpsAVL", [this] { loop_.RunAndWait([this] { Stop(); }); }}};
 }
 
 void TunnelProgram::PublishStatus(platform::Console& console) {
   const bool manager = broker_ && broker_->Manager().GerenciamentoIniciado();
   console.SetStatus("Gerenciamento ActiveMQ", manager ? "Ok" : "Falhou");
-  console.SetStatus("tcpsAVL", server_ && server_->Active() ? fmt::format("Porta {}", Port()) : "Inativo");
+  console.SetStatus("tcpsAVL",
+                    server_ && server_->Active() ? fmt::format("Porta {}", Port()) : "Inativo");
   console.SetStatus("Dispositivos conectados",
                     std::to_string(context_ ? context_->registry.Count() : 0));
 }
@@ -160,7 +169,8 @@ common::ProgramDefinition TunnelDefinition() {
   definition.unit.wants = {"network-online.target", "activemq.service"};
   definition.unit.service_lines = {"AmbientCapabilities=CAP_NET_BIND_SERVICE",
                                    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
-                                   "LimitNOFILE=262144", "UMask=0077"};
+                                   "LimitNOFILE=262144"};
+  definition.unit.umask = "0077";  // the settings file holds the device-login password
   definition.create = [](const common::ProgramContext& context) {
     return std::make_unique<TunnelProgram>(context.loop, context.clock);
   };

@@ -61,12 +61,10 @@ void Configure(Run& run, platform::ServiceContext& service, const ProgramDefinit
   run.loop.SetErrorHandler([&run](const std::exception* e) {
     if (run.program) run.program->Log(fmt::format("Erro Crítico: {}", e ? e->what() : "?"));
   });
-  const ProgramContext context{clock,
-                               run.loop,
-                               service.mode,
-                               platform::ProgramFolder(),
-                               platform::ProgramName(),
-                               [&host] { host.RequestStop(); }};
+  const ProgramContext context{
+      clock, run.loop, service.mode, platform::ProgramFolder(), platform::ProgramName(), [&host] {
+        host.RequestStop();
+      }};
   run.program = definition.create(context);
   Program& program = *run.program;
 
@@ -112,11 +110,14 @@ void Configure(Run& run, platform::ServiceContext& service, const ProgramDefinit
     });
     run.status->SetEnabled(true);
   });
+  // The status refresh reads what the program's steps take down: it ends first, and a refresh
+  // under way finishes before they start.
+  host.AddShutdownStep("Console status", [&run] {
+    if (run.status != nullptr) run.loop.RunAndWait([&run] { run.status->SetEnabled(false); });
+  });
   for (auto& step : program.ShutdownSteps()) host.AddShutdownStep(step.name, std::move(step.run));
   host.AddShutdownStep("Console", [&run] {
-    if (!run.console) return;
-    run.status->SetEnabled(false);
-    run.console->Stop();
+    if (run.console) run.console->Stop();
   });
   host.AddShutdownStep("MainLoop", [&run] {
     run.loop.Stop();

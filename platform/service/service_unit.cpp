@@ -39,8 +39,6 @@ std::string Failed(const std::vector<std::string>& arguments, int status) {
 
 std::string UnitText(const ServiceUnit& unit) {
   const std::string folder = unit.program_file.parent_path().string();
-  const bool own_umask = std::any_of(unit.service_lines.begin(), unit.service_lines.end(),
-                                     [](const std::string& line) { return line.starts_with("UMask="); });
   std::ostringstream text;
   text << "[Unit]\n"
        << "Description=" << unit.description << "\n";
@@ -69,9 +67,9 @@ std::string UnitText(const ServiceUnit& unit) {
        << "ProtectKernelTunables=true\n"
        << "ProtectKernelModules=true\n"
        << "ProtectControlGroups=true\n"
-       << "RestrictSUIDSGID=true\n";
-  if (!own_umask) text << "UMask=0027\n";
-  text << "\n[Install]\n"
+       << "RestrictSUIDSGID=true\n"
+       << "UMask=" << unit.umask << "\n"
+       << "\n[Install]\n"
        << "WantedBy=multi-user.target\n";
   return text.str();
 }
@@ -138,7 +136,8 @@ std::string UninstallUnit(const ServiceUnit& unit, const UnitInstaller& installe
   if (!std::filesystem::exists(file, error)) return file.string() + " is not installed";
   const std::vector<std::string> disable{"disable", UnitFileName(unit)};
   std::string failure;
-  if (const int status = installer.systemctl(disable); status != 0) failure = Failed(disable, status);
+  if (const int status = installer.systemctl(disable); status != 0)
+    failure = Failed(disable, status);
   if (!std::filesystem::remove(file, error))
     return "cannot remove " + file.string() + ": " + error.message();
   if (const int status = installer.systemctl({"daemon-reload"}); status != 0 && failure.empty())

@@ -10,14 +10,15 @@
 namespace quorvel::platform {
 
 struct ServiceUnit {
-  std::string name;                    // "corvane": the unit is "corvane.service"
-  std::string description;             // the service's display name
-  std::filesystem::path program_file;  // ExecStart (with "--service"); its folder is the work folder
-  std::vector<std::string> after;      // units started before this one
-  std::vector<std::string> wants;      // units pulled in with it
-  // Further [Service] lines ("AmbientCapabilities=...", "LimitNOFILE=..."); the file mask is
-  // UMask, 0027 unless one of these sets it.
+  std::string name;         // "corvane": the unit is "corvane.service"
+  std::string description;  // the service's display name
+  std::filesystem::path
+      program_file;                // ExecStart (with "--service"); its folder is the work folder
+  std::vector<std::string> after;  // units started before this one
+  std::vector<std::string> wants;  // units pulled in with it
+  // Further [Service] lines ("AmbientCapabilities=...", "LimitNOFILE=...").
   std::vector<std::string> service_lines;
+  std::string umask = "0027";  // 0077 where the settings file holds a password
   std::string user = "quorvel";
 };
 

@@ -47,7 +47,8 @@ class SampleProgram : public Program {
   }
   std::vector<ShutdownStep> ShutdownSteps() override {
     return {{"first", [this] { journal_.Add(journal_.events, "first"); }},
-            {"second", [this] {
+            {"second",
+             [this] {
                journal_.Add(journal_.events, "second");
                throw std::runtime_error("boom");
              }},
@@ -166,7 +167,8 @@ TEST_F(ProgramRunnerTest, InstallAndUninstallWriteAndRemoveTheUnitWithoutRunning
   systemctl_calls_.clear();
   EXPECT_EQ(Run({"sample", "/uninstall", "/Silent"}), 0);
   EXPECT_FALSE(std::filesystem::exists(unit));
-  EXPECT_EQ(systemctl_calls_, (std::vector<std::string>{"disable sample.service", "daemon-reload"}));
+  EXPECT_EQ(systemctl_calls_,
+            (std::vector<std::string>{"disable sample.service", "daemon-reload"}));
   EXPECT_EQ(out_.str(), "") << "SILENT keeps it quiet";
 
   // Nothing to remove, then a systemctl that fails: both said, both end with 1.
@@ -174,7 +176,8 @@ TEST_F(ProgramRunnerTest, InstallAndUninstallWriteAndRemoveTheUnitWithoutRunning
   EXPECT_NE(out_.str().find("Service \"sample\" failed to uninstall"), std::string::npos);
   systemctl_status_ = 1;
   EXPECT_EQ(Run({"sample", "-install"}), 1);
-  EXPECT_NE(out_.str().find("systemctl daemon-reload ended with 1"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("systemctl daemon-reload ended with 1"), std::string::npos)
+      << out_.str();
   EXPECT_FALSE(journal_.created);
 }
 
