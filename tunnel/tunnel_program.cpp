@@ -95,8 +95,11 @@ Outcome TunnelProgram::StartupPass() {
   const bool server_ok = server_->Active() || ActivateServer(port_);
   if (broker_->Manager().GerenciamentoIniciado())
     return server_ok ? Outcome::kGood : Outcome::kFailed;
-  // The timer is off until this start ends, so no other one is running: the last has ended.
-  if (broker_start_.joinable()) broker_start_.join();
+  // A tick that comes while a start is under way (the timer enabled from elsewhere) leaves the
+  // end of the pass to that start.
+  if (broker_starting_) return Outcome::kPending;
+  if (broker_start_.joinable()) broker_start_.join();  // the last start has ended
+  broker_starting_ = true;
   broker_start_ = std::jthread([this, server_ok](std::stop_token stop) {
     bool started = false;
     try {
@@ -104,6 +107,7 @@ Outcome TunnelProgram::StartupPass() {
     } catch (const std::exception& e) {
       stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
     }
+    broker_starting_ = false;
     activation_.Finish(server_ok && started);
   });
   return Outcome::kPending;

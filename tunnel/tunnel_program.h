@@ -1,6 +1,7 @@
 #pragma once
 // The program gastrow: its main log, settings, device server and the start and stop steps the
 // runner calls.
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -63,6 +64,7 @@ class TunnelProgram final : public common::Program {
   std::unique_ptr<TunnelServer> server_;
   uint16_t port_ = 0;
   platform::SupervisorTimer activation_;
+  std::atomic<bool> broker_starting_{false};
   std::jthread broker_start_;
 };
 
