@@ -3,6 +3,7 @@
 // data module writes none of these keys) and the switches of the shared switch file.
 #include <string>
 
+#include "common/config/settings_table.h"
 #include "common/log/log_level.h"
 #include "devicedb/broker_manager.h"
 #include "platform/ini/ini_file.h"
@@ -26,10 +27,8 @@ struct Configuracao {
   int IntervaloControleGCms() const { return HorasEntreControleGC == 0 ? 300000 : 3600000; }
 };
 
-// A Boolean key holds a number: any number but 0 is true, 0 false; anything else (an empty
-// value, "True") reads as the default.
-bool LerBooleanoNumerico(const platform::IniFile& ini, const char* secao, const char* chave,
-                         bool padrao);
+// The keys of Configuracao other than [ActiveMQ]. Booleans are numbers (see IniFile::ReadBool).
+const common::SettingsTable<Configuracao>& SettingsRows();
 
 Configuracao LerConfiguracao(const platform::IniFile& ini);
 
@@ -49,6 +48,6 @@ struct Habilitados {
   bool Mobile = false;
 };
 
-Habilitados CarregarHabilitados(platform::IniFile& arquivo_chaves);
+Habilitados CarregarHabilitados(platform::IniFile& switch_file);
 
 }  // namespace quorvel::devicedb

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/broker/processar_solicitacoes.h"
+#include "common/broker/request_table.h"
 #include "tunnel/broker/integration_workers.h"
 
 namespace quorvel::tunnel {
@@ -21,11 +22,12 @@ class TProcessarSolicitacoesTunel final : public common::TProcessarSolicitacoes 
   void ProcessarRespostaComando() override;
 
  private:
-  void Escrever(bool regiao);
+  static const common::RequestTable<TProcessarSolicitacoesTunel>& Requests();
+  void Escrever(bool to_region);
   void Solicitar();
   void PedirListaAVLConectado();
   void InformarTimeOutServidor();
-  Resposta DadosResposta() const;
+  Resposta ReplyAddress() const;
 
   AmbienteIntegracao& amb_;
   TGerenciadorIntegracaoTunelStomp& gerenciador_;
