@@ -4,30 +4,30 @@
 
 namespace quorvel::devicedb {
 
-const common::SettingsTable<Configuracao>& SettingsRows() {
+const common::SettingsTable<ProgramSettings>& SettingsRows() {
   using common::Row;
   using Key = common::SettingKey;
   constexpr const char* kConfig = "Configuracoes";
-  static const common::SettingsTable<Configuracao> table{
-      Row(Key::Boolean(kConfig, "Replicado", false), &Configuracao::Replicado),
+  static const common::SettingsTable<ProgramSettings> table{
+      Row(Key::Boolean(kConfig, "Replicado", false), &ProgramSettings::Replicado),
       Row(Key::Boolean(kConfig, "ProcessaMacrosDataAnterior", false),
-          &Configuracao::ProcessaMacrosDataAnterior),
-      Row(Key::Boolean(kConfig, "ControleGC", false), &Configuracao::ControleGC),
-      Row(Key::Integer(kConfig, "HorasEntreControleGC", 1), &Configuracao::HorasEntreControleGC),
-      Row(Key::Boolean(kConfig, "VerificaTrocaTeclado", true), &Configuracao::VerificaTrocaTeclado),
+          &ProgramSettings::ProcessaMacrosDataAnterior),
+      Row(Key::Boolean(kConfig, "ControleGC", false), &ProgramSettings::ControleGC),
+      Row(Key::Integer(kConfig, "HorasEntreControleGC", 1), &ProgramSettings::HorasEntreControleGC),
+      Row(Key::Boolean(kConfig, "VerificaTrocaTeclado", true), &ProgramSettings::VerificaTrocaTeclado),
       Row(Key::Integer("OpTempoReal", "TempoProcessamentoOpTempoReal", 6000),
-          &Configuracao::TempoProcessamentoOpTempoReal),
+          &ProgramSettings::TempoProcessamentoOpTempoReal),
       Row(Key::Integer(kConfig, "TimeOutTransacao", 10).Bounds(3, 90, common::OutOfRange::kClamp),
-          &Configuracao::TimeOutTransacao),
+          &ProgramSettings::TimeOutTransacao),
       // An empty level is stError; an unknown one leaves the level as it was.
       Row(Key::Choice("Log", "Level", "", {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
-          &Configuracao::LevelIndex),
+          &ProgramSettings::LevelIndex),
   };
   return table;
 }
 
-Configuracao LerConfiguracao(const platform::IniFile& ini) {
-  Configuracao c;
+ProgramSettings ReadProgramSettings(const platform::IniFile& ini) {
+  ProgramSettings c;
   common::ReadSettings(ini, SettingsRows(), c);
   constexpr common::TLogLevel kLevels[] = {common::TLogLevel::stError, common::TLogLevel::stDebug,
                                            common::TLogLevel::stWarning};
@@ -42,10 +42,10 @@ Configuracao LerConfiguracao(const platform::IniFile& ini) {
   return c;
 }
 
-Habilitados CarregarHabilitados(platform::IniFile& file) {
+Switches CarregarHabilitados(platform::IniFile& file) {
   constexpr const char* kSection = "HABILITADO";
   auto on = [&](const char* key) { return file.ReadString(kSection, key, "F") == "T"; };
-  Habilitados h;
+  Switches h;
   if (!file.ValueExists(kSection, "BUS")) file.WriteString(kSection, "BUS", "F");
   h.BUS = false;  // never read: the bus-fleet connection is always off in this program
   h.Teclado = on("Teclado");

@@ -10,7 +10,7 @@
 
 namespace quorvel::devicedb {
 
-struct Configuracao {
+struct ProgramSettings {
   bool Replicado = false;
   bool ProcessaMacrosDataAnterior = false;
   bool ControleGC = false;
@@ -24,17 +24,17 @@ struct Configuracao {
   common::TLogLevel BrokerLogLevel = common::TLogLevel::stDebug;
 
   // 300,000 ms when HorasEntreControleGC is 0, otherwise 3,600,000 ms.
-  int IntervaloControleGCms() const { return HorasEntreControleGC == 0 ? 300000 : 3600000; }
+  int AtomCleanupIntervalMs() const { return HorasEntreControleGC == 0 ? 300000 : 3600000; }
 };
 
-// The keys of Configuracao other than [ActiveMQ]. Booleans are numbers (see IniFile::ReadBool).
-const common::SettingsTable<Configuracao>& SettingsRows();
+// The keys of ProgramSettings other than [ActiveMQ]. Booleans are numbers (see IniFile::ReadBool).
+const common::SettingsTable<ProgramSettings>& SettingsRows();
 
-Configuracao LerConfiguracao(const platform::IniFile& ini);
+ProgramSettings ReadProgramSettings(const platform::IniFile& ini);
 
 // The switches of section HABILITADO; on only when the value is exactly "T". Only a missing BUS
 // is written back (as "F").
-struct Habilitados {
+struct Switches {
   bool BUS = false;
   bool Teclado = false;
   bool MACRO_V1 = false;
@@ -48,6 +48,6 @@ struct Habilitados {
   bool Mobile = false;
 };
 
-Habilitados CarregarHabilitados(platform::IniFile& switch_file);
+Switches CarregarHabilitados(platform::IniFile& switch_file);
 
 }  // namespace quorvel::devicedb

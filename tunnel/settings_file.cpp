@@ -94,7 +94,7 @@ const common::SettingsTable<ProgramSettings>& LateRows() {
     sending.fallback_choice = static_cast<int>(TLogLevel::stDebug);
     return common::SettingsTable<ProgramSettings>{
         Row(std::move(hold), &ProgramSettings::tunnel, &TunnelSettings::SegundosMaximoEspera),
-        Row(std::move(sending), &ProgramSettings::envio_level),
+        Row(std::move(sending), &ProgramSettings::sending_level),
     };
   }();
   return table;

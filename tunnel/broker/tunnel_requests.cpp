@@ -34,14 +34,14 @@ const common::RequestTable<TProcessarSolicitacoesTunel>& TProcessarSolicitacoesT
 }
 
 TProcessarSolicitacoesTunel::TProcessarSolicitacoesTunel(
-    common::TDadosSolicitacao dados, AmbienteIntegracao& amb,
-    TGerenciadorIntegracaoTunelStomp& gerenciador)
-    : TProcessarSolicitacoes(std::move(dados)), amb_(amb), gerenciador_(gerenciador) {}
+    common::TDadosSolicitacao request, AmbienteIntegracao& environment,
+    TGerenciadorIntegracaoTunelStomp& manager)
+    : TProcessarSolicitacoes(std::move(request)), environment_(environment), manager_(manager) {}
 
 common::ClasseProcessarSolicitacoes TProcessarSolicitacoesTunel::Classe(
-    AmbienteIntegracao& amb, TGerenciadorIntegracaoTunelStomp& gerenciador) {
-  return [&amb, &gerenciador](common::TDadosSolicitacao dados) {
-    return std::make_shared<TProcessarSolicitacoesTunel>(std::move(dados), amb, gerenciador);
+    AmbienteIntegracao& environment, TGerenciadorIntegracaoTunelStomp& manager) {
+  return [&environment, &manager](common::TDadosSolicitacao request) {
+    return std::make_shared<TProcessarSolicitacoesTunel>(std::move(request), environment, manager);
   };
 }
 
@@ -63,8 +63,8 @@ void TProcessarSolicitacoesTunel::Escrever(bool to_region) {
   if (!TextoParaBytes(text, message))
     throw std::invalid_argument("Mensagem com caractere fora da faixa de um byte");
   Log().Adicionar(fmt::format("[{}] {} - Chegou na função de Envio: {}", serial, Funcao(), code));
-  gerenciador_.Adicionar(std::make_unique<TIntegracaoTunelStompEscrever>(
-      amb_, Identificador(), SerialBytes(serial), std::move(message), ReplyAddress(),
+  manager_.Adicionar(std::make_unique<TIntegracaoTunelStompEscrever>(
+      environment_, Identificador(), SerialBytes(serial), std::move(message), ReplyAddress(),
       static_cast<int32_t>(recipient), static_cast<int32_t>(code), to_region));
 }
 
@@ -75,22 +75,22 @@ void TProcessarSolicitacoesTunel::Solicitar() {
   const int64_t kind = body.Integer("TipoComando");
   Log().Adicionar(fmt::format(
       "[{}] Solicitar - Chegou na função que vai verificar se está conectado: {}", serial, code));
-  gerenciador_.Adicionar(std::make_unique<TIntegracaoTunelStompSolicitar>(
-      amb_, Identificador(), SerialBytes(serial), ReplyAddress(), static_cast<int32_t>(code),
+  manager_.Adicionar(std::make_unique<TIntegracaoTunelStompSolicitar>(
+      environment_, Identificador(), SerialBytes(serial), ReplyAddress(), static_cast<int32_t>(code),
       static_cast<int>(kind)));
 }
 
 void TProcessarSolicitacoesTunel::PedirListaAVLConectado() {
-  gerenciador_.Adicionar(
-      std::make_unique<TIntegracaoTunelStompConectados>(amb_, Identificador(), ReplyAddress()));
+  manager_.Adicionar(
+      std::make_unique<TIntegracaoTunelStompConectados>(environment_, Identificador(), ReplyAddress()));
 }
 
 void TProcessarSolicitacoesTunel::InformarTimeOutServidor() {
   const auto body = common::RequestBody::Of(*this);
   const std::string serial = body.Text("NumeroSerie");
   const int64_t code = body.Integer("CodigoComando");
-  gerenciador_.Adicionar(std::make_unique<TIntegracaoTunelStompTimeOut>(
-      amb_, Identificador(), SerialBytes(serial), static_cast<int32_t>(code)));
+  manager_.Adicionar(std::make_unique<TIntegracaoTunelStompTimeOut>(
+      environment_, Identificador(), SerialBytes(serial), static_cast<int32_t>(code)));
 }
 
 }  // namespace quorvel::tunnel

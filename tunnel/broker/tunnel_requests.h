@@ -11,12 +11,12 @@ namespace quorvel::tunnel {
 
 class TProcessarSolicitacoesTunel final : public common::TProcessarSolicitacoes {
  public:
-  TProcessarSolicitacoesTunel(common::TDadosSolicitacao dados, AmbienteIntegracao& amb,
-                              TGerenciadorIntegracaoTunelStomp& gerenciador);
+  TProcessarSolicitacoesTunel(common::TDadosSolicitacao request, AmbienteIntegracao& environment,
+                              TGerenciadorIntegracaoTunelStomp& manager);
 
   // The "class" the broker reader is started with.
-  static common::ClasseProcessarSolicitacoes Classe(AmbienteIntegracao& amb,
-                                                    TGerenciadorIntegracaoTunelStomp& gerenciador);
+  static common::ClasseProcessarSolicitacoes Classe(AmbienteIntegracao& environment,
+                                                    TGerenciadorIntegracaoTunelStomp& manager);
 
  protected:
   void ProcessarRespostaComando() override;
@@ -29,8 +29,8 @@ class TProcessarSolicitacoesTunel final : public common::TProcessarSolicitacoes 
   void InformarTimeOutServidor();
   Resposta ReplyAddress() const;
 
-  AmbienteIntegracao& amb_;
-  TGerenciadorIntegracaoTunelStomp& gerenciador_;
+  AmbienteIntegracao& environment_;
+  TGerenciadorIntegracaoTunelStomp& manager_;
 };
 
 }  // namespace quorvel::tunnel
