@@ -1,45 +1,37 @@
 #include "devicedb/configuracao.h"
 
-#include <algorithm>
-#include <charconv>
-
 #include "common/config/common_functions.h"
 
 namespace quorvel::devicedb {
 
-bool LerBooleanoNumerico(const platform::IniFile& ini, const char* secao, const char* chave,
-                         bool padrao) {
-  const std::string texto = ini.ReadString(secao, chave, "");
-  long long numero = 0;
-  const char* fim = texto.data() + texto.size();
-  const auto [ptr, ec] = std::from_chars(texto.data(), fim, numero);
-  if (texto.empty() || ec != std::errc() || ptr != fim) return padrao;
-  return numero != 0;
+const common::SettingsTable<ProgramSettings>& SettingsRows() {
+  using common::Row;
+  using Key = common::SettingKey;
+  constexpr const char* kConfig = "Configuracoes";
+  static const common::SettingsTable<ProgramSettings> table{
+      Row(Key::Boolean(kConfig, "Replicado", false), &ProgramSettings::Replicado),
+      Row(Key::Boolean(kConfig, "ProcessaMacrosDataAnterior", false),
+          &ProgramSettings::ProcessaMacrosDataAnterior),
+      Row(Key::Boolean(kConfig, "ControleGC", false), &ProgramSettings::ControleGC),
+      Row(Key::Integer(kConfig, "HorasEntreControleGC", 1), &ProgramSettings::HorasEntreControleGC),
+      Row(Key::Boolean(kConfig, "VerificaTrocaTeclado", true), &ProgramSettings::VerificaTrocaTeclado),
+      Row(Key::Integer("OpTempoReal", "TempoProcessamentoOpTempoReal", 6000),
+          &ProgramSettings::TempoProcessamentoOpTempoReal),
+      Row(Key::Integer(kConfig, "TimeOutTransacao", 10).Bounds(3, 90, common::OutOfRange::kClamp),
+          &ProgramSettings::TimeOutTransacao),
+      // An empty level is stError; an unknown one leaves the level as it was.
+      Row(Key::Choice("Log", "Level", "", {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
+          &ProgramSettings::LevelIndex),
+  };
+  return table;
 }
 
-Configuracao LerConfiguracao(const platform::IniFile& ini) {
-  Configuracao c;
-  c.Replicado = LerBooleanoNumerico(ini, "Configuracoes", "Replicado", false);
-  c.ProcessaMacrosDataAnterior =
-      LerBooleanoNumerico(ini, "Configuracoes", "ProcessaMacrosDataAnterior", false);
-  c.ControleGC = LerBooleanoNumerico(ini, "Configuracoes", "ControleGC", false);
-  c.HorasEntreControleGC = ini.ReadInteger("Configuracoes", "HorasEntreControleGC", 1);
-  c.VerificaTrocaTeclado = LerBooleanoNumerico(ini, "Configuracoes", "VerificaTrocaTeclado", true);
-  c.TempoProcessamentoOpTempoReal =
-      ini.ReadInteger("OpTempoReal", "TempoProcessamentoOpTempoReal", 6000);
-  c.TimeOutTransacao = std::clamp(ini.ReadInteger("Configuracoes", "TimeOutTransacao", 10), 3, 90);
-
-  const std::string level = ini.ReadString("Log", "Level", "");
-  if (level.empty() || level == "stError") {
-    c.Level = common::TLogLevel::stError;
-    c.LevelIndex = 0;
-  } else if (level == "stDebug") {
-    c.Level = common::TLogLevel::stDebug;
-    c.LevelIndex = 1;
-  } else if (level == "stWarning") {
-    c.Level = common::TLogLevel::stWarning;
-    c.LevelIndex = 2;
-  }
+ProgramSettings ReadProgramSettings(const platform::IniFile& ini) {
+  ProgramSettings c;
+  common::ReadSettings(ini, SettingsRows(), c);
+  constexpr common::TLogLevel kLevels[] = {common::TLogLevel::stError, common::TLogLevel::stDebug,
+                                           common::TLogLevel::stWarning};
+  c.Level = kLevels[c.LevelIndex];
 
   c.Broker.Ip = ini.ReadString("ActiveMQ", "IP", "127.0.0.1");
   c.Broker.Porta = ini.ReadInteger("ActiveMQ", "Porta", 61613);
@@ -50,22 +42,22 @@ Configuracao LerConfiguracao(const platform::IniFile& ini) {
   return c;
 }
 
-Habilitados CarregarHabilitados(platform::IniFile& arquivo) {
-  constexpr const char* kSecao = "HABILITADO";
-  auto ligado = [&](const char* chave) { return arquivo.ReadString(kSecao, chave, "F") == "T"; };
-  Habilitados h;
-  if (!arquivo.ValueExists(kSecao, "BUS")) arquivo.WriteString(kSecao, "BUS", "F");
+Switches CarregarHabilitados(platform::IniFile& file) {
+  constexpr const char* kSection = "HABILITADO";
+  auto on = [&](const char* key) { return file.ReadString(kSection, key, "F") == "T"; };
+  Switches h;
+  if (!file.ValueExists(kSection, "BUS")) file.WriteString(kSection, "BUS", "F");
   h.BUS = false;  // never read: the bus-fleet connection is always off in this program
-  h.Teclado = ligado("Teclado");
-  h.MACRO_V1 = ligado("MACRO_V1");
-  h.ALARME_V1 = ligado("ALARME_V1");
-  h.Estatistico_TR = ligado("Estatistico_TR");
-  h.CAN = ligado("CAN");
-  h.Mifare = ligado("Mifare");
-  h.APC = ligado("APC");
-  h.RFID = ligado("RFID");
-  h.Serial = ligado("Serial");
-  h.Mobile = ligado("Mobile");
+  h.Teclado = on("Teclado");
+  h.MACRO_V1 = on("MACRO_V1");
+  h.ALARME_V1 = on("ALARME_V1");
+  h.Estatistico_TR = on("Estatistico_TR");
+  h.CAN = on("CAN");
+  h.Mifare = on("Mifare");
+  h.APC = on("APC");
+  h.RFID = on("RFID");
+  h.Serial = on("Serial");
+  h.Mobile = on("Mobile");
   return h;
 }
 

@@ -3,13 +3,14 @@
 // data module writes none of these keys) and the switches of the shared switch file.
 #include <string>
 
+#include "common/config/settings_table.h"
 #include "common/log/log_level.h"
 #include "devicedb/broker_manager.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
 
-struct Configuracao {
+struct ProgramSettings {
   bool Replicado = false;
   bool ProcessaMacrosDataAnterior = false;
   bool ControleGC = false;
@@ -23,19 +24,17 @@ struct Configuracao {
   common::TLogLevel BrokerLogLevel = common::TLogLevel::stDebug;
 
   // 300,000 ms when HorasEntreControleGC is 0, otherwise 3,600,000 ms.
-  int IntervaloControleGCms() const { return HorasEntreControleGC == 0 ? 300000 : 3600000; }
+  int AtomCleanupIntervalMs() const { return HorasEntreControleGC == 0 ? 300000 : 3600000; }
 };
 
-// A Boolean key holds a number: any number but 0 is true, 0 false; anything else (an empty
-// value, "True") reads as the default.
-bool LerBooleanoNumerico(const platform::IniFile& ini, const char* secao, const char* chave,
-                         bool padrao);
+// The keys of ProgramSettings other than [ActiveMQ]. Booleans are numbers (see IniFile::ReadBool).
+const common::SettingsTable<ProgramSettings>& SettingsRows();
 
-Configuracao LerConfiguracao(const platform::IniFile& ini);
+ProgramSettings ReadProgramSettings(const platform::IniFile& ini);
 
 // The switches of section HABILITADO; on only when the value is exactly "T". Only a missing BUS
 // is written back (as "F").
-struct Habilitados {
+struct Switches {
   bool BUS = false;
   bool Teclado = false;
   bool MACRO_V1 = false;
@@ -49,6 +48,6 @@ struct Habilitados {
   bool Mobile = false;
 };
 
-Habilitados CarregarHabilitados(platform::IniFile& arquivo_chaves);
+Switches CarregarHabilitados(platform::IniFile& switch_file);
 
 }  // namespace quorvel::devicedb

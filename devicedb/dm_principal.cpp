@@ -127,7 +127,7 @@ void TdmPrincipal::DataModuleCreate() {
     CarregarConfigIni();
     AbrirBanco();
     supervisor_.Start();
-    tmr_garbage_collector_->SetInterval(platform::Milliseconds(config_.IntervaloControleGCms()));
+    tmr_garbage_collector_->SetInterval(platform::Milliseconds(config_.AtomCleanupIntervalMs()));
     if (config_.ControleGC) tmr_garbage_collector_->SetEnabled(true);
     platform::IniFile chaves(dep_.pasta_programa / "ConfigQuorvelServers.dat");
     habilitados_ = CarregarHabilitados(chaves);
@@ -142,7 +142,7 @@ void TdmPrincipal::CarregarConfigIni() {
   log_.Adicionar("CarregarConfigIni", true, TLogLevel::stError);
   try {
     platform::IniFile ini(Arquivo(".dat"));
-    config_ = LerConfiguracao(ini);
+    config_ = ReadProgramSettings(ini);
     platform::ConfigurarEurekaLog(
         ini,
         platform::CrashReportTarget{dep_.pasta_programa / "Logs" / "Tarnwell", dep_.nome_programa,

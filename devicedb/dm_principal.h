@@ -105,8 +105,8 @@ class TdmPrincipal {
 
   common::TQuorvelLogger& Log() { return log_; }
   common::ScreenLines& Tela() { return tela_; }
-  const Configuracao& Config() const { return config_; }
-  const Habilitados& Chaves() const { return habilitados_; }
+  const ProgramSettings& Config() const { return config_; }
+  const Switches& Chaves() const { return habilitados_; }
   bool Finalizando() const { return finalizando_.load(); }
   bool Replicado() const { return replicado_.load(); }
   platform::firebird::Database& Banco() { return banco_; }
@@ -148,8 +148,8 @@ class TdmPrincipal {
   common::TQuorvelLogger log_activemq_leitor_;
   common::TQuorvelLogger log_activemq_escritor_;
 
-  Configuracao config_;
-  Habilitados habilitados_;
+  ProgramSettings config_;
+  Switches habilitados_;
   std::atomic<bool> finalizando_{false};
   std::atomic<bool> ha_novos_alarmes_{false};
   std::atomic<bool> replicado_{false};

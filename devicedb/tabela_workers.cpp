@@ -3,17 +3,17 @@
 namespace quorvel::devicedb {
 namespace {
 
-bool Sempre(const Habilitados&) { return true; }
-bool Teclado(const Habilitados& h) { return h.Teclado; }
-bool Rfid(const Habilitados& h) { return h.RFID; }
-bool Can(const Habilitados& h) { return h.CAN; }
-bool TecladoEMacroV1(const Habilitados& h) { return h.Teclado && h.MACRO_V1; }
-bool MobileOuTeclado(const Habilitados& h) { return h.Mobile || h.Teclado; }
-bool AlarmeV1(const Habilitados& h) { return h.ALARME_V1; }
-bool EstatisticoTR(const Habilitados& h) { return h.Estatistico_TR; }
-bool Mifare(const Habilitados& h) { return h.Mifare; }
-bool Apc(const Habilitados& h) { return h.APC; }
-bool Serial(const Habilitados& h) { return h.Serial; }
+bool Sempre(const Switches&) { return true; }
+bool Teclado(const Switches& h) { return h.Teclado; }
+bool Rfid(const Switches& h) { return h.RFID; }
+bool Can(const Switches& h) { return h.CAN; }
+bool TecladoEMacroV1(const Switches& h) { return h.Teclado && h.MACRO_V1; }
+bool MobileOuTeclado(const Switches& h) { return h.Mobile || h.Teclado; }
+bool AlarmeV1(const Switches& h) { return h.ALARME_V1; }
+bool EstatisticoTR(const Switches& h) { return h.Estatistico_TR; }
+bool Mifare(const Switches& h) { return h.Mifare; }
+bool Apc(const Switches& h) { return h.APC; }
+bool Serial(const Switches& h) { return h.Serial; }
 
 constexpr std::array<LinhaWorker, kTotalWorkers> kTabela{{
     {WorkerId::ProcessarAlarmes_V2, "thrProcessarAlarmes_V2", "TProcessarAlarmes_V2", 1000, Sempre},
@@ -61,11 +61,11 @@ const std::array<LinhaWorker, kTotalWorkers>& TabelaWorkers() { return kTabela; 
 
 const LinhaWorker& Linha(WorkerId id) { return kTabela[static_cast<std::size_t>(id)]; }
 
-int IntervaloDe(const LinhaWorker& linha, const Configuracao& config) {
+int IntervaloDe(const LinhaWorker& linha, const ProgramSettings& config) {
   return linha.intervalo_fixo < 0 ? config.TempoProcessamentoOpTempoReal : linha.intervalo_fixo;
 }
 
-std::vector<WorkerId> WorkersSelecionados(const Habilitados& habilitados) {
+std::vector<WorkerId> WorkersSelecionados(const Switches& habilitados) {
   std::vector<WorkerId> result;
   for (const LinhaWorker& linha : kTabela)
     if (linha.condicao(habilitados)) result.push_back(linha.id);

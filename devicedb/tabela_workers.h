@@ -42,16 +42,16 @@ struct LinhaWorker {
   const char* referencia;  // "thrProcessarAlarmes_V2"
   const char* classe;      // "TProcessarAlarmes_V2"
   int intervalo_fixo;      // ms; -1: TempoProcessamentoOpTempoReal
-  bool (*condicao)(const Habilitados&);
+  bool (*condicao)(const Switches&);
 };
 
 const std::array<LinhaWorker, kTotalWorkers>& TabelaWorkers();
 const LinhaWorker& Linha(WorkerId id);
 
-int IntervaloDe(const LinhaWorker& linha, const Configuracao& config);
+int IntervaloDe(const LinhaWorker& linha, const ProgramSettings& config);
 
 // The rows the switches select, in creation order.
-std::vector<WorkerId> WorkersSelecionados(const Habilitados& habilitados);
+std::vector<WorkerId> WorkersSelecionados(const Switches& habilitados);
 
 // Shutdown order of the workers.
 const std::array<WorkerId, kTotalWorkers>& OrdemFinalizacao();

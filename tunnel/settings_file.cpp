@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/config/common_functions.h"
+#include "common/config/settings_table.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::tunnel {
@@ -13,12 +14,90 @@ namespace {
 
 constexpr const char* kConfig = "Configuracoes";
 
-int Bounded(int value, int low, int high, int fallback, const char* key,
-            const std::function<void(const std::string&)>& warn) {
-  if (value >= low && value <= high) return value;
-  warn(fmt::format("[{}] {} = {} fora da faixa {}..{}: usando {}", kConfig, key, value, low, high,
-                   fallback));
-  return fallback;
+using common::Row;
+using Key = common::SettingKey;
+using common::TLogLevel;
+constexpr auto kFallBack = common::OutOfRange::kDefault;
+
+// [Configuracoes] as an existing section is read. Values that would stop every device or every
+// command fall back to the defaults, with a warning; the file keeps what it says.
+const common::SettingsTable<ProgramSettings>& ConfigRows() {
+  static const common::SettingsTable<ProgramSettings> table{
+      Row(Key::Integer(kConfig, "Port", kDefaultPort).Bounds(1, 65535, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::Port),
+      // Compared exactly; an unknown level leaves the main log's level as it was.
+      Row(Key::Choice("Log", "Level", "stError",
+                      {{"stError", static_cast<int>(TLogLevel::stError)},
+                       {"stDebug", static_cast<int>(TLogLevel::stDebug)},
+                       {"stWarning", static_cast<int>(TLogLevel::stWarning)}}),
+          &ProgramSettings::main_level),
+      Row(Key::Integer(kConfig, "DeltaTimeOutPing", kDefaultDeltaTimeOutPing)
+              .Bounds(1, 1440, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::DeltaTimeOutPing),
+      Row(Key::Integer(kConfig, "TimeOutResposta", kDefaultTimeOutResposta)
+              .Bounds(1, 1440, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::TimeOutResposta),
+      Row(Key::Boolean(kConfig, "DesconectAoReceberMsgmZerada", false), &ProgramSettings::tunnel,
+          &TunnelSettings::DesconectAoReceberMsgmZerada),
+      Row(Key::Text(kConfig, "StringComandosBuffer", kDefaultStringComandosBuffer),
+          &ProgramSettings::tunnel, &TunnelSettings::StringComandosBuffer),
+      Row(Key::Integer(kConfig, "DelayBuffer", kDefaultDelayBuffer).Bounds(0, 3'600'000, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::DelayBuffer),
+  };
+  return table;
+}
+
+// What a first start (no [Configuracoes]) writes: the section's keys but the Boolean.
+const common::SettingsTable<ProgramSettings>& FirstStartRows() {
+  static const common::SettingsTable<ProgramSettings> table = [] {
+    common::SettingsTable<ProgramSettings> rows;
+    for (const auto& row : ConfigRows())
+      if (row.key.type != common::SettingType::kBoolean) rows.push_back(row);
+    return rows;
+  }();
+  return table;
+}
+
+Key DevicePassword() {
+  Key key = Key::Text(kConfig, "SenhaLoginDispositivo", kDefaultSenhaLoginDispositivo)
+                .Bounds(8, 8, kFallBack);
+  key.secret = true;
+  return key;
+}
+
+// Read whether or not [Configuracoes] exists.
+const common::SettingsTable<ProgramSettings>& OtherRows() {
+  static const common::SettingsTable<ProgramSettings> table{
+      Row(Key::Integer(kConfig, "TimeOutLeitura", kDefaultTimeOutLeituraSegundos)
+              .Bounds(1, 3600, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::TimeOutLeituraSegundos),
+      Row(Key::Integer(kConfig, "MaximoConexoes", kDefaultMaximoConexoes)
+              .Bounds(1, 10'000'000, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::MaximoConexoes),
+      Row(DevicePassword(), &ProgramSettings::tunnel, &TunnelSettings::SenhaLoginDispositivo),
+  };
+  return table;
+}
+
+// Read after the summer-time window: an unreadable hour stops the read before these.
+const common::SettingsTable<ProgramSettings>& LateRows() {
+  static const common::SettingsTable<ProgramSettings> table = [] {
+    Key hold = Key::Integer("CriticalSection", "SegundosMaximoEspera", kDefaultSegundosMaximoEspera)
+                   .Written(common::WriteBack::kWhenMissing);
+    hold.unset_value = "-1";
+    // As the broker's level names are read: any letter case, anything else stDebug.
+    Key sending = Key::Choice("EnvioMsg", "NivelLog", "stError",
+                              {{"stError", static_cast<int>(TLogLevel::stError)},
+                               {"stWarning", static_cast<int>(TLogLevel::stWarning)}});
+    sending.choices_ignore_case = true;
+    sending.unknown_choice = common::UnknownChoice::kFallback;
+    sending.fallback_choice = static_cast<int>(TLogLevel::stDebug);
+    return common::SettingsTable<ProgramSettings>{
+        Row(std::move(hold), &ProgramSettings::tunnel, &TunnelSettings::SegundosMaximoEspera),
+        Row(std::move(sending), &ProgramSettings::sending_level),
+    };
+  }();
+  return table;
 }
 
 platform::TDateTime Today(platform::Clock& clock) {
@@ -70,54 +149,14 @@ ProgramSettings LeConfiguracoes(platform::IniFile& ini, const std::string& progr
                                 common::TLogLevel current_main_level, platform::Clock& clock,
                                 const std::function<void(const std::string&)>& warn) {
   ProgramSettings out;
-  TunnelSettings& s = out.tunnel;
+  out.main_level = current_main_level;
   if (ini.SectionExists(kConfig)) {
-    s.Port = ini.ReadInteger(kConfig, "Port", kDefaultPort);
-    const std::string level = ini.ReadString("Log", "Level", "stError");
-    if (level == "stError")
-      out.main_level = common::TLogLevel::stError;
-    else if (level == "stDebug")
-      out.main_level = common::TLogLevel::stDebug;
-    else if (level == "stWarning")
-      out.main_level = common::TLogLevel::stWarning;
-    else
-      out.main_level = current_main_level;
-    s.DeltaTimeOutPing = ini.ReadInteger(kConfig, "DeltaTimeOutPing", kDefaultDeltaTimeOutPing);
-    s.TimeOutResposta = ini.ReadInteger(kConfig, "TimeOutResposta", kDefaultTimeOutResposta);
-    s.DesconectAoReceberMsgmZerada = ini.ReadBool(kConfig, "DesconectAoReceberMsgmZerada", false);
-    s.StringComandosBuffer =
-        ini.ReadString(kConfig, "StringComandosBuffer", kDefaultStringComandosBuffer);
-    s.DelayBuffer = ini.ReadInteger(kConfig, "DelayBuffer", kDefaultDelayBuffer);
+    common::ReadSettings(ini, ConfigRows(), out, warn);
   } else {
-    ini.WriteInteger(kConfig, "Port", kDefaultPort);
-    ini.WriteInteger(kConfig, "DeltaTimeOutPing", kDefaultDeltaTimeOutPing);
-    ini.WriteInteger(kConfig, "TimeOutResposta", kDefaultTimeOutResposta);
-    ini.WriteString(kConfig, "StringComandosBuffer", kDefaultStringComandosBuffer);
-    ini.WriteInteger(kConfig, "DelayBuffer", kDefaultDelayBuffer);
-    ini.WriteString("Log", "Level", "stDebug");
-    out.main_level = common::TLogLevel::stDebug;
+    out.main_level = TLogLevel::stDebug;
+    common::WriteSettings(ini, FirstStartRows(), out);
   }
-  // Values that would stop every device or every command fall back to the defaults; the file
-  // keeps what it says.
-  s.Port = Bounded(s.Port, 1, 65535, kDefaultPort, "Port", warn);
-  s.DeltaTimeOutPing =
-      Bounded(s.DeltaTimeOutPing, 1, 1440, kDefaultDeltaTimeOutPing, "DeltaTimeOutPing", warn);
-  s.TimeOutResposta =
-      Bounded(s.TimeOutResposta, 1, 1440, kDefaultTimeOutResposta, "TimeOutResposta", warn);
-  s.DelayBuffer = Bounded(s.DelayBuffer, 0, 3'600'000, kDefaultDelayBuffer, "DelayBuffer", warn);
-  s.TimeOutLeituraSegundos =
-      Bounded(ini.ReadInteger(kConfig, "TimeOutLeitura", kDefaultTimeOutLeituraSegundos), 1, 3600,
-              kDefaultTimeOutLeituraSegundos, "TimeOutLeitura", warn);
-  s.MaximoConexoes = Bounded(ini.ReadInteger(kConfig, "MaximoConexoes", kDefaultMaximoConexoes), 1,
-                             10'000'000, kDefaultMaximoConexoes, "MaximoConexoes", warn);
-  const std::string senha =
-      ini.ReadString(kConfig, "SenhaLoginDispositivo", kDefaultSenhaLoginDispositivo);
-  if (senha.size() == 8) {
-    s.SenhaLoginDispositivo = senha;
-  } else {
-    warn(fmt::format("[{}] SenhaLoginDispositivo deve ter 8 caracteres: usando a senha padrão",
-                     kConfig));
-  }
+  common::ReadSettings(ini, OtherRows(), out, warn);
 
   out.broker.Identificador =
       ini.ReadString("ActiveMQ", "Identificador", ProgramTitle(program_name));
@@ -125,16 +164,9 @@ ProgramSettings LeConfiguracoes(platform::IniFile& ini, const std::string& progr
   out.broker.Porta = ini.ReadInteger("ActiveMQ", "Porta", 61613);
   out.broker.NivelLog = common::LeitorNivelLog(ini.ReadString("ActiveMQ", "NivelLog", "stDebug"));
 
-  s.InicioHorarioVerao = ReadWindowEnd(ini, "DataIni", "HoraIni", clock);
-  s.FimHorarioVerao = ReadWindowEnd(ini, "DataFim", "HoraFim", clock);
-
-  s.SegundosMaximoEspera = ini.ReadInteger("CriticalSection", "SegundosMaximoEspera", -1);
-  if (s.SegundosMaximoEspera == -1) {
-    s.SegundosMaximoEspera = kDefaultSegundosMaximoEspera;
-    ini.WriteInteger("CriticalSection", "SegundosMaximoEspera", kDefaultSegundosMaximoEspera);
-  }
-
-  out.envio_level = common::LeitorNivelLog(ini.ReadString("EnvioMsg", "NivelLog", "stError"));
+  out.tunnel.InicioHorarioVerao = ReadWindowEnd(ini, "DataIni", "HoraIni", clock);
+  out.tunnel.FimHorarioVerao = ReadWindowEnd(ini, "DataFim", "HoraFim", clock);
+  common::ReadSettings(ini, LateRows(), out, warn);
   return out;
 }
 

@@ -22,7 +22,7 @@ struct ProgramSettings {
   TunnelSettings tunnel;
   common::TLogLevel main_level = common::TLogLevel::stDebug;
   BrokerSettings broker;
-  common::TLogLevel envio_level = common::TLogLevel::stError;
+  common::TLogLevel sending_level = common::TLogLevel::stError;
 };
 
 // The program's title: its file name with every letter after the first in lower case.

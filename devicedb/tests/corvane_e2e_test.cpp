@@ -140,7 +140,7 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   std::size_t anterior = 0;
   for (const LinhaWorker& linha : TabelaWorkers()) {
     const std::string texto = std::string(linha.referencia) + " ";
-    const bool selecionado = linha.condicao(Habilitados{.Teclado = true});
+    const bool selecionado = linha.condicao(Switches{.Teclado = true});
     const std::size_t pos = log.find(texto);
     if (!selecionado) {
       EXPECT_EQ(pos, std::string::npos) << linha.referencia;

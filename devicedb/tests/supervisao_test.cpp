@@ -27,36 +27,36 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
   testing::TempFolder pasta("qv_cfg");
   struct Caso {
     std::string ini;
-    std::function<void(const Configuracao&)> verificar;
+    std::function<void(const ProgramSettings&)> verificar;
   } casos[] = {
-      {"", [](const Configuracao& c) {
+      {"", [](const ProgramSettings& c) {
          EXPECT_FALSE(c.Replicado);
          EXPECT_TRUE(c.VerificaTrocaTeclado);
          EXPECT_EQ(c.TimeOutTransacao, 10);
-         EXPECT_EQ(c.IntervaloControleGCms(), 3600000);
+         EXPECT_EQ(c.AtomCleanupIntervalMs(), 3600000);
          EXPECT_EQ(c.Level, common::TLogLevel::stError);
          EXPECT_EQ(c.Broker.IdentificadorDestinatario, "Tarnwell");
          EXPECT_EQ(c.Broker.Porta, 61613);
          EXPECT_EQ(c.TempoProcessamentoOpTempoReal, 6000);
        }},
       {"[Configuracoes]\nTimeOutTransacao=1\nHorasEntreControleGC=0\nReplicado=2\n",
-       [](const Configuracao& c) {
+       [](const ProgramSettings& c) {
          EXPECT_EQ(c.TimeOutTransacao, 3);
-         EXPECT_EQ(c.IntervaloControleGCms(), 300000);
+         EXPECT_EQ(c.AtomCleanupIntervalMs(), 300000);
          EXPECT_TRUE(c.Replicado);
        }},
       {"[Configuracoes]\nTimeOutTransacao=500\nHorasEntreControleGC=24\nVerificaTrocaTeclado=True\n",
-       [](const Configuracao& c) {
+       [](const ProgramSettings& c) {
          EXPECT_EQ(c.TimeOutTransacao, 90);
-         EXPECT_EQ(c.IntervaloControleGCms(), 3600000);
+         EXPECT_EQ(c.AtomCleanupIntervalMs(), 3600000);
          EXPECT_TRUE(c.VerificaTrocaTeclado);  // not a number: the default
        }},
-      {"[Log]\nLevel=stdebug\n", [](const Configuracao& c) {
+      {"[Log]\nLevel=stdebug\n", [](const ProgramSettings& c) {
          EXPECT_EQ(c.Level, common::TLogLevel::stError);
          EXPECT_EQ(c.LevelIndex, 0);
        }},
       {"[Log]\nLevel=stWarning\n[ActiveMQ]\nIdentificador=Outro\nPorta=61999\n",
-       [](const Configuracao& c) {
+       [](const ProgramSettings& c) {
          EXPECT_EQ(c.Level, common::TLogLevel::stWarning);
          EXPECT_EQ(c.LevelIndex, 2);
          EXPECT_EQ(c.Broker.IdentificadorDestinatario, "Outro");
@@ -68,7 +68,7 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
     SCOPED_TRACE(caso.ini);
     Escrever(pasta.path() / "x.dat", caso.ini);
     const platform::IniFile ini(pasta.path() / "x.dat");
-    caso.verificar(LerConfiguracao(ini));
+    caso.verificar(ReadProgramSettings(ini));
     // The data module writes none of these keys back.
     std::ifstream in(pasta.path() / "x.dat");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), caso.ini);
@@ -164,7 +164,7 @@ TEST_F(SupervisaoTest, SwitchesSelectTheWorkersInTableOrder) {
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.chaves);
-    Habilitados h;
+    Switches h;
     Escrever(pasta_.path() / "s.dat", caso.chaves);
     platform::IniFile arquivo(pasta_.path() / "s.dat");
     h = CarregarHabilitados(arquivo);

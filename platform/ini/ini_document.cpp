@@ -46,7 +46,9 @@ IniDocument IniDocument::Parse(std::string_view text) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(start, end - start);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // Every carriage return before the break goes with it: "x=1\r\r\n" reads "1", and still
+    // does once the line is written back with the file's own line end.
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     start = end + 1;
 
     Line line;

@@ -84,6 +84,8 @@ bool ReplaceFile(const fs::path& file, const std::string& text, mode_t mode) {
   return ok;
 }
 
+// Decimal, or hexadecimal after "$" or "0x", with one optional sign. Anything else, or a value
+// outside the 32-bit range, is not an integer.
 bool ParseInteger(std::string_view text, int& out) {
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
@@ -98,17 +100,26 @@ bool ParseInteger(std::string_view text, int& out) {
     base = 16;
     text.remove_prefix(2);
   }
-  if (text.empty()) return false;
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  // from_chars would take a second sign of its own.
+  if (text.empty() || text.front() == '-' || text.front() == '+') return false;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
   if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
+  constexpr std::uint64_t kMaxPositive = INT32_MAX;
+  if (magnitude > (negative ? kMaxPositive + 1 : kMaxPositive)) return false;
+  const std::int64_t value = negative ? -static_cast<std::int64_t>(magnitude)
+                                      : static_cast<std::int64_t>(magnitude);
   out = static_cast<int>(value);
   return true;
 }
 
 }  // namespace
+
+std::optional<int> ParseIniInteger(std::string_view text) {
+  int value = 0;
+  if (!ParseInteger(text, value)) return std::nullopt;
+  return value;
+}
 
 IniFile::IniFile(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -140,14 +151,12 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
 }
 
 int IniFile::ReadInteger(std::string_view section, std::string_view key, int default_value) const {
-  int value = 0;
-  return ParseInteger(ReadString(section, key, ""), value) ? value : default_value;
+  return ParseIniInteger(ReadString(section, key, "")).value_or(default_value);
 }
 
 bool IniFile::ReadBool(std::string_view section, std::string_view key, bool default_value) const {
-  const std::string text = ReadString(section, key, "");
-  if (text.empty()) return default_value;
-  return text == "1";
+  const auto value = ParseIniInteger(ReadString(section, key, ""));
+  return value ? *value != 0 : default_value;
 }
 
 double IniFile::ReadFloat(std::string_view section, std::string_view key,

@@ -1,10 +1,11 @@
 #pragma once
 // An ini file with the semantics the programs rely on: case-insensitive sections and keys,
-// "1"/"0" Booleans, defaults for missing values. Every read sees the file as it is on disk;
+// numeric Booleans, defaults for missing values. Every read sees the file as it is on disk;
 // every write is saved at once, under a lock on the file, through a temporary file and a rename,
 // so programs that share a file do not lose each other's keys. A missing file reads as empty.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "platform/ini/ini_document.h"
 
 namespace quorvel::platform {
+
+// The integer an ini value holds, as IniFile::ReadInteger reads it; nullopt when it holds none.
+std::optional<int> ParseIniInteger(std::string_view text);
 
 class IniFile {
  public:
@@ -21,8 +25,10 @@ class IniFile {
 
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view default_value) const;
+  // Decimal or hexadecimal ("$1F", "0x1F"); a value that is no 32-bit integer gives the default.
   int ReadInteger(std::string_view section, std::string_view key, int default_value) const;
-  // "1" is true, "0" and any other text false; a missing or empty value gives the default.
+  // Any integer other than 0 is true, 0 is false; a value that is no integer (missing, empty,
+  // "True") gives the default.
   bool ReadBool(std::string_view section, std::string_view key, bool default_value) const;
   double ReadFloat(std::string_view section, std::string_view key, double default_value) const;
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/broker/request_body.h"
 #include "common/log/quorvel_logger.h"
 #include "tunnel/broker/latin1.h"
 
@@ -13,113 +12,85 @@ namespace quorvel::tunnel {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::string Texto(const Json* corpo, const char* chave) {
-  if (!corpo) return {};
-  const auto it = corpo->find(chave);
-  if (it == corpo->end() || it->is_null()) return {};
-  if (!it->is_string()) throw std::invalid_argument(fmt::format("Chave {} não é texto", chave));
-  return it->get<std::string>();
-}
-
-int64_t Inteiro(const Json* corpo, const char* chave) {
-  if (!corpo) return 0;
-  const auto it = corpo->find(chave);
-  if (it == corpo->end() || it->is_null()) return 0;
-  if (!it->is_number()) throw std::invalid_argument(fmt::format("Chave {} não é número", chave));
-  return static_cast<int64_t>(std::llround(it->get<double>()));
+// The device's serial number as bytes (one per character); a name that is not one byte per
+// character is taken as written.
+std::string SerialBytes(const std::string& serial) {
+  std::string bytes;
+  return TextoParaBytes(serial, bytes) ? bytes : serial;
 }
 
 }  // namespace
 
+const common::RequestTable<TProcessarSolicitacoesTunel>& TProcessarSolicitacoesTunel::Requests() {
+  using Task = TProcessarSolicitacoesTunel;
+  static const common::RequestTable<Task> table{
+      {"Escrever", [](Task& t) { t.Escrever(false); }},
+      {"EscreverRegiaoDispositivo", [](Task& t) { t.Escrever(true); }},
+      {"Solicitar", &Task::Solicitar},
+      {"PedirListaAVLConectado", &Task::PedirListaAVLConectado},
+      {"InformarTimeOutServidor", &Task::InformarTimeOutServidor},
+  };
+  return table;
+}
+
 TProcessarSolicitacoesTunel::TProcessarSolicitacoesTunel(
-    common::TDadosSolicitacao dados, AmbienteIntegracao& amb,
-    TGerenciadorIntegracaoTunelStomp& gerenciador)
-    : TProcessarSolicitacoes(std::move(dados)), amb_(amb), gerenciador_(gerenciador) {}
+    common::TDadosSolicitacao request, AmbienteIntegracao& environment,
+    TGerenciadorIntegracaoTunelStomp& manager)
+    : TProcessarSolicitacoes(std::move(request)), environment_(environment), manager_(manager) {}
 
 common::ClasseProcessarSolicitacoes TProcessarSolicitacoesTunel::Classe(
-    AmbienteIntegracao& amb, TGerenciadorIntegracaoTunelStomp& gerenciador) {
-  return [&amb, &gerenciador](common::TDadosSolicitacao dados) {
-    return std::make_shared<TProcessarSolicitacoesTunel>(std::move(dados), amb, gerenciador);
+    AmbienteIntegracao& environment, TGerenciadorIntegracaoTunelStomp& manager) {
+  return [&environment, &manager](common::TDadosSolicitacao request) {
+    return std::make_shared<TProcessarSolicitacoesTunel>(std::move(request), environment, manager);
   };
 }
 
-Resposta TProcessarSolicitacoesTunel::DadosResposta() const {
+Resposta TProcessarSolicitacoesTunel::ReplyAddress() const {
   return {Sender(), TopicoOrigem(), Funcao()};
 }
 
 void TProcessarSolicitacoesTunel::ProcessarRespostaComando() {
-  if (FuncaoAtual("Escrever"))
-    Escrever(false);
-  else if (FuncaoAtual("EscreverRegiaoDispositivo"))
-    Escrever(true);
-  else if (FuncaoAtual("Solicitar"))
-    Solicitar();
-  else if (FuncaoAtual("PedirListaAVLConectado"))
-    PedirListaAVLConectado();
-  else if (FuncaoAtual("InformarTimeOutServidor"))
-    InformarTimeOutServidor();
-  else
-    TProcessarSolicitacoes::ProcessarRespostaComando();
+  if (!Requests().Dispatch(*this)) TProcessarSolicitacoes::ProcessarRespostaComando();
 }
 
-void TProcessarSolicitacoesTunel::Escrever(bool regiao) {
-  std::string serie, texto;
-  int64_t destinatario = 0, codigo = 0;
-  {
-    const auto corpo = JSonToObject();
-    serie = Texto(corpo.get(), "NumeroSerie");
-    destinatario = Inteiro(corpo.get(), "Destinatario");
-    texto = Texto(corpo.get(), "Mensagem");
-    codigo = Inteiro(corpo.get(), "CodigoComando");
-  }
-  Bytes mensagem;
-  if (!TextoParaBytes(texto, mensagem))
+void TProcessarSolicitacoesTunel::Escrever(bool to_region) {
+  const auto body = common::RequestBody::Of(*this);
+  const std::string serial = body.Text("NumeroSerie");
+  const int64_t recipient = body.Integer("Destinatario");
+  const std::string text = body.MessageText();
+  const int64_t code = body.Integer("CodigoComando");
+  Bytes message;
+  if (!TextoParaBytes(text, message))
     throw std::invalid_argument("Mensagem com caractere fora da faixa de um byte");
-  Log().Adicionar(fmt::format("[{}] {} - Chegou na função de Envio: {}", serie, Funcao(), codigo));
-  std::string serie_bytes;
-  if (!TextoParaBytes(serie, serie_bytes)) serie_bytes = serie;
-  gerenciador_.Adicionar(std::make_unique<TIntegracaoTunelStompEscrever>(
-      amb_, Identificador(), serie_bytes, std::move(mensagem), DadosResposta(),
-      static_cast<int32_t>(destinatario), static_cast<int32_t>(codigo), regiao));
+  Log().Adicionar(fmt::format("[{}] {} - Chegou na função de Envio: {}", serial, Funcao(), code));
+  manager_.Adicionar(std::make_unique<TIntegracaoTunelStompEscrever>(
+      environment_, Identificador(), SerialBytes(serial), std::move(message), ReplyAddress(),
+      static_cast<int32_t>(recipient), static_cast<int32_t>(code), to_region));
 }
 
 void TProcessarSolicitacoesTunel::Solicitar() {
-  std::string serie;
-  int64_t codigo = 0, tipo = 0;
-  {
-    const auto corpo = JSonToObject();
-    serie = Texto(corpo.get(), "NumeroSerie");
-    codigo = Inteiro(corpo.get(), "CodigoComando");
-    tipo = Inteiro(corpo.get(), "TipoComando");
-  }
+  const auto body = common::RequestBody::Of(*this);
+  const std::string serial = body.Text("NumeroSerie");
+  const int64_t code = body.Integer("CodigoComando");
+  const int64_t kind = body.Integer("TipoComando");
   Log().Adicionar(fmt::format(
-      "[{}] Solicitar - Chegou na função que vai verificar se está conectado: {}", serie, codigo));
-  std::string serie_bytes;
-  if (!TextoParaBytes(serie, serie_bytes)) serie_bytes = serie;
-  gerenciador_.Adicionar(std::make_unique<TIntegracaoTunelStompSolicitar>(
-      amb_, Identificador(), serie_bytes, DadosResposta(), static_cast<int32_t>(codigo),
-      static_cast<int>(tipo)));
+      "[{}] Solicitar - Chegou na função que vai verificar se está conectado: {}", serial, code));
+  manager_.Adicionar(std::make_unique<TIntegracaoTunelStompSolicitar>(
+      environment_, Identificador(), SerialBytes(serial), ReplyAddress(), static_cast<int32_t>(code),
+      static_cast<int>(kind)));
 }
 
 void TProcessarSolicitacoesTunel::PedirListaAVLConectado() {
-  gerenciador_.Adicionar(
-      std::make_unique<TIntegracaoTunelStompConectados>(amb_, Identificador(), DadosResposta()));
+  manager_.Adicionar(
+      std::make_unique<TIntegracaoTunelStompConectados>(environment_, Identificador(), ReplyAddress()));
 }
 
 void TProcessarSolicitacoesTunel::InformarTimeOutServidor() {
-  std::string serie;
-  int64_t codigo = 0;
-  {
-    const auto corpo = JSonToObject();
-    serie = Texto(corpo.get(), "NumeroSerie");
-    codigo = Inteiro(corpo.get(), "CodigoComando");
-  }
-  std::string serie_bytes;
-  if (!TextoParaBytes(serie, serie_bytes)) serie_bytes = serie;
-  gerenciador_.Adicionar(std::make_unique<TIntegracaoTunelStompTimeOut>(
-      amb_, Identificador(), serie_bytes, static_cast<int32_t>(codigo)));
+  const auto body = common::RequestBody::Of(*this);
+  const std::string serial = body.Text("NumeroSerie");
+  const int64_t code = body.Integer("CodigoComando");
+  manager_.Adicionar(std::make_unique<TIntegracaoTunelStompTimeOut>(
+      environment_, Identificador(), SerialBytes(serial), static_cast<int32_t>(code)));
 }
 
 }  // namespace quorvel::tunnel

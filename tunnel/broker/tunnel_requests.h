@@ -4,31 +4,33 @@
 #include <memory>
 
 #include "common/broker/processar_solicitacoes.h"
+#include "common/broker/request_table.h"
 #include "tunnel/broker/integration_workers.h"
 
 namespace quorvel::tunnel {
 
 class TProcessarSolicitacoesTunel final : public common::TProcessarSolicitacoes {
  public:
-  TProcessarSolicitacoesTunel(common::TDadosSolicitacao dados, AmbienteIntegracao& amb,
-                              TGerenciadorIntegracaoTunelStomp& gerenciador);
+  TProcessarSolicitacoesTunel(common::TDadosSolicitacao request, AmbienteIntegracao& environment,
+                              TGerenciadorIntegracaoTunelStomp& manager);
 
   // The "class" the broker reader is started with.
-  static common::ClasseProcessarSolicitacoes Classe(AmbienteIntegracao& amb,
-                                                    TGerenciadorIntegracaoTunelStomp& gerenciador);
+  static common::ClasseProcessarSolicitacoes Classe(AmbienteIntegracao& environment,
+                                                    TGerenciadorIntegracaoTunelStomp& manager);
 
  protected:
   void ProcessarRespostaComando() override;
 
  private:
-  void Escrever(bool regiao);
+  static const common::RequestTable<TProcessarSolicitacoesTunel>& Requests();
+  void Escrever(bool to_region);
   void Solicitar();
   void PedirListaAVLConectado();
   void InformarTimeOutServidor();
-  Resposta DadosResposta() const;
+  Resposta ReplyAddress() const;
 
-  AmbienteIntegracao& amb_;
-  TGerenciadorIntegracaoTunelStomp& gerenciador_;
+  AmbienteIntegracao& environment_;
+  TGerenciadorIntegracaoTunelStomp& manager_;
 };
 
 }  // namespace quorvel::tunnel

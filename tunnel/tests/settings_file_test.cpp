@@ -38,7 +38,7 @@ TEST_F(TunnelSettingsFile, FirstStartWritesTheDefaults) {
   EXPECT_EQ(settings.broker.Identificador, "gastrow");
   EXPECT_EQ(ProgramTitle("GASTROW"), "Gastrow");
   EXPECT_EQ(settings.broker.Porta, 61613);
-  EXPECT_EQ(settings.envio_level, TLogLevel::stError);
+  EXPECT_EQ(settings.sending_level, TLogLevel::stError);
   // With no window given, both ends are today at 00:00.
   EXPECT_EQ(settings.tunnel.InicioHorarioVerao,
             platform::TDateTime::FromParts({2026, 3, 14, 0, 0, 0, 0}));

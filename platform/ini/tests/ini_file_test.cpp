@@ -49,20 +49,42 @@ TEST_F(IniFileTest, ReadsIgnoringCaseAndBlanksFirstEntryWins) {
 TEST_F(IniFileTest, TypedReadsFallBackToTheDefault) {
   WriteText(path,
             "[S]\nn=42\nneg=-7\nhex=$1F\nbad=12a\nbig=99999999999\nt=1\nf=0\nword=True\n"
-            "two=2\nempty=\nreal=2.5\ncomma=2,5\nnotreal=x\n");
+            "two=2\nminus=-1\nhexon=$10\nempty=\nreal=2.5\ncomma=2,5\nnotreal=x\n"
+            "twosigns=--9223372036854775808\nllmin=-9223372036854775808\nsignhex=-$1F\n"
+            "plusminus=+-5\nintmin=-2147483648\nintmax=2147483647\nover=2147483648\n"
+            "under=-2147483649\nbarehex=0x\nbaredollar=$\nsign=-\nspaced=1 2\n");
   IniFile ini(path);
   struct IntCase { const char* key; int expected; };
-  for (const IntCase& c : {IntCase{"n", 42}, {"neg", -7}, {"hex", 31}, {"bad", 5}, {"big", 5},
-                           {"empty", 5}, {"missing", 5}})
+  for (const IntCase& c :
+       {IntCase{"n", 42}, {"neg", -7}, {"hex", 31}, {"signhex", -31}, {"bad", 5}, {"big", 5},
+        {"empty", 5}, {"missing", 5}, {"twosigns", 5}, {"llmin", 5}, {"plusminus", 5},
+        {"intmin", INT32_MIN}, {"intmax", INT32_MAX}, {"over", 5}, {"under", 5},
+        {"barehex", 5}, {"baredollar", 5}, {"sign", 5}, {"spaced", 5}})
     EXPECT_EQ(ini.ReadInteger("S", c.key, 5), c.expected) << c.key;
+  // A Boolean is a number: any but 0 is true; what is no number reads as the default.
   struct BoolCase { const char* key; bool default_value; bool expected; };
-  for (const BoolCase& c : {BoolCase{"t", false, true}, {"f", true, false}, {"word", true, false},
-                            {"two", true, false}, {"empty", true, true}, {"missing", true, true},
-                            {"missing", false, false}})
+  for (const BoolCase& c : {BoolCase{"t", false, true}, {"f", true, false}, {"two", false, true},
+                            {"minus", false, true}, {"hexon", false, true},
+                            {"word", true, true}, {"word", false, false}, {"bad", true, true},
+                            {"twosigns", false, false}, {"empty", true, true},
+                            {"missing", true, true}, {"missing", false, false}})
     EXPECT_EQ(ini.ReadBool("S", c.key, c.default_value), c.expected) << c.key;
   EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "real", 0), 2.5);
   EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "comma", 0), 2.5);
   EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "notreal", 1.5), 1.5);
+}
+
+TEST_F(IniFileTest, StrayCarriageReturnsKeepTheirMeaningAcrossAWrite) {
+  // The first line decides the file's line end; both files hold a line ending "\r\r\n".
+  for (const std::string text : {"[S]\nx=1\r\r\ny=2\n", "[S]\r\nx=1\r\r\ny=2\r\n"}) {
+    SCOPED_TRACE(text);
+    WriteText(path, text);
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadString("S", "x", ""), "1");
+    ASSERT_TRUE(ini.WriteString("S", "y", "3"));
+    EXPECT_EQ(ini.ReadString("S", "x", ""), "1");
+    EXPECT_EQ(ini.ReadSection("S"), (std::vector<std::string>{"x", "y"}));
+  }
 }
 
 TEST_F(IniFileTest, WritesKeepCommentsOrderAndLineEnds) {
