@@ -31,7 +31,7 @@ void PublicarStatus(platform::Console& console, TdmPrincipal& dm, IBrokerManager
   console.SetStatus("Gerenciamento ActiveMQ", broker.GerenciamentoIniciado() ? "Ok" : "Falhou");
   console.SetStatus("Banco de dados", dm.BancoConectado() ? "Conectado" : "Desconectado");
   console.SetStatus("Replicado", dm.Replicado() ? "Sim" : "Não");
-  const auto linhas = dm.ResumoWorkers();
+  const auto linhas = dm.WorkerSummaries();
   std::string resumo;
   for (const auto& linha : linhas) resumo += linha + "\n";
   console.SetStatus("Threads", resumo.empty() ? "Nenhuma thread em execução" : resumo);

@@ -9,13 +9,16 @@
 // Terminated(); when the body returns, the worker's own thread frees the subclass's statements
 // (LiberarComandos) and then closes and frees the transaction and the database. The owner stops
 // a worker with Finalizar() and destroys it; every subclass destructor starts with
-// EncerrarThread(), which asks the thread to end and joins it.
+// EncerrarThread(), which asks the thread to end and joins it. Subclasses may wait on the
+// thread's signal (Thread().Wait / Signal) to be woken by Finalizar.
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/worker/worker_statements.h"
+#include "common/worker/worker_thread.h"
+#include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
@@ -63,7 +66,7 @@ class TProcessar {
   // Waits for the body, and the shutdown that follows it, to end.
   void AguardarTermino();
 
-  bool Terminada() const { return terminated_.load(); }
+  bool Terminada() const { return thread_.StopRequested(); }
   // The body has returned and the connection was closed.
   bool Finalizada() const { return finished_.load(); }
   const std::string& NomeClasse() const { return nome_classe_; }
@@ -74,7 +77,8 @@ class TProcessar {
   static std::string CompletarNome(const std::string& texto);
 
  protected:
-  TProcessar(std::string nome_classe, common::TQuorvelLogger& log);
+  TProcessar(std::string nome_classe, common::TQuorvelLogger& log,
+             platform::Clock& clock = platform::RealClock());
 
   virtual void Execute() = 0;
   // Subclasses that prepare statements call this first, then SetParametrosConsulta on FConexao.
@@ -82,8 +86,9 @@ class TProcessar {
   // Frees the subclass's statements; runs on the worker's thread before the connection closes.
   virtual void LiberarComandos() {}
 
-  void Terminate() { terminated_ = true; }
-  bool Terminated() const { return terminated_.load(); }
+  void Terminate() { thread_.MarkStopRequested(); }
+  bool Terminated() const { return thread_.StopRequested(); }
+  common::WorkerThread& Thread() { return thread_; }
   // Every subclass destructor calls this first.
   void EncerrarThread();
 
@@ -114,19 +119,14 @@ class TProcessar {
   TDebug FDebug;
 
  private:
-  template <class T>
-  void SetParametrosSelect(std::unique_ptr<T>& consulta, Transaction& transacao,
-                           const std::string& sql, bool clear_params);
-  template <class T>
-  void LimparSelect(std::unique_ptr<T>& consulta, bool liberar);
-  void Run();
+  common::WorkerStatements Statements() const { return {FIBDataBase.get(), FLog}; }
+  void AfterBody();
   void FecharConexao();
 
   std::string nome_classe_;
-  std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   bool closed_ = false;
-  std::jthread thread_;
+  common::WorkerThread thread_;
 };
 
 }  // namespace quorvel::processes

@@ -11,29 +11,33 @@
 #include <vector>
 
 #include "devicedb/broker_manager.h"
-#include "devicedb/processar.h"
+#include "devicedb/workers/processar.h"
 #include "testing/wait.h"
 
 namespace quorvel::devicedb::testes {
 
 class Contador : public TProcessar {
  public:
-  Contador(AmbienteProcessar ambiente, std::string classe = "TContador")
+  Contador(WorkerEnvironment ambiente, std::string classe = "TContador")
       : TProcessar(std::move(ambiente), std::move(classe)) {}
   ~Contador() override {
     Finalizar();
-    Juntar();
+    Join();
   }
   std::atomic<int> passes{0};
   std::atomic<int> apos{0};
   std::function<void(int passe)> no_passe;
+  std::function<void(int passe)> apos_passe;
 
  protected:
   void Processar() override {
     const int n = ++passes;
     if (no_passe) no_passe(n);
   }
-  void AposProcessar() override { ++apos; }
+  void AposProcessar() override {
+    const int n = ++apos;
+    if (apos_passe) apos_passe(n);
+  }
 };
 
 struct Envio {

@@ -3,7 +3,7 @@
 
 #include <latch>
 
-#include "devicedb/processar.h"
+#include "devicedb/workers/processar.h"
 #include "devicedb/tests/apoio_testes.h"
 #include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
@@ -21,10 +21,10 @@ class ProcessarTest : public ::testing::Test {
   void SetUp() override { platform::SetProgramFileForTests(pasta_.path() / "corvane"); }
   void TearDown() override { platform::SetProgramFileForTests({}); }
 
-  AmbienteProcessar Ambiente() {
-    AmbienteProcessar a;
+  WorkerEnvironment Ambiente() {
+    WorkerEnvironment a;
     a.clock = &clock_;
-    a.thread_finalizada = [this](TProcessar&) { ++finalizadas_; };
+    a.thread_ended = [this](TProcessar&) { ++finalizadas_; };
     return a;
   }
   std::string LogDoWorker(const std::string& classe) {
@@ -83,8 +83,8 @@ TEST_F(ProcessarTest, FinalizarWakesAWorkerWaitingWithoutLimit) {
   auto w = TProcessar::Criar<Contador>(Ambiente(), 0);
   ASSERT_TRUE(Aguardar([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
   w->Finalizar();
-  ASSERT_TRUE(Aguardar([&] { return w->Encerrado(); }));
-  w->Juntar();
+  ASSERT_TRUE(Aguardar([&] { return w->Ended(); }));
+  w->Join();
   EXPECT_EQ(w->passes, 1);
   EXPECT_EQ(w->apos, 1);
   EXPECT_TRUE(w->getTerminated());
@@ -103,10 +103,44 @@ TEST_F(ProcessarTest, AFailingPassIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(Aguardar([&] { return f->passes == 2 && f->apos == 2; }));
   f->Sinalizar();
   ASSERT_TRUE(Aguardar([&] { return f->passes == 3; }));
-  EXPECT_FALSE(f->Encerrado());
+  EXPECT_FALSE(f->Ended());
   const std::string log = LogDoWorker("TFalhando");
   EXPECT_NE(log.find("Erro em (Execute) = "), std::string::npos) << log;
   EXPECT_NE(log.find("falha no passe"), std::string::npos);
+}
+
+TEST_F(ProcessarTest, AFailureOutsideThePassHandlerEndsTheWorkerAndIsLogged) {
+  struct Caso {
+    const char* classe;
+    std::function<void(Contador&)> armar;  // makes the second pass fail
+    const char* linha;
+  } casos[] = {
+      {"TForaDaFamilia", [](Contador& w) { w.no_passe = [](int n) { if (n == 2) throw 42; }; },
+       "Erro em (Execute)"},
+      {"TAposFalha",
+       [](Contador& w) {
+         w.apos_passe = [](int n) {
+           if (n == 2) throw std::runtime_error("apos falhou");
+         };
+       },
+       "apos falhou"},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.classe);
+    const int antes = finalizadas_;
+    auto w = TProcessar::Criar<Contador>(Ambiente(), 0, caso.classe);
+    ASSERT_TRUE(Aguardar([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
+    caso.armar(*w);
+    w->Sinalizar();
+    ASSERT_TRUE(Aguardar([&] { return w->Ended(); }));
+    w->Join();
+    EXPECT_EQ(w->passes, 2);
+    EXPECT_EQ(finalizadas_, antes + 1);
+    const std::string log = LogDoWorker(caso.classe);
+    EXPECT_NE(log.find("Erro em (Execute)"), std::string::npos) << log;
+    EXPECT_NE(log.find(caso.linha), std::string::npos) << log;
+    EXPECT_NE(log.find("Destroy Thread " + std::string(caso.classe)), std::string::npos);
+  }
 }
 
 TEST_F(ProcessarTest, OnlyPassesOfTwoWholeSecondsWriteATimingLine) {
