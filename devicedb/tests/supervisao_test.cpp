@@ -75,9 +75,9 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
   }
 }
 
-class Recarregavel : public testes::Contador, public IAtualizarVeiculos, public IAtualizarVersaoFW {
+class Recarregavel : public testes::CountingWorker, public IAtualizarVeiculos, public IAtualizarVersaoFW {
  public:
-  using Contador::Contador;
+  using CountingWorker::CountingWorker;
   void AtualizarVeiculos() override { ++recargas; }
   void AtualizarVersaoFW_Key(const std::string& serial, const std::string& versao) override {
     std::lock_guard lock(mutex);

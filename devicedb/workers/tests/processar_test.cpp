@@ -4,7 +4,7 @@
 #include <latch>
 
 #include "devicedb/workers/processar.h"
-#include "devicedb/tests/apoio_testes.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 #include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
 #include "testing/services.h"
@@ -13,8 +13,8 @@ namespace quorvel::devicedb {
 namespace {
 
 using namespace std::chrono_literals;
-using testes::Aguardar;
-using testes::Contador;
+using testes::WaitFor;
+using testes::CountingWorker;
 
 class ProcessarTest : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class ProcessarTest : public ::testing::Test {
     return a;
   }
   std::string LogDoWorker(const std::string& classe) {
-    return testes::LerLogs(pasta_.path() / "Logs" / "Tarnwell", classe + "_");
+    return testes::ReadLogs(pasta_.path() / "Logs" / "Tarnwell", classe + "_");
   }
 
   testing::TempFolder pasta_{"qv_processar"};
@@ -37,33 +37,33 @@ class ProcessarTest : public ::testing::Test {
 };
 
 TEST_F(ProcessarTest, UntilSignalledRunsOnceAtStartThenOnlyWhenSignalled) {
-  auto w = TProcessar::Criar<Contador>(Ambiente(), 0);
+  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0);
   EXPECT_EQ(w->Intervalo(), -1);
-  ASSERT_TRUE(Aguardar([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   clock_.Advance(10min);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(w->passes, 1);
   w->Sinalizar();
-  ASSERT_TRUE(Aguardar([&] { return w->passes == 2; }));
-  EXPECT_TRUE(Aguardar([&] { return w->apos == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return w->passes == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return w->apos == 2; }));
 }
 
 TEST_F(ProcessarTest, IntervalGivesOnePassPerPeriod) {
-  auto w = TProcessar::Criar<Contador>(Ambiente(), 1000);
-  ASSERT_TRUE(Aguardar([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
+  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 1000);
+  ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   clock_.Advance(999ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(w->passes, 1);
   clock_.Advance(1ms);
-  ASSERT_TRUE(Aguardar([&] { return w->passes == 2 && clock_.Waiters() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return w->passes == 2 && clock_.Waiters() > 0; }));
   clock_.Advance(1000ms);
-  EXPECT_TRUE(Aguardar([&] { return w->passes == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return w->passes == 3; }));
 }
 
 TEST_F(ProcessarTest, SeveralSignalsDuringAPassGiveExactlyOneMorePass) {
   std::latch em_passe(1), liberar(1);
-  auto w = TProcessar::Criar<Contador>(Ambiente(), 0);
-  ASSERT_TRUE(Aguardar([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
+  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0);
+  ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   w->no_passe = [&](int n) {
     if (n == 2) {
       em_passe.count_down();
@@ -74,16 +74,16 @@ TEST_F(ProcessarTest, SeveralSignalsDuringAPassGiveExactlyOneMorePass) {
   em_passe.wait();
   for (int i = 0; i < 3; ++i) w->Sinalizar();
   liberar.count_down();
-  ASSERT_TRUE(Aguardar([&] { return w->passes == 3 && clock_.Waiters() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return w->passes == 3 && clock_.Waiters() > 0; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(w->passes, 3);
 }
 
 TEST_F(ProcessarTest, FinalizarWakesAWorkerWaitingWithoutLimit) {
-  auto w = TProcessar::Criar<Contador>(Ambiente(), 0);
-  ASSERT_TRUE(Aguardar([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
+  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0);
+  ASSERT_TRUE(WaitFor([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
   w->Finalizar();
-  ASSERT_TRUE(Aguardar([&] { return w->Ended(); }));
+  ASSERT_TRUE(WaitFor([&] { return w->Ended(); }));
   w->Join();
   EXPECT_EQ(w->passes, 1);
   EXPECT_EQ(w->apos, 1);
@@ -93,16 +93,16 @@ TEST_F(ProcessarTest, FinalizarWakesAWorkerWaitingWithoutLimit) {
 }
 
 TEST_F(ProcessarTest, AFailingPassIsLoggedAndTheLoopGoesOn) {
-  auto f = TProcessar::Criar<Contador>(Ambiente(), 0, "TFalhando");
+  auto f = TProcessar::Criar<CountingWorker>(Ambiente(), 0, "TFalhando");
   // The first pass is already running; make the next one fail.
-  ASSERT_TRUE(Aguardar([&] { return f->passes == 1 && clock_.Waiters() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return f->passes == 1 && clock_.Waiters() > 0; }));
   f->no_passe = [](int n) {
     if (n == 2) throw std::runtime_error("falha no passe");
   };
   f->Sinalizar();
-  ASSERT_TRUE(Aguardar([&] { return f->passes == 2 && f->apos == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return f->passes == 2 && f->apos == 2; }));
   f->Sinalizar();
-  ASSERT_TRUE(Aguardar([&] { return f->passes == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return f->passes == 3; }));
   EXPECT_FALSE(f->Ended());
   const std::string log = LogDoWorker("TFalhando");
   EXPECT_NE(log.find("Erro em (Execute) = "), std::string::npos) << log;
@@ -112,13 +112,13 @@ TEST_F(ProcessarTest, AFailingPassIsLoggedAndTheLoopGoesOn) {
 TEST_F(ProcessarTest, AFailureOutsideThePassHandlerEndsTheWorkerAndIsLogged) {
   struct Caso {
     const char* classe;
-    std::function<void(Contador&)> armar;  // makes the second pass fail
+    std::function<void(CountingWorker&)> armar;  // makes the second pass fail
     const char* linha;
   } casos[] = {
-      {"TForaDaFamilia", [](Contador& w) { w.no_passe = [](int n) { if (n == 2) throw 42; }; },
+      {"TForaDaFamilia", [](CountingWorker& w) { w.no_passe = [](int n) { if (n == 2) throw 42; }; },
        "Erro em (Execute)"},
       {"TAposFalha",
-       [](Contador& w) {
+       [](CountingWorker& w) {
          w.apos_passe = [](int n) {
            if (n == 2) throw std::runtime_error("apos falhou");
          };
@@ -128,11 +128,11 @@ TEST_F(ProcessarTest, AFailureOutsideThePassHandlerEndsTheWorkerAndIsLogged) {
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.classe);
     const int antes = finalizadas_;
-    auto w = TProcessar::Criar<Contador>(Ambiente(), 0, caso.classe);
-    ASSERT_TRUE(Aguardar([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
+    auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0, caso.classe);
+    ASSERT_TRUE(WaitFor([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
     caso.armar(*w);
     w->Sinalizar();
-    ASSERT_TRUE(Aguardar([&] { return w->Ended(); }));
+    ASSERT_TRUE(WaitFor([&] { return w->Ended(); }));
     w->Join();
     EXPECT_EQ(w->passes, 2);
     EXPECT_EQ(finalizadas_, antes + 1);
@@ -144,19 +144,19 @@ TEST_F(ProcessarTest, AFailureOutsideThePassHandlerEndsTheWorkerAndIsLogged) {
 }
 
 TEST_F(ProcessarTest, OnlyPassesOfTwoWholeSecondsWriteATimingLine) {
-  auto w = TProcessar::Criar<Contador>(Ambiente(), 0, "TLento");
-  ASSERT_TRUE(Aguardar([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
+  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0, "TLento");
+  ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   w->no_passe = [&](int n) { clock_.Advance(n == 2 ? 1900ms : 2000ms); };
   w->Sinalizar();
-  ASSERT_TRUE(Aguardar([&] { return w->apos == 2 && clock_.Waiters() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return w->apos == 2 && clock_.Waiters() > 0; }));
   EXPECT_EQ(LogDoWorker("TLento").find(".Execute :"), std::string::npos);
   w->Sinalizar();
-  ASSERT_TRUE(Aguardar([&] { return w->apos == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return w->apos == 3; }));
   EXPECT_NE(LogDoWorker("TLento").find(" : : : TLento.Execute : 00:02.000"), std::string::npos);
 }
 
 TEST_F(ProcessarTest, ResumoPadsTheClassNameAndShowsTheCounters) {
-  auto w = TProcessar::Criar<Contador>(Ambiente(), 0, "TProcessarMensagens");
+  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0, "TProcessarMensagens");
   w->TotalEspera = 3;
   EXPECT_EQ(w->Resumo(), "TProcessarMensagens......: 000 [X]; 003 [W]");
   EXPECT_EQ(w->Nome().rfind("TProcessarMensagens_", 0), 0u);

@@ -4,7 +4,7 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/workers/processar.h"
-#include "devicedb/tests/apoio_testes.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 #include "platform/process/program_path.h"
 #include "testing/db/test_database.h"
 
@@ -101,7 +101,7 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
   a.make_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
   {
     auto w = TProcessar::Criar<TrabalhadorBanco>(std::move(a), 0);
-    ASSERT_TRUE(testes::Aguardar([&] { return w->feito.load() || w->Ended(); }));
+    ASSERT_TRUE(testes::WaitFor([&] { return w->feito.load() || w->Ended(); }));
     ASSERT_TRUE(w->feito);
     EXPECT_TRUE(w->conectado_no_passe);
     EXPECT_EQ(w->series, (std::vector<std::string>{"A1", "B2"}));
@@ -111,7 +111,7 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
     EXPECT_TRUE(w->consulta_vazia_apos_erro);
     EXPECT_FALSE(w->erro_faltando.empty());
     const std::string log =
-        testes::LerLogs(pasta.path() / "Logs" / "Tarnwell", "TTrabalhadorBanco_");
+        testes::ReadLogs(pasta.path() / "Logs" / "Tarnwell", "TTrabalhadorBanco_");
     EXPECT_NE(log.find("TRANSAÇÃO NÃO INICIALIZADA - VERIFICAR"), std::string::npos) << log;
     EXPECT_NE(log.find("Erro em (SetParametrosConsulta(Parametros:0)."), std::string::npos) << log;
 
