@@ -40,22 +40,30 @@ TEST_F(ProcessarTest, UntilSignalledRunsOnceAtStartThenOnlyWhenSignalled) {
   auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0);
   EXPECT_EQ(w->Intervalo(), -1);
   ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
+  std::atomic<bool> sinalizado{false}, segundo_sinalizado{false};
+  w->no_passe = [&](int n) {
+    if (n == 2) segundo_sinalizado = sinalizado.load();
+  };
   clock_.Advance(10min);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(w->passes, 1);
+  sinalizado = true;
   w->Sinalizar();
   ASSERT_TRUE(WaitFor([&] { return w->passes == 2; }));
+  EXPECT_TRUE(segundo_sinalizado);  // no pass came from the time alone
   EXPECT_TRUE(WaitFor([&] { return w->apos == 2; }));
 }
 
 TEST_F(ProcessarTest, IntervalGivesOnePassPerPeriod) {
   auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 1000);
   ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
+  const platform::SteadyTime inicio = clock_.SteadyNow();
+  std::atomic<long> segundo_ms{-1};
+  w->no_passe = [&](int n) {
+    if (n == 2) segundo_ms = static_cast<long>((clock_.SteadyNow() - inicio) / 1ms);
+  };
   clock_.Advance(999ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(w->passes, 1);
   clock_.Advance(1ms);
   ASSERT_TRUE(WaitFor([&] { return w->passes == 2 && clock_.Waiters() > 0; }));
+  EXPECT_EQ(segundo_ms, 1000);  // not one millisecond early
   clock_.Advance(1000ms);
   EXPECT_TRUE(WaitFor([&] { return w->passes == 3; }));
 }
@@ -74,9 +82,11 @@ TEST_F(ProcessarTest, SeveralSignalsDuringAPassGiveExactlyOneMorePass) {
   em_passe.wait();
   for (int i = 0; i < 3; ++i) w->Sinalizar();
   liberar.count_down();
-  ASSERT_TRUE(WaitFor([&] { return w->passes == 3 && clock_.Waiters() > 0; }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(w->passes, 3);
+  ASSERT_TRUE(WaitFor([&] { return w->apos == 3 && clock_.Waiters() > 0; }));
+  // One more signal gives pass 4: a fourth pass owed to the three signals would make it 5.
+  w->Sinalizar();
+  ASSERT_TRUE(WaitFor([&] { return w->apos >= 4 && clock_.Waiters() > 0; }));
+  EXPECT_EQ(w->passes, 4);
 }
 
 TEST_F(ProcessarTest, FinalizarWakesAWorkerWaitingWithoutLimit) {
