@@ -14,11 +14,11 @@ using Reuse = common::WorkerStatements::Reuse;
 
 }  // namespace
 
-TProcessar::TProcessar(std::string nome_classe, common::TQuorvelLogger& log, platform::Clock& clock)
-    : FLog(&log), nome_classe_(std::move(nome_classe)), thread_(clock) {}
+TProcessar::TProcessar(std::string class_name, common::TQuorvelLogger& log, platform::Clock& clock)
+    : FLog(&log), class_name_(std::move(class_name)), thread_(clock) {}
 
 TProcessar::~TProcessar() {
-  // A subclass that did not call EncerrarThread still gets its thread joined and its
+  // A subclass that did not call StopThread still gets its thread joined and its
   // connection closed.
   thread_.MarkStopRequested();
   thread_.Join();
@@ -29,23 +29,23 @@ void TProcessar::Resume() {
   if (closed_) return;
   thread_.Start([this] { Execute(); },
                 [this](const std::exception* e) {
-                  if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".Execute", true);
+                  if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".Execute", true);
                 },
                 [this] { AfterBody(); });
 }
 
-void TProcessar::AguardarTermino() { thread_.Join(); }
+void TProcessar::WaitForEnd() { thread_.Join(); }
 
-void TProcessar::EncerrarThread() {
+void TProcessar::StopThread() {
   if (thread_.Started()) {
     Finalizar();
-    AguardarTermino();
+    WaitForEnd();
   }
   if (!closed_) {
     try {
-      LiberarComandos();
+      FreeStatements();
     } catch (const std::exception& e) {
-      if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".LiberarComandos", true);
+      if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".FreeStatements", true);
     }
     FecharConexao();
   }
@@ -54,9 +54,9 @@ void TProcessar::EncerrarThread() {
 void TProcessar::AfterBody() {
   Terminate();
   try {
-    LiberarComandos();
+    FreeStatements();
   } catch (const std::exception& e) {
-    if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".LiberarComandos", true);
+    if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".FreeStatements", true);
   }
   FecharConexao();
   finished_ = true;
@@ -71,7 +71,7 @@ void TProcessar::FecharConexao() {
     try {
       action();
     } catch (const std::exception& e) {
-      if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".Destroy." + step, true);
+      if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".Destroy." + step, true);
     }
   };
   log("* * * * * -> DESTROY", TLogLevel::stError);
@@ -100,7 +100,7 @@ void TProcessar::InicializarVariaveisBD() {
 
 void TProcessar::SetParametrosConexao(std::unique_ptr<Transaction>& transacao) {
   Statements().CreateTransactionOnce(
-      transacao, [this] { return common::CriarConexao("Thr" + nome_classe_, FIBDataBase.get()); });
+      transacao, [this] { return common::CriarConexao("Thr" + class_name_, FIBDataBase.get()); });
 }
 
 void TProcessar::AbrirTransacao(Transaction* transacao) {
@@ -148,7 +148,7 @@ void TProcessar::LimparParametrosComando(Query* comando) {
 std::string TProcessar::CompletarNome(const std::string& texto) { return common::CompletarNome(texto); }
 
 std::string TProcessar::Resumo() const {
-  return common::ResumoWorker(nome_classe_, FDebug.TotalExecutando.load(), FDebug.TotalEspera.load());
+  return common::ResumoWorker(class_name_, FDebug.TotalExecutando.load(), FDebug.TotalEspera.load());
 }
 
 }  // namespace quorvel::processes

@@ -115,7 +115,7 @@ class SupervisaoTest : public ::testing::Test {
       dep.worker_factories[linha.id] = [this, linha](WorkerEnvironment a, int intervalo) {
         if (falhar_classe_ == linha.class_name) throw std::runtime_error("construtor falhou");
         intervalos_[linha.class_name] = intervalo;
-        return TProcessar::Criar<Recarregavel>(std::move(a), intervalo, linha.class_name);
+        return TProcessar::Create<Recarregavel>(std::move(a), intervalo, linha.class_name);
       };
     }
     dm_ = std::make_unique<TdmPrincipal>(std::move(dep));

@@ -93,7 +93,7 @@ void TProcessar::Shutdown() {
             e, class_name_ + " - TProcessar.Destroy - " + step, true);
     }
   };
-  guarded("Liberando recursos", [this] { LiberarRecursos(); });
+  guarded("Liberando recursos", [this] { FreeResources(); });
   guarded("Desconectando", [this] {
     if (database_) database_->Disconnect();
   });

@@ -54,7 +54,7 @@ class TProcessar : public common::SupervisedWorker {
   // Builds and starts a worker of class T: InicializarVariaveis, interval, thread start, first
   // signal (so the first pass starts at once).
   template <typename T, typename... Args>
-  static std::shared_ptr<T> Criar(WorkerEnvironment environment, int intervalo_ms, Args&&... args) {
+  static std::shared_ptr<T> Create(WorkerEnvironment environment, int intervalo_ms, Args&&... args) {
     auto worker = std::make_shared<T>(std::move(environment), std::forward<Args>(args)...);
     worker->Start(intervalo_ms);
     return worker;
@@ -95,7 +95,7 @@ class TProcessar : public common::SupervisedWorker {
   virtual void AposProcessar() {}
   // Runs on the worker's thread after its loop, before its connection closes: a subclass frees
   // its statements and transactions here.
-  virtual void LiberarRecursos() {}
+  virtual void FreeResources() {}
 
   // Database work of subclasses, all on the worker's own thread.
   void SetParametrosConexao(std::unique_ptr<fb::Transaction>& transacao);

@@ -68,7 +68,7 @@ class TrabalhadorBanco : public TProcessar {
     transacao_->Commit();
     feito = true;
   }
-  void LiberarRecursos() override {
+  void FreeResources() override {
     consulta_.reset();
     extendida_.reset();
     transacao_.reset();
@@ -100,7 +100,7 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
   a.main_log = &principal;
   a.make_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
   {
-    auto w = TProcessar::Criar<TrabalhadorBanco>(std::move(a), 0);
+    auto w = TProcessar::Create<TrabalhadorBanco>(std::move(a), 0);
     ASSERT_TRUE(testes::WaitFor([&] { return w->feito.load() || w->Ended(); }));
     ASSERT_TRUE(w->feito);
     EXPECT_TRUE(w->conectado_no_passe);

@@ -37,7 +37,7 @@ class ProcessarTest : public ::testing::Test {
 };
 
 TEST_F(ProcessarTest, UntilSignalledRunsOnceAtStartThenOnlyWhenSignalled) {
-  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0);
+  auto w = TProcessar::Create<CountingWorker>(Ambiente(), 0);
   EXPECT_EQ(w->Intervalo(), -1);
   ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   std::atomic<bool> sinalizado{false}, segundo_sinalizado{false};
@@ -53,7 +53,7 @@ TEST_F(ProcessarTest, UntilSignalledRunsOnceAtStartThenOnlyWhenSignalled) {
 }
 
 TEST_F(ProcessarTest, IntervalGivesOnePassPerPeriod) {
-  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 1000);
+  auto w = TProcessar::Create<CountingWorker>(Ambiente(), 1000);
   ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   const platform::SteadyTime inicio = clock_.SteadyNow();
   std::atomic<long> segundo_ms{-1};
@@ -70,7 +70,7 @@ TEST_F(ProcessarTest, IntervalGivesOnePassPerPeriod) {
 
 TEST_F(ProcessarTest, SeveralSignalsDuringAPassGiveExactlyOneMorePass) {
   std::latch em_passe(1), liberar(1);
-  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0);
+  auto w = TProcessar::Create<CountingWorker>(Ambiente(), 0);
   ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   w->no_passe = [&](int n) {
     if (n == 2) {
@@ -90,7 +90,7 @@ TEST_F(ProcessarTest, SeveralSignalsDuringAPassGiveExactlyOneMorePass) {
 }
 
 TEST_F(ProcessarTest, FinalizarWakesAWorkerWaitingWithoutLimit) {
-  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0);
+  auto w = TProcessar::Create<CountingWorker>(Ambiente(), 0);
   ASSERT_TRUE(WaitFor([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
   w->Finalizar();
   ASSERT_TRUE(WaitFor([&] { return w->Ended(); }));
@@ -103,7 +103,7 @@ TEST_F(ProcessarTest, FinalizarWakesAWorkerWaitingWithoutLimit) {
 }
 
 TEST_F(ProcessarTest, AFailingPassIsLoggedAndTheLoopGoesOn) {
-  auto f = TProcessar::Criar<CountingWorker>(Ambiente(), 0, "TFalhando");
+  auto f = TProcessar::Create<CountingWorker>(Ambiente(), 0, "TFalhando");
   // The first pass is already running; make the next one fail.
   ASSERT_TRUE(WaitFor([&] { return f->passes == 1 && clock_.Waiters() > 0; }));
   f->no_passe = [](int n) {
@@ -138,7 +138,7 @@ TEST_F(ProcessarTest, AFailureOutsideThePassHandlerEndsTheWorkerAndIsLogged) {
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.classe);
     const int antes = finalizadas_;
-    auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0, caso.classe);
+    auto w = TProcessar::Create<CountingWorker>(Ambiente(), 0, caso.classe);
     ASSERT_TRUE(WaitFor([&] { return w->apos == 1 && clock_.Waiters() > 0; }));
     caso.armar(*w);
     w->Sinalizar();
@@ -154,7 +154,7 @@ TEST_F(ProcessarTest, AFailureOutsideThePassHandlerEndsTheWorkerAndIsLogged) {
 }
 
 TEST_F(ProcessarTest, OnlyPassesOfTwoWholeSecondsWriteATimingLine) {
-  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0, "TLento");
+  auto w = TProcessar::Create<CountingWorker>(Ambiente(), 0, "TLento");
   ASSERT_TRUE(WaitFor([&] { return w->passes == 1 && clock_.Waiters() > 0; }));
   w->no_passe = [&](int n) { clock_.Advance(n == 2 ? 1900ms : 2000ms); };
   w->Sinalizar();
@@ -166,7 +166,7 @@ TEST_F(ProcessarTest, OnlyPassesOfTwoWholeSecondsWriteATimingLine) {
 }
 
 TEST_F(ProcessarTest, ResumoPadsTheClassNameAndShowsTheCounters) {
-  auto w = TProcessar::Criar<CountingWorker>(Ambiente(), 0, "TProcessarMensagens");
+  auto w = TProcessar::Create<CountingWorker>(Ambiente(), 0, "TProcessarMensagens");
   w->TotalEspera = 3;
   EXPECT_EQ(w->Resumo(), "TProcessarMensagens......: 000 [X]; 003 [W]");
   EXPECT_EQ(w->Nome().rfind("TProcessarMensagens_", 0), 0u);
