@@ -15,7 +15,7 @@ bool Mifare(const Habilitados& h) { return h.Mifare; }
 bool Apc(const Habilitados& h) { return h.APC; }
 bool Serial(const Habilitados& h) { return h.Serial; }
 
-constexpr std::array<WorkerSpec, kTotalWorkers> kTable{{
+constexpr std::array<WorkerEntry, kTotalWorkers> kTable{{
     {WorkerId::ProcessarAlarmes_V2, "thrProcessarAlarmes_V2", "TProcessarAlarmes_V2", 1000, Always},
     {WorkerId::ProcessarPeriodico, "thrProcessarPeriodico", "TProcessarPeriodico", 1000, Always},
     {WorkerId::ProcessarEstatistico, "thrProcessarEstatistico", "TProcessarEstatistico", 1000, Always},
@@ -57,18 +57,18 @@ constexpr std::array<WorkerId, kTotalWorkers> kStopOrder{{
 
 }  // namespace
 
-const std::array<WorkerSpec, kTotalWorkers>& WorkerTable() { return kTable; }
+const std::array<WorkerEntry, kTotalWorkers>& WorkerTable() { return kTable; }
 
-const WorkerSpec& SpecOf(WorkerId id) { return kTable[static_cast<std::size_t>(id)]; }
+const WorkerEntry& EntryOf(WorkerId id) { return kTable[static_cast<std::size_t>(id)]; }
 
-int IntervalOf(const WorkerSpec& spec, const Configuracao& config) {
-  return spec.fixed_interval < 0 ? config.TempoProcessamentoOpTempoReal : spec.fixed_interval;
+int IntervalOf(const WorkerEntry& entry, const Configuracao& config) {
+  return entry.fixed_interval < 0 ? config.TempoProcessamentoOpTempoReal : entry.fixed_interval;
 }
 
 std::vector<WorkerId> SelectedWorkers(const Habilitados& switches) {
   std::vector<WorkerId> result;
-  for (const WorkerSpec& spec : kTable)
-    if (spec.condition(switches)) result.push_back(spec.id);
+  for (const WorkerEntry& entry : kTable)
+    if (entry.condition(switches)) result.push_back(entry.id);
   return result;
 }
 
@@ -78,14 +78,14 @@ std::vector<common::WorkerRow> SupervisorRows(const Habilitados& switches, const
                                               const std::map<WorkerId, WorkerFactory>& factories,
                                               const std::function<WorkerEnvironment()>& environment) {
   std::vector<common::WorkerRow> rows;
-  for (const WorkerSpec& spec : kTable) {
+  for (const WorkerEntry& entry : kTable) {
     common::WorkerRow row;
-    row.reference = spec.reference;
-    row.class_name = spec.class_name;
-    row.interval_ms = IntervalOf(spec, config);
-    const bool selected = spec.condition(switches);
+    row.reference = entry.reference;
+    row.class_name = entry.class_name;
+    row.interval_ms = IntervalOf(entry, config);
+    const bool selected = entry.condition(switches);
     row.selected = [selected] { return selected; };
-    const auto found = factories.find(spec.id);
+    const auto found = factories.find(entry.id);
     if (found != factories.end() && found->second) {
       row.factory = [make = found->second, environment](int interval_ms,
                                                          std::function<void()> end_notice) {

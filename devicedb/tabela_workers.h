@@ -39,7 +39,7 @@ enum class WorkerId {
 };
 inline constexpr std::size_t kTotalWorkers = 20;
 
-struct WorkerSpec {
+struct WorkerEntry {
   WorkerId id;
   const char* reference;   // "thrProcessarAlarmes_V2"
   const char* class_name;  // "TProcessarAlarmes_V2"
@@ -47,10 +47,10 @@ struct WorkerSpec {
   bool (*condition)(const Habilitados&);
 };
 
-const std::array<WorkerSpec, kTotalWorkers>& WorkerTable();
-const WorkerSpec& SpecOf(WorkerId id);
+const std::array<WorkerEntry, kTotalWorkers>& WorkerTable();
+const WorkerEntry& EntryOf(WorkerId id);
 
-int IntervalOf(const WorkerSpec& spec, const Configuracao& config);
+int IntervalOf(const WorkerEntry& entry, const Configuracao& config);
 
 // The rows the switches select, in creation order.
 std::vector<WorkerId> SelectedWorkers(const Habilitados& switches);

@@ -138,7 +138,7 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
 
   // Teclado=T selects rows 1-5, 8, 9, 11-13, 19 and 20, reported in table order.
   std::size_t anterior = 0;
-  for (const WorkerSpec& linha : WorkerTable()) {
+  for (const WorkerEntry& linha : WorkerTable()) {
     const std::string texto = std::string(linha.reference) + " ";
     const bool selecionado = linha.condition(Habilitados{.Teclado = true});
     const std::size_t pos = log.find(texto);

@@ -111,7 +111,7 @@ class SupervisaoTest : public ::testing::Test {
     dep.laco = &laco_;
     dep.pasta_programa = pasta_.path();
     dep.pausa = [](platform::Milliseconds) {};
-    for (const WorkerSpec& linha : WorkerTable()) {
+    for (const WorkerEntry& linha : WorkerTable()) {
       dep.worker_factories[linha.id] = [this, linha](WorkerEnvironment a, int intervalo) {
         if (falhar_classe_ == linha.class_name) throw std::runtime_error("construtor falhou");
         intervalos_[linha.class_name] = intervalo;
@@ -123,7 +123,7 @@ class SupervisaoTest : public ::testing::Test {
   }
   std::vector<std::string> Criados() {
     std::vector<std::string> nomes;
-    for (const WorkerSpec& linha : WorkerTable())
+    for (const WorkerEntry& linha : WorkerTable())
       if (dm_->Worker(linha.id)) nomes.push_back(linha.reference);
     return nomes;
   }
@@ -169,7 +169,7 @@ TEST_F(SupervisaoTest, SwitchesSelectTheWorkersInTableOrder) {
     platform::IniFile arquivo(pasta_.path() / "s.dat");
     h = CarregarHabilitados(arquivo);
     std::vector<std::string> esperado;
-    for (const WorkerSpec& linha : WorkerTable()) {
+    for (const WorkerEntry& linha : WorkerTable()) {
       const int numero = static_cast<int>(linha.id) + 1;
       const bool sempre_criado =
           std::find(sempre.begin(), sempre.end(), linha.reference) != sempre.end();
@@ -177,7 +177,7 @@ TEST_F(SupervisaoTest, SwitchesSelectTheWorkersInTableOrder) {
         esperado.push_back(linha.reference);
     }
     std::vector<std::string> obtido;
-    for (WorkerId id : SelectedWorkers(h)) obtido.push_back(SpecOf(id).reference);
+    for (WorkerId id : SelectedWorkers(h)) obtido.push_back(EntryOf(id).reference);
     EXPECT_EQ(obtido, esperado);
     // Only a missing BUS is written back.
     EXPECT_EQ(arquivo.ReadString("HABILITADO", "BUS", "?"), "F");
@@ -251,7 +251,7 @@ TEST_F(SupervisaoTest, ShutdownFinalizesEveryWorkerAndCreatesNothingMore) {
   Criar();
   dm_->tmrLigaServidorTimer();
   std::vector<std::shared_ptr<TProcessar>> workers;
-  for (const WorkerSpec& linha : WorkerTable())
+  for (const WorkerEntry& linha : WorkerTable())
     if (auto w = dm_->Worker(linha.id)) workers.push_back(w);
   dm_->DataModuleDestroy();
   for (const auto& w : workers) EXPECT_TRUE(w->Ended()) << w->ClassName();
