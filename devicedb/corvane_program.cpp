@@ -43,7 +43,7 @@ class CorvaneProgram final : public common::Program {
     console.SetStatus("Banco de dados", dm_.BancoConectado() ? "Conectado" : "Desconectado");
     console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
     std::string workers;
-    for (const auto& line : dm_.ResumoWorkers()) workers += line + "\n";
+    for (const auto& line : dm_.WorkerSummaries()) workers += line + "\n";
     console.SetStatus("Threads", workers.empty() ? "Nenhuma thread em execução" : workers);
   }
 

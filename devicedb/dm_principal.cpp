@@ -136,6 +136,7 @@ void TdmPrincipal::DataModuleCreate() {
   }
   if (!consultas_)
     consultas_ = std::make_unique<ConsultasPrincipal>(banco_, banco_mutex_, log_, clock_);
+  if (!supervisor_) supervisor_ = MakeSupervisor();
 }
 
 void TdmPrincipal::CarregarConfigIni() {
@@ -209,7 +210,7 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
   std::string ultimo_texto;
   try {
     VerificarConexaoPrincipal();
-    CriarWorkers(ultimo_texto);
+    CreateWorkers(ultimo_texto);
     Pausa(100);
     // While the main connection is down the list is not loaded here: the main loop never waits
     // for a connection attempt.
@@ -239,43 +240,39 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
                  : platform::SupervisorTimer::Outcome::kFailed;
 }
 
-void TdmPrincipal::CriarWorkers(std::string& ultimo_texto) {
-  for (const LinhaWorker& linha : TabelaWorkers()) {
-    if (finalizando_ || !linha.condicao(habilitados_)) continue;
-    if (Referencia(linha.id)) continue;
-    const auto fabrica = dep_.fabricas.find(linha.id);
-    if (fabrica == dep_.fabricas.end() || !fabrica->second) {
-      if (indisponiveis_relatados_.insert(linha.id).second) {
-        ultimo_texto = fmt::format("{} não disponível nesta versão", linha.referencia);
-        log_.Adicionar(ultimo_texto, true, TLogLevel::stError);
-      }
-      continue;
-    }
-    Pausa(100);
-    ultimo_texto = std::string("Criando ") + linha.referencia;
-    log_.Adicionar(ultimo_texto, true, TLogLevel::stError);
-    AmbienteProcessar ambiente;
-    ambiente.clock = &clock_;
-    ambiente.log_principal = &log_;
-    ambiente.criar_database = [this] {
+std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
+  auto environment = [this] {
+    WorkerEnvironment env;
+    env.clock = &clock_;
+    env.main_log = &log_;
+    env.make_database = [this] {
       std::lock_guard lock(banco_mutex_);
       return common::CriarDatabase();
     };
-    ambiente.thread_finalizada = [this](TProcessar& worker) {
-      laco_.Post([this, w = &worker] { ThreadFinalizada(*w); });
-    };
-    auto worker = fabrica->second(std::move(ambiente), IntervaloDe(linha, config_));
-    {
-      std::lock_guard lock(workers_mutex_);
-      workers_[static_cast<std::size_t>(linha.id)] = std::move(worker);
-    }
-    if ((linha.id == WorkerId::ProcessarMacros1 || linha.id == WorkerId::ProcessarMacros2 ||
-         linha.id == WorkerId::ProcessarMacrosConsulta) &&
+    return env;
+  };
+  common::SupervisorHooks hooks;
+  hooks.log = &log_;
+  hooks.post = [this](std::function<void()> task) { laco_.Post(std::move(task)); };
+  hooks.pause = [this](platform::Milliseconds ms) { Pausa(static_cast<int>(ms.count())); };
+  hooks.ended = [this](std::size_t, common::SupervisedWorker& worker) {
+    ThreadFinalizada(static_cast<TProcessar&>(worker));
+  };
+  // The macro workers' process-server notices share one buffer transaction.
+  hooks.created = [this](std::size_t row) {
+    const auto id = static_cast<WorkerId>(row);
+    if ((id == WorkerId::ProcessarMacros1 || id == WorkerId::ProcessarMacros2 ||
+         id == WorkerId::ProcessarMacrosConsulta) &&
         !coletor_.TemConexaoBuffer()) {
-      coletor_.DefinirConexaoBuffer(
-          common::CriarConexao("ConexaoBuffer", &banco_));
+      coletor_.DefinirConexaoBuffer(common::CriarConexao("ConexaoBuffer", &banco_));
     }
-  }
+  };
+  return std::make_unique<common::WorkerSupervisor>(
+      SupervisorRows(habilitados_, config_, dep_.worker_factories, environment), std::move(hooks));
+}
+
+void TdmPrincipal::CreateWorkers(std::string& last_text) {
+  if (supervisor_ && !finalizando_) supervisor_->CreateMissing(last_text);
 }
 
 void TdmPrincipal::IniciarBroker() {
@@ -299,31 +296,18 @@ void TdmPrincipal::IniciarBroker() {
   });
 }
 
-std::shared_ptr<TProcessar> TdmPrincipal::Referencia(WorkerId id) const {
-  std::lock_guard lock(workers_mutex_);
-  return workers_[static_cast<std::size_t>(id)];
+std::shared_ptr<TProcessar> TdmPrincipal::Worker(WorkerId id) const {
+  if (!supervisor_) return nullptr;
+  // Every row's factory makes a TProcessar.
+  return std::static_pointer_cast<TProcessar>(supervisor_->Get(static_cast<std::size_t>(id)));
 }
 
-std::vector<std::string> TdmPrincipal::ResumoWorkers() const {
-  std::vector<std::string> linhas;
-  std::lock_guard lock(workers_mutex_);
-  for (const auto& w : workers_)
-    if (w) linhas.push_back(w->Resumo());
-  return linhas;
+std::vector<std::string> TdmPrincipal::WorkerSummaries() const {
+  return supervisor_ ? supervisor_->Resumo() : std::vector<std::string>{};
 }
 
 void TdmPrincipal::ThreadFinalizada(TProcessar& worker) {
-  std::shared_ptr<TProcessar> encerrado;
-  {
-    std::lock_guard lock(workers_mutex_);
-    for (auto& slot : workers_) {
-      if (slot.get() == &worker) {
-        encerrado = std::move(slot);
-        slot.reset();
-      }
-    }
-  }
-  if (encerrado) encerrado->Juntar();
+  if (supervisor_) supervisor_->Release(worker);
   if (!finalizando_ && tmr_liga_servidor_->Tag == 0) {
     tmr_liga_servidor_->Tag = 1;
     tmr_liga_servidor_->SetEnabled(true);
@@ -459,7 +443,7 @@ void TdmPrincipal::NotificarAtualizarVeiculos() {
       WorkerId::ProcessarMifare,     WorkerId::ProcessarAPC,        WorkerId::ProcessarSerial,
       WorkerId::ProcessarDadosTempoReal};
   for (WorkerId id : kOrdem) {
-    if (auto w = Referencia(id)) {
+    if (auto w = Worker(id)) {
       if (auto* alvo = dynamic_cast<IAtualizarVeiculos*>(w.get())) alvo->AtualizarVeiculos();
     }
   }
@@ -477,7 +461,7 @@ void TdmPrincipal::AjustarNivelLog(TLogLevel level) {
   for (WorkerId id : {WorkerId::ProcessarCMD_DBC, WorkerId::ProcessarEnvioComandos,
                       WorkerId::ProcessarAlarme, WorkerId::ProcessarPeriodico,
                       WorkerId::ProcessarEstatistico}) {
-    if (auto w = Referencia(id)) w->Log().SetLogLevel(TLogLevel::stError);
+    if (auto w = Worker(id)) w->Log().SetLogLevel(TLogLevel::stError);
   }
   log_gc_.SetLogLevel(level);
 }
@@ -485,26 +469,18 @@ void TdmPrincipal::AjustarNivelLog(TLogLevel level) {
 void TdmPrincipal::AtualizarVersaoFW_Key(const std::string& numero_serie, const std::string& versao) {
   log_.Adicionar("AtualizarVersaoFW_Key", false, TLogLevel::stDebug);
   for (WorkerId id : {WorkerId::ProcessarEstatistico, WorkerId::ProcessarMacros1}) {
-    if (auto w = Referencia(id)) {
+    if (auto w = Worker(id)) {
       if (auto* alvo = dynamic_cast<IAtualizarVersaoFW*>(w.get()))
         alvo->AtualizarVersaoFW_Key(numero_serie, versao);
     }
   }
 }
 
-void TdmPrincipal::FinalizarWorkers() {
-  std::vector<std::shared_ptr<TProcessar>> finalizados;
-  for (WorkerId id : OrdemFinalizacao()) {
-    Pausa(100);
-    if (auto w = Referencia(id)) {
-      log_.Adicionar(std::string("Finalizando ") + Linha(id).referencia, true, TLogLevel::stError);
-      w->Finalizar();
-      finalizados.push_back(std::move(w));
-    }
-  }
-  for (auto& w : finalizados) w->Juntar();
-  std::lock_guard lock(workers_mutex_);
-  for (auto& slot : workers_) slot.reset();
+void TdmPrincipal::StopWorkers() {
+  if (!supervisor_) return;
+  std::vector<std::size_t> order;
+  for (WorkerId id : StopOrder()) order.push_back(static_cast<std::size_t>(id));
+  supervisor_->StopAll(order);
 }
 
 void TdmPrincipal::DataModuleDestroy() {
@@ -539,7 +515,7 @@ void TdmPrincipal::DataModuleDestroy() {
       broker_.TerminarGerenciamentoComunicacao();
     }
   });
-  passo("Workers", [this] { FinalizarWorkers(); });
+  passo("Workers", [this] { StopWorkers(); });
   passo("Conexão", [this] {
     Pausa(100);
     if (reconexao_thread_.joinable()) reconexao_thread_.join();

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +18,13 @@
 #include "common/log/quorvel_logger.h"
 #include "common/log/screen_lines.h"
 #include "common/sync/quorvel_semaphore.h"
+#include "common/worker/worker_supervisor.h"
 #include "devicedb/broker_manager.h"
 #include "devicedb/configuracao.h"
 #include "devicedb/consultas.h"
 #include "devicedb/notificador_coletor.h"
 #include "devicedb/lista_gmt.h"
-#include "devicedb/processar.h"
+#include "devicedb/workers/processar.h"
 #include "devicedb/tabela_workers.h"
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
@@ -59,7 +59,7 @@ struct DependenciasPrincipal {
   platform::MainLoop* laco = nullptr;
   std::filesystem::path pasta_programa;  // settings, connection file and logs live here
   std::string nome_programa = "corvane";
-  std::map<WorkerId, FabricaWorker> fabricas;
+  std::map<WorkerId, WorkerFactory> worker_factories;
   // The pauses between worker creations (tests make them instant).
   std::function<void(platform::Milliseconds)> pausa;
 };
@@ -80,7 +80,7 @@ class TdmPrincipal {
   void TmrAlarmesTimer();
   void tmrTestConexTimer();
   void tmrGarbageCollectorTimer();
-  // A worker's loop ended: clears its reference and lets the supervisor make it anew.
+  // A worker's loop ended (main loop): clears its reference and lets the supervisor make it anew.
   void ThreadFinalizada(TProcessar& worker);
 
   // Shared state for any thread.
@@ -100,8 +100,10 @@ class TdmPrincipal {
 
   ConsultasPrincipal* Consultas() { return consultas_.get(); }
   NotificadorColetor& Coletor() { return coletor_; }
-  std::shared_ptr<TProcessar> Referencia(WorkerId id) const;
-  std::vector<std::string> ResumoWorkers() const;
+  // The running worker of a row, or empty.
+  std::shared_ptr<TProcessar> Worker(WorkerId id) const;
+  // One Resumo line per running worker, in table order.
+  std::vector<std::string> WorkerSummaries() const;
 
   common::TQuorvelLogger& Log() { return log_; }
   common::ScreenLines& Tela() { return tela_; }
@@ -132,10 +134,11 @@ class TdmPrincipal {
   void AbrirBanco();
   void VerificarConexaoPrincipal();
   void IniciarBroker();
-  void CriarWorkers(std::string& ultimo_texto);
+  void CreateWorkers(std::string& last_text);
+  std::unique_ptr<common::WorkerSupervisor> MakeSupervisor();
   void EnviarListaIgnorados(const std::vector<std::string>& lista);
   std::filesystem::path Arquivo(const std::string& extensao) const;
-  void FinalizarWorkers();
+  void StopWorkers();
 
   DependenciasPrincipal dep_;
   platform::Clock& clock_;
@@ -171,10 +174,9 @@ class TdmPrincipal {
   std::vector<std::string> lista_ignorados_;
   bool lista_ignorados_criada_ = false;
 
-  mutable std::mutex workers_mutex_;
-  std::array<std::shared_ptr<TProcessar>, kTotalWorkers> workers_;
-  std::set<WorkerId> indisponiveis_relatados_;
   NotificadorColetor coletor_;
+  // Made once the switches and settings are read; stops and joins its workers when destroyed.
+  std::unique_ptr<common::WorkerSupervisor> supervisor_;
 
   std::atomic<bool> broker_iniciando_{false};
   std::jthread broker_thread_;

@@ -4,12 +4,14 @@
 // reports it once and never pretends to run it.
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devicedb/configuracao.h"
-#include "devicedb/processar.h"
+#include "common/worker/worker_supervisor.h"
+#include "devicedb/workers/processar.h"
 
 namespace quorvel::devicedb {
 
@@ -37,27 +39,33 @@ enum class WorkerId {
 };
 inline constexpr std::size_t kTotalWorkers = 20;
 
-struct LinhaWorker {
+struct WorkerEntry {
   WorkerId id;
-  const char* referencia;  // "thrProcessarAlarmes_V2"
-  const char* classe;      // "TProcessarAlarmes_V2"
-  int intervalo_fixo;      // ms; -1: TempoProcessamentoOpTempoReal
-  bool (*condicao)(const Switches&);
+  const char* reference;   // "thrProcessarAlarmes_V2"
+  const char* class_name;  // "TProcessarAlarmes_V2"
+  int fixed_interval;      // ms; -1: TempoProcessamentoOpTempoReal
+  bool (*condition)(const Switches&);
 };
 
-const std::array<LinhaWorker, kTotalWorkers>& TabelaWorkers();
-const LinhaWorker& Linha(WorkerId id);
+const std::array<WorkerEntry, kTotalWorkers>& WorkerTable();
+const WorkerEntry& EntryOf(WorkerId id);
 
-int IntervaloDe(const LinhaWorker& linha, const ProgramSettings& config);
+int IntervalOf(const WorkerEntry& entry, const ProgramSettings& config);
 
 // The rows the switches select, in creation order.
-std::vector<WorkerId> WorkersSelecionados(const Switches& habilitados);
+std::vector<WorkerId> SelectedWorkers(const Switches& switches);
 
 // Shutdown order of the workers.
-const std::array<WorkerId, kTotalWorkers>& OrdemFinalizacao();
+const std::array<WorkerId, kTotalWorkers>& StopOrder();
 
 // Makes a running worker of the row's class.
-using FabricaWorker =
-    std::function<std::shared_ptr<TProcessar>(AmbienteProcessar ambiente, int intervalo_ms)>;
+using WorkerFactory = std::function<std::shared_ptr<TProcessar>(WorkerEnvironment environment, int interval_ms)>;
+
+// The supervisor's rows: selected by `switches`, intervals from `config` (both read when the
+// rows are built), each row's factory from `factories` (missing: not part of this build), and
+// every worker given `environment()` with the supervisor's end notice.
+std::vector<common::WorkerRow> SupervisorRows(const Switches& switches, const ProgramSettings& config,
+                                              const std::map<WorkerId, WorkerFactory>& factories,
+                                              const std::function<WorkerEnvironment()>& environment);
 
 }  // namespace quorvel::devicedb

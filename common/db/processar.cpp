@@ -2,68 +2,61 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "common/db/funcoes_comuns_db.h"
 #include "common/log/quorvel_logger.h"
+#include "common/worker/worker_summary.h"
 
 namespace quorvel::processes {
 namespace {
 
 using common::TLogLevel;
+using Reuse = common::WorkerStatements::Reuse;
 
 }  // namespace
 
-TProcessar::TProcessar(std::string nome_classe, common::TQuorvelLogger& log)
-    : FLog(&log), nome_classe_(std::move(nome_classe)) {}
+TProcessar::TProcessar(std::string class_name, common::TQuorvelLogger& log, platform::Clock& clock)
+    : FLog(&log), class_name_(std::move(class_name)), thread_(clock) {}
 
 TProcessar::~TProcessar() {
-  // A subclass that did not call EncerrarThread still gets its thread joined and its
+  // A subclass that did not call StopThread still gets its thread joined and its
   // connection closed.
-  if (thread_.joinable()) {
-    terminated_ = true;
-    thread_.join();
-  }
+  thread_.MarkStopRequested();
+  thread_.Join();
   if (!closed_) FecharConexao();
 }
 
 void TProcessar::Resume() {
-  if (thread_.joinable() || closed_) return;
-  thread_ = std::jthread([this] { Run(); });
+  if (closed_) return;
+  thread_.Start([this] { Execute(); },
+                [this](const std::exception* e) {
+                  if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".Execute", true);
+                },
+                [this] { AfterBody(); });
 }
 
-void TProcessar::AguardarTermino() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void TProcessar::WaitForEnd() { thread_.Join(); }
 
-void TProcessar::EncerrarThread() {
-  if (thread_.joinable()) {
+void TProcessar::StopThread() {
+  if (thread_.Started()) {
     Finalizar();
-    AguardarTermino();
+    WaitForEnd();
   }
   if (!closed_) {
     try {
-      LiberarComandos();
+      FreeStatements();
     } catch (const std::exception& e) {
-      if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".LiberarComandos", true);
+      if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".FreeStatements", true);
     }
     FecharConexao();
   }
 }
 
-void TProcessar::Run() {
+void TProcessar::AfterBody() {
+  Terminate();
   try {
-    Execute();
+    FreeStatements();
   } catch (const std::exception& e) {
-    if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".Execute", true);
-  } catch (...) {
-    if (FLog) FLog->AdicionarErroCritico(nullptr, nome_classe_ + ".Execute", true);
-  }
-  terminated_ = true;
-  try {
-    LiberarComandos();
-  } catch (const std::exception& e) {
-    if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".LiberarComandos", true);
+    if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".FreeStatements", true);
   }
   FecharConexao();
   finished_ = true;
@@ -78,7 +71,7 @@ void TProcessar::FecharConexao() {
     try {
       action();
     } catch (const std::exception& e) {
-      if (FLog) FLog->AdicionarErroCritico(e, nome_classe_ + ".Destroy." + step, true);
+      if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".Destroy." + step, true);
     }
   };
   log("* * * * * -> DESTROY", TLogLevel::stError);
@@ -106,162 +99,56 @@ void TProcessar::InicializarVariaveisBD() {
 }
 
 void TProcessar::SetParametrosConexao(std::unique_ptr<Transaction>& transacao) {
-  if (!transacao) {
-    transacao = common::CriarConexao("Thr" + nome_classe_, FIBDataBase.get());
-    return;
-  }
-  if (FLog) FLog->Adicionar("TRANSAÇÃO NÃO INICIALIZADA - VERIFICAR", true, TLogLevel::stError);
+  Statements().CreateTransactionOnce(
+      transacao, [this] { return common::CriarConexao("Thr" + class_name_, FIBDataBase.get()); });
 }
 
 void TProcessar::AbrirTransacao(Transaction* transacao) {
-  if (transacao && !transacao->InTransaction()) transacao->Start();
-}
-
-template <class T>
-void TProcessar::SetParametrosSelect(std::unique_ptr<T>& consulta, Transaction& transacao,
-                                     const std::string& sql, bool clear_params) {
-  std::string step;
-  try {
-    if (!consulta) {
-      step = "Criar DataSet";
-      consulta = std::make_unique<T>();
-      step = "Atribuir DataBase";
-      consulta->SetDatabase(FIBDataBase.get());
-      step = "Atribuir Transação";
-      consulta->SetTransaction(&transacao);
-    } else if (consulta->Active()) {
-      if (clear_params)
-        LimparSelect(consulta, false);
-      else
-        consulta->Close();
-    }
-    step = "Atribuir SQL: True";
-    consulta->SetSelectSql(sql);
-  } catch (const std::exception& e) {
-    if (FLog)
-      FLog->AdicionarErroCritico(
-          e, fmt::format("SetParametrosConsulta(TFIBDataSet).{}  <{}>", step, sql), true);
-    consulta.reset();
-    throw;
-  }
+  common::WorkerStatements::StartTransaction(transacao);
 }
 
 void TProcessar::SetParametrosConsulta(std::unique_ptr<DataSet>& consulta, Transaction& transacao,
                                        const std::string& sql) {
-  SetParametrosSelect(consulta, transacao, sql, true);
+  Statements().PrepareSelect(consulta, transacao, sql, Reuse::CloseAndClearParameters);
 }
 
 void TProcessar::SetParametrosConsulta(std::unique_ptr<ExtendedDataSet>& consulta,
                                        Transaction& transacao, const std::string& sql) {
-  SetParametrosSelect(consulta, transacao, sql, false);
+  Statements().PrepareSelect(consulta, transacao, sql, Reuse::Close);
 }
 
 void TProcessar::SetParametrosConsulta(std::unique_ptr<DataSet>& consulta, Transaction& transacao,
                                        const std::string& sql,
                                        const std::vector<std::string>& nomes,
                                        const std::vector<Value>& valores) {
-  std::string step;
-  try {
-    step = "Criar Consulta";
-    SetParametrosConsulta(consulta, transacao, sql);
-    step = std::string("Query Criada: ") + (consulta ? "True" : "False");
-    step = "Parametrizar Consulta";
-    for (int k = 0; k < consulta->ParamCount(); ++k) {
-      const auto index = static_cast<size_t>(k);
-      step = fmt::format("{} = {}", nomes.at(index),
-                         platform::firebird::ValueToText(valores.at(index)));
-      consulta->ParamByName(nomes[index]).SetValue(valores[index]);
-    }
-    step = "Abrir Query";
-    consulta->Open();
-  } catch (const std::exception& e) {
-    if (FLog)
-      FLog->AdicionarErroCritico(
-          e,
-          fmt::format("SetParametrosConsulta(Parametros:{}).{}: {}",
-                      static_cast<int>(nomes.size()) - 1, step, sql),
-          true);
-    consulta.reset();
-    throw;
-  }
+  Statements().OpenSelect(consulta, transacao, sql, nomes, valores, Reuse::CloseAndClearParameters);
 }
 
 void TProcessar::SetParametrosConsulta(std::unique_ptr<Query>& comando, Transaction& transacao,
                                        const std::string& sql) {
-  std::string step;
-  try {
-    if (!comando) {
-      step = "Criar DataSet";
-      comando = std::make_unique<Query>();
-      step = "Atribuir DataBase";
-      comando->SetDatabase(FIBDataBase.get());
-      step = "Atribuir Transação";
-      comando->SetTransaction(&transacao);
-    } else if (comando->IsOpen()) {
-      comando->Close();
-      LimparParametrosComando(comando.get());
-    }
-    step = "Atribuir SQL: True";
-    comando->SetSql(sql);
-  } catch (const std::exception& e) {
-    if (FLog)
-      FLog->AdicionarErroCritico(
-          e, fmt::format("SetParametrosConsulta(TFIBQuery).{} | <{}>", step, sql), true);
-    comando.reset();
-    throw;
-  }
-}
-
-template <class T>
-void TProcessar::LimparSelect(std::unique_ptr<T>& consulta, bool liberar) {
-  if (!consulta) return;
-  std::string sql;
-  try {
-    sql = consulta->SelectSql();
-    if (consulta->Active()) consulta->Close();
-    consulta->ClearParams();
-    if (liberar) consulta.reset();
-  } catch (const std::exception& e) {
-    if (FLog) FLog->AdicionarErroCritico(e, "Erro ao fechar DataSet: " + sql, true);
-  }
+  Statements().PrepareStatement(comando, transacao, sql);
 }
 
 void TProcessar::LimparConsulta(std::unique_ptr<DataSet>& consulta, bool liberar) {
-  LimparSelect(consulta, liberar);
+  if (Statements().ClearSelect(consulta.get()) && liberar) consulta.reset();
 }
 
 void TProcessar::LimparConsulta(std::unique_ptr<ExtendedDataSet>& consulta, bool liberar) {
-  LimparSelect(consulta, liberar);
+  if (Statements().ClearSelect(consulta.get()) && liberar) consulta.reset();
 }
 
 void TProcessar::LimparConsulta(std::unique_ptr<Query>& comando, bool liberar) {
-  if (!comando) return;
-  std::string sql;
-  try {
-    sql = comando->Sql();
-    if (comando->IsOpen()) comando->Close();
-    LimparParametrosComando(comando.get());
-    if (liberar) comando.reset();
-  } catch (const std::exception& e) {
-    if (FLog) FLog->AdicionarErroCritico(e, "Erro ao fechar query: " + sql, true);
-  }
+  if (Statements().ClearStatement(comando.get()) && liberar) comando.reset();
 }
 
 void TProcessar::LimparParametrosComando(Query* comando) {
-  if (comando) comando->ClearParams();
+  common::WorkerStatements::ClearParameters(comando);
 }
 
-std::string TProcessar::CompletarNome(const std::string& texto) {
-  std::string s = texto;
-  if (s.size() < 25) s.append(25 - s.size(), '.');
-  return s;
-}
+std::string TProcessar::CompletarNome(const std::string& texto) { return common::CompletarNome(texto); }
 
 std::string TProcessar::Resumo() const {
-  char counters[64];
-  std::snprintf(counters, sizeof counters, ": %.3d [X]; %.3d [W]", FDebug.TotalExecutando.load(),
-                FDebug.TotalEspera.load());
-  return CompletarNome(nome_classe_) + counters;
+  return common::ResumoWorker(class_name_, FDebug.TotalExecutando.load(), FDebug.TotalEspera.load());
 }
 
 }  // namespace quorvel::processes

@@ -4,18 +4,21 @@
 // reused on that connection with uniform error logging, two activity counters with a one-line
 // summary, and a fixed order of shutdown.
 //
-// Life of a worker: TProcessar::Criar<T>(...) builds it and prepares its database objects in
+// Life of a worker: TProcessar::Create<T>(...) builds it and prepares its database objects in
 // the calling thread (a failure there fails the creation); the thread runs Execute() until
 // Terminated(); when the body returns, the worker's own thread frees the subclass's statements
-// (LiberarComandos) and then closes and frees the transaction and the database. The owner stops
+// (FreeStatements) and then closes and frees the transaction and the database. The owner stops
 // a worker with Finalizar() and destroys it; every subclass destructor starts with
-// EncerrarThread(), which asks the thread to end and joins it.
+// StopThread(), which asks the thread to end and joins it. Subclasses may wait on the
+// thread's signal (Thread().Wait / Signal) to be woken by Finalizar.
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/worker/worker_statements.h"
+#include "common/worker/worker_thread.h"
+#include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
@@ -42,13 +45,13 @@ struct TDebug {
 
 class TProcessar {
  public:
-  // Builds the worker, prepares its database objects, and starts it unless `criar_suspenso`.
+  // Builds the worker, prepares its database objects, and starts it unless `create_suspended`.
   template <class T, class... Args>
-  static std::unique_ptr<T> Criar(bool criar_suspenso, Args&&... args) {
+  static std::unique_ptr<T> Create(bool create_suspended, Args&&... args) {
     auto worker = std::make_unique<T>(std::forward<Args>(args)...);
     TProcessar& base = *worker;
     base.InicializarVariaveisBD();
-    if (!criar_suspenso) base.Resume();
+    if (!create_suspended) base.Resume();
     return worker;
   }
 
@@ -61,12 +64,12 @@ class TProcessar {
   // The owner's stop request: mark terminated and wake the loop.
   virtual void Finalizar() = 0;
   // Waits for the body, and the shutdown that follows it, to end.
-  void AguardarTermino();
+  void WaitForEnd();
 
-  bool Terminada() const { return terminated_.load(); }
+  bool Terminada() const { return thread_.StopRequested(); }
   // The body has returned and the connection was closed.
-  bool Finalizada() const { return finished_.load(); }
-  const std::string& NomeClasse() const { return nome_classe_; }
+  bool Finished() const { return finished_.load(); }
+  const std::string& ClassName() const { return class_name_; }
 
   TDebug& Debug() { return FDebug; }
   // "<name padded with dots>: 007 [X]; 120 [W]"
@@ -74,18 +77,20 @@ class TProcessar {
   static std::string CompletarNome(const std::string& texto);
 
  protected:
-  TProcessar(std::string nome_classe, common::TQuorvelLogger& log);
+  TProcessar(std::string class_name, common::TQuorvelLogger& log,
+             platform::Clock& clock = platform::RealClock());
 
   virtual void Execute() = 0;
   // Subclasses that prepare statements call this first, then SetParametrosConsulta on FConexao.
   virtual void InicializarVariaveisBD();
   // Frees the subclass's statements; runs on the worker's thread before the connection closes.
-  virtual void LiberarComandos() {}
+  virtual void FreeStatements() {}
 
-  void Terminate() { terminated_ = true; }
-  bool Terminated() const { return terminated_.load(); }
+  void Terminate() { thread_.MarkStopRequested(); }
+  bool Terminated() const { return thread_.StopRequested(); }
+  common::WorkerThread& Thread() { return thread_; }
   // Every subclass destructor calls this first.
-  void EncerrarThread();
+  void StopThread();
 
   void SetParametrosConexao(std::unique_ptr<Transaction>& transacao);
   void AbrirTransacao(Transaction* transacao);
@@ -114,19 +119,14 @@ class TProcessar {
   TDebug FDebug;
 
  private:
-  template <class T>
-  void SetParametrosSelect(std::unique_ptr<T>& consulta, Transaction& transacao,
-                           const std::string& sql, bool clear_params);
-  template <class T>
-  void LimparSelect(std::unique_ptr<T>& consulta, bool liberar);
-  void Run();
+  common::WorkerStatements Statements() const { return {FIBDataBase.get(), FLog}; }
+  void AfterBody();
   void FecharConexao();
 
-  std::string nome_classe_;
-  std::atomic<bool> terminated_{false};
+  std::string class_name_;
   std::atomic<bool> finished_{false};
   bool closed_ = false;
-  std::jthread thread_;
+  common::WorkerThread thread_;
 };
 
 }  // namespace quorvel::processes

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: a worker that counts its passes, a broker manager that records its requests,
-// and reading a program folder's main log.
+// Test support: the worker base's (a worker that counts its passes, polling, log reading) and a
+// broker manager that records its requests.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,30 +11,9 @@
 #include <vector>
 
 #include "devicedb/broker_manager.h"
-#include "devicedb/processar.h"
-#include "testing/wait.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 
 namespace quorvel::devicedb::testes {
-
-class Contador : public TProcessar {
- public:
-  Contador(AmbienteProcessar ambiente, std::string classe = "TContador")
-      : TProcessar(std::move(ambiente), std::move(classe)) {}
-  ~Contador() override {
-    Finalizar();
-    Juntar();
-  }
-  std::atomic<int> passes{0};
-  std::atomic<int> apos{0};
-  std::function<void(int passe)> no_passe;
-
- protected:
-  void Processar() override {
-    const int n = ++passes;
-    if (no_passe) no_passe(n);
-  }
-  void AposProcessar() override { ++apos; }
-};
 
 struct Envio {
   std::string destinatario, topico, funcao, corpo;
@@ -78,12 +57,10 @@ class BrokerFalso : public IBrokerManager {
   std::optional<EstatisticasLeitor> leitor;
 };
 
-// Polls in real time until `condicao` holds (at most 5 s).
-inline bool Aguardar(const std::function<bool()>& condicao) {
-  return testing::WaitUntil(condicao, std::chrono::seconds(5), std::chrono::milliseconds(2));
-}
+inline bool Aguardar(const std::function<bool()>& condicao) { return WaitFor(condicao); }
 
-// Every line of the files under `pasta` whose name starts with `prefixo`.
-std::string LerLogs(const std::filesystem::path& pasta, const std::string& prefixo);
+inline std::string LerLogs(const std::filesystem::path& pasta, const std::string& prefixo) {
+  return ReadLogs(pasta, prefixo);
+}
 
 }  // namespace quorvel::devicedb::testes

@@ -138,16 +138,16 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
 
   // Teclado=T selects rows 1-5, 8, 9, 11-13, 19 and 20, reported in table order.
   std::size_t anterior = 0;
-  for (const LinhaWorker& linha : TabelaWorkers()) {
-    const std::string texto = std::string(linha.referencia) + " ";
-    const bool selecionado = linha.condicao(Switches{.Teclado = true});
+  for (const WorkerEntry& linha : WorkerTable()) {
+    const std::string texto = std::string(linha.reference) + " ";
+    const bool selecionado = linha.condition(Switches{.Teclado = true});
     const std::size_t pos = log.find(texto);
     if (!selecionado) {
-      EXPECT_EQ(pos, std::string::npos) << linha.referencia;
+      EXPECT_EQ(pos, std::string::npos) << linha.reference;
       continue;
     }
-    ASSERT_NE(pos, std::string::npos) << linha.referencia;
-    EXPECT_GT(pos, anterior) << linha.referencia;
+    ASSERT_NE(pos, std::string::npos) << linha.reference;
+    EXPECT_GT(pos, anterior) << linha.reference;
     anterior = pos;
   }
 

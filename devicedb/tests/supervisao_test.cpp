@@ -75,9 +75,9 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
   }
 }
 
-class Recarregavel : public testes::Contador, public IAtualizarVeiculos, public IAtualizarVersaoFW {
+class Recarregavel : public testes::CountingWorker, public IAtualizarVeiculos, public IAtualizarVersaoFW {
  public:
-  using Contador::Contador;
+  using CountingWorker::CountingWorker;
   void AtualizarVeiculos() override { ++recargas; }
   void AtualizarVersaoFW_Key(const std::string& serial, const std::string& versao) override {
     std::lock_guard lock(mutex);
@@ -111,11 +111,11 @@ class SupervisaoTest : public ::testing::Test {
     dep.laco = &laco_;
     dep.pasta_programa = pasta_.path();
     dep.pausa = [](platform::Milliseconds) {};
-    for (const LinhaWorker& linha : TabelaWorkers()) {
-      dep.fabricas[linha.id] = [this, linha](AmbienteProcessar a, int intervalo) {
-        if (falhar_classe_ == linha.classe) throw std::runtime_error("construtor falhou");
-        intervalos_[linha.classe] = intervalo;
-        return TProcessar::Criar<Recarregavel>(std::move(a), intervalo, linha.classe);
+    for (const WorkerEntry& linha : WorkerTable()) {
+      dep.worker_factories[linha.id] = [this, linha](WorkerEnvironment a, int intervalo) {
+        if (falhar_classe_ == linha.class_name) throw std::runtime_error("construtor falhou");
+        intervalos_[linha.class_name] = intervalo;
+        return TProcessar::Create<Recarregavel>(std::move(a), intervalo, linha.class_name);
       };
     }
     dm_ = std::make_unique<TdmPrincipal>(std::move(dep));
@@ -123,8 +123,8 @@ class SupervisaoTest : public ::testing::Test {
   }
   std::vector<std::string> Criados() {
     std::vector<std::string> nomes;
-    for (const LinhaWorker& linha : TabelaWorkers())
-      if (dm_->Referencia(linha.id)) nomes.push_back(linha.referencia);
+    for (const WorkerEntry& linha : WorkerTable())
+      if (dm_->Worker(linha.id)) nomes.push_back(linha.reference);
     return nomes;
   }
   std::string Log() { return testes::LerLogs(pasta_.path() / "Logs" / "Tarnwell", "LogServidorDB_"); }
@@ -169,15 +169,15 @@ TEST_F(SupervisaoTest, SwitchesSelectTheWorkersInTableOrder) {
     platform::IniFile arquivo(pasta_.path() / "s.dat");
     h = CarregarHabilitados(arquivo);
     std::vector<std::string> esperado;
-    for (const LinhaWorker& linha : TabelaWorkers()) {
+    for (const WorkerEntry& linha : WorkerTable()) {
       const int numero = static_cast<int>(linha.id) + 1;
       const bool sempre_criado =
-          std::find(sempre.begin(), sempre.end(), linha.referencia) != sempre.end();
+          std::find(sempre.begin(), sempre.end(), linha.reference) != sempre.end();
       if (sempre_criado || std::find(caso.extras.begin(), caso.extras.end(), numero) != caso.extras.end())
-        esperado.push_back(linha.referencia);
+        esperado.push_back(linha.reference);
     }
     std::vector<std::string> obtido;
-    for (WorkerId id : WorkersSelecionados(h)) obtido.push_back(Linha(id).referencia);
+    for (WorkerId id : SelectedWorkers(h)) obtido.push_back(EntryOf(id).reference);
     EXPECT_EQ(obtido, esperado);
     // Only a missing BUS is written back.
     EXPECT_EQ(arquivo.ReadString("HABILITADO", "BUS", "?"), "F");
@@ -212,10 +212,10 @@ TEST_F(SupervisaoTest, FirstTickCreatesTheWorkersInOrderAndStartsTheBroker) {
   EXPECT_TRUE(dm_->TmrAlarmesRef().Enabled());
 
   // A running broker is not started again; nothing is created twice.
-  const auto antes = dm_->Referencia(WorkerId::ProcessarMensagens);
+  const auto antes = dm_->Worker(WorkerId::ProcessarMensagens);
   dm_->tmrLigaServidorTimer();
   EXPECT_EQ(broker_.Inicios(), 1);
-  EXPECT_EQ(dm_->Referencia(WorkerId::ProcessarMensagens), antes);
+  EXPECT_EQ(dm_->Worker(WorkerId::ProcessarMensagens), antes);
 }
 
 TEST_F(SupervisaoTest, AFailingConstructorMakesTheNextTickComeAfterThreeSeconds) {
@@ -224,11 +224,11 @@ TEST_F(SupervisaoTest, AFailingConstructorMakesTheNextTickComeAfterThreeSeconds)
   dm_->tmrLigaServidorTimer();
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 3000ms);
   EXPECT_TRUE(dm_->TmrLigaServidor().Enabled());
-  EXPECT_FALSE(dm_->Referencia(WorkerId::ProcessarIgnicao));  // the rest of the tick is skipped
+  EXPECT_FALSE(dm_->Worker(WorkerId::ProcessarIgnicao));  // the rest of the tick is skipped
   EXPECT_NE(Log().find("Erro em (LigarServidor.Criando thrProcessarDadosTempoReal)"), std::string::npos);
   falhar_classe_.clear();
   dm_->tmrLigaServidorTimer();
-  EXPECT_TRUE(dm_->Referencia(WorkerId::ProcessarIgnicao));
+  EXPECT_TRUE(dm_->Worker(WorkerId::ProcessarIgnicao));
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 10000ms);
 }
 
@@ -236,13 +236,13 @@ TEST_F(SupervisaoTest, AnEndedWorkerIsClearedAndCreatedAnewOnTheNextTick) {
   Criar("[HABILITADO]\nALARME_V1=T\n");
   laco_.Start();
   laco_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
-  auto primeiro = dm_->Referencia(WorkerId::ProcessarAlarme);
+  auto primeiro = dm_->Worker(WorkerId::ProcessarAlarme);
   ASSERT_TRUE(primeiro);
   primeiro->Finalizar();
-  ASSERT_TRUE(Aguardar([&] { return !dm_->Referencia(WorkerId::ProcessarAlarme); }));
-  EXPECT_TRUE(primeiro->Encerrado());
+  ASSERT_TRUE(Aguardar([&] { return !dm_->Worker(WorkerId::ProcessarAlarme); }));
+  EXPECT_TRUE(primeiro->Ended());
   laco_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
-  auto segundo = dm_->Referencia(WorkerId::ProcessarAlarme);
+  auto segundo = dm_->Worker(WorkerId::ProcessarAlarme);
   ASSERT_TRUE(segundo);
   EXPECT_NE(segundo, primeiro);
 }
@@ -251,10 +251,10 @@ TEST_F(SupervisaoTest, ShutdownFinalizesEveryWorkerAndCreatesNothingMore) {
   Criar();
   dm_->tmrLigaServidorTimer();
   std::vector<std::shared_ptr<TProcessar>> workers;
-  for (const LinhaWorker& linha : TabelaWorkers())
-    if (auto w = dm_->Referencia(linha.id)) workers.push_back(w);
+  for (const WorkerEntry& linha : WorkerTable())
+    if (auto w = dm_->Worker(linha.id)) workers.push_back(w);
   dm_->DataModuleDestroy();
-  for (const auto& w : workers) EXPECT_TRUE(w->Encerrado()) << w->ClassName();
+  for (const auto& w : workers) EXPECT_TRUE(w->Ended()) << w->ClassName();
   EXPECT_TRUE(Criados().empty());
   dm_->tmrLigaServidorTimer();
   EXPECT_TRUE(Criados().empty());
@@ -339,7 +339,7 @@ TEST_F(SupervisaoTest, ReplicationWithoutAnIgnoredListWritesTheKeysAndCountsEver
 TEST_F(SupervisaoTest, ReloadsFirmwareVersionsAndLogLevelsReachTheirWorkers) {
   Criar("[HABILITADO]\nTeclado=T\nMACRO_V1=T\n");
   dm_->tmrLigaServidorTimer();
-  auto w = [&](WorkerId id) { return dynamic_cast<Recarregavel*>(dm_->Referencia(id).get()); };
+  auto w = [&](WorkerId id) { return dynamic_cast<Recarregavel*>(dm_->Worker(id).get()); };
 
   dm_->RecarregarListas();
   EXPECT_EQ(w(WorkerId::ProcessarAlarmes_V2)->recargas, 1);

@@ -19,7 +19,7 @@ using common::test::DbUnitTest;
 class TTrabalhadorTeste : public TProcessar {
  public:
   explicit TTrabalhadorTeste(common::TQuorvelLogger& log) : TProcessar("TTrabalhadorTeste", log) {}
-  ~TTrabalhadorTeste() override { EncerrarThread(); }
+  ~TTrabalhadorTeste() override { StopThread(); }
 
   void Finalizar() override {
     std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ class TTrabalhadorTeste : public TProcessar {
     TProcessar::InicializarVariaveisBD();
     SetParametrosConsulta(comando, *FConexao, "INSERT INTO TAREFA (ID, NOME) VALUES (:ID, :NOME)");
   }
-  void LiberarComandos() override {
+  void FreeStatements() override {
     LimparConsulta(comando, true);
     LimparConsulta(consulta, true);
   }
@@ -90,8 +90,8 @@ class ProcessarTest : public DbUnitTest {
 };
 
 TEST_F(ProcessarTest, EachWorkerHasItsOwnConnectionAndTransaction) {
-  auto a = TProcessar::Criar<TTrabalhadorTeste>(false, *log_);
-  auto b = TProcessar::Criar<TTrabalhadorTeste>(false, *log_);
+  auto a = TProcessar::Create<TTrabalhadorTeste>(false, *log_);
+  auto b = TProcessar::Create<TTrabalhadorTeste>(false, *log_);
   EXPECT_NE(a->FIBDataBase.get(), b->FIBDataBase.get());
   EXPECT_NE(a->FIBDataBase.get(), main_.get());
   const std::string prefix = "cnx_ThrTTrabalhadorTeste_";
@@ -120,7 +120,7 @@ TEST_F(ProcessarTest, EachWorkerHasItsOwnConnectionAndTransaction) {
 }
 
 TEST_F(ProcessarTest, DestroyRollsBackBeforeClosingInOrder) {
-  auto w = TProcessar::Criar<TTrabalhadorTeste>(false, *log_);
+  auto w = TProcessar::Create<TTrabalhadorTeste>(false, *log_);
   w->RunOnWorker([](TTrabalhadorTeste& w) {
     w.AbrirTransacao(w.FConexao.get());
     w.comando->ParamByName("NOME").SetString("pendente");
@@ -128,8 +128,8 @@ TEST_F(ProcessarTest, DestroyRollsBackBeforeClosingInOrder) {
     w.comando->ExecQuery();
   });
   w->Finalizar();
-  w->AguardarTermino();
-  EXPECT_TRUE(w->Finalizada());
+  w->WaitForEnd();
+  EXPECT_TRUE(w->Finished());
   EXPECT_FALSE(w->comando);
   w.reset();
   EXPECT_EQ(CountTasks(), 0);
@@ -147,7 +147,7 @@ TEST_F(ProcessarTest, DestroyRollsBackBeforeClosingInOrder) {
 }
 
 TEST_F(ProcessarTest, StatementsAreReusedAndFailuresEmptyTheVariable) {
-  auto w = TProcessar::Criar<TTrabalhadorTeste>(false, *log_);
+  auto w = TProcessar::Create<TTrabalhadorTeste>(false, *log_);
   w->RunOnWorker([this](TTrabalhadorTeste& w) {
     w.AbrirTransacao(w.FConexao.get());
     for (int id : {10, 11, 12}) {
@@ -199,7 +199,7 @@ TEST_F(ProcessarTest, FailingPreparationFailsTheCreationAndFreesTheConnection) {
   };
   Db().Execute("ALTER TABLE TAREFA ADD EXTRA INTEGER");
   Db().Execute("ALTER TABLE TAREFA DROP NOME");
-  EXPECT_THROW(TProcessar::Criar<TQuebrado>(false, *log_), platform::firebird::DatabaseError);
+  EXPECT_THROW(TProcessar::Create<TQuebrado>(false, *log_), platform::firebird::DatabaseError);
   Db().Execute("ALTER TABLE TAREFA ADD NOME VARCHAR(30)");
   EXPECT_TRUE(Logged("* * * * * <- DESTROY"));
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/db/funcoes_comuns_db.h"
-#include "devicedb/processar.h"
-#include "devicedb/tests/apoio_testes.h"
+#include "devicedb/workers/processar.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 #include "platform/process/program_path.h"
 #include "testing/db/test_database.h"
 
@@ -15,10 +15,10 @@ namespace fb = platform::firebird;
 
 class TrabalhadorBanco : public TProcessar {
  public:
-  explicit TrabalhadorBanco(AmbienteProcessar a) : TProcessar(std::move(a), "TTrabalhadorBanco") {}
+  explicit TrabalhadorBanco(WorkerEnvironment a) : TProcessar(std::move(a), "TTrabalhadorBanco") {}
   ~TrabalhadorBanco() override {
     Finalizar();
-    Juntar();
+    Join();
   }
   std::atomic<bool> feito{false};
   std::string erro_faltando;
@@ -68,7 +68,7 @@ class TrabalhadorBanco : public TProcessar {
     transacao_->Commit();
     feito = true;
   }
-  void LiberarRecursos() override {
+  void FreeResources() override {
     consulta_.reset();
     extendida_.reset();
     transacao_.reset();
@@ -96,12 +96,12 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
   principal.SetPrefixo("LogServidorDB_");
   fb::Database principal_db(Db().Settings());
   common::SetarDataBaseDefault(&principal_db, 10, &principal);
-  AmbienteProcessar a;
-  a.log_principal = &principal;
-  a.criar_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
+  WorkerEnvironment a;
+  a.main_log = &principal;
+  a.make_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
   {
-    auto w = TProcessar::Criar<TrabalhadorBanco>(std::move(a), 0);
-    ASSERT_TRUE(testes::Aguardar([&] { return w->feito.load() || w->Encerrado(); }));
+    auto w = TProcessar::Create<TrabalhadorBanco>(std::move(a), 0);
+    ASSERT_TRUE(testes::WaitFor([&] { return w->feito.load() || w->Ended(); }));
     ASSERT_TRUE(w->feito);
     EXPECT_TRUE(w->conectado_no_passe);
     EXPECT_EQ(w->series, (std::vector<std::string>{"A1", "B2"}));
@@ -111,12 +111,12 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
     EXPECT_TRUE(w->consulta_vazia_apos_erro);
     EXPECT_FALSE(w->erro_faltando.empty());
     const std::string log =
-        testes::LerLogs(pasta.path() / "Logs" / "Tarnwell", "TTrabalhadorBanco_");
+        testes::ReadLogs(pasta.path() / "Logs" / "Tarnwell", "TTrabalhadorBanco_");
     EXPECT_NE(log.find("TRANSAÇÃO NÃO INICIALIZADA - VERIFICAR"), std::string::npos) << log;
     EXPECT_NE(log.find("Erro em (SetParametrosConsulta(Parametros:0)."), std::string::npos) << log;
 
     w->Finalizar();
-    w->Juntar();
+    w->Join();
     EXPECT_FALSE(w->banco->Connected());
   }
   common::ResetDatabaseUnitForTests();

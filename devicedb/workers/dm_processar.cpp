@@ -1,4 +1,4 @@
-#include "devicedb/dm_processar.h"
+#include "devicedb/workers/dm_processar.h"
 
 namespace quorvel::devicedb {
 
@@ -8,7 +8,7 @@ using T = TipoCampo;
 
 }  // namespace
 
-TdmProcessar::TdmProcessar(platform::Clock& clock, const std::string& pasta_log)
+TdmProcessar::TdmProcessar(platform::Clock& clock, const std::string& log_folder)
     : Log(clock),
       cdsFiltro({{"TIPO_ALARMES", T::Texto, 1}, {"IDENTIFICADOR", T::Texto, 10}}),
       cdsFiltroTabelasDinamicas({{"CODIGO", T::AutoIncremento},
@@ -29,7 +29,7 @@ TdmProcessar::TdmProcessar(platform::Clock& clock, const std::string& pasta_log)
   Log.SetMaximoLinhasTela(1000);
   Log.SetLogLevel(common::TLogLevel::stDebug);
   Log.SetPrefixo("LogServidorDB_");
-  Log.SetDiretorio(pasta_log);
+  Log.SetDiretorio(log_folder);
   Log.SetMultiThread(true);
   Log.SetMaximoDias(60);
 }

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "common/log/quorvel_logger.h"
-#include "devicedb/tabela_memoria.h"
+#include "devicedb/workers/tabela_memoria.h"
 #include "platform/clock/clock.h"
 
 namespace quorvel::devicedb {
 
 class TdmProcessar {
  public:
-  TdmProcessar(platform::Clock& clock, const std::string& pasta_log);
+  TdmProcessar(platform::Clock& clock, const std::string& log_folder);
 
   common::TQuorvelLogger Log;
   // The command builder's filter: TIPO_ALARMES (text 1), IDENTIFICADOR (text 10).

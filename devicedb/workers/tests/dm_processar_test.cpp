@@ -2,8 +2,8 @@
 // refusal of values that do not fit.
 #include <gtest/gtest.h>
 
-#include "devicedb/dm_processar.h"
-#include "devicedb/tabela_memoria.h"
+#include "devicedb/workers/dm_processar.h"
+#include "devicedb/workers/tabela_memoria.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::devicedb {

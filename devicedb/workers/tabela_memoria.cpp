@@ -1,4 +1,4 @@
-#include "devicedb/tabela_memoria.h"
+#include "devicedb/workers/tabela_memoria.h"
 
 #include <fmt/format.h>
 

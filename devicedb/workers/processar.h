@@ -1,26 +1,28 @@
 #pragma once
 // Base of every worker thread of this server. A worker sleeps on its signal until signalled or
 // its interval runs out, runs one pass of Processar, times it, calls AposProcessar and starts
-// over until told to stop. Signals given during a pass make exactly one further pass.
+// over until told to stop. Signals given during a pass make exactly one further pass. An
+// exception of a pass is logged and the loop goes on; one from AposProcessar, or one outside
+// the std::exception family, is logged and ends the loop (the supervisor makes a new worker).
 //
-// The main data module owns each worker through a shared pointer; request threads take copies
-// of that pointer. The thread belongs to the worker object and is joined by Juntar (called on
-// the main loop when the worker reported its end) or by the destructor, never by itself.
-// A worker owns its database connection and closes it when its thread ends.
-// The thread calls the subclass's overrides, so a subclass's destructor calls Finalizar and
-// Juntar first (the main data module always has, before it lets a worker go).
+// The owner keeps each worker through a shared pointer; request threads take copies of it. The
+// thread belongs to the worker and is joined by Join (the owner, once the worker reported its
+// end) or by the destructor, never by itself. A worker owns its database connection and closes
+// it when its thread ends. The thread calls the subclass's overrides, so a subclass's destructor
+// calls Finalizar and Join first.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log/quorvel_logger.h"
-#include "devicedb/dm_processar.h"
+#include "common/worker/worker_statements.h"
+#include "common/worker/worker_supervisor.h"
+#include "common/worker/worker_thread.h"
+#include "devicedb/workers/dm_processar.h"
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
@@ -32,50 +34,51 @@ namespace fb = platform::firebird;
 
 class TProcessar;
 
-// What a worker takes from the main data module.
-struct AmbienteProcessar {
+// What a worker takes from its owner.
+struct WorkerEnvironment {
   platform::Clock* clock = &platform::RealClock();
-  common::TQuorvelLogger* log_principal = nullptr;  // level source and critical errors
+  common::TQuorvelLogger* main_log = nullptr;  // level source and critical errors
   // The worker's own connection: a clone of the main one, not yet connected. May be empty.
-  std::function<std::unique_ptr<fb::Database>()> criar_database;
-  std::string pasta_log = "Logs/Tarnwell/";
-  // Called on the worker's thread when its loop has ended (the main data module's
-  // ThreadFinalizada, which must hand over to its own thread).
-  std::function<void(TProcessar&)> thread_finalizada;
+  std::function<std::unique_ptr<fb::Database>()> make_database;
+  std::string log_folder = "Logs/Tarnwell/";
+  // Called on the worker's thread when its loop has ended.
+  std::function<void(TProcessar&)> thread_ended;
 };
 
-// "name" padded at the end with "." to at least 25 characters.
-std::string CompletarNome(const std::string& nome);
-
-class TProcessar {
+class TProcessar : public common::SupervisedWorker {
  public:
-  virtual ~TProcessar();
+  ~TProcessar() override;
   TProcessar(const TProcessar&) = delete;
   TProcessar& operator=(const TProcessar&) = delete;
 
   // Builds and starts a worker of class T: InicializarVariaveis, interval, thread start, first
   // signal (so the first pass starts at once).
   template <typename T, typename... Args>
-  static std::shared_ptr<T> Criar(AmbienteProcessar ambiente, int intervalo_ms, Args&&... args) {
-    auto worker = std::make_shared<T>(std::move(ambiente), std::forward<Args>(args)...);
-    worker->Iniciar(intervalo_ms);
+  static std::shared_ptr<T> Create(WorkerEnvironment environment, int intervalo_ms, Args&&... args) {
+    auto worker = std::make_shared<T>(std::move(environment), std::forward<Args>(args)...);
+    worker->Start(intervalo_ms);
     return worker;
   }
 
   const std::string& ClassName() const { return class_name_; }
-  const std::string& Nome() const { return nome_; }
+  // "<class>_NNN", drawn at creation.
+  const std::string& Nome() const { return name_; }
 
-  void Sinalizar();
+  virtual void Sinalizar();
   void Finalizar();
-  void SetIntervalo(int intervalo_ms);  // 0 is stored as -1: wait until signalled
-  int Intervalo() const { return intervalo_.load(); }
-  void ReiniciarSinalizador();
-  bool getTerminated() const { return terminated_.load(); }
-  std::string Resumo() const;
+  void SetIntervalo(int intervalo_ms) { thread_.SetInterval(intervalo_ms); }  // 0: until signalled
+  int Intervalo() const { return thread_.Interval(); }
+  void ReiniciarSinalizador() { thread_.ResetSignal(); }
+  bool getTerminated() const { return thread_.StopRequested(); }
+  std::string Resumo() const override;
 
-  // Joins the ended thread (never from the worker's own thread).
-  void Juntar();
-  bool Encerrado() const { return encerrado_.load(); }
+  // Joins the ended thread (does nothing on the worker's own thread).
+  void Join() { thread_.Join(); }
+  // The loop has ended and the connection was closed.
+  bool Ended() const { return thread_.Ended(); }
+
+  void RequestStop() override { Finalizar(); }
+  void JoinThread() override { Join(); }
 
   common::TQuorvelLogger& Log() { return dm_.Log; }
   TdmProcessar& dmProcessar() { return dm_; }
@@ -84,7 +87,7 @@ class TProcessar {
   std::atomic<int32_t> TotalEspera{0};
 
  protected:
-  TProcessar(AmbienteProcessar ambiente, std::string class_name);
+  TProcessar(WorkerEnvironment environment, std::string class_name);
 
   // Subclass parts call the base first.
   virtual void InicializarVariaveis();
@@ -92,7 +95,7 @@ class TProcessar {
   virtual void AposProcessar() {}
   // Runs on the worker's thread after its loop, before its connection closes: a subclass frees
   // its statements and transactions here.
-  virtual void LiberarRecursos() {}
+  virtual void FreeResources() {}
 
   // Database work of subclasses, all on the worker's own thread.
   void SetParametrosConexao(std::unique_ptr<fb::Transaction>& transacao);
@@ -115,33 +118,25 @@ class TProcessar {
   static void LimparParametrosComando(fb::Query* consulta);
 
   fb::Database* FIBDataBase() { return database_.get(); }
-  const AmbienteProcessar& Ambiente() const { return ambiente_; }
-  platform::Clock& Clock() { return *ambiente_.clock; }
+  const WorkerEnvironment& Environment() const { return environment_; }
+  platform::Clock& Clock() { return *environment_.clock; }
 
   std::mutex SecaoCritica;
   std::mutex SecaoCriticaVeiculosCG;
 
  private:
-  void Iniciar(int intervalo_ms);
-  void Execute(std::stop_token stop);
-  bool Esperar();
-  void Encerrar();
+  void Start(int intervalo_ms);
+  void Execute();
+  void RunPass();
+  void Shutdown();
+  common::WorkerStatements Statements() { return {database_.get(), &dm_.Log}; }
 
-  AmbienteProcessar ambiente_;
+  WorkerEnvironment environment_;
   std::string class_name_;
-  std::string nome_;
+  std::string name_;
   TdmProcessar dm_;
   std::unique_ptr<fb::Database> database_;
-
-  std::atomic<int> intervalo_{-1};
-  std::atomic<bool> terminated_{false};
-  std::atomic<bool> encerrado_{false};
-  std::mutex sinal_mutex_;
-  std::condition_variable sinal_cv_;
-  bool sinalizado_ = false;
-
-  std::mutex thread_mutex_;
-  std::jthread thread_;
+  common::WorkerThread thread_;
 };
 
 }  // namespace quorvel::devicedb

@@ -1,0 +1,62 @@
+#pragma once
+// Test support for the worker base: a worker that counts its passes, polling for a condition,
+// and reading the log files a worker or the program wrote.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "devicedb/workers/processar.h"
+#include "testing/wait.h"
+
+namespace quorvel::devicedb::testes {
+
+class CountingWorker : public TProcessar {
+ public:
+  CountingWorker(WorkerEnvironment environment, std::string class_name = "TContador")
+      : TProcessar(std::move(environment), std::move(class_name)) {}
+  ~CountingWorker() override {
+    Finalizar();
+    Join();
+  }
+  std::atomic<int> passes{0};
+  std::atomic<int> apos{0};
+  // Run inside the pass and inside AposProcessar, with the count so far.
+  std::function<void(int pass)> no_passe;
+  std::function<void(int pass)> apos_passe;
+
+ protected:
+  void Processar() override {
+    const int n = ++passes;
+    if (no_passe) no_passe(n);
+  }
+  void AposProcessar() override {
+    const int n = ++apos;
+    if (apos_passe) apos_passe(n);
+  }
+};
+
+// Polls in real time until `condition` holds (at most 5 s).
+inline bool WaitFor(const std::function<bool()>& condition) {
+  return testing::WaitUntil(condition, std::chrono::seconds(5), std::chrono::milliseconds(2));
+}
+
+// Every line of the files under `folder` whose name starts with `prefix`.
+inline std::string ReadLogs(const std::filesystem::path& folder, const std::string& prefix) {
+  std::string all;
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return all;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
+}  // namespace quorvel::devicedb::testes
