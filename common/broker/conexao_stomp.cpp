@@ -20,7 +20,7 @@ constexpr platform::Milliseconds kPausaPassagem{100};
 
 }  // namespace
 
-StompSendQueue::Added AdicionarComTentativas(
+StompSendQueue::Added AppendWithRetries(
     const std::function<StompSendQueue::Added()>& adicionar, platform::Clock& clock,
     std::string& passo) {
   int tentativa = 1;
@@ -101,7 +101,7 @@ void TConexaoStomp::Enviar(const std::string& Destinatario, const std::string& T
     TItemStomp item(Destinatario, Topico, TopicoResposta, Funcao, Mensagem);
     passo = "Adicionar ItemStomp a Lista";
     const StompSendQueue::Added added =
-        AdicionarComTentativas([&] { return fila_->Adicionar(item); }, clock_, passo);
+        AppendWithRetries([&] { return fila_->Adicionar(item); }, clock_, passo);
     if (added.descartado)
       fLog->AdicionarErroCritico(
           nullptr,
@@ -216,12 +216,12 @@ std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote,
   return quadros;
 }
 
-void TConexaoStomp::LogarEnviados(const std::vector<TItemStomp>& lote, size_t havia,
-                                  std::string& passo) {
+void TConexaoStomp::LogSent(const std::vector<TItemStomp>& batch, size_t queue_length,
+                            std::string& passo) {
   if (!NivelPassa(fLog->LogLevel(), TLogLevel::stWarning)) return;
-  for (size_t i = 0; i < lote.size(); ++i) {
-    const TItemStomp& item = lote[i];
-    passo = fmt::format("Msg (1ª de {}) para [{}{}].{} Destinatário [{}] - {}", havia - i,
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const TItemStomp& item = batch[i];
+    passo = fmt::format("Msg (1ª de {}) para [{}{}].{} Destinatário [{}] - {}", queue_length - i,
                         kPrefixoTopico, item.TopicoEscrita, item.NomeFuncao, item.Destinatario,
                         MascararSegredos(item.MensagemEnviada));
     fLog->Adicionar(passo, true, TLogLevel::stWarning);
@@ -235,7 +235,7 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
   struct Lote {
     std::vector<TItemStomp> itens;
     std::string recibo;
-    size_t havia = 0;  // the queue's length when the batch was taken
+    size_t queue_length = 0;  // when the batch was taken
   };
   std::deque<Lote> em_voo;
   struct Devolucao {
@@ -289,10 +289,10 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     fStompPublicar->AwaitReceipt(em_voo.front().recibo, espera_recibo);
     // Only now is the batch sent: a frame refused or lost before its receipt goes back to the
     // queue and is logged when it is sent again.
-    Lote enviado = std::move(em_voo.front());
+    Lote sent = std::move(em_voo.front());
     em_voo.pop_front();
     fila_->Confirmar(consumidor_);
-    LogarEnviados(enviado.itens, enviado.havia, passo);
+    LogSent(sent.itens, sent.queue_length, passo);
     passo = "Resetar Tentativas";
     falhas = 1;
   }

@@ -32,7 +32,7 @@ class TConexaoStomp;
 // Enviar's tries at the queue: while the queue's lock times out, up to three tries 50 ms apart.
 // On failure `passo` becomes "[<tries>] tentativas - <passo>" (4 after three time-outs, the try
 // count at once on any other failure) and the exception goes on.
-StompSendQueue::Added AdicionarComTentativas(
+StompSendQueue::Added AppendWithRetries(
     const std::function<StompSendQueue::Added()>& adicionar, platform::Clock& clock,
     std::string& passo);
 
@@ -79,7 +79,7 @@ class TConexaoStomp {
   std::string CodificarLote(const std::vector<TItemStomp>& lote, const std::string& sender,
                             const std::string& recibo, std::string& passo);
   // The "Msg (1ª de ...)" lines of a batch the broker has confirmed.
-  void LogarEnviados(const std::vector<TItemStomp>& lote, size_t havia, std::string& passo);
+  void LogSent(const std::vector<TItemStomp>& batch, size_t queue_length, std::string& passo);
   void CriarServico();
   void AplicarAtualizacao();
   void Terminar();

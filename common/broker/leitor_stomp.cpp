@@ -78,16 +78,16 @@ TLeitorStomp::TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes,
 TLeitorStomp::~TLeitorStomp() {
   parar_.request_stop();
   if (thread_.joinable()) thread_.join();
-  std::vector<std::shared_ptr<TProcessarSolicitacoes>> acompanhadas;
+  std::vector<std::shared_ptr<TProcessarSolicitacoes>> tracked;
   {
     std::lock_guard lock(lista_mutex_);
-    acompanhadas = fListas;
+    tracked = fListas;
   }
-  for (auto& tarefa : acompanhadas) tarefa->Finalizar();
+  for (auto& tarefa : tracked) tarefa->Finalizar();
   // A handler that never returns must not hold up a restart or the program's stop.
-  const size_t deixadas = pool_->Encerrar(kEsperaTarefasAoEncerrar);
-  if (deixadas > 0) {
-    for (auto& tarefa : acompanhadas)
+  const size_t left = pool_->Shutdown(kTaskWaitOnDestroy);
+  if (left > 0) {
+    for (auto& tarefa : tracked)
       if (!tarefa->Finalizado())
         fLog->Adicionar(fmt::format("[{}] Tarefa ainda em execução ao encerrar o leitor - Criado "
                                     "em [{}] {}",
@@ -96,7 +96,7 @@ TLeitorStomp::~TLeitorStomp() {
                         true, TLogLevel::stError);
     fLog->Adicionar(fmt::format("{:02d} Threads de processamento seguem em execução após {} "
                                 "milisegundos; cada uma é liberada quando terminar",
-                                deixadas, kEsperaTarefasAoEncerrar.count()),
+                                left, kTaskWaitOnDestroy.count()),
                     true, TLogLevel::stError);
   }
   pool_.reset();

@@ -46,10 +46,10 @@ class TLeitorStomp {
                std::shared_ptr<TQuorvelLogger> Log, AoTerminarLeitor AoTerminar,
                platform::Clock& clock = platform::RealClock(), BrokerOptions opcoes = {});
   // How long destruction waits on the clock for running tasks once it has asked them to stop.
-  static constexpr platform::Milliseconds kEsperaTarefasAoEncerrar{5000};
+  static constexpr platform::Milliseconds kTaskWaitOnDestroy{5000};
 
   // Ends the loop and asks the running tasks to stop; waits for them up to
-  // kEsperaTarefasAoEncerrar. Tasks still running then are logged and left to end on their own
+  // kTaskWaitOnDestroy. Tasks still running then are logged and left to end on their own
   // (each is freed when it returns).
   ~TLeitorStomp();
   TLeitorStomp(const TLeitorStomp&) = delete;

@@ -32,39 +32,39 @@ struct Worker {
   std::atomic<bool> terminou{false};  // set by the thread as its last step
 };
 
-// Joins every worker of `lista` whose thread has ended, taking it out of the list.
-void JuntarTerminados(std::list<Worker>& lista, std::list<Worker>& juntar) {
-  for (auto it = lista.begin(); it != lista.end();) {
+// Moves the workers of `from` whose thread has ended to `to_join`.
+void TakeEnded(std::list<Worker>& from, std::list<Worker>& to_join) {
+  for (auto it = from.begin(); it != from.end();) {
     auto next = std::next(it);
-    if (it->terminou.load()) juntar.splice(juntar.end(), lista, it);
+    if (it->terminou.load()) to_join.splice(to_join.end(), from, it);
     it = next;
   }
 }
 
 // The keeper of threads left running by ended pools. It lives as long as the process: a thread
 // whose task never returns ends with the process.
-struct Deixadas {
+struct LeftRunning {
   std::mutex mutex;
   std::list<Worker> workers;
 
-  static Deixadas& Instancia() {
-    static auto* deixadas = new Deixadas;
-    return *deixadas;
+  static LeftRunning& Instance() {
+    static auto* left = new LeftRunning;
+    return *left;
   }
-  void Recolher() {
-    std::list<Worker> juntar;
+  void Collect() {
+    std::list<Worker> to_join;
     {
       std::lock_guard lock(mutex);
-      JuntarTerminados(workers, juntar);
+      TakeEnded(workers, to_join);
     }
-    for (auto& worker : juntar) worker.thread.join();
+    for (auto& worker : to_join) worker.thread.join();
   }
 };
 
 }  // namespace
 
-struct GrowableTaskPool::Estado {
-  Estado(platform::Clock& clock, size_t maximo, platform::Milliseconds tempo_ocioso,
+struct GrowableTaskPool::State {
+  State(platform::Clock& clock, size_t maximo, platform::Milliseconds tempo_ocioso,
          std::function<void(size_t)> ao_enfileirar)
       : clock(clock),
         maximo(maximo),
@@ -79,7 +79,7 @@ struct GrowableTaskPool::Estado {
   std::function<void(size_t)> ao_enfileirar;
   mutable std::mutex mutex;
   std::condition_variable tem_tarefa;
-  std::condition_variable terminou;  // a thread has ended
+  std::condition_variable thread_ended;
   std::deque<std::function<void()>> fila;
   std::list<Worker> workers;
   size_t ociosas = 0;
@@ -93,12 +93,12 @@ struct GrowableTaskPool::Estado {
 
 GrowableTaskPool::GrowableTaskPool(size_t maximo_threads, platform::Milliseconds tempo_ocioso,
                                    platform::Clock& clock, std::function<void(size_t)> ao_enfileirar)
-    : estado_(std::make_shared<Estado>(clock, maximo_threads == 0 ? 1 : maximo_threads,
+    : state_(std::make_shared<State>(clock, maximo_threads == 0 ? 1 : maximo_threads,
                                        tempo_ocioso, std::move(ao_enfileirar))) {}
 
 GrowableTaskPool::~GrowableTaskPool() {
-  if (encerrado_) return;
-  Estado& e = *estado_;
+  if (shut_down_) return;
+  State& e = *state_;
   {
     std::lock_guard lock(e.mutex);
     e.parando = true;
@@ -108,40 +108,40 @@ GrowableTaskPool::~GrowableTaskPool() {
     if (worker.thread.joinable()) worker.thread.join();
 }
 
-size_t GrowableTaskPool::Encerrar(platform::Milliseconds limite) {
-  if (encerrado_) return 0;
-  encerrado_ = true;
-  Estado& e = *estado_;
-  std::list<Worker> juntar;
-  size_t deixadas = 0;
+size_t GrowableTaskPool::Shutdown(platform::Milliseconds limit) {
+  if (shut_down_) return 0;
+  shut_down_ = true;
+  State& e = *state_;
+  std::list<Worker> to_join;
+  size_t left = 0;
   {
     std::unique_lock lock(e.mutex);
     e.parando = true;
     e.tem_tarefa.notify_all();
-    e.clock.WaitFor(e.terminou, lock, limite, [&] { return e.vivas == 0; });
-    JuntarTerminados(e.workers, juntar);
-    deixadas = e.workers.size();
-    if (deixadas > 0) {
+    e.clock.WaitFor(e.thread_ended, lock, limit, [&] { return e.vivas == 0; });
+    TakeEnded(e.workers, to_join);
+    left = e.workers.size();
+    if (left > 0) {
       // Nodes keep their address when spliced: the threads go on using their Worker.
-      Deixadas& keeper = Deixadas::Instancia();
+      LeftRunning& keeper = LeftRunning::Instance();
       std::lock_guard keeper_lock(keeper.mutex);
       keeper.workers.splice(keeper.workers.end(), e.workers);
     }
   }
-  for (auto& worker : juntar) worker.thread.join();
-  Deixadas::Instancia().Recolher();
-  return deixadas;
+  for (auto& worker : to_join) worker.thread.join();
+  LeftRunning::Instance().Collect();
+  return left;
 }
 
-size_t GrowableTaskPool::ThreadsDeixadas() {
-  Deixadas& keeper = Deixadas::Instancia();
-  keeper.Recolher();
+size_t GrowableTaskPool::ThreadsLeftRunning() {
+  LeftRunning& keeper = LeftRunning::Instance();
+  keeper.Collect();
   std::lock_guard lock(keeper.mutex);
   return keeper.workers.size();
 }
 
 void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
-  Estado& e = *estado_;
+  State& e = *state_;
   if (e.terminados.load(std::memory_order_relaxed) > 0) RecolherOciosas();
   size_t esperando = 0;
   {
@@ -159,7 +159,7 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
       ++e.vivas;
       ++e.iniciando;
       Worker& worker = e.workers.emplace_back();
-      worker.thread = std::jthread([estado = estado_, &worker] { estado->Rodar(worker); });
+      worker.thread = std::jthread([state = state_, &worker] { state->Rodar(worker); });
       return;
     }
     esperando = e.fila.size() - e.ociosas - e.girando - e.iniciando;
@@ -168,7 +168,7 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
   if (avisar && e.ao_enfileirar) e.ao_enfileirar(esperando);
 }
 
-void GrowableTaskPool::Estado::Rodar(Worker& worker) {
+void GrowableTaskPool::State::Rodar(Worker& worker) {
   std::unique_lock lock(mutex);
   --iniciando;
   while (true) {
@@ -206,29 +206,29 @@ void GrowableTaskPool::Estado::Rodar(Worker& worker) {
   --vivas;
   terminados.fetch_add(1, std::memory_order_relaxed);
   worker.terminou = true;
-  terminou.notify_all();
+  thread_ended.notify_all();
 }
 
 void GrowableTaskPool::RecolherOciosas() {
-  Estado& e = *estado_;
-  std::list<Worker> juntar;
+  State& e = *state_;
+  std::list<Worker> to_join;
   if (e.terminados.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(e.mutex);
     e.terminados = 0;
-    JuntarTerminados(e.workers, juntar);
+    TakeEnded(e.workers, to_join);
   }
-  for (auto& worker : juntar) worker.thread.join();
-  Deixadas::Instancia().Recolher();
+  for (auto& worker : to_join) worker.thread.join();
+  LeftRunning::Instance().Collect();
 }
 
 size_t GrowableTaskPool::Threads() const {
-  std::lock_guard lock(estado_->mutex);
-  return estado_->vivas;
+  std::lock_guard lock(state_->mutex);
+  return state_->vivas;
 }
 
 size_t GrowableTaskPool::Ocupadas() const {
-  std::lock_guard lock(estado_->mutex);
-  return estado_->vivas - estado_->ociosas;
+  std::lock_guard lock(state_->mutex);
+  return state_->vivas - state_->ociosas;
 }
 
 }  // namespace quorvel::common

@@ -4,9 +4,9 @@
 // pool) joins them. Never a small fixed pool: a task may wait for an answer that another task
 // delivers.
 //
-// A task that never returns must not hold up whoever ends the pool: Encerrar waits a bounded time
+// A task that never returns must not hold up whoever ends the pool: Shutdown waits a bounded time
 // and hands the threads still busy to a process-wide keeper, which joins each one once its task
-// has returned (at the next RecolherOciosas or Encerrar of any pool). The pool's state is shared
+// has returned (at the next RecolherOciosas or Shutdown of any pool). The pool's state is shared
 // with its threads, so such a thread may outlive the pool.
 #include <cstddef>
 #include <functional>
@@ -21,7 +21,7 @@ class GrowableTaskPool {
   // `ao_enfileirar` is told the queue length each time a task has to wait for a thread.
   GrowableTaskPool(size_t maximo_threads, platform::Milliseconds tempo_ocioso,
                    platform::Clock& clock, std::function<void(size_t)> ao_enfileirar = {});
-  // Runs what is queued, then joins every thread (without a bound unless Encerrar came first).
+  // Runs what is queued, then joins every thread (without a bound unless Shutdown came first).
   ~GrowableTaskPool();
   GrowableTaskPool(const GrowableTaskPool&) = delete;
   GrowableTaskPool& operator=(const GrowableTaskPool&) = delete;
@@ -31,20 +31,20 @@ class GrowableTaskPool {
   // Joins the threads that ended for being idle, and those left running by an ended pool that
   // have returned since.
   void RecolherOciosas();
-  // Takes no further task; waits up to `limite` (on the clock) for the running and queued tasks
+  // Takes no further task; waits up to `limit` (on the clock) for the running and queued tasks
   // to end and joins their threads. Answers how many threads were still busy and were handed to
   // the keeper; their tasks go on until they return and are freed then.
-  size_t Encerrar(platform::Milliseconds limite);
+  size_t Shutdown(platform::Milliseconds limit);
   size_t Threads() const;
   size_t Ocupadas() const;
 
   // Threads of ended pools whose tasks have not returned yet (process-wide).
-  static size_t ThreadsDeixadas();
+  static size_t ThreadsLeftRunning();
 
  private:
-  struct Estado;
-  std::shared_ptr<Estado> estado_;
-  bool encerrado_ = false;
+  struct State;
+  std::shared_ptr<State> state_;
+  bool shut_down_ = false;
 };
 
 }  // namespace quorvel::common

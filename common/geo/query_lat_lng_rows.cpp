@@ -4,21 +4,21 @@
 
 namespace quorvel::common {
 
-QueryLatLngRows::QueryLatLngRows(platform::firebird::Query& consulta) : consulta_(consulta) {}
+QueryLatLngRows::QueryLatLngRows(platform::firebird::Query& query) : query_(query) {}
 
 bool QueryLatLngRows::Next(LatLngRow& row) {
-  if (!iniciada_) {
-    iniciada_ = true;
-    if (!consulta_.IsOpen()) consulta_.ExecQuery();
-    tem_data_hora_ = consulta_.HasField("DATAHORA");
+  if (!started_) {
+    started_ = true;
+    if (!query_.IsOpen()) query_.ExecQuery();
+    has_time_ = query_.HasField("DATAHORA");
   } else {
-    consulta_.Next();
+    query_.Next();
   }
-  if (consulta_.Eof()) return false;
-  row.latitude = consulta_.FieldByName("LATITUDE").AsInteger();
-  row.longitude = consulta_.FieldByName("LONGITUDE").AsInteger();
+  if (query_.Eof()) return false;
+  row.latitude = query_.FieldByName("LATITUDE").AsInteger();
+  row.longitude = query_.FieldByName("LONGITUDE").AsInteger();
   row.data_hora.reset();
-  if (tem_data_hora_) row.data_hora = consulta_.FieldByName("DATAHORA").AsDateTime();
+  if (has_time_) row.data_hora = query_.FieldByName("DATAHORA").AsDateTime();
   return true;
 }
 

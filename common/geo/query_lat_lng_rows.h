@@ -11,16 +11,16 @@ namespace quorvel::common {
 
 class QueryLatLngRows final : public LatLngRowSource {
  public:
-  // Reads `consulta` from its current row on, opening it first when it is not open. The query
+  // Reads `query` from its current row on, opening it first when it is not open. The query
   // must outlive this object.
-  explicit QueryLatLngRows(platform::firebird::Query& consulta);
+  explicit QueryLatLngRows(platform::firebird::Query& query);
   // Throws the database layer's errors, a missing column among them.
   bool Next(LatLngRow& row) override;
 
  private:
-  platform::firebird::Query& consulta_;
-  bool iniciada_ = false;
-  bool tem_data_hora_ = false;
+  platform::firebird::Query& query_;
+  bool started_ = false;
+  bool has_time_ = false;
 };
 
 }  // namespace quorvel::common

@@ -121,10 +121,10 @@ TEST(QueueTries, TimeOutsAreTriedThreeTimesAndEveryFailureNamesTheTryCount) {
     };
     const bool appended = *c.step == '\0';
     if (appended) {
-      EXPECT_NO_THROW(AdicionarComTentativas(add, clock, step)) << c.outcomes;
+      EXPECT_NO_THROW(AppendWithRetries(add, clock, step)) << c.outcomes;
       EXPECT_EQ(step, "Adicionar ItemStomp a Lista") << c.outcomes;
     } else {
-      EXPECT_ANY_THROW(AdicionarComTentativas(add, clock, step)) << c.outcomes;
+      EXPECT_ANY_THROW(AppendWithRetries(add, clock, step)) << c.outcomes;
       EXPECT_EQ(step, c.step) << c.outcomes;
     }
     EXPECT_EQ(tries, std::strlen(c.outcomes)) << c.outcomes;

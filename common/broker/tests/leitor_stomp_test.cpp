@@ -161,13 +161,13 @@ TEST_F(Reader, DestructionLeavesAStuckTaskRunningAfterItsBound) {
   const platform::Milliseconds advanced = AdvanceUntil([&] { return done.load(); });
   const bool ended = done.load();
   const int freed_before_release = recorded->destroyed.load();
-  const size_t left = GrowableTaskPool::ThreadsDeixadas();
+  const size_t left = GrowableTaskPool::ThreadsLeftRunning();
   // Released before any assertion, so that the destruction above always ends.
   recorded->Release();
   destroy.join();
 
   EXPECT_TRUE(ended);
-  EXPECT_GE(advanced, TLeitorStomp::kEsperaTarefasAoEncerrar);
+  EXPECT_GE(advanced, TLeitorStomp::kTaskWaitOnDestroy);
   EXPECT_EQ(freed_before_release, 0);
   EXPECT_EQ(left, 1u);
   EXPECT_TRUE(capture.Contains("] Tarefa ainda em execução ao encerrar o leitor - Criado em "
@@ -175,7 +175,7 @@ TEST_F(Reader, DestructionLeavesAStuckTaskRunningAfterItsBound) {
   EXPECT_TRUE(capture.Contains("01 Threads de processamento seguem em execução após 5000"));
   // The task still ends, is freed, and its thread is joined.
   EXPECT_TRUE(WaitUntil([&] { return recorded->destroyed == 1; }));
-  EXPECT_TRUE(WaitUntil([] { return GrowableTaskPool::ThreadsDeixadas() == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return GrowableTaskPool::ThreadsLeftRunning() == 0; }));
   EXPECT_TRUE(capture.WaitFor("Finalizado Thread [Terminate=True]"));
 }
 
@@ -226,7 +226,7 @@ TEST_F(Reader, ManagerRestartIsNotHeldByAStuckTask) {
   manager.TerminarGerenciamentoComunicacao();
   clock.Advance(std::chrono::seconds(45));  // past the quick-restart rule: no hold-off
   EXPECT_TRUE(Start(advanced));
-  EXPECT_GE(advanced, TLeitorStomp::kEsperaTarefasAoEncerrar);
+  EXPECT_GE(advanced, TLeitorStomp::kTaskWaitOnDestroy);
   EXPECT_EQ(recorded->destroyed, 0);
   EXPECT_EQ(server.Frames("SUBSCRIBE").size(), 2u);
   recorded->Release();
