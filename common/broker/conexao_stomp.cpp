@@ -20,6 +20,28 @@ constexpr platform::Milliseconds kPausaPassagem{100};
 
 }  // namespace
 
+StompSendQueue::Added AppendWithRetries(
+    const std::function<StompSendQueue::Added()>& adicionar, platform::Clock& clock,
+    std::string& passo) {
+  int tentativa = 1;
+  while (true) {
+    try {
+      return adicionar();
+    } catch (const EExternalException&) {
+      // The lock timed out: two more tries after a short pause.
+      if (++tentativa <= 3) {
+        clock.SleepFor(platform::Milliseconds{50});
+        continue;
+      }
+      passo = fmt::format("[{}] tentativas - {}", tentativa, passo);
+      throw;
+    } catch (...) {
+      passo = fmt::format("[{}] tentativas - {}", tentativa, passo);
+      throw;
+    }
+  }
+}
+
 TConexaoStomp::TConexaoStomp(std::string Sender, std::string IP, int Porta,
                              std::shared_ptr<TQuorvelLogger> Log, AoTerminarEscritor AoTerminar,
                              bool Replicado, platform::Clock& clock, BrokerOptions opcoes,
@@ -77,21 +99,9 @@ void TConexaoStomp::Enviar(const std::string& Destinatario, const std::string& T
   std::string passo = "Criar item para repassar a lista";
   try {
     TItemStomp item(Destinatario, Topico, TopicoResposta, Funcao, Mensagem);
-    StompSendQueue::Added added;
-    int tentativa = 1;
-    while (true) {
-      passo = "Adicionar ItemStomp a Lista";
-      try {
-        added = fila_->Adicionar(item);
-        break;
-      } catch (const EExternalException&) {
-        if (++tentativa > 3) {
-          passo = fmt::format("[{}] tentativas - {}", tentativa, passo);
-          throw;
-        }
-        clock_.SleepFor(platform::Milliseconds{50});
-      }
-    }
+    passo = "Adicionar ItemStomp a Lista";
+    const StompSendQueue::Added added =
+        AppendWithRetries([&] { return fila_->Adicionar(item); }, clock_, passo);
     if (added.descartado)
       fLog->AdicionarErroCritico(
           nullptr,
@@ -175,7 +185,7 @@ void TConexaoStomp::Pausa(std::stop_token stop) {
   platform::SleepUnlessStopped(clock_, kPausaPassagem, stop);
 }
 
-std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote, size_t havia,
+std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote,
                                          const std::string& sender, const std::string& recibo,
                                          std::string& passo) {
   std::string quadros;
@@ -202,14 +212,20 @@ std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote, si
     if (i + 1 == lote.size()) headers[n++] = {"receipt", recibo};
     passo = "Enviar Msg";
     platform::AppendStompFrame(quadros, "SEND", std::span(headers, n), item.MensagemEnviada);
-    if (NivelPassa(fLog->LogLevel(), TLogLevel::stWarning)) {
-      passo = fmt::format("Msg (1ª de {}) para [{}].{} Destinatário [{}] - {}", havia - i, destino,
-                          item.NomeFuncao, item.Destinatario,
-                          MascararSegredos(item.MensagemEnviada));
-      fLog->Adicionar(passo, true, TLogLevel::stWarning);
-    }
   }
   return quadros;
+}
+
+void TConexaoStomp::LogSent(const std::vector<TItemStomp>& batch, size_t queue_length,
+                            std::string& passo) {
+  if (!NivelPassa(fLog->LogLevel(), TLogLevel::stWarning)) return;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const TItemStomp& item = batch[i];
+    passo = fmt::format("Msg (1ª de {}) para [{}{}].{} Destinatário [{}] - {}", queue_length - i,
+                        kPrefixoTopico, item.TopicoEscrita, item.NomeFuncao, item.Destinatario,
+                        MascararSegredos(item.MensagemEnviada));
+    fLog->Adicionar(passo, true, TLogLevel::stWarning);
+  }
 }
 
 void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& passo) {
@@ -219,6 +235,7 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
   struct Lote {
     std::vector<TItemStomp> itens;
     std::string recibo;
+    size_t queue_length = 0;  // when the batch was taken
   };
   std::deque<Lote> em_voo;
   struct Devolucao {
@@ -246,7 +263,7 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
       if (itens.empty()) {
         vazia = true;
       } else {
-        em_voo.push_back(Lote{std::move(itens), {}});
+        em_voo.push_back(Lote{std::move(itens), {}, havia});
         Lote& lote = em_voo.back();
         passo = fmt::format("Copiar 1ª Mensagem Lida de {} itens", havia);
         if (em_voo.size() == 1) {
@@ -261,7 +278,7 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
                 lote.itens.front().TopicoResposta));
         }
         lote.recibo = fStompPublicar->NextReceiptId();
-        const std::string quadros = CodificarLote(lote.itens, havia, sender, lote.recibo, passo);
+        const std::string quadros = CodificarLote(lote.itens, sender, lote.recibo, passo);
         passo = "Enviar Msg";
         fStompPublicar->WriteEncoded(quadros);
         continue;
@@ -270,8 +287,12 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     if (em_voo.empty()) return;
     passo = "Enviar Msg";
     fStompPublicar->AwaitReceipt(em_voo.front().recibo, espera_recibo);
+    // Only now is the batch sent: a frame refused or lost before its receipt goes back to the
+    // queue and is logged when it is sent again.
+    Lote sent = std::move(em_voo.front());
     em_voo.pop_front();
     fila_->Confirmar(consumidor_);
+    LogSent(sent.itens, sent.queue_length, passo);
     passo = "Resetar Tentativas";
     falhas = 1;
   }

@@ -29,6 +29,13 @@ namespace quorvel::common {
 class TQuorvelLogger;
 class TConexaoStomp;
 
+// Enviar's tries at the queue: while the queue's lock times out, up to three tries 50 ms apart.
+// On failure `passo` becomes "[<tries>] tentativas - <passo>" (4 after three time-outs, the try
+// count at once on any other failure) and the exception goes on.
+StompSendQueue::Added AppendWithRetries(
+    const std::function<StompSendQueue::Added()>& adicionar, platform::Clock& clock,
+    std::string& passo);
+
 // Called on the writer's own thread once its loop has ended. The owner must not destroy the
 // writer from inside it (the destructor joins that thread); it may hand it to another thread.
 using AoTerminarEscritor = std::function<void(TConexaoStomp&)>;
@@ -69,9 +76,10 @@ class TConexaoStomp {
  private:
   void Execute(std::stop_token stop);
   void EnviarLotes(std::stop_token stop, int& falhas, std::string& passo);
-  std::string CodificarLote(const std::vector<TItemStomp>& lote, size_t havia,
-                            const std::string& sender, const std::string& recibo,
-                            std::string& passo);
+  std::string CodificarLote(const std::vector<TItemStomp>& lote, const std::string& sender,
+                            const std::string& recibo, std::string& passo);
+  // The "Msg (1ª de ...)" lines of a batch the broker has confirmed.
+  void LogSent(const std::vector<TItemStomp>& batch, size_t queue_length, std::string& passo);
   void CriarServico();
   void AplicarAtualizacao();
   void Terminar();

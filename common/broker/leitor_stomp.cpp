@@ -78,9 +78,26 @@ TLeitorStomp::TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes,
 TLeitorStomp::~TLeitorStomp() {
   parar_.request_stop();
   if (thread_.joinable()) thread_.join();
+  std::vector<std::shared_ptr<TProcessarSolicitacoes>> tracked;
   {
     std::lock_guard lock(lista_mutex_);
-    for (auto& tarefa : fListas) tarefa->Finalizar();
+    tracked = fListas;
+  }
+  for (auto& tarefa : tracked) tarefa->Finalizar();
+  // A handler that never returns must not hold up a restart or the program's stop.
+  const size_t left = pool_->Shutdown(kTaskWaitOnDestroy);
+  if (left > 0) {
+    for (auto& tarefa : tracked)
+      if (!tarefa->Finalizado())
+        fLog->Adicionar(fmt::format("[{}] Tarefa ainda em execução ao encerrar o leitor - Criado "
+                                    "em [{}] {}",
+                                    tarefa->Identificador(), HoraMinSeg(tarefa->DataHoraCriacao()),
+                                    tarefa->getUltimoLog()),
+                        true, TLogLevel::stError);
+    fLog->Adicionar(fmt::format("{:02d} Threads de processamento seguem em execução após {} "
+                                "milisegundos; cada uma é liberada quando terminar",
+                                left, kTaskWaitOnDestroy.count()),
+                    true, TLogLevel::stError);
   }
   pool_.reset();
   if (fStompReceber) fStompReceber->Disconnect();

@@ -45,7 +45,12 @@ class TLeitorStomp {
                std::string Aplicacao, std::string IP, int Porta, int TempoEspera,
                std::shared_ptr<TQuorvelLogger> Log, AoTerminarLeitor AoTerminar,
                platform::Clock& clock = platform::RealClock(), BrokerOptions opcoes = {});
-  // Ends the loop, asks the running tasks to stop and joins every thread.
+  // How long destruction waits on the clock for running tasks once it has asked them to stop.
+  static constexpr platform::Milliseconds kTaskWaitOnDestroy{5000};
+
+  // Ends the loop and asks the running tasks to stop; waits for them up to
+  // kTaskWaitOnDestroy. Tasks still running then are logged and left to end on their own
+  // (each is freed when it returns).
   ~TLeitorStomp();
   TLeitorStomp(const TLeitorStomp&) = delete;
   TLeitorStomp& operator=(const TLeitorStomp&) = delete;

@@ -1,6 +1,12 @@
 #include "common/broker/task_pool.h"
 
-#include <vector>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -21,77 +27,173 @@ void Pausar(int volta) {
   if (volta % 64 == 63) std::this_thread::yield();
 }
 
+struct Worker {
+  std::jthread thread;
+  std::atomic<bool> terminou{false};  // set by the thread as its last step
+};
+
+// Moves the workers of `from` whose thread has ended to `to_join`.
+void TakeEnded(std::list<Worker>& from, std::list<Worker>& to_join) {
+  for (auto it = from.begin(); it != from.end();) {
+    auto next = std::next(it);
+    if (it->terminou.load()) to_join.splice(to_join.end(), from, it);
+    it = next;
+  }
+}
+
+// The keeper of threads left running by ended pools. It lives as long as the process: a thread
+// whose task never returns ends with the process.
+struct LeftRunning {
+  std::mutex mutex;
+  std::list<Worker> workers;
+
+  static LeftRunning& Instance() {
+    static auto* left = new LeftRunning;
+    return *left;
+  }
+  void Collect() {
+    std::list<Worker> to_join;
+    {
+      std::lock_guard lock(mutex);
+      TakeEnded(workers, to_join);
+    }
+    for (auto& worker : to_join) worker.thread.join();
+  }
+};
+
 }  // namespace
+
+struct GrowableTaskPool::State {
+  State(platform::Clock& clock, size_t maximo, platform::Milliseconds tempo_ocioso,
+         std::function<void(size_t)> ao_enfileirar)
+      : clock(clock),
+        maximo(maximo),
+        tempo_ocioso(tempo_ocioso),
+        ao_enfileirar(std::move(ao_enfileirar)) {}
+
+  void Rodar(Worker& worker);
+
+  platform::Clock& clock;
+  const size_t maximo;
+  const platform::Milliseconds tempo_ocioso;
+  std::function<void(size_t)> ao_enfileirar;
+  mutable std::mutex mutex;
+  std::condition_variable tem_tarefa;
+  std::condition_variable thread_ended;
+  std::deque<std::function<void()>> fila;
+  std::list<Worker> workers;
+  size_t ociosas = 0;
+  size_t vivas = 0;
+  size_t girando = 0;  // idle threads briefly polling for work before they sleep
+  std::atomic<size_t> pendentes{0};
+  std::atomic<size_t> terminados{0};  // ended, not yet joined
+  size_t iniciando = 0;               // threads made but not yet taking tasks
+  bool parando = false;
+};
 
 GrowableTaskPool::GrowableTaskPool(size_t maximo_threads, platform::Milliseconds tempo_ocioso,
                                    platform::Clock& clock, std::function<void(size_t)> ao_enfileirar)
-    : clock_(clock),
-      maximo_(maximo_threads == 0 ? 1 : maximo_threads),
-      tempo_ocioso_(tempo_ocioso),
-      ao_enfileirar_(std::move(ao_enfileirar)) {}
+    : state_(std::make_shared<State>(clock, maximo_threads == 0 ? 1 : maximo_threads,
+                                       tempo_ocioso, std::move(ao_enfileirar))) {}
 
 GrowableTaskPool::~GrowableTaskPool() {
+  if (shut_down_) return;
+  State& e = *state_;
   {
-    std::lock_guard lock(mutex_);
-    parando_ = true;
+    std::lock_guard lock(e.mutex);
+    e.parando = true;
   }
-  tem_tarefa_.notify_all();
-  for (auto& worker : workers_)
+  e.tem_tarefa.notify_all();
+  for (auto& worker : e.workers)
     if (worker.thread.joinable()) worker.thread.join();
 }
 
-void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
-  if (terminados_.load(std::memory_order_relaxed) > 0) RecolherOciosas();
-  size_t esperando = 0;
+size_t GrowableTaskPool::Shutdown(platform::Milliseconds limit) {
+  if (shut_down_) return 0;
+  shut_down_ = true;
+  State& e = *state_;
+  std::list<Worker> to_join;
+  size_t left = 0;
   {
-    std::lock_guard lock(mutex_);
-    fila_.push_back(std::move(tarefa));
-    pendentes_ = fila_.size();
-    // A polling thread takes the task without being woken.
-    if (girando_ >= fila_.size()) return;
-    if (ociosas_ + girando_ + iniciando_ >= fila_.size()) {
-      tem_tarefa_.notify_one();
-      return;
+    std::unique_lock lock(e.mutex);
+    e.parando = true;
+    e.tem_tarefa.notify_all();
+    e.clock.WaitFor(e.thread_ended, lock, limit, [&] { return e.vivas == 0; });
+    TakeEnded(e.workers, to_join);
+    left = e.workers.size();
+    if (left > 0) {
+      // Nodes keep their address when spliced: the threads go on using their Worker.
+      LeftRunning& keeper = LeftRunning::Instance();
+      std::lock_guard keeper_lock(keeper.mutex);
+      keeper.workers.splice(keeper.workers.end(), e.workers);
     }
-    if (vivas_ < maximo_) {
-      ++vivas_;
-      ++iniciando_;
-      Worker& worker = workers_.emplace_back();
-      worker.thread = std::jthread([this, &worker] { Rodar(worker); });
-      return;
-    }
-    esperando = fila_.size() - ociosas_ - girando_ - iniciando_;
-    tem_tarefa_.notify_one();
   }
-  if (avisar && ao_enfileirar_) ao_enfileirar_(esperando);
+  for (auto& worker : to_join) worker.thread.join();
+  LeftRunning::Instance().Collect();
+  return left;
 }
 
-void GrowableTaskPool::Rodar(Worker& worker) {
-  std::unique_lock lock(mutex_);
-  --iniciando_;
+size_t GrowableTaskPool::ThreadsLeftRunning() {
+  LeftRunning& keeper = LeftRunning::Instance();
+  keeper.Collect();
+  std::lock_guard lock(keeper.mutex);
+  return keeper.workers.size();
+}
+
+void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
+  State& e = *state_;
+  if (e.terminados.load(std::memory_order_relaxed) > 0) RecolherOciosas();
+  size_t esperando = 0;
+  {
+    std::lock_guard lock(e.mutex);
+    if (e.parando) throw std::logic_error("task pool already ended");
+    e.fila.push_back(std::move(tarefa));
+    e.pendentes = e.fila.size();
+    // A polling thread takes the task without being woken.
+    if (e.girando >= e.fila.size()) return;
+    if (e.ociosas + e.girando + e.iniciando >= e.fila.size()) {
+      e.tem_tarefa.notify_one();
+      return;
+    }
+    if (e.vivas < e.maximo) {
+      ++e.vivas;
+      ++e.iniciando;
+      Worker& worker = e.workers.emplace_back();
+      worker.thread = std::jthread([state = state_, &worker] { state->Rodar(worker); });
+      return;
+    }
+    esperando = e.fila.size() - e.ociosas - e.girando - e.iniciando;
+    e.tem_tarefa.notify_one();
+  }
+  if (avisar && e.ao_enfileirar) e.ao_enfileirar(esperando);
+}
+
+void GrowableTaskPool::State::Rodar(Worker& worker) {
+  std::unique_lock lock(mutex);
+  --iniciando;
   while (true) {
-    if (fila_.empty() && !parando_ && girando_ < kMaximoGirando) {
+    if (fila.empty() && !parando && girando < kMaximoGirando) {
       // Under a steady stream the next task usually comes within microseconds: poll briefly
       // rather than sleep and be woken for it.
-      ++girando_;
+      ++girando;
       lock.unlock();
-      for (int i = 0; i < kVoltasGiro && pendentes_.load(std::memory_order_relaxed) == 0; ++i)
+      for (int i = 0; i < kVoltasGiro && pendentes.load(std::memory_order_relaxed) == 0; ++i)
         Pausar(i);
       lock.lock();
-      --girando_;
+      --girando;
     }
-    if (fila_.empty()) {
-      if (parando_) break;
-      ++ociosas_;
-      const bool chegou = clock_.WaitFor(tem_tarefa_, lock, tempo_ocioso_,
-                                         [&] { return !fila_.empty() || parando_; });
-      --ociosas_;
+    if (fila.empty()) {
+      if (parando) break;
+      ++ociosas;
+      const bool chegou = clock.WaitFor(tem_tarefa, lock, tempo_ocioso,
+                                        [&] { return !fila.empty() || parando; });
+      --ociosas;
       if (!chegou) break;
       continue;
     }
-    std::function<void()> tarefa = std::move(fila_.front());
-    fila_.pop_front();
-    pendentes_ = fila_.size();
+    std::function<void()> tarefa = std::move(fila.front());
+    fila.pop_front();
+    pendentes = fila.size();
     lock.unlock();
     try {
       tarefa();
@@ -101,35 +203,32 @@ void GrowableTaskPool::Rodar(Worker& worker) {
     tarefa = nullptr;
     lock.lock();
   }
-  --vivas_;
-  terminados_.fetch_add(1, std::memory_order_relaxed);
+  --vivas;
+  terminados.fetch_add(1, std::memory_order_relaxed);
   worker.terminou = true;
+  thread_ended.notify_all();
 }
 
 void GrowableTaskPool::RecolherOciosas() {
-  std::list<Worker> terminados;
-  {
-    std::lock_guard lock(mutex_);
-    if (terminados_.load(std::memory_order_relaxed) == 0) return;
-    terminados_ = 0;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (it->terminou) terminados.splice(terminados.end(), workers_, it);
-      it = next;
-    }
+  State& e = *state_;
+  std::list<Worker> to_join;
+  if (e.terminados.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard lock(e.mutex);
+    e.terminados = 0;
+    TakeEnded(e.workers, to_join);
   }
-  for (auto& worker : terminados)
-    if (worker.thread.joinable()) worker.thread.join();
+  for (auto& worker : to_join) worker.thread.join();
+  LeftRunning::Instance().Collect();
 }
 
 size_t GrowableTaskPool::Threads() const {
-  std::lock_guard lock(mutex_);
-  return vivas_;
+  std::lock_guard lock(state_->mutex);
+  return state_->vivas;
 }
 
 size_t GrowableTaskPool::Ocupadas() const {
-  std::lock_guard lock(mutex_);
-  return vivas_ - ociosas_;
+  std::lock_guard lock(state_->mutex);
+  return state_->vivas - state_->ociosas;
 }
 
 }  // namespace quorvel::common

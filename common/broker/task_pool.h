@@ -3,14 +3,14 @@
 // cap, and past it tasks wait in a queue. Idle threads end after a while; their owner (this
 // pool) joins them. Never a small fixed pool: a task may wait for an answer that another task
 // delivers.
-#include <atomic>
-#include <condition_variable>
+//
+// A task that never returns must not hold up whoever ends the pool: Shutdown waits a bounded time
+// and hands the threads still busy to a process-wide keeper, which joins each one once its task
+// has returned (at the next RecolherOciosas or Shutdown of any pool). The pool's state is shared
+// with its threads, so such a thread may outlive the pool.
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "platform/clock/clock.h"
 
@@ -21,40 +21,30 @@ class GrowableTaskPool {
   // `ao_enfileirar` is told the queue length each time a task has to wait for a thread.
   GrowableTaskPool(size_t maximo_threads, platform::Milliseconds tempo_ocioso,
                    platform::Clock& clock, std::function<void(size_t)> ao_enfileirar = {});
-  // Runs what is queued, then joins every thread.
+  // Runs what is queued, then joins every thread (without a bound unless Shutdown came first).
   ~GrowableTaskPool();
   GrowableTaskPool(const GrowableTaskPool&) = delete;
   GrowableTaskPool& operator=(const GrowableTaskPool&) = delete;
 
   // `avisar` false: housekeeping work, which never reports the queue.
   void Executar(std::function<void()> tarefa, bool avisar = true);
-  // Joins the threads that ended for being idle.
+  // Joins the threads that ended for being idle, and those left running by an ended pool that
+  // have returned since.
   void RecolherOciosas();
+  // Takes no further task; waits up to `limit` (on the clock) for the running and queued tasks
+  // to end and joins their threads. Answers how many threads were still busy and were handed to
+  // the keeper; their tasks go on until they return and are freed then.
+  size_t Shutdown(platform::Milliseconds limit);
   size_t Threads() const;
   size_t Ocupadas() const;
 
- private:
-  struct Worker {
-    std::jthread thread;
-    bool terminou = false;
-  };
-  void Rodar(Worker& worker);
+  // Threads of ended pools whose tasks have not returned yet (process-wide).
+  static size_t ThreadsLeftRunning();
 
-  platform::Clock& clock_;
-  const size_t maximo_;
-  const platform::Milliseconds tempo_ocioso_;
-  std::function<void(size_t)> ao_enfileirar_;
-  mutable std::mutex mutex_;
-  std::condition_variable tem_tarefa_;
-  std::deque<std::function<void()>> fila_;
-  std::list<Worker> workers_;
-  size_t ociosas_ = 0;
-  size_t vivas_ = 0;
-  size_t girando_ = 0;     // idle threads briefly polling for work before they sleep
-  std::atomic<size_t> pendentes_{0};
-  std::atomic<size_t> terminados_{0};  // ended, not yet joined
-  size_t iniciando_ = 0;  // threads made but not yet taking tasks
-  bool parando_ = false;
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  bool shut_down_ = false;
 };
 
 }  // namespace quorvel::common

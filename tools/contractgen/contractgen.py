@@ -810,12 +810,25 @@ def load(schema_dir):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--schema", required=True)
+    parser.add_argument("--schema", required=True, action="append")
     parser.add_argument("--out")
     parser.add_argument("--list", action="store_true")
+    # Checks each --schema folder on its own in one run (the generator's tests use it): one line
+    # per folder, "<folder>\tok <units>" or "<folder>\terror <message>".
+    parser.add_argument("--each", action="store_true")
     args = parser.parse_args()
+    if args.each:
+        for folder in args.schema:
+            try:
+                units = " ".join(sorted(load(folder).units))
+                print("%s\tok %s" % (folder, units))
+            except SchemaError as e:
+                print("%s\terror contractgen: %s" % (folder, e))
+        return 0
+    if len(args.schema) != 1:
+        parser.error("one --schema folder, unless --each")
     try:
-        model = load(args.schema)
+        model = load(args.schema[0])
     except SchemaError as e:
         print("contractgen: %s" % e, file=sys.stderr)
         return 1

@@ -71,7 +71,9 @@ void Recorded::Release() {
 }
 
 RecordingTask::RecordingTask(TDadosSolicitacao dados, std::shared_ptr<Recorded> recorded)
-    : TProcessarSolicitacoes(dados), copia_(std::move(dados)), recorded_(std::move(recorded)) {}
+    : TProcessarSolicitacoes(dados), copia_(std::move(dados)), recorded_(std::move(recorded)) {
+  ++recorded_->created;
+}
 
 RecordingTask::~RecordingTask() { ++recorded_->destroyed; }
 

@@ -37,6 +37,7 @@ struct Recorded {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<TDadosSolicitacao> messages;
+  std::atomic<int> created{0};
   std::atomic<int> running{0};
   std::atomic<int> destroyed{0};
   bool release = false;  // tasks whose function is "Bloquear" wait for this, ignoring stop

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -77,6 +78,58 @@ TEST_F(Writer, FailedSendKeepsMessageAtHeadAndSendsItAgain) {
   EXPECT_THAT(Bodies(server), ::testing::ElementsAre("first", "second"));
   EXPECT_TRUE(capture.Contains("TConexaoStomp.Execute.Enviar Msg na tentativa: 0"));
   EXPECT_FALSE(writer->Terminado());
+  // The refused try is not logged as sent; the one the broker confirmed is.
+  ASSERT_TRUE(capture.WaitFor("Destinatário [] - second"));
+  EXPECT_EQ(capture.Count("para [/topic/quorvel.T].F Destinatário [] - first"), 1u);
+}
+
+// A clock whose sleeps return at once and are recorded.
+class SleepRecorder final : public platform::Clock {
+ public:
+  platform::SystemTime Now() const override { return {}; }
+  platform::SteadyTime SteadyNow() const override { return {}; }
+  void SleepFor(platform::Milliseconds duration) override { sleeps.push_back(duration); }
+  bool WaitFor(std::condition_variable&, std::unique_lock<std::mutex>&, platform::Milliseconds,
+               const std::function<bool()>& ready) override {
+    return ready();
+  }
+  std::vector<platform::Milliseconds> sleeps;
+};
+
+TEST(QueueTries, TimeOutsAreTriedThreeTimesAndEveryFailureNamesTheTryCount) {
+  // 't': the queue's lock timed out; 'e': any other failure; 'k': appended.
+  struct Case {
+    const char* outcomes;
+    const char* step;  // empty: appended, step unchanged
+    size_t pauses;
+  };
+  const Case cases[] = {
+      {"ttt", "[4] tentativas - Adicionar ItemStomp a Lista", 2},
+      {"tk", "", 1},
+      {"e", "[1] tentativas - Adicionar ItemStomp a Lista", 0},
+      {"te", "[2] tentativas - Adicionar ItemStomp a Lista", 1},
+  };
+  for (const Case& c : cases) {
+    SleepRecorder clock;
+    std::string step = "Adicionar ItemStomp a Lista";
+    size_t tries = 0;
+    auto add = [&] {
+      const char outcome = c.outcomes[tries++];
+      if (outcome == 't') throw EExternalException("TQuorvelSemaphore[x].Enter[WAIT_TIMEOUT]");
+      if (outcome == 'e') throw std::runtime_error("out of memory");
+      return StompSendQueue::Added{};
+    };
+    const bool appended = *c.step == '\0';
+    if (appended) {
+      EXPECT_NO_THROW(AppendWithRetries(add, clock, step)) << c.outcomes;
+      EXPECT_EQ(step, "Adicionar ItemStomp a Lista") << c.outcomes;
+    } else {
+      EXPECT_ANY_THROW(AppendWithRetries(add, clock, step)) << c.outcomes;
+      EXPECT_EQ(step, c.step) << c.outcomes;
+    }
+    EXPECT_EQ(tries, std::strlen(c.outcomes)) << c.outcomes;
+    EXPECT_EQ(clock.sleeps, std::vector<platform::Milliseconds>(c.pauses, 50ms)) << c.outcomes;
+  }
 }
 
 TEST_F(Writer, FailureReturnsEveryUnconfirmedBatchInOrder) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "common/broker/task_pool.h"
 #include "common/broker/tests/broker_fixture.h"
+#include "common/manager/communication_manager.h"
 #include "testing/fake_clock.h"
 #include "testing/stomp/fake_stomp_server.h"
 #include "testing/wait.h"
@@ -27,7 +29,9 @@ class Reader : public ::testing::Test {
  protected:
   Reader() : capture(clock) {}
 
-  std::unique_ptr<TLeitorStomp> Make(BrokerOptions options = {}) {
+  // The fixture owns the reader, so that tear-down releases blocked handlers before the reader
+  // goes, even when an assertion ended the test early.
+  TLeitorStomp* Make(BrokerOptions options = {}) {
     options.tempo_conexao_ms = 2000;
     options.tempo_espera_recibo_ms = 2000;
     std::unique_ptr<TLeitorStomp> reader;
@@ -41,14 +45,27 @@ class Reader : public ::testing::Test {
     // Connecting starts with a pause of 100 ms on the clock.
     AdvanceUntil([&] { return done.load(); });
     create.join();
-    return reader;
+    reader_ = std::move(reader);
+    return reader_.get();
   }
-  void AdvanceUntil(const std::function<bool()>& ready) {
+  void TearDown() override {
+    recorded->Release();
+    reader_.reset();
+    // Tasks left running use the clock and the logger: they end before the fixture does.
+    EXPECT_TRUE(WaitUntil([&] { return recorded->destroyed == recorded->created; }));
+  }
+  // Answers how far the clock was moved.
+  platform::Milliseconds AdvanceUntil(const std::function<bool()>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
+    platform::Milliseconds advanced{0};
     while (!ready() && std::chrono::steady_clock::now() < deadline) {
-      if (clock.Waiters() > 0) clock.Advance(100ms);
+      if (clock.Waiters() > 0) {
+        clock.Advance(100ms);
+        advanced += 100ms;
+      }
       std::this_thread::sleep_for(10ms);
     }
+    return advanced;
   }
   void Deliver(const std::string& function, const std::string& receiver = "",
                const std::string& body = "{}") {
@@ -71,10 +88,11 @@ class Reader : public ::testing::Test {
   testing::FakeClock clock{testing::FakeClock::LocalTime(2026, 12, 17, 4, 7, 9, 500)};
   test::LogCapture capture;
   std::shared_ptr<test::Recorded> recorded = std::make_shared<test::Recorded>();
+  std::unique_ptr<TLeitorStomp> reader_;
 };
 
 TEST_F(Reader, SubscribesAndHandsEnvelopeToTask) {
-  auto reader = Make();
+  Make();
   EXPECT_EQ(server.Frames("SUBSCRIBE").at(0).frame.Header("destination"), kTopic);
   EXPECT_EQ(server.Frames("SUBSCRIBE").at(0).frame.Header("ack"), "auto");
   Deliver("InformarNovosAlarmes", "", R"({"Lista":[1]})");
@@ -88,7 +106,7 @@ TEST_F(Reader, SubscribesAndHandsEnvelopeToTask) {
 }
 
 TEST_F(Reader, DropsOtherReceiversByExactNameWithoutMovingTheCounter) {
-  auto reader = Make();
+  Make();
   Deliver("A", "servidorprocessos");
   Deliver("B", "ServidorProcessos");
   Deliver("C", "Outro");
@@ -106,7 +124,7 @@ TEST_F(Reader, DropsOtherReceiversByExactNameWithoutMovingTheCounter) {
 }
 
 TEST_F(Reader, ReaperFreesFinishedAndStopsThenDropsStuckTasks) {
-  auto reader = Make();
+  TLeitorStomp* reader = Make();
   Deliver("Rapida");
   Deliver("Bloquear");
   ASSERT_TRUE(recorded->WaitCount(2));
@@ -131,8 +149,92 @@ TEST_F(Reader, ReaperFreesFinishedAndStopsThenDropsStuckTasks) {
   EXPECT_TRUE(WaitUntil([&] { return recorded->destroyed == 2; }));
 }
 
+TEST_F(Reader, DestructionLeavesAStuckTaskRunningAfterItsBound) {
+  Make();
+  Deliver("Bloquear");
+  ASSERT_TRUE(recorded->WaitCount(1));
+  std::atomic<bool> done{false};
+  std::thread destroy([&] {
+    reader_.reset();
+    done = true;
+  });
+  const platform::Milliseconds advanced = AdvanceUntil([&] { return done.load(); });
+  const bool ended = done.load();
+  const int freed_before_release = recorded->destroyed.load();
+  const size_t left = GrowableTaskPool::ThreadsLeftRunning();
+  // Released before any assertion, so that the destruction above always ends.
+  recorded->Release();
+  destroy.join();
+
+  EXPECT_TRUE(ended);
+  EXPECT_GE(advanced, TLeitorStomp::kTaskWaitOnDestroy);
+  EXPECT_EQ(freed_before_release, 0);
+  EXPECT_EQ(left, 1u);
+  EXPECT_TRUE(capture.Contains("] Tarefa ainda em execução ao encerrar o leitor - Criado em "
+                               "[04:07:09]"));
+  EXPECT_TRUE(capture.Contains("01 Threads de processamento seguem em execução após 5000"));
+  // The task still ends, is freed, and its thread is joined.
+  EXPECT_TRUE(WaitUntil([&] { return recorded->destroyed == 1; }));
+  EXPECT_TRUE(WaitUntil([] { return GrowableTaskPool::ThreadsLeftRunning() == 0; }));
+  EXPECT_TRUE(capture.WaitFor("Finalizado Thread [Terminate=True]"));
+}
+
+TEST_F(Reader, ManagerRestartIsNotHeldByAStuckTask) {
+  BrokerOptions options;
+  options.tempo_conexao_ms = 2000;
+  options.tempo_espera_recibo_ms = 2000;
+  CommunicationManager manager(clock, NovaFabricaStomp(clock, options), options);
+  // Declared after the manager, so it runs before the manager's end whatever happens.
+  struct ReleaseFirst {
+    std::shared_ptr<test::Recorded> recorded;
+    ~ReleaseFirst() { recorded->Release(); }
+  } release_first{recorded};
+  ParametrosInicio start;
+  start.ProcessarSolicitacoes = test::RecordingClass(recorded);
+  start.Aplicacao = "ServidorProcessos";
+  start.Identificador = "ServidorProcessos";
+  start.Porta = server.port();
+  start.TempoEspera = 60000;
+  start.LogLeitor = capture.NewLogger("Logs/Leitor/");
+  start.LogEscritor = capture.NewLogger("Logs/Escritor/");
+  // Starts on another thread while moving the clock; answers whether it finished.
+  auto Start = [&](platform::Milliseconds& advanced) {
+    std::atomic<bool> done{false};
+    std::thread starting([&] {
+      try {
+        manager.IniciarGerenciamentoComunicacao(start);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      done = true;
+    });
+    advanced = AdvanceUntil([&] { return done.load(); });
+    const bool finished = done.load();
+    if (!finished) {
+      // Let the start end even so: it goes on using the clock.
+      recorded->Release();
+      AdvanceUntil([&] { return done.load(); });
+    }
+    starting.join();
+    return finished;
+  };
+
+  platform::Milliseconds advanced{0};
+  ASSERT_TRUE(Start(advanced));
+  Deliver("Bloquear");
+  ASSERT_TRUE(recorded->WaitCount(1));
+  manager.TerminarGerenciamentoComunicacao();
+  clock.Advance(std::chrono::seconds(45));  // past the quick-restart rule: no hold-off
+  EXPECT_TRUE(Start(advanced));
+  EXPECT_GE(advanced, TLeitorStomp::kTaskWaitOnDestroy);
+  EXPECT_EQ(recorded->destroyed, 0);
+  EXPECT_EQ(server.Frames("SUBSCRIBE").size(), 2u);
+  recorded->Release();
+  EXPECT_TRUE(WaitUntil([&] { return recorded->destroyed == 1; }));
+}
+
 TEST_F(Reader, FirstMessageTakesStatisticsSampleAtErrorLevel) {
-  auto reader = Make();
+  TLeitorStomp* reader = Make();
   reader->Log().SetLogLevel(TLogLevel::stError);
   Deliver("Um");
   Deliver("Dois");
@@ -143,7 +245,7 @@ TEST_F(Reader, FirstMessageTakesStatisticsSampleAtErrorLevel) {
 }
 
 TEST_F(Reader, ThreeFailuresInARowEndTheReaderUnlessAMessageComesBetween) {
-  auto reader = Make();
+  TLeitorStomp* reader = Make();
   Deliver("Falhar");
   Deliver("Falhar");
   Deliver("Ok", "Outro");  // dropped: resets the counter
@@ -163,7 +265,7 @@ TEST_F(Reader, ThreeFailuresInARowEndTheReaderUnlessAMessageComesBetween) {
 TEST_F(Reader, RefusesOversizedBodyAndReconnectsAfterErrorFrame) {
   BrokerOptions options;
   options.tamanho_maximo_mensagem = 10;
-  auto reader = Make(options);
+  Make(options);
   Deliver("Grande", "", "12345678901");
   ASSERT_TRUE(capture.WaitFor("Mensagem recusada: corpo de 11 bytes acima do limite de 10"));
   server.SendRaw(std::string("ERROR\nmessage:broker going away\n\n\0\n", 36));
@@ -176,7 +278,7 @@ TEST_F(Reader, RefusesOversizedBodyAndReconnectsAfterErrorFrame) {
 }
 
 TEST_F(Reader, NewTimeOutAppliesAfterReconfiguration) {
-  auto reader = Make();
+  TLeitorStomp* reader = Make();
   EXPECT_EQ(reader->TempoEspera(), 1200);
   reader->AlterarConfiguracao({"ServidorProcessos", "127.0.0.1", "X", server.port(), 60000},
                               TLogLevel::stDebug);
