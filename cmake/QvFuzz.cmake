@@ -47,10 +47,10 @@ endfunction()
 # Adds every `fuzz/` folder with a CMakeLists.txt, one or two levels below the source root. Called
 # at the end of the top-level CMakeLists.txt, when every library the harnesses link exists.
 function(qv_fuzz_add_folders)
-  file(GLOB folders LIST_DIRECTORIES true CONFIGURE_DEPENDS
+  file(GLOB lists CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/*/fuzz/CMakeLists.txt ${CMAKE_SOURCE_DIR}/*/*/fuzz/CMakeLists.txt)
-  foreach(file ${folders})
-    get_filename_component(dir ${file} DIRECTORY)
+  foreach(list_file ${lists})
+    get_filename_component(dir ${list_file} DIRECTORY)
     file(RELATIVE_PATH binary_dir ${CMAKE_SOURCE_DIR} ${dir})
     add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/${binary_dir})
   endforeach()
