@@ -2,7 +2,7 @@ include(GoogleTest)
 
 # qv_library(NAME <target> [DIRS d1 d2 ...] [LINK ...])
 # A library from every .cpp below the current folder (or directly in the given folders), leaving
-# out tests/ folders and main.cpp. New source files join the target at the next build.
+# out tests/ and fuzz/ folders and main.cpp. New source files join the target at the next build.
 function(qv_library)
   cmake_parse_arguments(ARG "" "NAME" "DIRS;LINK" ${ARGN})
   set(sources)
@@ -18,7 +18,15 @@ function(qv_library)
       list(APPEND sources ${found})
     endforeach()
   endif()
-  list(FILTER sources EXCLUDE REGEX "/tests/")
+  # Judged on the path inside the source tree: the tree itself may lie below a folder of that name.
+  set(kept)
+  foreach(source ${sources})
+    file(RELATIVE_PATH inside ${CMAKE_SOURCE_DIR} ${source})
+    if(NOT inside MATCHES "(^|/)(tests|fuzz)/")
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(sources ${kept})
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})

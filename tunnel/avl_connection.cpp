@@ -142,9 +142,17 @@ void TAVLThread::OnLoginFirstByte(bool ok, bool timed_out) {
     DoDesconectar("Login cabecalho invalido", true);
     return;
   }
-  ReadWithTimeout(header_.data() + 1, 4,
-                  context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
-                  &TAVLThread::OnLoginHeader);
+  // From its first byte the login frame has one read time-out for all of it, so a peer that
+  // trickles it cannot hold the connection longer.
+  login_deadline_ =
+      Steady::now() + context_.timing.second * context_.Settings()->TimeOutLeituraSegundos;
+  ReadWithTimeout(header_.data() + 1, 4, LoginTimeLeft(), &TAVLThread::OnLoginHeader);
+}
+
+std::chrono::milliseconds TAVLThread::LoginTimeLeft() const {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline_ - Steady::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 void TAVLThread::OnLoginHeader(bool ok, bool timed_out) {
@@ -161,18 +169,31 @@ void TAVLThread::OnLoginHeader(bool ok, bool timed_out) {
     DoDesconectar("Login sem dados de login", true);
     return;
   }
-  body_.assign(tam_, '\0');
-  ReadWithTimeout(body_.data(), body_.size(),
-                  context_.timing.second * context_.Settings()->TimeOutLeituraSegundos,
+  if (tam_ > kMaxLoginBodySize) {
+    Main(LineLevel::Error, fmt::format("AVL [.{:06x}] - Login recusado: Tam {} acima de {}", id_,
+                                       tam_, kMaxLoginBodySize));
+    DoDesconectar("ReceberEnviarLogin", true);
+    return;
+  }
+  body_.clear();
+  ReadLoginChunk();
+}
+
+void TAVLThread::ReadLoginChunk() {
+  login_chunk_size_ = std::min<std::size_t>(login_chunk_.size(), tam_ - body_.size());
+  ReadWithTimeout(login_chunk_.data(), login_chunk_size_, LoginTimeLeft(),
                   &TAVLThread::OnLoginBody);
 }
 
 void TAVLThread::OnLoginBody(bool ok, bool timed_out) {
   if (!ok) {
     if (!timed_out) return OnPeerClosed();
+    Main(LineLevel::Error, fmt::format("AVL [.{:06x}] - Login incompleto (Tam {})", id_, tam_));
     DoDesconectar("ReceberEnviarLogin", true);
     return;
   }
+  body_.append(login_chunk_.data(), login_chunk_size_);
+  if (body_.size() < tam_) return ReadLoginChunk();
   ProcessarLogin();
 }
 

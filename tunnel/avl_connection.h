@@ -68,7 +68,10 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void EfetuarLogin();
   void OnLoginFirstByte(bool ok, bool timed_out);
   void OnLoginHeader(bool ok, bool timed_out);
+  void ReadLoginChunk();
   void OnLoginBody(bool ok, bool timed_out);
+  // What is left of the time a new connection has for its whole login frame.
+  std::chrono::milliseconds LoginTimeLeft() const;
   void ProcessarLogin();
   void AfterOlderConnectionPause();
   void WaitOlderConnection();
@@ -140,6 +143,11 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
 
   // Read state.
   std::array<char, 5> header_{};
+  // The login body is read in chunks and kept as it arrives: a peer that has not identified
+  // itself gets no memory for bytes it has not sent.
+  std::array<char, 64> login_chunk_{};
+  std::size_t login_chunk_size_ = 0;
+  Steady::time_point login_deadline_{};
   uint8_t rem_ = 0, dest_ = 0;
   uint16_t tam_ = 0;  // bytes of the body still to read
   uint16_t body_total_ = 0;

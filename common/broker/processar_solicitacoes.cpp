@@ -14,6 +14,7 @@
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/log/quorvel_logger.h"
+#include "contracts/json/json_text.h"
 
 namespace quorvel::common {
 namespace {
@@ -91,8 +92,7 @@ bool TProcessarSolicitacoes::FuncaoAtual(std::string_view Nome) const {
 }
 
 std::unique_ptr<nlohmann::ordered_json> TProcessarSolicitacoes::JSonToObject() const {
-  auto raiz = std::make_unique<nlohmann::ordered_json>(
-      nlohmann::ordered_json::parse(Mensagem(), nullptr, false));
+  auto raiz = std::make_unique<nlohmann::ordered_json>(contracts::ParseJsonText(Mensagem()));
   if (raiz->is_discarded()) return nullptr;
   if (!raiz->is_object()) throw std::invalid_argument("Invalid class typecast");
   return raiz;

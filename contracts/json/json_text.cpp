@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
+#include <vector>
 
 #include "contracts/runtime/number_text.h"
 
@@ -100,5 +102,23 @@ std::string Text(const Json& value) {
 
 std::string JsonText(const nlohmann::ordered_json& value) { return Text(value); }
 std::string JsonText(const nlohmann::json& value) { return Text(value); }
+
+nlohmann::ordered_json ParseJsonText(std::string_view text) {
+  using Event = nlohmann::ordered_json::parse_event_t;
+  // Member names seen so far in the object open at each depth.
+  std::vector<std::unordered_set<std::string>> names;
+  auto first_wins = [&names](int depth, Event event, nlohmann::ordered_json& parsed) {
+    const auto level = static_cast<std::size_t>(depth);
+    if (event == Event::object_start) {
+      if (names.size() < level + 2) names.resize(level + 2);
+      names[level + 1].clear();
+    } else if (event == Event::key) {
+      if (names.size() < level + 1) names.resize(level + 1);
+      return names[level].insert(parsed.get_ref<const std::string&>()).second;
+    }
+    return true;
+  };
+  return nlohmann::ordered_json::parse(text, first_wins, false);
+}
 
 }  // namespace quorvel::contracts

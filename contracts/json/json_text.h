@@ -15,6 +15,11 @@ void AppendJsonString(std::string& out, std::string_view text);
 void AppendJsonNumber(std::string& out, double value);
 void AppendJsonInteger(std::string& out, std::int64_t value);
 
+// A body's tree, members in text order. A member given twice keeps its first value, as the
+// text reader (JsonTextMemberToObjetoRO) does; nlohmann's own parse keeps the last. Invalid text
+// gives a discarded value (is_discarded()).
+nlohmann::ordered_json ParseJsonText(std::string_view text);
+
 std::string JsonText(const nlohmann::ordered_json& value);
 std::string JsonText(const nlohmann::json& value);
 

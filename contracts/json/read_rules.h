@@ -72,6 +72,16 @@ std::int64_t WholeNumber(const Json& value, std::int64_t lo, std::int64_t hi, bo
   return static_cast<std::int64_t>(whole);
 }
 
+// A day count as a date-time: the days of the years 1 to 32767, as far as the date conversions
+// reach; anything else (or not a number) raises ERangeError. Before the epoch the fraction counts
+// forwards from the day, so the first day takes fractions down to -1 below it.
+inline platform::TDateTime DateTimeValue(double days, std::string_view what) {
+  constexpr double kFirstDay = -693593.0;  // 0001-01-01
+  constexpr double kEnd = 11274307.0;        // the day after 32767-12-31
+  if (!(days > kFirstDay - 1 && days < kEnd)) throw ERangeError(fmt::format("{}: {} is out of range", what, days));
+  return platform::TDateTime(days);
+}
+
 struct Range {
   std::int64_t lo, hi;
 };
@@ -158,7 +168,7 @@ void ReadScalarField(const Json& m, void* slot, const FieldInfo& f) {
       break;
     case FieldKind::DateTime:
       if (!m.is_number()) WrongType(f.name, "a number", m);
-      *static_cast<platform::TDateTime*>(slot) = platform::TDateTime(m.template get<double>());
+      *static_cast<platform::TDateTime*>(slot) = DateTimeValue(m.template get<double>(), f.name);
       break;
     case FieldKind::Boolean:
     case FieldKind::Enum:
@@ -205,7 +215,7 @@ void ReadScalarItem(const Json& e, void* slot, const ClassInfo& cls) {
         WrongType(cls.name, "a number", e);
       }
       if (kind == FieldKind::DateTime) {
-        *static_cast<platform::TDateTime*>(slot) = platform::TDateTime(d);
+        *static_cast<platform::TDateTime*>(slot) = DateTimeValue(d, cls.name);
       } else {
         *static_cast<double*>(slot) = d;
       }

@@ -1,6 +1,7 @@
 // Reading a record or array straight from a body's text, without building a JSON tree: the
 // parser's events fill the objects as they come, with the same rules as the tree reader.
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <vector>
 
 #include "contracts/json/read_rules.h"
@@ -105,7 +106,8 @@ class TextReader : public nlohmann::json_sax<Json> {
   bool key(string_t& name) override {
     Frame& f = frames_.back();
     if (f.type == Frame::kBody) {
-      f.wanted = name == member_;
+      // A member given twice: the first one counts, as in the tree ParseJsonText builds.
+      f.wanted = !found_ && name == member_;
       if (f.wanted) found_ = true;
     } else if (f.type == Frame::kRecord) {
       f.field = FindField(f, name);
@@ -125,6 +127,8 @@ class TextReader : public nlohmann::json_sax<Json> {
     ComplexBase* object = nullptr;     // kRecord
     const FieldInfo* field = nullptr;  // kRecord: the field whose value comes next
     std::size_t cursor = 0;            // kRecord: the field expected next
+    std::uint64_t seen = 0;            // kRecord: fields read so far (the first 64)
+    std::vector<bool> seen_more{};     // kRecord: the same for records of more fields
     const ClassInfo* cls = nullptr;    // kList: the array class
     const ClassInfo* item = nullptr;   // kList: the item class found by name
     ArrayBase* array = nullptr;        // kList, once made
@@ -154,6 +158,15 @@ class TextReader : public nlohmann::json_sax<Json> {
       const std::size_t i = (f.cursor + n) % fields.size();
       if (name == fields[i].name) {
         f.cursor = i + 1;
+        // A member given twice: the first one counts, its repetition is skipped.
+        if (i < 64) {
+          if (f.seen & (std::uint64_t{1} << i)) return nullptr;
+          f.seen |= std::uint64_t{1} << i;
+        } else {
+          if (f.seen_more.size() < fields.size()) f.seen_more.resize(fields.size());
+          if (f.seen_more[i]) return nullptr;
+          f.seen_more[i] = true;
+        }
         return &fields[i];
       }
     }

@@ -220,6 +220,32 @@ TEST(JsonRead, WrongTypesAndRangesAreErrors) {
   EXPECT_THROW(Read<ex::TItemExemplo>(R"({"Hodometro":18446744073709551615})"), ERangeError);
 }
 
+TEST(JsonRead, DateTimeOutsideTheCalendarIsARangeError) {
+  for (const char* text : {R"({"DataInicio":1e300})", R"({"DataInicio":-1e19})",
+                           R"({"DataInicio":-693594})", R"({"DataInicio":11274307})"})
+    EXPECT_THROW(Read<geo::TSetorColeta>(text), ERangeError) << text;
+  // The first and the last day of the calendar are still dates.
+  EXPECT_EQ(Read<geo::TSetorColeta>(R"({"DataInicio":-693593.5})")->DataInicio.ToParts().year, 1);
+  EXPECT_EQ(Read<geo::TSetorColeta>(R"({"DataInicio":11274306.5})")->DataInicio.ToParts().year, 32767);
+}
+
+// A member given twice: the text reader and the tree ParseJsonText builds both keep the first,
+// at every level (the body's member, a scalar, a nested record, a nested list).
+TEST(JsonRead, MemberGivenTwiceKeepsTheFirstInBothReaders) {
+  const std::string twice =
+      R"({"M":{"Nome":"a","Hodometro":1,"Nome":"b","Veiculo":{"Placa":"P","Placa":"Q"},)"
+      R"("Codigos":[1,2],"Veiculo":{"Operacao":"O"},"Codigos":[3],"Hodometro":2},"M":{"Nome":"c"}})";
+  const std::string once = R"({"M":{"Nome":"a","Hodometro":1,"Veiculo":{"Placa":"P"},"Codigos":[1,2]}})";
+  const auto& registry = AllUnitsRegistry();
+  const auto expected = JsonToObjeto<ex::TItemExemplo>(ordered_json::parse(once).at("M"), registry);
+  const auto from_tree = JsonToObjeto<ex::TItemExemplo>(ParseJsonText(twice).at("M"), registry);
+  const auto from_text = JsonTextMemberToObjetoRO(twice, "M", ex::TItemExemplo::Info(), registry);
+  ASSERT_TRUE(from_text);
+  EXPECT_EQ(ObjectBodyText("M", *from_tree, false), ObjectBodyText("M", *expected, false));
+  EXPECT_EQ(ObjectBodyText("M", *from_text, false), ObjectBodyText("M", *expected, false));
+  EXPECT_TRUE(ParseJsonText("{\"a\":").is_discarded());
+}
+
 TEST(JsonRead, NestedRecordsAndArrays) {
   // A missing or null nested record stays empty; a nested list fills only when not empty.
   for (const char* text : {"{}", R"({"Veiculo":null,"Codigos":null})", R"({"Codigos":[]})"}) {

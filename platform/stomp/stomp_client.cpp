@@ -99,11 +99,17 @@ StompClient::~StompClient() { Disconnect(); }
 
 void StompClient::Fail(const std::string& reason) {
   connected_ = false;
+  last_error_ = reason;
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
   }
   throw StompError(reason);
+}
+
+void StompClient::FailClosed() {
+  while (auto frame = TakeFrame()) Take(std::move(*frame));
+  Fail("STOMP: connection closed by the broker");
 }
 
 StompClient::Wait StompClient::WaitFor(short events, SteadyTime deadline,
@@ -147,7 +153,7 @@ bool StompClient::ReadSome(SteadyTime deadline, const std::stop_token& stop) {
     if (WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
     n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
   }
-  if (n == 0) Fail("STOMP: connection closed by the broker");
+  if (n == 0) FailClosed();
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
     Fail("STOMP: receive failed: " + ErrnoText(errno));
@@ -176,7 +182,7 @@ void StompClient::PollIncoming() {
     if (poll(&p, 1, 0) <= 0) break;
     char buffer[16 * 1024];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) Fail("STOMP: connection closed by the broker");
+    if (n == 0) FailClosed();
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       Fail("STOMP: receive failed: " + ErrnoText(errno));

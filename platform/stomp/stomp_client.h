@@ -62,6 +62,8 @@ class StompClient {
   std::optional<StompFrame> Receive(Milliseconds timeout, std::stop_token stop = {});
 
   const StompConnectOptions& options() const { return options_; }
+  // Why the connection failed last (the text of the StompError raised then); empty before.
+  const std::string& last_error() const { return last_error_; }
 
  private:
   enum class Wait { kReady, kTimeout, kStopped };
@@ -74,6 +76,9 @@ class StompClient {
   bool ReadSome(SteadyTime deadline, const std::stop_token& stop);
   std::optional<StompFrame> TakeFrame();
   [[noreturn]] void Fail(const std::string& reason);
+  // The broker closed the connection: frames read before the close are taken first, so that an
+  // ERROR among them is what the failure reports.
+  [[noreturn]] void FailClosed();
   // Consumes whatever has already arrived without waiting (closed peer, ERROR frames).
   void PollIncoming();
 
@@ -85,6 +90,7 @@ class StompClient {
   std::vector<StompFrame> held_;  // frames read while waiting for a receipt
   std::deque<std::string> receipts_;  // ids of receipts read and not yet awaited
   unsigned long next_receipt_ = 0;
+  std::string last_error_;
 };
 
 }  // namespace quorvel::platform

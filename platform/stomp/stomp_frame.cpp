@@ -85,7 +85,9 @@ StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
   const std::string_view pending(buffer_.data() + start_, buffer_.size() - start_);
   const size_t head_end = pending.find("\n\n");
   if (head_end == std::string_view::npos) {
-    if (pending.size() > limits_.max_head_bytes) return Fail("STOMP frame head too large");
+    // The last byte may be the first newline of the blank line that ends a head of exactly the
+    // limit, as the same bytes read at once would show.
+    if (pending.size() > limits_.max_head_bytes + 1) return Fail("STOMP frame head too large");
     return Result::kNeedMore;
   }
   if (head_end > limits_.max_head_bytes) return Fail("STOMP frame head too large");

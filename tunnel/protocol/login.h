@@ -14,6 +14,9 @@ namespace quorvel::tunnel {
 inline constexpr std::size_t kSerialLength = 8;
 inline constexpr std::size_t kPasswordLength = 8;
 inline constexpr std::size_t kLoginAnswerSize = 19;
+// A login is relayed whole as one message, so its body is at most one read piece; a longer
+// first frame is refused before anything is set aside for it.
+inline constexpr std::size_t kMaxLoginBodySize = kReadPieceSize;
 
 struct LoginBody {
   std::string serial;                 // body bytes 3 to 10

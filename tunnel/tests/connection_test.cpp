@@ -85,6 +85,11 @@ TEST_F(TunnelConnection, FirstFrameProblemsCloseWithoutAnswer) {
       {"serial naming a path", DeviceSimulator::Frame(0, 1, DeviceSimulator::LoginBody("../../xy")),
        "Equipamento não identificado"},
       {"cut header", "t\x00", "Erro Em EfetuarLogin"},
+      // Refused at its header: nothing is set aside for a body a login never needs.
+      {"login frame of 65535 bytes", std::string("t\x0a\x01\xff\xff", 5),
+       "Login recusado: Tam 65535 acima de 545"},
+      {"half a login, then silence", DeviceSimulator::Frame(10, 1, "[\x01SN000100ab").substr(0, 10),
+       "Login incompleto (Tam 12)"},
   };
   for (const auto& c : cases) {
     DeviceSimulator device;

@@ -125,6 +125,29 @@ TEST(StompClient, NoticesClosedPeerBeforeSending) {
   EXPECT_TRUE(server.Delivered().empty());
 }
 
+// The broker sends ERROR and closes at once: both arrive before the client looks again, and
+// the reason of the ERROR is what the failure carries, not the close.
+TEST(StompClient, ErrorFollowedByCloseKeepsItsReason) {
+  for (bool by_send : {false, true}) {
+    FakeStompServer server;
+    StompClient client(To(server), RealClock());
+    server.SendRaw("ERROR\nmessage:quota exceeded\n\n\0"s);
+    server.DropConnections();
+    ASSERT_TRUE(server.WaitUntil([&] { return server.Connections() == 0; }));
+    if (by_send) {
+      try {
+        client.Send("/topic/quorvel.X", "b", {});
+        ADD_FAILURE() << "sent on a closed connection";
+      } catch (const StompError& e) {
+        EXPECT_NE(std::string(e.what()).find("quota exceeded"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_FALSE(client.Connected());
+    EXPECT_NE(client.last_error().find("quota exceeded"), std::string::npos)
+        << client.last_error();
+  }
+}
+
 TEST(StompClient, ReceiveStopsOnRequest) {
   FakeStompServer server;
   testing::FakeClock clock;

@@ -112,6 +112,35 @@ TEST(FrameParser, RefusesOversizedAndMalformedInput) {
   }
 }
 
+// Whole or byte by byte, the parser gives the same answer at the head bound and one past it.
+TEST(FrameParser, HeadAtTheBoundIsJudgedAlikeHoweverItArrives) {
+  StompLimits limits;
+  limits.max_head_bytes = 16;
+  ASSERT_EQ(std::string("MESSAGE\nab:cdefg").size(), limits.max_head_bytes);
+  const struct {
+    std::string bytes;
+    StompFrameParser::Result expected;
+  } cases[] = {
+      {"MESSAGE\nab:cdef\n\nbody\0"s, StompFrameParser::Result::kFrame},
+      {"MESSAGE\nab:cdefg\n\nbody\0"s, StompFrameParser::Result::kFrame},
+      {"MESSAGE\nab:cdefgh\n\nbody\0"s, StompFrameParser::Result::kError},
+  };
+  for (const auto& c : cases) {
+    for (bool byte_by_byte : {false, true}) {
+      StompFrameParser parser(limits);
+      StompFrame frame;
+      auto result = StompFrameParser::Result::kNeedMore;
+      for (size_t i = 0; i < c.bytes.size() && result == StompFrameParser::Result::kNeedMore;) {
+        const size_t n = byte_by_byte ? 1 : c.bytes.size();
+        parser.Feed(std::string_view(c.bytes).substr(i, n));
+        i += n;
+        result = parser.Next(frame);
+      }
+      EXPECT_EQ(result, c.expected) << c.bytes << (byte_by_byte ? " byte by byte" : " whole");
+    }
+  }
+}
+
 TEST(FrameEncode, WritesHeadersInOrderWithoutContentLength) {
   EXPECT_EQ(EncodeStompFrame("SEND", {{"destination", "/topic/quorvel.A"}, {"Funcao", ""},
                                       {"DataHoraEnvio", "01.02.2026 03:04:05.006"}},
