@@ -135,8 +135,8 @@ std::vector<std::string> IniDocument::Sections() const {
 }
 
 bool IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
-  const std::string name = OneLine(Trim(key));
-  const std::string text = OneLine(Trim(value));
+  const std::string name(Trim(OneLine(key)));
+  const std::string text(Trim(OneLine(value)));
   Range range = FindSection(section);
   if (!range.found) {
     if (!lines_.empty() && !Trim(lines_.back().raw).empty()) lines_.push_back({});

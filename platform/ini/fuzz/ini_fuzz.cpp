@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nul != std::string_view::npos && !lone_cr) {
     std::string_view edit = input.substr(nul + 1);
     const std::string_view section = NextLine(edit), key = NextLine(edit);
-    // A line break at the end of a value becomes a blank that a save then trims (known).
-    if (!Holdable(section, key) || edit.find_first_of("\r\n") != std::string_view::npos) return 0;
+    if (!Holdable(section, key)) return 0;
     doc.Set(section, key, edit);
     MustSurviveSave(doc);
     doc.DeleteKey(section, key);
