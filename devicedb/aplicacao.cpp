@@ -7,9 +7,9 @@
 
 #include "common/config/common_functions.h"
 #include "contracts/runtime/registration.h"
-#include "devicedb/broker_manager.h"
+#include "common/manager/broker_kit.h"
+#include "common/manager/request_forms.h"
 #include "devicedb/dm_principal.h"
-#include "devicedb/gerente_comunicacao.h"
 #include "devicedb/laco_principal.h"
 #include "platform/console/console.h"
 #include "platform/console/console_settings.h"
@@ -26,7 +26,7 @@ namespace quorvel::devicedb {
 
 namespace {
 
-void PublicarStatus(platform::Console& console, TdmPrincipal& dm, IBrokerManager& broker) {
+void PublicarStatus(platform::Console& console, TdmPrincipal& dm, common::BrokerLink& broker) {
   console.SetStatus("Leitor ActiveMQ", ResumoLeitor(broker));
   console.SetStatus("Gerenciamento ActiveMQ", broker.GerenciamentoIniciado() ? "Ok" : "Falhou");
   console.SetStatus("Banco de dados", dm.BancoConectado() ? "Conectado" : "Desconectado");
@@ -49,12 +49,16 @@ int ExecutarCorvane(int argc, char** /*argv*/) {
   contracts::RegisterProgramContracts("devicedb");
   const platform::RunMode modo = platform::ChooseRunMode(argc);
   platform::Clock& clock = platform::RealClock();
-  GerenteComunicacaoBroker broker(clock);
+  const common::BrokerSettings broker_settings = ReadBrokerSection(
+      platform::IniFile(platform::ProgramFolder() / (platform::ProgramName() + ".dat")));
+  common::BrokerKit broker_kit(clock, broker_settings.options, "Logs", broker_settings.log_level);
+  common::CommunicationManager& broker = broker_kit.Manager();
   LacoPrincipal laco(clock);
 
   DependenciasPrincipal dep;
   dep.clock = &clock;
   dep.broker = &broker;
+  dep.broker_starter = &broker_kit;
   dep.laco = &laco;
   dep.pasta_programa = platform::ProgramFolder();
   dep.nome_programa = platform::ProgramName();
@@ -119,8 +123,7 @@ int ExecutarCorvane(int argc, char** /*argv*/) {
       dm.DataModuleDestroy();
     });
   });
-  // The broker threads log to the main data module's loggers: they end before it goes.
-  host.AddShutdownStep("Gerenciamento ActiveMQ", [&] { broker.Encerrar(); });
+  host.AddShutdownStep("Gerenciamento ActiveMQ", [&] { broker_kit.Stop(); });
   host.AddShutdownStep("LacoPrincipal", [&] {
     laco.Parar();
     common::TQuorvelLogger::ClearMainThread();

@@ -17,6 +17,10 @@ bool LerBooleanoNumerico(const platform::IniFile& ini, const char* secao, const 
   return numero != 0;
 }
 
+common::BrokerSettings ReadBrokerSection(const platform::IniFile& ini) {
+  return common::ReadBrokerSettings(ini, "Tarnwell", "Tarnwell", 300, "LogLevel");
+}
+
 Configuracao LerConfiguracao(const platform::IniFile& ini) {
   Configuracao c;
   c.Replicado = LerBooleanoNumerico(ini, "Configuracoes", "Replicado", false);
@@ -41,12 +45,9 @@ Configuracao LerConfiguracao(const platform::IniFile& ini) {
     c.LevelIndex = 2;
   }
 
-  c.Broker.Ip = ini.ReadString("ActiveMQ", "IP", "127.0.0.1");
-  c.Broker.Porta = ini.ReadInteger("ActiveMQ", "Porta", 61613);
-  c.Broker.TempoEspera = 300;
-  c.Broker.Aplicacao = "Tarnwell";
-  c.Broker.IdentificadorDestinatario = ini.ReadString("ActiveMQ", "Identificador", "Tarnwell");
-  c.BrokerLogLevel = common::LeitorNivelLog(ini.ReadString("ActiveMQ", "LogLevel", "stDebug"));
+  const common::BrokerSettings broker = ReadBrokerSection(ini);
+  c.Broker = broker.connection;
+  c.BrokerLogLevel = broker.log_level;
   return c;
 }
 

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "common/log/log_level.h"
-#include "devicedb/broker_manager.h"
+#include "common/broker/broker_settings.h"
+#include "common/broker/stomp_envelope.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -19,7 +20,7 @@ struct Configuracao {
   int TimeOutTransacao = 10;  // seconds, bounded to 3..90
   common::TLogLevel Level = common::TLogLevel::stError;
   int LevelIndex = 0;  // 0 stError, 1 stDebug, 2 stWarning
-  TConfigServidoresStomp Broker;
+  common::TConfigServidoresStomp Broker;
   common::TLogLevel BrokerLogLevel = common::TLogLevel::stDebug;
 
   // 300,000 ms when HorasEntreControleGC is 0, otherwise 3,600,000 ms.
@@ -32,6 +33,10 @@ bool LerBooleanoNumerico(const platform::IniFile& ini, const char* secao, const 
                          bool padrao);
 
 Configuracao LerConfiguracao(const platform::IniFile& ini);
+
+// Section ActiveMQ: topic and default identifier "Tarnwell", TempoEspera 300, loggers' level
+// under LogLevel, and the optional login and bounds.
+common::BrokerSettings ReadBrokerSection(const platform::IniFile& ini);
 
 // The switches of section HABILITADO; on only when the value is exactly "T". Only a missing BUS
 // is written back (as "F").

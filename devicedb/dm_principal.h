@@ -19,7 +19,8 @@
 #include "common/log/quorvel_logger.h"
 #include "common/log/screen_lines.h"
 #include "common/sync/quorvel_semaphore.h"
-#include "devicedb/broker_manager.h"
+#include "common/manager/broker_kit.h"
+#include "common/manager/broker_link.h"
 #include "devicedb/configuracao.h"
 #include "devicedb/consultas.h"
 #include "devicedb/laco_principal.h"
@@ -54,7 +55,8 @@ inline constexpr std::array<const char*, 7> kTopicosTecnologias{
 
 struct DependenciasPrincipal {
   platform::Clock* clock = &platform::RealClock();
-  IBrokerManager* broker = nullptr;
+  common::BrokerLink* broker = nullptr;       // what sends, and whether the manager runs
+  common::BrokerStarter* broker_starter = nullptr;
   LacoPrincipal* laco = nullptr;
   std::filesystem::path pasta_programa;  // settings, connection file and logs live here
   std::string nome_programa = "corvane";
@@ -136,14 +138,13 @@ class TdmPrincipal {
 
   DependenciasPrincipal dep_;
   platform::Clock& clock_;
-  IBrokerManager& broker_;
+  common::BrokerLink& broker_;
+  common::BrokerStarter& broker_starter_;
   LacoPrincipal& laco_;
 
   common::ScreenLines tela_;
   common::TQuorvelLogger log_;
   common::TQuorvelLogger log_gc_;
-  common::TQuorvelLogger log_activemq_leitor_;
-  common::TQuorvelLogger log_activemq_escritor_;
 
   Configuracao config_;
   Habilitados habilitados_;
@@ -173,8 +174,6 @@ class TdmPrincipal {
   std::set<WorkerId> indisponiveis_relatados_;
   NotificadorColetor coletor_;
 
-  std::atomic<bool> broker_iniciando_{false};
-  std::jthread broker_thread_;
   std::atomic<bool> reconectando_{false};
   std::jthread reconexao_thread_;
 

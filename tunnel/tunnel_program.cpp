@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/broker/broker_settings.h"
 #include "platform/clock/date_time.h"
 #include "platform/ini/ini_file.h"
 #include "platform/process/program_path.h"
@@ -54,6 +55,7 @@ void TunnelProgram::Start(platform::RunMode mode) {
   broker.IP = settings.broker.IP;
   broker.Porta = settings.broker.Porta;
   broker.NivelLog = settings.broker.NivelLog;
+  broker.broker_options = common::ReadBrokerOptions(ini);
   broker.pasta_logs = stl_principal_.Diretorio();
   broker.pasta_buffer = platform::ProgramFolder() / "buffer";
   broker.string_comandos_buffer = [this] { return context_->Settings()->StringComandosBuffer; };
@@ -83,7 +85,7 @@ bool TunnelProgram::StartupPass(uint16_t port, std::stop_token stop) {
   // Devices first: a broker that is slow to come up does not keep them waiting.
   bool ok = server_->Active() || ActivateServer(port);
   try {
-    if (!broker_->AtivarBroker(stop)) ok = false;
+    if (!broker_->AtivarBroker()) ok = false;
   } catch (const std::exception& e) {
     stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
     ok = false;

@@ -7,7 +7,6 @@
 #include <condition_variable>
 
 #include "common/log/quorvel_logger.h"
-#include "contracts/runtime/complex.h"
 
 namespace quorvel::common {
 
@@ -21,7 +20,7 @@ constexpr long kSegundosReinicioRapido = 30;
 }  // namespace
 
 CommunicationManager::CommunicationManager(platform::Clock& clock,
-                                           std::unique_ptr<FabricaThreadsStomp> fabrica,
+                                           std::unique_ptr<BrokerThreadFactory> fabrica,
                                            BrokerOptions opcoes)
     : clock_(clock),
       fabrica_(std::move(fabrica)),
@@ -48,11 +47,11 @@ CommunicationManager::~CommunicationManager() {
   todos.clear();  // joins, outside the lock: the threads' end procedures take it
 }
 
-std::function<void()> CommunicationManager::FimDe(uint64_t id) {
+std::function<void()> CommunicationManager::EndProcedureOf(uint64_t id) {
   return [this, id] { LimparThread(id); };
 }
 
-void CommunicationManager::JuntarEncerrados() {
+void CommunicationManager::JoinEnded() {
   std::vector<std::shared_ptr<void>> juntar;
   {
     std::lock_guard lock(mutex_);
@@ -60,7 +59,7 @@ void CommunicationManager::JuntarEncerrados() {
   }
 }
 
-void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInicio& p,
+void CommunicationManager::IniciarGerenciamentoComunicacao(const StartParameters& p,
                                                            std::stop_token stop) {
   std::lock_guard inicio(inicio_mutex_);
   const auto agora = clock_.Now();
@@ -87,10 +86,10 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
     if (stop.stop_requested()) return;
     platform::SleepUnlessStopped(clock_, kPassoEspera, stop);
   }
-  JuntarEncerrados();
+  JoinEnded();
 
   if (p.ProcessarSolicitacoes) {
-    std::shared_ptr<LeitorStomp> anterior;
+    std::shared_ptr<BrokerReader> anterior;
     bool criar = false;
     {
       std::lock_guard lock(mutex_);
@@ -111,9 +110,9 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
         std::lock_guard lock(mutex_);
         id = ++proximo_id_;
       }
-      std::shared_ptr<LeitorStomp> novo = fabrica_->CriarLeitor(
+      std::shared_ptr<BrokerReader> novo = fabrica_->CreateReader(
           {p.ProcessarSolicitacoes, p.Identificador, p.Aplicacao, p.IP, p.Porta, p.TempoEspera,
-           p.LogLeitor, FimDe(id)});
+           p.LogLeitor, EndProcedureOf(id)});
       std::lock_guard lock(mutex_);
       leitor_ = std::move(novo);
       leitor_id_ = id;
@@ -121,7 +120,7 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
   }
 
   {
-    std::shared_ptr<EscritorStomp> anterior;
+    std::shared_ptr<BrokerWriter> anterior;
     bool criar = false;
     std::string nome_pasta;
     {
@@ -145,8 +144,8 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
         std::lock_guard lock(mutex_);
         id = ++proximo_id_;
       }
-      std::shared_ptr<EscritorStomp> novo = fabrica_->CriarEscritor(
-          {p.Identificador, p.IP, p.Porta, p.LogEscritor, false, fila_, FimDe(id)});
+      std::shared_ptr<BrokerWriter> novo = fabrica_->CreateWriter(
+          {p.Identificador, p.IP, p.Porta, p.LogEscritor, false, fila_, EndProcedureOf(id)});
       std::lock_guard lock(mutex_);
       escritor_ = std::move(novo);
       escritor_id_ = id;
@@ -158,10 +157,11 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
   liberacao_.reset();
 }
 
-bool CommunicationManager::IniciarEmSegundoPlano(ParametrosInicio parametros) {
+bool CommunicationManager::StartInBackground(StartParameters parametros, StartFinished finished) {
   if (iniciando_.exchange(true)) return false;
   if (inicio_.joinable()) inicio_.join();
-  inicio_ = std::jthread([this, p = std::move(parametros)](std::stop_token stop) {
+  inicio_ = std::jthread([this, p = std::move(parametros),
+                          finished = std::move(finished)](std::stop_token stop) {
     try {
       IniciarGerenciamentoComunicacao(p, stop);
       std::lock_guard lock(mutex_);
@@ -171,14 +171,24 @@ bool CommunicationManager::IniciarEmSegundoPlano(ParametrosInicio parametros) {
         std::lock_guard lock(mutex_);
         ultima_falha_ = e.what();
       }
-      if (p.LogEscritor) p.LogEscritor->AdicionarErroCritico(e, "IniciarGerenciamentoComunicacao", true);
+      if (!finished && p.LogEscritor)
+        p.LogEscritor->AdicionarErroCritico(e, "IniciarGerenciamentoComunicacao", true);
+      if (finished) finished(&e);
+      iniciando_ = false;
+      return;
     }
+    if (finished) finished(nullptr);
     iniciando_ = false;
   });
   return true;
 }
 
-std::string CommunicationManager::UltimaFalhaInicio() const {
+void CommunicationManager::AbandonStart() {
+  inicio_.request_stop();
+  if (inicio_.joinable()) inicio_.join();
+}
+
+std::string CommunicationManager::LastStartFailure() const {
   std::lock_guard lock(mutex_);
   return ultima_falha_;
 }
@@ -191,7 +201,7 @@ bool CommunicationManager::GerenciamentoIniciado() {
   return iniciado;
 }
 
-CommunicationManager::Threads CommunicationManager::ThreadsAtuais() const {
+CommunicationManager::Threads CommunicationManager::CurrentThreads() const {
   std::lock_guard lock(mutex_);
   Threads threads{leitor_, escritor_, {}};
   for (const auto& r : replicas_)
@@ -200,7 +210,7 @@ CommunicationManager::Threads CommunicationManager::ThreadsAtuais() const {
 }
 
 void CommunicationManager::TerminarGerenciamentoComunicacao() {
-  const Threads threads = ThreadsAtuais();
+  const Threads threads = CurrentThreads();
   if (threads.leitor) threads.leitor->ForcarTerminate();
   if (threads.escritor) {
     threads.escritor->ForcarTerminate();
@@ -210,7 +220,7 @@ void CommunicationManager::TerminarGerenciamentoComunicacao() {
 
 void CommunicationManager::AplicarAlteracaoGerenteComunicacao(
     const TConfigServidoresStomp& Configuracao, TLogLevel NivelLog) {
-  const Threads threads = ThreadsAtuais();
+  const Threads threads = CurrentThreads();
   if (threads.leitor) threads.leitor->AlterarConfiguracao(Configuracao, NivelLog);
   if (threads.escritor) threads.escritor->AlterarConfiguracao(Configuracao, NivelLog);
   for (const auto& r : threads.replicas) {
@@ -222,7 +232,7 @@ void CommunicationManager::AplicarAlteracaoGerenteComunicacao(
   }
 }
 
-void CommunicationManager::GuardarCopia(StompSendQueue& fila, TItemStomp item,
+void CommunicationManager::KeepCopy(StompSendQueue& fila, TItemStomp item,
                                         TQuorvelLogger* log) {
   auto adicionado = fila.Adicionar(std::move(item));
   if (adicionado.descartado && log)
@@ -237,8 +247,8 @@ void CommunicationManager::EnviarMensagemServidores(const std::string& Destinata
                                                     const std::string& Topico,
                                                     const std::string& Funcao,
                                                     const std::string& Mensagem) {
-  std::shared_ptr<EscritorStomp> escritor;
-  std::vector<std::shared_ptr<EscritorStomp>> replicas;
+  std::shared_ptr<BrokerWriter> escritor;
+  std::vector<std::shared_ptr<BrokerWriter>> replicas;
   std::vector<std::shared_ptr<StompSendQueue>> filas_vazias;
   std::string resposta;
   std::shared_ptr<TQuorvelLogger> log;
@@ -257,72 +267,23 @@ void CommunicationManager::EnviarMensagemServidores(const std::string& Destinata
   if (escritor)
     escritor->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
   else  // no writer now: the message waits for the next one
-    GuardarCopia(*fila_, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
+    KeepCopy(*fila_, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
   for (const auto& r : replicas) r->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
   for (const auto& f : filas_vazias)
-    GuardarCopia(*f, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
+    KeepCopy(*f, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
 }
 
-void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
-                                               const std::string& Topico,
-                                               const std::string& Funcao,
-                                               const contracts::ComplexBase& Lista) {
-  EnviarMensagemServidores(Destinatario, Topico, Funcao,
-                           ArraysToString({}, {}, {"Mensagem"}, {&Lista}, DataTextoLista(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
-                                               const std::string& Topico,
-                                               const std::string& Funcao,
-                                               const std::vector<std::string>& Nomes,
-                                               const std::vector<ValorMensagem>& Valores) {
-  EnviarMensagemServidores(Destinatario, Topico, Funcao,
-                           ArraysToString(Nomes, Valores, {}, {}, DataTextoValores(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacaoObjetosRO(
-    const std::string& Destinatario, const std::string& Topico, const std::string& Funcao,
-    const std::vector<std::string>& NomesObjetos,
-    const std::vector<const contracts::ComplexBase*>& Objetos) {
-  EnviarMensagemServidores(
-      Destinatario, Topico, Funcao,
-      ArraysToString({}, {}, NomesObjetos, Objetos, DataTextoValores(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacao(
-    const std::string& Destinatario, const std::string& Topico, const std::string& Funcao,
-    const std::vector<std::string>& Nomes, const std::vector<ValorMensagem>& Valores,
-    const std::vector<std::string>& NomesObjetos,
-    const std::vector<const contracts::ComplexBase*>& Objetos) {
-  EnviarMensagemServidores(
-      Destinatario, Topico, Funcao,
-      ArraysToString(Nomes, Valores, NomesObjetos, Objetos, DataTextoValores(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
-                                               const std::string& Topico,
-                                               const std::string& Funcao,
-                                               const std::string& Texto) {
-  const std::string corpo =
-      Texto.empty() ? std::string()
-                    : ArraysToString({"Mensagem"}, {Texto}, {}, {}, DataTextoValores(Topico));
-  EnviarMensagemServidores(Destinatario, Topico, Funcao, corpo);
-}
-
-std::string CommunicationManager::ResumoLeitor() const {
-  std::shared_ptr<LeitorStomp> leitor;
+std::optional<ReaderStatistics> CommunicationManager::Statistics() const {
+  std::shared_ptr<BrokerReader> leitor;
   {
     std::lock_guard lock(mutex_);
     leitor = leitor_;
   }
-  if (!leitor) return "Nenhuma Informação";
-  const uint32_t qtde = leitor->QtdePacotesLidos();
-  const uint32_t d = leitor->TempoDiferencaLeituraPacote();
-  return fmt::format("[{:03}] {:02}h {:2}m {:02}s {:03}ms", qtde, d / 3600000,
-                     (d % 3600000) / 60000, (d % 60000) / 1000, d % 1000);
+  if (!leitor) return std::nullopt;
+  return ReaderStatistics{leitor->QtdePacotesLidos(), leitor->TempoDiferencaLeituraPacote()};
 }
 
-uint64_t CommunicationManager::CriarReplica(const std::string& Nome, const std::string& Sender,
+uint64_t CommunicationManager::CreateReplica(const std::string& Nome, const std::string& Sender,
                                             const std::string& IP, int Porta,
                                             std::shared_ptr<TQuorvelLogger> Log) {
   uint64_t id;
@@ -334,8 +295,8 @@ uint64_t CommunicationManager::CriarReplica(const std::string& Nome, const std::
       if (r.nome == Nome) fila = r.fila;
   }
   if (!fila) fila = std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock_);
-  std::shared_ptr<EscritorStomp> escritor =
-      fabrica_->CriarEscritor({Sender, IP, Porta, std::move(Log), true, fila, FimDe(id)});
+  std::shared_ptr<BrokerWriter> escritor =
+      fabrica_->CreateWriter({Sender, IP, Porta, std::move(Log), true, fila, EndProcedureOf(id)});
   std::lock_guard lock(mutex_);
   for (auto& r : replicas_)
     if (r.nome == Nome) {
@@ -352,8 +313,8 @@ uint64_t CommunicationManager::CriarReplica(const std::string& Nome, const std::
   return id;
 }
 
-uint64_t CommunicationManager::AdicionarReplica(const std::string& Nome,
-                                                std::shared_ptr<EscritorStomp> Escritor) {
+uint64_t CommunicationManager::AddReplica(const std::string& Nome,
+                                                std::shared_ptr<BrokerWriter> Escritor) {
   std::lock_guard lock(mutex_);
   const uint64_t id = ++proximo_id_;
   for (auto& r : replicas_)
@@ -368,7 +329,7 @@ uint64_t CommunicationManager::AdicionarReplica(const std::string& Nome,
   return id;
 }
 
-void CommunicationManager::RemoverReplica(const std::string& Nome) {
+void CommunicationManager::RemoveReplica(const std::string& Nome) {
   std::lock_guard lock(mutex_);
   for (auto it = replicas_.begin(); it != replicas_.end(); ++it)
     if (it->nome == Nome) {
@@ -381,9 +342,9 @@ void CommunicationManager::RemoverReplica(const std::string& Nome) {
     }
 }
 
-std::vector<CommunicationManager::EntradaReplica> CommunicationManager::ListaReplicacao() const {
+std::vector<CommunicationManager::ReplicaEntry> CommunicationManager::ListaReplicacao() const {
   std::lock_guard lock(mutex_);
-  std::vector<EntradaReplica> lista;
+  std::vector<ReplicaEntry> lista;
   for (const auto& r : replicas_) lista.push_back({r.nome, r.escritor != nullptr});
   return lista;
 }
@@ -407,7 +368,7 @@ void CommunicationManager::LimparThread(uint64_t id) {
 
 void CommunicationManager::AssociaThreadAguardaResposta(const std::string& GUID,
                                                         IAguardaResposta* Objeto) {
-  std::shared_ptr<LeitorStomp> leitor;
+  std::shared_ptr<BrokerReader> leitor;
   {
     std::lock_guard lock(mutex_);
     leitor = leitor_;
@@ -416,7 +377,7 @@ void CommunicationManager::AssociaThreadAguardaResposta(const std::string& GUID,
 }
 
 void CommunicationManager::DesassociaThreadAguardaResposta(const std::string& GUID) {
-  std::shared_ptr<LeitorStomp> leitor;
+  std::shared_ptr<BrokerReader> leitor;
   {
     std::lock_guard lock(mutex_);
     leitor = leitor_;
@@ -429,12 +390,12 @@ std::string CommunicationManager::TopicoAplicacao() const {
   return topico_aplicacao_;
 }
 
-bool CommunicationManager::TemLeitor() const {
+bool CommunicationManager::HasReader() const {
   std::lock_guard lock(mutex_);
   return leitor_ != nullptr;
 }
 
-bool CommunicationManager::TemEscritor() const {
+bool CommunicationManager::HasWriter() const {
   std::lock_guard lock(mutex_);
   return escritor_ != nullptr;
 }
@@ -452,24 +413,6 @@ std::optional<platform::SystemTime> CommunicationManager::DataHoraLiberacao() co
 void CommunicationManager::Finalizar() {
   std::lock_guard lock(mutex_);
   topico_aplicacao_.clear();
-}
-
-namespace {
-
-BrokerOptions& OpcoesProcesso() {
-  static BrokerOptions opcoes;
-  return opcoes;
-}
-
-}  // namespace
-
-void DefinirOpcoesGerenteComunicacao(BrokerOptions opcoes) { OpcoesProcesso() = std::move(opcoes); }
-
-CommunicationManager& GerenteComunicacao() {
-  static CommunicationManager gerente(platform::RealClock(),
-                                      NovaFabricaStomp(platform::RealClock(), OpcoesProcesso()),
-                                      OpcoesProcesso());
-  return gerente;
 }
 
 void CorrigirDiretorio(TQuorvelLogger& Log, const std::string& Nome) {

@@ -18,11 +18,11 @@ std::string DataComoTexto(platform::TDateTime valor) {
                      p.minute, p.second);
 }
 
-void EscreverValor(contracts::JsonTextWriter& w, const ValorMensagem& valor, bool data_texto) {
+void EscreverValor(contracts::JsonTextWriter& w, const MessageValue& valor, bool data_texto) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ValorMensagem::Nulo>) {
+        if constexpr (std::is_same_v<T, MessageValue::Null>) {
           w.String("");
         } else if constexpr (std::is_same_v<T, std::string>) {
           w.String(v);
@@ -35,8 +35,8 @@ void EscreverValor(contracts::JsonTextWriter& w, const ValorMensagem& valor, boo
           w.Number(v);
         } else if constexpr (std::is_same_v<T, bool>) {
           w.Boolean(v);
-        } else if constexpr (std::is_same_v<T, Moeda>) {
-          w.Number(static_cast<double>(v.dez_milesimos) / 10000.0);
+        } else if constexpr (std::is_same_v<T, Currency>) {
+          w.Number(static_cast<double>(v.ten_thousandths) / 10000.0);
         } else {
           // 64-bit, 32-bit and 16-bit integers and bytes: exact whole numbers.
           w.Integer(static_cast<std::int64_t>(v));
@@ -48,7 +48,7 @@ void EscreverValor(contracts::JsonTextWriter& w, const ValorMensagem& valor, boo
 }  // namespace
 
 std::string ArraysToString(const std::vector<std::string>& Nomes,
-                           const std::vector<ValorMensagem>& Valores,
+                           const std::vector<MessageValue>& Valores,
                            const std::vector<std::string>& NomesObjetos,
                            const std::vector<const contracts::ComplexBase*>& Objetos,
                            bool DataTexto) {

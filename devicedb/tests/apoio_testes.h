@@ -1,6 +1,6 @@
 #pragma once
-// Test support: a worker that counts its passes, a broker manager that records its requests,
-// and reading a program folder's main log.
+// Test support: a worker that counts its passes and reading a program folder's main log; the
+// broker is testing::RecordingBroker.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "devicedb/broker_manager.h"
 #include "devicedb/processar.h"
+#include "testing/broker/recording_broker.h"
 #include "testing/wait.h"
 
 namespace quorvel::devicedb::testes {
@@ -34,48 +34,6 @@ class Contador : public TProcessar {
     if (no_passe) no_passe(n);
   }
   void AposProcessar() override { ++apos; }
-};
-
-struct Envio {
-  std::string destinatario, topico, funcao, corpo;
-};
-
-class BrokerFalso : public IBrokerManager {
- public:
-  void IniciarGerenciamentoComunicacao(const TConfigServidoresStomp& config, common::TQuorvelLogger&,
-                                       common::TQuorvelLogger&) override {
-    std::lock_guard lock(mutex);
-    ++inicios;
-    ultima_config = config;
-    iniciado = inicia_com_sucesso;
-  }
-  bool GerenciamentoIniciado() const override { return iniciado; }
-  void TerminarGerenciamentoComunicacao() override { iniciado = false; }
-  bool EscritorExiste() const override { return escritor; }
-  void EnviarMensagemServidores(const std::string& d, const std::string& t, const std::string& f,
-                                const std::string& c) override {
-    std::lock_guard lock(mutex);
-    envios.push_back({d, t, f, c});
-  }
-  std::optional<EstatisticasLeitor> Leitor() const override { return leitor; }
-
-  std::vector<Envio> Envios() {
-    std::lock_guard lock(mutex);
-    return envios;
-  }
-  int Inicios() {
-    std::lock_guard lock(mutex);
-    return inicios;
-  }
-
-  std::mutex mutex;
-  std::vector<Envio> envios;
-  int inicios = 0;
-  TConfigServidoresStomp ultima_config;
-  std::atomic<bool> iniciado{false};
-  std::atomic<bool> escritor{true};
-  bool inicia_com_sucesso = true;
-  std::optional<EstatisticasLeitor> leitor;
 };
 
 // Polls in real time until `condicao` holds (at most 5 s).

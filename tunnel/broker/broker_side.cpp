@@ -7,32 +7,15 @@
 
 namespace quorvel::tunnel {
 
-namespace {
-std::shared_ptr<common::TQuorvelLogger> NovoLog(platform::Clock& clock,
-                                                const std::filesystem::path& pasta, int dias,
-                                                common::TLogLevel nivel) {
-  auto log = std::make_shared<common::TQuorvelLogger>(clock);
-  log->SetPrefixo("log_");
-  log->SetDiretorio((pasta / "").string());
-  log->SetMaximoDias(dias);
-  log->SetMultiThread(true);
-  log->SetLogLevel(nivel);
-  return log;
-}
-}  // namespace
-
 BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorvelLogger& main_log,
                        BrokerSideOptions options)
     : clock_(clock),
       logs_(logs),
       main_log_(main_log),
       options_(std::move(options)),
-      log_leitor_(NovoLog(clock, options_.pasta_logs / "ActiveMQ" / "Leitor", 15, options_.NivelLog)),
-      log_escritor_(
-          NovoLog(clock, options_.pasta_logs / "ActiveMQ" / "Escritor", 15, options_.NivelLog)),
       log_gerenciador_(clock),
-      manager_(std::make_unique<common::CommunicationManager>(clock, common::NovaFabricaStomp(clock))),
-      gateway_(*manager_),
+      kit_(std::make_unique<common::BrokerKit>(clock, options_.broker_options, options_.pasta_logs,
+                                               options_.NivelLog)),
       buffer_(options_.pasta_buffer, clock, logs) {
   log_gerenciador_.SetPrefixo("GerenciadorIntegracaoTunelStomp");
   log_gerenciador_.SetDiretorio((options_.pasta_logs / "ThreadsComandos" / "").string());
@@ -40,7 +23,7 @@ BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorve
   log_gerenciador_.SetMultiThread(true);
   // A replay that the end of the process interrupted is taken up again from the start.
   buffer_.RecuperarInterrompidos();
-  relay_ = std::make_unique<TAVLThreadEnvio>(gateway_, buffer_, logs_, clock_,
+  relay_ = std::make_unique<TAVLThreadEnvio>(kit_->Manager(), buffer_, logs_, clock_,
                                              options_.string_comandos_buffer, options_.relay,
                                              [this] { ImportarBuffer(); });
   replay_ = std::jthread([this](std::stop_token stop) { ReplayLoop(stop); });
@@ -49,35 +32,32 @@ BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorve
 BrokerSide::~BrokerSide() { Stop(); }
 
 void BrokerSide::Attach(ConnectionRegistry& registry) {
-  ambiente_.reset(new AmbienteIntegracao{registry, gateway_, clock_, log_gerenciador_, main_log_,
+  ambiente_.reset(new AmbienteIntegracao{registry, kit_->Manager(), clock_, log_gerenciador_, main_log_,
                                          options_.timing});
   gerenciador_ = std::make_unique<TGerenciadorIntegracaoTunelStomp>(*ambiente_);
 }
 
-bool BrokerSide::AtivarBroker(std::stop_token stop) {
-  if (!manager_) return false;
-  if (manager_->GerenciamentoIniciado()) return true;
+bool BrokerSide::AtivarBroker() {
+  if (!kit_) return false;
+  if (kit_->Manager().GerenciamentoIniciado()) return true;
+  if (kit_->Starting()) return false;
   main_log_.Adicionar(fmt::format("Ativando ActiveMQ {}:{}", options_.IP, options_.Porta), true);
-  common::ParametrosInicio p;
-  if (gerenciador_) p.ProcessarSolicitacoes = TProcessarSolicitacoesTunel::Classe(*ambiente_, *gerenciador_);
-  p.Aplicacao = options_.Topico;
-  p.Identificador = options_.Identificador;
-  p.IP = options_.IP;
-  p.Porta = options_.Porta;
-  p.TempoEspera = kTempoEsperaBroker;
-  p.LogEscritor = log_escritor_;
-  p.LogLeitor = log_leitor_;
-  try {
-    manager_->IniciarGerenciamentoComunicacao(p, stop);
-  } catch (const std::exception& e) {
-    main_log_.AdicionarErroCritico(e, "AtivarTimer.IniciarGerenciamentoComunicacao", false);
-  }
-  const bool iniciado = manager_->GerenciamentoIniciado();
-  main_log_.Adicionar(std::string("Gerenciamento ActiveMQ ") + (iniciado ? "Ok" : "Falhou"), true,
-                      {}, common::TLogLevel::stError);
+  common::BrokerStartPass pass;
+  if (gerenciador_) pass.processing = TProcessarSolicitacoesTunel::Classe(*ambiente_, *gerenciador_);
+  pass.connection = {options_.Identificador, options_.IP, options_.Topico, options_.Porta,
+                     kTempoEsperaBroker};
+  pass.failure_log = &main_log_;
+  pass.failure_place = "AtivarTimer.IniciarGerenciamentoComunicacao";
+  pass.failure_on_screen = false;
+  pass.report = [this](const std::string& linha) {
+    main_log_.Adicionar(linha, true, {}, common::TLogLevel::stError);
+  };
   // Back after an outage (or up for the first time): what waits in the buffer files goes now.
-  if (iniciado) ImportarBuffer();
-  return iniciado;
+  pass.done = [this](bool iniciado) {
+    if (iniciado) ImportarBuffer();
+  };
+  kit_->Start(std::move(pass));
+  return false;
 }
 
 void BrokerSide::ImportarBuffer() {
@@ -116,7 +96,8 @@ BufferFiles::Envio BrokerSide::EnviarLinha(const LinhaBuffer& l, const std::stri
   const std::string topico = TopicoPorPeriferico(l.Periferico);
   if (topico == "ServidorGenerico") return BufferFiles::Envio::SemTopico;
   bool iniciado = false;
-  for (int tentativa = 0; tentativa < 5 && !iniciado; ++tentativa) iniciado = gateway_.Iniciado();
+  for (int tentativa = 0; tentativa < 5 && !iniciado; ++tentativa)
+    iniciado = kit_->Manager().GerenciamentoIniciado();
   if (!iniciado) return BufferFiles::Envio::Falhou;
   std::string funcao, corpo;
   switch (l.Tipo) {
@@ -134,7 +115,7 @@ BufferFiles::Envio BrokerSide::EnviarLinha(const LinhaBuffer& l, const std::stri
                             informacao);
   }
   try {
-    gateway_.Enviar("", topico, funcao, corpo);
+    kit_->Manager().EnviarMensagemServidores("", topico, funcao, corpo);
   } catch (const std::exception& e) {
     logs_.Main(LineLevel::Error, fmt::format("PROCESSAR BUFFER [{}] falhou: {}", l.NumeroSerie, e.what()));
     return BufferFiles::Envio::Falhou;
@@ -150,11 +131,11 @@ void BrokerSide::Stop() {
   if (relay_) relay_->Parar();
   replay_.request_stop();
   if (replay_.joinable()) replay_.join();
-  if (!manager_) return;
-  manager_->TerminarGerenciamentoComunicacao();
+  if (!kit_) return;
+  kit_->Stop();
   // Workers answer through the manager: they end first. Requests still arriving are refused.
   if (gerenciador_) gerenciador_->Fechar();
-  manager_.reset();
+  kit_.reset();
 }
 
 }  // namespace quorvel::tunnel

@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "common/log/quorvel_logger.h"
+#include "common/broker/broker_options.h"
+#include "common/manager/broker_kit.h"
 #include "common/manager/communication_manager.h"
 #include "platform/clock/clock.h"
-#include "tunnel/broker/broker_gateway.h"
 #include "tunnel/broker/buffer_files.h"
 #include "tunnel/broker/integration_workers.h"
 #include "tunnel/broker/relay.h"
@@ -33,6 +34,7 @@ struct BrokerSideOptions {
   std::string IP = "127.0.0.1";
   int Porta = 61613;
   common::TLogLevel NivelLog = common::TLogLevel::stDebug;
+  common::BrokerOptions broker_options;  // login and bounds of the [ActiveMQ] settings
   std::filesystem::path pasta_logs;    // log folder, relative to the program's folder ("Logs/")
   std::filesystem::path pasta_buffer;  // "buffer" of the program
   RelayOptions relay;
@@ -55,9 +57,9 @@ class BrokerSide {
 
   // Starts the request workers' manager over the registry.
   void Attach(ConnectionRegistry& registry);
-  // One pass of the start-up timer for the broker: starts the manager when it is not running.
-  // True when it runs afterwards.
-  bool AtivarBroker(std::stop_token stop = {});
+  // One pass of the start-up timer for the broker: true when the manager runs; otherwise a start
+  // begins off the caller's thread (unless one runs) and the answer is false.
+  bool AtivarBroker();
   // Asks for a replay of the buffer files on the replay thread.
   void ImportarBuffer();
   // Sends what the relay holds, stops the replay, the workers and the manager.
@@ -65,7 +67,7 @@ class BrokerSide {
 
   TAVLThreadEnvio& Relay() { return *relay_; }
   BufferFiles& Buffer() { return buffer_; }
-  common::CommunicationManager& Manager() { return *manager_; }
+  common::CommunicationManager& Manager() { return kit_->Manager(); }
   std::size_t TotalComandosTunel() const;
 
  private:
@@ -76,11 +78,8 @@ class BrokerSide {
   TunnelLogs& logs_;
   common::TQuorvelLogger& main_log_;
   BrokerSideOptions options_;
-  std::shared_ptr<common::TQuorvelLogger> log_leitor_;
-  std::shared_ptr<common::TQuorvelLogger> log_escritor_;
   common::TQuorvelLogger log_gerenciador_;
-  std::unique_ptr<common::CommunicationManager> manager_;
-  ManagerGateway gateway_;
+  std::unique_ptr<common::BrokerKit> kit_;
   BufferFiles buffer_;
   std::unique_ptr<TAVLThreadEnvio> relay_;
   std::unique_ptr<AmbienteIntegracao> ambiente_;

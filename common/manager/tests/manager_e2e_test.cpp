@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/manager/communication_manager.h"
+#include "common/manager/request_forms.h"
 #include "common/manager/requests.h"
 #include "common/manager/tests/manager_fixture.h"
 #include "contracts/generated/ServidorDataBase_Intf.h"
@@ -126,9 +127,9 @@ class TwoPrograms : public ::testing::Test {
     broker.Start();
     dbclient = NovoDBClient();
     processos = std::make_unique<CommunicationManager>(platform::RealClock(),
-                                                       NovaFabricaStomp(platform::RealClock()));
+                                                       NewBrokerThreadFactory(platform::RealClock()));
     tarnwell = std::make_unique<CommunicationManager>(platform::RealClock(),
-                                                      NovaFabricaStomp(platform::RealClock()));
+                                                      NewBrokerThreadFactory(platform::RealClock()));
     vistos_.tarnwell = tarnwell.get();
     processos->IniciarGerenciamentoComunicacao(Parametros<ProcessosTask>("ServidorProcessos"));
     tarnwell->IniciarGerenciamentoComunicacao(Parametros<TarnwellTask>("Tarnwell"));
@@ -149,8 +150,8 @@ class TwoPrograms : public ::testing::Test {
   }
 
   template <class Task>
-  ParametrosInicio Parametros(const std::string& nome) {
-    ParametrosInicio p;
+  StartParameters Parametros(const std::string& nome) {
+    StartParameters p;
     p.ProcessarSolicitacoes = ClasseDe<Task>();
     p.Aplicacao = nome;
     p.Identificador = nome;
@@ -182,7 +183,7 @@ TEST_F(TwoPrograms, AnswersReachTheirWaitersOnceAndWrongCaseReceiversAreDropped)
   Aguarda endereco;
   const auto guid = NovoGuid(1);
   processos->AssociaThreadAguardaResposta(guid, &endereco);
-  processos->SolicitarInformacao("", "DBClient", "BuscarEnderecoGoogle",
+  SolicitarInformacao(*processos, "", "DBClient", "BuscarEnderecoGoogle",
                                  {"GUID", "lat", "lng", "rua"}, {guid, -23.5, -46.6, true});
   EXPECT_EQ(endereco.Esperar(), "Campinas");
   const auto pedido = dbclient->WaitForFunction("BuscarEnderecoGoogle");
@@ -199,7 +200,7 @@ TEST_F(TwoPrograms, AnswersReachTheirWaitersOnceAndWrongCaseReceiversAreDropped)
   Aguarda outro;
   const auto guid2 = NovoGuid(2);
   processos->AssociaThreadAguardaResposta(guid2, &outro);
-  processos->SolicitarInformacao("Tarnwell", "Tarnwell", "ConsultarEndereco", {"GUID"}, {guid2});
+  SolicitarInformacao(*processos, "Tarnwell", "Tarnwell", "ConsultarEndereco", {"GUID"}, {guid2});
   EXPECT_EQ(outro.Esperar(), "Jundiaí");
 
   // "Receiver" is compared with case counting.
@@ -217,11 +218,11 @@ TEST_F(TwoPrograms, MessagesQueuedWhileTheBrokerIsDownArriveAfterItReturns) {
   broker.Stop();
 
   for (int i = 1; i <= 3; ++i)
-    processos->SolicitarInformacao("", "DBClient", "Fila" + std::to_string(i), std::to_string(i));
+    SolicitarInformacao(*processos, "", "DBClient", "Fila" + std::to_string(i), std::to_string(i));
   // The writer finds the broker gone and ends; the messages stay with the manager.
-  for (int i = 0; i < 300 && processos->TemEscritor(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && processos->HasWriter(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(processos->GerenciamentoIniciado());
-  EXPECT_GE(processos->MensagensNaFila(), 3u);
+  EXPECT_GE(processos->QueuedMessages(), 3u);
 
   broker.Start();
   dbclient = NovoDBClient();

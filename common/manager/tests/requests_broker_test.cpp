@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/manager/communication_manager.h"
+#include "common/manager/request_forms.h"
 #include "common/manager/requests.h"
 #include "common/manager/tests/manager_fixture.h"
 #include "contracts/generated/ServidorDataBase_Intf.h"
@@ -31,8 +32,8 @@ class Requests : public ::testing::Test {
     historico = std::make_unique<testing::ScriptedPeer>(ep.host, ep.port, "TarnwellHistorico",
                                                         "TarnwellHistorico");
     gerente = std::make_unique<CommunicationManager>(platform::RealClock(),
-                                                     NovaFabricaStomp(platform::RealClock()));
-    ParametrosInicio p;
+                                                     NewBrokerThreadFactory(platform::RealClock()));
+    StartParameters p;
     p.ProcessarSolicitacoes = ClasseDe<TProcessarSolicitacoes>();
     p.Aplicacao = "ServidorProcessos";
     p.Identificador = proprio;
@@ -142,8 +143,8 @@ TEST_F(Requests, HistoryRequestWithoutPositionSendsAnEmptyRecord) {
 
 TEST_F(Requests, AddresseeAndTextForm) {
   gerente->EnviarMensagemServidores("Tarnwell", "DBClient", "ComDestino", "");
-  gerente->SolicitarInformacao("", "DBClient", "TextoVazio", std::string());
-  gerente->SolicitarInformacao("", "DBClient", "Texto", std::string("abc"));
+  SolicitarInformacao(*gerente, "", "DBClient", "TextoVazio", std::string());
+  SolicitarInformacao(*gerente, "", "DBClient", "Texto", std::string("abc"));
   const auto f = Receber(*dbclient, "ComDestino");
   EXPECT_EQ(SystemHeaders(f), (std::vector<std::string>{"Sender", "Funcao", "Receiver",
                                                         "TopicoResposta", "DataHoraEnvio"}));
