@@ -85,7 +85,7 @@ bool TunnelProgram::StartupPass(uint16_t port, std::stop_token stop) {
   // Devices first: a broker that is slow to come up does not keep them waiting.
   bool ok = server_->Active() || ActivateServer(port);
   try {
-    if (!broker_->AtivarBroker()) ok = false;
+    if (!broker_->ActivateBroker()) ok = false;
   } catch (const std::exception& e) {
     stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
     ok = false;

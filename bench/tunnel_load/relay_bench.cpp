@@ -53,7 +53,7 @@ class RelayTunnel {
   }
   bool StartBroker() {
     for (int i = 0; i < 30; ++i) {
-      if (broker_.AtivarBroker()) return true;
+      if (broker_.ActivateBroker()) return true;
       clock().SleepFor(Milliseconds{1000});
     }
     return false;

@@ -49,7 +49,7 @@ class StompReader final : public BrokerReader {
   uint32_t TempoDiferencaLeituraPacote() const override {
     return reader_.TempoDiferencaLeituraPacote();
   }
-  std::shared_ptr<TRegistroAguardaResposta> Registro() const override {
+  std::shared_ptr<TRegistroAguardaResposta> AnswerRegistry() const override {
     return reader_.Registro();
   }
 

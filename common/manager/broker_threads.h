@@ -40,7 +40,7 @@ class BrokerReader {
                                    TLogLevel NivelLog) = 0;
   virtual uint32_t QtdePacotesLidos() const = 0;
   virtual uint32_t TempoDiferencaLeituraPacote() const = 0;
-  virtual std::shared_ptr<TRegistroAguardaResposta> Registro() const = 0;
+  virtual std::shared_ptr<TRegistroAguardaResposta> AnswerRegistry() const = 0;
 };
 
 struct WriterParameters {

@@ -37,8 +37,8 @@ struct StartParameters {
 
 class CommunicationManager final : public BrokerLink {
  public:
-  CommunicationManager(platform::Clock& clock, std::unique_ptr<BrokerThreadFactory> fabrica,
-                       BrokerOptions opcoes = {});
+  CommunicationManager(platform::Clock& clock, std::unique_ptr<BrokerThreadFactory> factory,
+                       BrokerOptions options = {});
   // Stops the start in progress and every thread, and joins them.
   ~CommunicationManager() override;
   CommunicationManager(const CommunicationManager&) = delete;
@@ -47,16 +47,16 @@ class CommunicationManager final : public BrokerLink {
   // Starts what is missing, on the calling thread (never the program's main thread: see
   // StartInBackground). Waits while the hold-off lasts; `stop` abandons the wait. A failed
   // creation throws and leaves the times of the last completed start unchanged.
-  void IniciarGerenciamentoComunicacao(const StartParameters& parametros,
+  void IniciarGerenciamentoComunicacao(const StartParameters& parameters,
                                        std::stop_token stop = {});
   // The same start on the manager's own thread; false (and nothing done) while one runs. A
   // failure is kept in LastStartFailure. `finished` runs on that thread once the start is over,
   // with the failure if there was one; without it the failure goes to the writer's logger.
   using StartFinished = std::function<void(const std::exception* failure)>;
-  bool StartInBackground(StartParameters parametros, StartFinished finished = {});
+  bool StartInBackground(StartParameters parameters, StartFinished finished = {});
   // Abandons a start that waits out the hold-off and joins its thread.
   void AbandonStart();
-  bool StartInProgress() const { return iniciando_.load(); }
+  bool StartInProgress() const { return starting_.load(); }
   std::string LastStartFailure() const;
 
   bool GerenciamentoIniciado() override;
@@ -78,8 +78,8 @@ class CommunicationManager final : public BrokerLink {
   uint64_t AddReplica(const std::string& Nome, std::shared_ptr<BrokerWriter> Escritor);
   void RemoveReplica(const std::string& Nome);
   struct ReplicaEntry {
-    std::string Nome;
-    bool Preenchida = false;
+    std::string Name;
+    bool Filled = false;
   };
   std::vector<ReplicaEntry> ListaReplicacao() const;
 
@@ -94,7 +94,7 @@ class CommunicationManager final : public BrokerLink {
   std::string TopicoAplicacao() const;
   bool HasReader() const;
   bool HasWriter() const override;
-  size_t QueuedMessages() const { return fila_->Tamanho(); }
+  size_t QueuedMessages() const { return queue_->Tamanho(); }
   platform::SystemTime DataHoraUltimoInicio() const;
   std::optional<platform::SystemTime> DataHoraLiberacao() const;
   // Ends the manager's life in a program: the reply topic is cleared.
@@ -102,46 +102,46 @@ class CommunicationManager final : public BrokerLink {
 
  private:
   struct Replica {
-    std::string nome;
-    std::shared_ptr<BrokerWriter> escritor;
+    std::string name;
+    std::shared_ptr<BrokerWriter> writer;
     uint64_t id = 0;
     // The entry's own queue when the manager made its writer: it keeps the copies while the
     // entry is empty and passes them to the entry's next writer.
-    std::shared_ptr<StompSendQueue> fila;
+    std::shared_ptr<StompSendQueue> queue;
   };
   // The threads alive now, taken under the lock so that they can be told things without it.
   struct Threads {
-    std::shared_ptr<BrokerReader> leitor;
-    std::shared_ptr<BrokerWriter> escritor;
+    std::shared_ptr<BrokerReader> reader;
+    std::shared_ptr<BrokerWriter> writer;
     std::vector<std::shared_ptr<BrokerWriter>> replicas;
   };
   Threads CurrentThreads() const;
-  void KeepCopy(StompSendQueue& fila, TItemStomp item, TQuorvelLogger* log);
+  void KeepCopy(StompSendQueue& queue, TItemStomp item, TQuorvelLogger* log);
   void JoinEnded();
   std::function<void()> EndProcedureOf(uint64_t id);
 
   platform::Clock& clock_;
-  std::unique_ptr<BrokerThreadFactory> fabrica_;
-  BrokerOptions opcoes_;
-  std::shared_ptr<StompSendQueue> fila_;
-  std::mutex inicio_mutex_;  // one start at a time
+  std::unique_ptr<BrokerThreadFactory> factory_;
+  BrokerOptions options_;
+  std::shared_ptr<StompSendQueue> queue_;
+  std::mutex start_mutex_;  // one start at a time
 
   mutable std::mutex mutex_;
-  std::shared_ptr<BrokerReader> leitor_;
-  uint64_t leitor_id_ = 0;
-  std::shared_ptr<BrokerWriter> escritor_;
-  uint64_t escritor_id_ = 0;
+  std::shared_ptr<BrokerReader> reader_;
+  uint64_t reader_id_ = 0;
+  std::shared_ptr<BrokerWriter> writer_;
+  uint64_t writer_id_ = 0;
   std::vector<Replica> replicas_;
   std::string topico_aplicacao_;
-  std::shared_ptr<TQuorvelLogger> log_escritor_;
+  std::shared_ptr<TQuorvelLogger> writer_log_;
   platform::SystemTime ultimo_inicio_;
   std::optional<platform::SystemTime> liberacao_;
-  uint64_t proximo_id_ = 0;
-  std::vector<std::shared_ptr<void>> encerrados_;  // ended threads waiting to be joined
-  std::string ultima_falha_;
+  uint64_t next_id_ = 0;
+  std::vector<std::shared_ptr<void>> ended_;  // ended threads waiting to be joined
+  std::string last_failure_;
 
-  std::atomic<bool> iniciando_{false};
-  std::jthread inicio_;
+  std::atomic<bool> starting_{false};
+  std::jthread start_thread_;
 };
 
 // Appends `Nome` to the logger's folder unless the folder already holds it (case counts).

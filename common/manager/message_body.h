@@ -23,31 +23,31 @@ struct Currency {
 class MessageValue {
  public:
   struct Null {};
-  using Valor = std::variant<Null, std::string, std::int64_t, platform::TDateTime, std::int32_t,
+  using Variant = std::variant<Null, std::string, std::int64_t, platform::TDateTime, std::int32_t,
                              double, bool, std::int16_t, std::uint8_t, Currency>;
 
   MessageValue() = default;
   MessageValue(std::nullptr_t) {}                                    // NOLINT
-  MessageValue(std::string v) : valor_(std::move(v)) {}              // NOLINT
-  MessageValue(const char* v) : valor_(std::string(v)) {}            // NOLINT
-  MessageValue(std::int64_t v) : valor_(v) {}                        // NOLINT
-  MessageValue(platform::TDateTime v) : valor_(v) {}                 // NOLINT
-  MessageValue(std::int32_t v) : valor_(v) {}                        // NOLINT
-  MessageValue(double v) : valor_(v) {}                              // NOLINT
-  MessageValue(bool v) : valor_(v) {}                                // NOLINT
-  MessageValue(std::int16_t v) : valor_(v) {}                        // NOLINT
-  MessageValue(std::uint8_t v) : valor_(v) {}                        // NOLINT
-  MessageValue(Currency v) : valor_(v) {}                               // NOLINT
+  MessageValue(std::string v) : value_(std::move(v)) {}              // NOLINT
+  MessageValue(const char* v) : value_(std::string(v)) {}            // NOLINT
+  MessageValue(std::int64_t v) : value_(v) {}                        // NOLINT
+  MessageValue(platform::TDateTime v) : value_(v) {}                 // NOLINT
+  MessageValue(std::int32_t v) : value_(v) {}                        // NOLINT
+  MessageValue(double v) : value_(v) {}                              // NOLINT
+  MessageValue(bool v) : value_(v) {}                                // NOLINT
+  MessageValue(std::int16_t v) : value_(v) {}                        // NOLINT
+  MessageValue(std::uint8_t v) : value_(v) {}                        // NOLINT
+  MessageValue(Currency v) : value_(v) {}                               // NOLINT
 
-  const Valor& Get() const { return valor_; }
+  const Variant& Get() const { return value_; }
 
  private:
-  Valor valor_;
+  Variant value_;
 };
 
-// Raises the library's external exception with `texto`; also used when an awaited answer does
+// Raises the library's external exception with `text`; also used when an awaited answer does
 // not come in time.
-[[noreturn]] void GerarExcecaoTimeoutResposta(const std::string& texto);
+[[noreturn]] void GerarExcecaoTimeoutResposta(const std::string& text);
 
 // {"<name>":<value>,...,"<object name>":<object>,...}. Names and values (and object names and
 // objects) must pair up, or nothing is built. `DataTexto` writes date-times as

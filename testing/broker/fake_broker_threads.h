@@ -91,7 +91,7 @@ class FakeReader : public common::BrokerReader {
   }
   uint32_t QtdePacotesLidos() const override { return messages_read; }
   uint32_t TempoDiferencaLeituraPacote() const override { return read_delay_ms; }
-  std::shared_ptr<common::TRegistroAguardaResposta> Registro() const override { return nullptr; }
+  std::shared_ptr<common::TRegistroAguardaResposta> AnswerRegistry() const override { return nullptr; }
   void End() {
     if (parameters_.OnEnd) parameters_.OnEnd();
   }

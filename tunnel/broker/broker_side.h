@@ -59,9 +59,9 @@ class BrokerSide {
   void Attach(ConnectionRegistry& registry);
   // One pass of the start-up timer for the broker: true when the manager runs; otherwise a start
   // begins off the caller's thread (unless one runs) and the answer is false.
-  bool AtivarBroker();
+  bool ActivateBroker();
   // Asks for a replay of the buffer files on the replay thread.
-  void ImportarBuffer();
+  void RequestBufferReplay();
   // Sends what the relay holds, stops the replay, the workers and the manager.
   void Stop();
 
@@ -72,22 +72,22 @@ class BrokerSide {
 
  private:
   void ReplayLoop(std::stop_token stop);
-  BufferFiles::Envio EnviarLinha(const LinhaBuffer& linha, const std::string& informacao);
+  BufferFiles::Envio SendBufferLine(const LinhaBuffer& line, const std::string& information);
 
   platform::Clock& clock_;
   TunnelLogs& logs_;
   common::TQuorvelLogger& main_log_;
   BrokerSideOptions options_;
-  common::TQuorvelLogger log_gerenciador_;
+  common::TQuorvelLogger workers_log_;
   std::unique_ptr<common::BrokerKit> kit_;
   BufferFiles buffer_;
   std::unique_ptr<TAVLThreadEnvio> relay_;
-  std::unique_ptr<AmbienteIntegracao> ambiente_;
-  std::unique_ptr<TGerenciadorIntegracaoTunelStomp> gerenciador_;
+  std::unique_ptr<AmbienteIntegracao> environment_;
+  std::unique_ptr<TGerenciadorIntegracaoTunelStomp> integration_manager_;
 
   std::mutex replay_mutex_;
   std::condition_variable replay_cv_;
-  bool replay_pedido_ = false;
+  bool replay_requested_ = false;
   std::jthread replay_;
 };
 

@@ -56,7 +56,7 @@ class TunnelOnBroker {
 
   bool StartBroker(int seconds = 90) {
     for (int i = 0; i < seconds; ++i) {
-      if (broker_.AtivarBroker()) return true;
+      if (broker_.ActivateBroker()) return true;
       std::this_thread::sleep_for(Ms(1000));
     }
     return false;

@@ -180,9 +180,9 @@ TEST_F(ManagerStart, EveryMessageIsCopiedToTheFilledReplicaEntriesAfterTheMainWr
   for (const auto& e : events->Sent()) EXPECT_EQ(e.reply_topic, "ServidorProcessos");
   const auto lista = manager->ListaReplicacao();
   ASSERT_EQ(lista.size(), 2u);
-  EXPECT_EQ(lista[0].Nome, "A");
-  EXPECT_FALSE(lista[0].Preenchida);
-  EXPECT_TRUE(lista[1].Preenchida);
+  EXPECT_EQ(lista[0].Name, "A");
+  EXPECT_FALSE(lista[0].Filled);
+  EXPECT_TRUE(lista[1].Filled);
 
   manager->TerminarGerenciamentoComunicacao();
   EXPECT_TRUE(Houve("stop R1"));
