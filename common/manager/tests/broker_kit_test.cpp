@@ -14,8 +14,8 @@
 #include "common/broker/processar_solicitacoes.h"
 #include "common/log/quorvel_logger.h"
 #include "common/manager/broker_kit.h"
+#include "common/manager/tests/manager_fixture.h"
 #include "platform/ini/ini_file.h"
-#include "platform/process/program_path.h"
 #include "testing/broker/fake_broker_threads.h"
 #include "testing/fake_clock.h"
 #include "testing/services.h"
@@ -26,16 +26,6 @@ namespace quorvel::common {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ProgramInFolder {
- public:
-  ProgramInFolder() { platform::SetProgramFileForTests(folder_.path() / "prog"); }
-  ~ProgramInFolder() { platform::SetProgramFileForTests({}); }
-  const fs::path& path() const { return folder_.path(); }
-
- private:
-  testing::TempFolder folder_{"qvkit"};
-};
 
 // Every line of every file below `folder`.
 std::string AllFiles(const fs::path& folder) {
@@ -65,7 +55,7 @@ struct Reports {
 };
 
 TEST(BrokerKit, LoginOfTheIniReachesTheConnectFrameAndNoFile) {
-  ProgramInFolder program;
+  test::ProgramFolder program;
   testing::FakeStompServer server;
   server.SetExpectedLogin("svc", "s3cr3t-pass");
   {
@@ -105,6 +95,7 @@ class KitWithFakeThreads : public ::testing::Test {
     factory = f.get();
     kit = std::make_unique<BrokerKit>(clock, std::move(f), BrokerOptions{}, "Logs",
                                       TLogLevel::stDebug);
+    log.SetDiretorio("Logs/Main/");
   }
   BrokerStartPass Pass() {
     BrokerStartPass pass;
@@ -120,7 +111,7 @@ class KitWithFakeThreads : public ::testing::Test {
                               std::chrono::seconds(5), std::chrono::milliseconds(2));
   }
 
-  ProgramInFolder program;
+  test::ProgramFolder program;
   testing::FakeClock clock;
   std::shared_ptr<testing::ThreadEvents> events = std::make_shared<testing::ThreadEvents>();
   testing::FakeThreadFactory* factory = nullptr;
@@ -135,6 +126,9 @@ TEST_F(KitWithFakeThreads, FailedStartIsLoggedAndReportedAndAHeldOffStartIsAband
   ASSERT_TRUE(Reported(1));
   EXPECT_EQ(reports.Lines().back(), "Gerenciamento ActiveMQ Falhou");
   EXPECT_EQ(kit->Manager().LastStartFailure(), "broker down");
+  const std::string main_log = AllFiles(program.path() / "Logs" / "Main");
+  EXPECT_NE(main_log.find("Passo"), std::string::npos) << main_log;
+  EXPECT_NE(main_log.find("broker down"), std::string::npos) << main_log;
 
   factory->fail = false;
   ASSERT_TRUE(testing::WaitUntil([&] { return !kit->Starting(); }, std::chrono::seconds(5),

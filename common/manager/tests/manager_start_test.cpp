@@ -26,7 +26,7 @@ class ManagerStart : public ::testing::Test {
     manager = std::make_unique<CommunicationManager>(clock, std::move(f));
   }
 
-  static StartParameters Parametros() {
+  static StartParameters Parameters() {
     StartParameters p;
     p.ProcessarSolicitacoes = ClasseDe<TProcessarSolicitacoes>();
     p.Aplicacao = "ServidorProcessos";
@@ -35,40 +35,40 @@ class ManagerStart : public ::testing::Test {
     return p;
   }
 
-  std::future<void> Iniciar() {
+  std::future<void> StartAsync() {
     return std::async(std::launch::async,
-                      [this] { manager->IniciarGerenciamentoComunicacao(Parametros()); });
+                      [this] { manager->IniciarGerenciamentoComunicacao(Parameters()); });
   }
 
   // True when the start ends without sleeping on the clock, false when it starts waiting.
-  bool TerminaSemEsperar(std::future<void>& inicio) {
+  bool EndsWithoutWaiting(std::future<void>& start) {
     for (int i = 0; i < 500; ++i) {
-      if (inicio.wait_for(10ms) == std::future_status::ready) return true;
+      if (start.wait_for(10ms) == std::future_status::ready) return true;
       if (clock.Waiters() > 0) return false;
     }
     return false;
   }
 
-  // Moves the clock by `passo` and tells whether the start has then ended.
-  bool AvancarETerminou(std::future<void>& inicio, std::chrono::milliseconds passo) {
+  // Moves the clock by `step` and tells whether the start has then ended.
+  bool AdvanceAndEnded(std::future<void>& start, std::chrono::milliseconds step) {
     EXPECT_TRUE(clock.AwaitWaiters(1));
-    clock.Advance(passo);
-    return TerminaSemEsperar(inicio);
+    clock.Advance(step);
+    return EndsWithoutWaiting(start);
   }
 
-  void IniciarJa() {
-    auto inicio = Iniciar();
-    ASSERT_TRUE(TerminaSemEsperar(inicio));
-    inicio.get();
+  void StartNow() {
+    auto start = StartAsync();
+    ASSERT_TRUE(EndsWithoutWaiting(start));
+    start.get();
   }
 
-  bool Antes(const std::string& a, const std::string& b) {
+  bool Before(const std::string& a, const std::string& b) {
     const auto e = events->Events();
     const auto ia = std::find(e.begin(), e.end(), a);
     const auto ib = std::find(e.begin(), e.end(), b);
     return ia != e.end() && ib != e.end() && ia < ib;
   }
-  bool Houve(const std::string& a) {
+  bool Happened(const std::string& a) {
     const auto e = events->Events();
     return std::find(e.begin(), e.end(), a) != e.end();
   }
@@ -81,7 +81,7 @@ class ManagerStart : public ::testing::Test {
 
 TEST_F(ManagerStart, FirstStartCreatesReaderAndWriterAtOnce) {
   EXPECT_FALSE(manager->GerenciamentoIniciado());  // sets a one-second hold-off only when none is set
-  IniciarJa();
+  StartNow();
   EXPECT_EQ(events->Events(), (std::vector<std::string>{"created R1", "created W1"}));
   EXPECT_TRUE(manager->GerenciamentoIniciado());
   EXPECT_EQ(manager->TopicoAplicacao(), "ServidorProcessos");
@@ -90,64 +90,64 @@ TEST_F(ManagerStart, FirstStartCreatesReaderAndWriterAtOnce) {
 }
 
 TEST_F(ManagerStart, RestartWithinThirtySecondsStopsEverythingAndHoldsOffOneMinute) {
-  IniciarJa();
+  StartNow();
   clock.Advance(20s);
-  auto inicio = Iniciar();
-  EXPECT_FALSE(TerminaSemEsperar(inicio));
-  EXPECT_TRUE(Houve("stop R1"));
-  EXPECT_TRUE(Houve("stop W1"));
-  EXPECT_FALSE(AvancarETerminou(inicio, 59s));
-  EXPECT_TRUE(AvancarETerminou(inicio, 1s));
-  inicio.get();
+  auto start = StartAsync();
+  EXPECT_FALSE(EndsWithoutWaiting(start));
+  EXPECT_TRUE(Happened("stop R1"));
+  EXPECT_TRUE(Happened("stop W1"));
+  EXPECT_FALSE(AdvanceAndEnded(start, 59s));
+  EXPECT_TRUE(AdvanceAndEnded(start, 1s));
+  start.get();
   // The stopped threads are joined before their successors start.
-  EXPECT_TRUE(Antes("destroyed R1", "created R2"));
-  EXPECT_TRUE(Antes("destroyed W1", "created W2"));
+  EXPECT_TRUE(Before("destroyed R1", "created R2"));
+  EXPECT_TRUE(Before("destroyed W1", "created W2"));
   EXPECT_TRUE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, ThirtyOneSecondsLaterOnlyWhatIsMissingIsMade) {
-  IniciarJa();
+  StartNow();
   clock.Advance(45s);
   factory->writers[0]->End();  // the writer ended on its own
   EXPECT_FALSE(manager->GerenciamentoIniciado());
-  auto inicio = Iniciar();
-  EXPECT_FALSE(TerminaSemEsperar(inicio));  // the second set by the started test
-  EXPECT_TRUE(AvancarETerminou(inicio, 1s));
-  inicio.get();
-  EXPECT_FALSE(Houve("stop R1"));
-  EXPECT_FALSE(Houve("created R2"));
-  EXPECT_TRUE(Antes("destroyed W1", "created W2"));
+  auto start = StartAsync();
+  EXPECT_FALSE(EndsWithoutWaiting(start));  // the second set by the started test
+  EXPECT_TRUE(AdvanceAndEnded(start, 1s));
+  start.get();
+  EXPECT_FALSE(Happened("stop R1"));
+  EXPECT_FALSE(Happened("created R2"));
+  EXPECT_TRUE(Before("destroyed W1", "created W2"));
   EXPECT_TRUE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, FailedStartDoesNotCountAsCompleted) {
-  IniciarJa();
+  StartNow();
   const auto primeiro = manager->DataHoraUltimoInicio();
   clock.Advance(40s);
   factory->writers[0]->End();
   factory->fail = true;
-  auto falho = Iniciar();
-  ASSERT_TRUE(TerminaSemEsperar(falho));
+  auto falho = StartAsync();
+  ASSERT_TRUE(EndsWithoutWaiting(falho));
   EXPECT_THROW(falho.get(), std::runtime_error);
   EXPECT_EQ(manager->DataHoraUltimoInicio(), primeiro);
   // Ten seconds after the failure but fifty after the last completed start: no hold-off.
   clock.Advance(10s);
   factory->fail = false;
-  IniciarJa();
+  StartNow();
   EXPECT_TRUE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, DisconnectedWriterIsStoppedAndJoinedAndItsQueueGoesToTheNextOne) {
-  IniciarJa();
+  StartNow();
   clock.Advance(45s);
   factory->writers[0]->connected = false;
-  const auto fila = factory->writers[0]->parameters().Queue;
+  const auto queue = factory->writers[0]->parameters().Queue;
   auto fim_antigo = factory->writers[0]->parameters().OnEnd;
-  IniciarJa();
-  EXPECT_TRUE(Antes("stop W1", "destroyed W1"));
-  EXPECT_TRUE(Antes("destroyed W1", "created W2"));
+  StartNow();
+  EXPECT_TRUE(Before("stop W1", "destroyed W1"));
+  EXPECT_TRUE(Before("destroyed W1", "created W2"));
   ASSERT_EQ(factory->writers.size(), 2u);
-  EXPECT_EQ(factory->writers[1]->parameters().Queue, fila);
+  EXPECT_EQ(factory->writers[1]->parameters().Queue, queue);
   // The old writer's end procedure, run late, leaves the current writer in place.
   fim_antigo();
   EXPECT_TRUE(manager->HasWriter());
@@ -160,7 +160,7 @@ TEST_F(ManagerStart, MessagesSentWithoutWriterWaitInTheQueueTheWriterTakesOver) 
   manager->EnviarMensagemServidores("", "DBClient", "A", "{}");
   SolicitarInformacao(*manager, "", "DBClient", "B", std::string("x"));
   EXPECT_EQ(manager->QueuedMessages(), 2u);
-  IniciarJa();
+  StartNow();
   EXPECT_EQ(factory->writers[0]->parameters().Queue->Tamanho(), 2u);
   factory->writers[0]->End();
   manager->EnviarMensagemServidores("", "DBClient", "C", "{}");
@@ -168,80 +168,80 @@ TEST_F(ManagerStart, MessagesSentWithoutWriterWaitInTheQueueTheWriterTakesOver) 
 }
 
 TEST_F(ManagerStart, EveryMessageIsCopiedToTheFilledReplicaEntriesAfterTheMainWriter) {
-  IniciarJa();
+  StartNow();
   const auto a = manager->AddReplica("A", std::make_shared<FakeWriter>("A", events));
   manager->AddReplica("B", std::make_shared<FakeWriter>("B", events));
   manager->EnviarMensagemServidores("Dest", "TunelVelmira", "F", "1");
   manager->LimparThread(a);
   manager->EnviarMensagemServidores("Dest", "TunelVelmira", "F", "2");
-  std::vector<std::string> quem;
-  for (const auto& e : events->Sent()) quem.push_back(e.writer + ":" + e.body);
-  EXPECT_EQ(quem, (std::vector<std::string>{"W1:1", "A:1", "B:1", "W1:2", "B:2"}));
+  std::vector<std::string> who;
+  for (const auto& e : events->Sent()) who.push_back(e.writer + ":" + e.body);
+  EXPECT_EQ(who, (std::vector<std::string>{"W1:1", "A:1", "B:1", "W1:2", "B:2"}));
   for (const auto& e : events->Sent()) EXPECT_EQ(e.reply_topic, "ServidorProcessos");
-  const auto lista = manager->ListaReplicacao();
-  ASSERT_EQ(lista.size(), 2u);
-  EXPECT_EQ(lista[0].Name, "A");
-  EXPECT_FALSE(lista[0].Filled);
-  EXPECT_TRUE(lista[1].Filled);
+  const auto entries = manager->ListaReplicacao();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Name, "A");
+  EXPECT_FALSE(entries[0].Filled);
+  EXPECT_TRUE(entries[1].Filled);
 
   manager->TerminarGerenciamentoComunicacao();
-  EXPECT_TRUE(Houve("stop R1"));
-  EXPECT_TRUE(Houve("stop W1"));
-  EXPECT_TRUE(Houve("stop B"));
+  EXPECT_TRUE(Happened("stop R1"));
+  EXPECT_TRUE(Happened("stop W1"));
+  EXPECT_TRUE(Happened("stop B"));
 }
 
 TEST_F(ManagerStart, EmptiedReplicaEntryKeepsItsCopiesForItsNextWriter) {
-  IniciarJa();
+  StartNow();
   const auto id = manager->CreateReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
   ASSERT_EQ(factory->writers.size(), 2u);
   EXPECT_TRUE(factory->writers[1]->parameters().IsReplica);
-  const auto fila = factory->writers[1]->parameters().Queue;
-  ASSERT_NE(fila, factory->writers[0]->parameters().Queue);
+  const auto queue = factory->writers[1]->parameters().Queue;
+  ASSERT_NE(queue, factory->writers[0]->parameters().Queue);
   manager->LimparThread(id);
   manager->EnviarMensagemServidores("", "TunelVelmira", "F", "perdida?");
-  EXPECT_EQ(fila->Tamanho(), 1u);
+  EXPECT_EQ(queue->Tamanho(), 1u);
   manager->CreateReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
   ASSERT_EQ(factory->writers.size(), 3u);
-  EXPECT_EQ(factory->writers[2]->parameters().Queue, fila);
+  EXPECT_EQ(factory->writers[2]->parameters().Queue, queue);
   EXPECT_EQ(manager->ListaReplicacao().size(), 1u);
 }
 
 TEST_F(ManagerStart, ReconfigurationReachesReaderAndWriterAndOnlyTheLevelOfReplicas) {
   manager->AplicarAlteracaoGerenteComunicacao({}, TLogLevel::stError);  // nothing yet: no effect
-  IniciarJa();
+  StartNow();
   auto replica = std::make_shared<FakeWriter>("A", events);
   manager->AddReplica("A", replica);
   manager->AplicarAlteracaoGerenteComunicacao({"ServidorProcessos", "10.0.0.9", "", 61614, 300},
                                               TLogLevel::stError);
-  EXPECT_TRUE(Houve("configure R1"));
-  EXPECT_TRUE(Houve("configure W1"));
-  EXPECT_FALSE(Houve("configure A"));
+  EXPECT_TRUE(Happened("configure R1"));
+  EXPECT_TRUE(Happened("configure W1"));
+  EXPECT_FALSE(Happened("configure A"));
   EXPECT_EQ(replica->Log().LogLevel(), TLogLevel::stError);
 }
 
 TEST_F(ManagerStart, BackgroundStartLeavesTheCallerFreeAndOneRunsAtATime) {
-  ASSERT_TRUE(manager->StartInBackground(Parametros()));
+  ASSERT_TRUE(manager->StartInBackground(Parameters()));
   for (int i = 0; i < 500 && manager->StartInProgress(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(manager->GerenciamentoIniciado());
   clock.Advance(10s);
-  EXPECT_TRUE(manager->StartInBackground(Parametros()));  // returns while it holds off
+  EXPECT_TRUE(manager->StartInBackground(Parameters()));  // returns while it holds off
   EXPECT_TRUE(clock.AwaitWaiters(1));
-  EXPECT_FALSE(manager->StartInBackground(Parametros()));
+  EXPECT_FALSE(manager->StartInBackground(Parameters()));
   // Destroying the manager during the hold-off ends the wait.
   manager.reset();
-  EXPECT_FALSE(Houve("created W2"));
+  EXPECT_FALSE(Happened("created W2"));
 }
 
 TEST_F(ManagerStart, BackgroundStartFailureIsKept) {
   factory->fail = true;
-  ASSERT_TRUE(manager->StartInBackground(Parametros()));
+  ASSERT_TRUE(manager->StartInBackground(Parameters()));
   for (int i = 0; i < 500 && manager->StartInProgress(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(manager->LastStartFailure(), "broker down");
   EXPECT_FALSE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, WithoutProcessingClassNoReaderIsMade) {
-  auto p = Parametros();
+  auto p = Parameters();
   p.ProcessarSolicitacoes = nullptr;
   manager->IniciarGerenciamentoComunicacao(p);
   EXPECT_TRUE(factory->readers.empty());
@@ -251,7 +251,7 @@ TEST_F(ManagerStart, WithoutProcessingClassNoReaderIsMade) {
 
 TEST_F(ManagerStart, ReaderStatisticsText) {
   EXPECT_EQ(ResumoLeitor(*manager), "Nenhuma Informação");
-  IniciarJa();
+  StartNow();
   factory->readers[0]->messages_read = 5;
   factory->readers[0]->read_delay_ms = 3725004;
   EXPECT_EQ(ResumoLeitor(*manager), "[005] 01h  2m 05s 004ms");
