@@ -56,8 +56,8 @@ void TunnelProgram::Start(platform::RunMode mode) {
   broker.Porta = settings.broker.Porta;
   broker.NivelLog = settings.broker.NivelLog;
   broker.broker_options = common::ReadBrokerOptions(ini);
-  broker.pasta_logs = stl_principal_.Diretorio();
-  broker.pasta_buffer = platform::ProgramFolder() / "buffer";
+  broker.logs_folder = stl_principal_.Diretorio();
+  broker.buffer_folder = platform::ProgramFolder() / "buffer";
   broker.string_comandos_buffer = [this] { return context_->Settings()->StringComandosBuffer; };
   broker.delay_buffer = [this] { return context_->Settings()->DelayBuffer; };
   broker_ = std::make_unique<BrokerSide>(clock_, logs_, stl_principal_, std::move(broker));

@@ -68,8 +68,8 @@ class RelayTunnel {
     o.IP = options.broker_host;
     o.Porta = options.broker_port;
     o.NivelLog = common::TLogLevel::stError;
-    o.pasta_logs = "Logs";  // beside the bench program
-    o.pasta_buffer = folder / "buffer";
+    o.logs_folder = "Logs";  // beside the bench program
+    o.buffer_folder = folder / "buffer";
     return o;
   }
   static TunnelSettings Settings() {

@@ -14,11 +14,11 @@ BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorve
       main_log_(main_log),
       options_(std::move(options)),
       workers_log_(clock),
-      kit_(std::make_unique<common::BrokerKit>(clock, options_.broker_options, options_.pasta_logs,
+      kit_(std::make_unique<common::BrokerKit>(clock, options_.broker_options, options_.logs_folder,
                                                options_.NivelLog)),
-      buffer_(options_.pasta_buffer, clock, logs) {
+      buffer_(options_.buffer_folder, clock, logs) {
   workers_log_.SetPrefixo("GerenciadorIntegracaoTunelStomp");
-  workers_log_.SetDiretorio((options_.pasta_logs / "ThreadsComandos" / "").string());
+  workers_log_.SetDiretorio((options_.logs_folder / "ThreadsComandos" / "").string());
   workers_log_.SetLogLevel(common::TLogLevel::stDebug);
   workers_log_.SetMultiThread(true);
   // A replay that the end of the process interrupted is taken up again from the start.
@@ -45,7 +45,7 @@ bool BrokerSide::ActivateBroker() {
   common::BrokerStartPass pass;
   if (integration_manager_) pass.processing = TProcessarSolicitacoesTunel::Classe(*environment_, *integration_manager_);
   pass.connection = {options_.Identificador, options_.IP, options_.Topico, options_.Porta,
-                     kTempoEsperaBroker};
+                     kBrokerWaitMs};
   pass.failure_log = &main_log_;
   pass.failure_place = "AtivarTimer.IniciarGerenciamentoComunicacao";
   pass.failure_on_screen = false;
@@ -76,7 +76,7 @@ void BrokerSide::ReplayLoop(std::stop_token stop) {
         std::lock_guard l(replay_mutex_);
         replay_cv_.notify_all();
       });
-      clock_.WaitFor(replay_cv_, lock, options_.intervalo_replay,
+      clock_.WaitFor(replay_cv_, lock, options_.replay_interval,
                      [&] { return replay_requested_ || stop.stop_requested(); });
       if (stop.stop_requested()) return;
       replay_requested_ = false;

@@ -25,20 +25,20 @@
 
 namespace quorvel::tunnel {
 
-inline constexpr const char* kTopicoTunel = "TunelVelmira";
-inline constexpr int kTempoEsperaBroker = 60000;
+inline constexpr const char* kTunnelTopic = "TunelVelmira";
+inline constexpr int kBrokerWaitMs = 60000;
 
 struct BrokerSideOptions {
-  std::string Identificador = kTopicoTunel;
-  std::string Topico = kTopicoTunel;  // the reader's topic; tests take one of their own
+  std::string Identificador = kTunnelTopic;
+  std::string Topico = kTunnelTopic;  // the reader's topic; tests take one of their own
   std::string IP = "127.0.0.1";
   int Porta = 61613;
   common::TLogLevel NivelLog = common::TLogLevel::stDebug;
   common::BrokerOptions broker_options;  // login and bounds of the [ActiveMQ] settings
-  std::filesystem::path pasta_logs;    // log folder, relative to the program's folder ("Logs/")
-  std::filesystem::path pasta_buffer;  // "buffer" of the program
+  std::filesystem::path logs_folder;    // log folder, relative to the program's folder ("Logs/")
+  std::filesystem::path buffer_folder;  // "buffer" of the program
   RelayOptions relay;
-  platform::Milliseconds intervalo_replay{600'000};
+  platform::Milliseconds replay_interval{600'000};
   TunnelTiming timing;
   // The current settings StringComandosBuffer and DelayBuffer.
   std::function<std::string()> string_comandos_buffer = [] {

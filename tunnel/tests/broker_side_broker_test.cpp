@@ -81,8 +81,8 @@ class TunnelOnBroker {
     o.Topico = topic_;
     o.IP = host;
     o.Porta = port;
-    o.pasta_logs = "Logs";
-    o.pasta_buffer = folder_.path() / "buffer";
+    o.logs_folder = "Logs";
+    o.buffer_folder = folder_.path() / "buffer";
     o.relay = relay;
     o.timing = timing;
     o.delay_buffer = [] { return 5; };
