@@ -26,6 +26,10 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
   return table;
 }
 
+common::BrokerSettings ReadBrokerSection(const platform::IniFile& ini) {
+  return common::ReadBrokerSettings(ini, "Tarnwell", "Tarnwell", 300, "LogLevel");
+}
+
 ProgramSettings ReadProgramSettings(const platform::IniFile& ini) {
   ProgramSettings c;
   common::ReadSettings(ini, SettingsRows(), c);
@@ -33,12 +37,9 @@ ProgramSettings ReadProgramSettings(const platform::IniFile& ini) {
                                            common::TLogLevel::stWarning};
   c.Level = kLevels[c.LevelIndex];
 
-  c.Broker.Ip = ini.ReadString("ActiveMQ", "IP", "127.0.0.1");
-  c.Broker.Porta = ini.ReadInteger("ActiveMQ", "Porta", 61613);
-  c.Broker.TempoEspera = 300;
-  c.Broker.Aplicacao = "Tarnwell";
-  c.Broker.IdentificadorDestinatario = ini.ReadString("ActiveMQ", "Identificador", "Tarnwell");
-  c.BrokerLogLevel = common::LeitorNivelLog(ini.ReadString("ActiveMQ", "LogLevel", "stDebug"));
+  const common::BrokerSettings broker = ReadBrokerSection(ini);
+  c.Broker = broker.connection;
+  c.BrokerLogLevel = broker.log_level;
   return c;
 }
 

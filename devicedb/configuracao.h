@@ -5,7 +5,8 @@
 
 #include "common/config/settings_table.h"
 #include "common/log/log_level.h"
-#include "devicedb/broker_manager.h"
+#include "common/broker/broker_settings.h"
+#include "common/broker/stomp_envelope.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -20,7 +21,7 @@ struct ProgramSettings {
   int TimeOutTransacao = 10;  // seconds, bounded to 3..90
   common::TLogLevel Level = common::TLogLevel::stError;
   int LevelIndex = 0;  // 0 stError, 1 stDebug, 2 stWarning
-  TConfigServidoresStomp Broker;
+  common::TConfigServidoresStomp Broker;
   common::TLogLevel BrokerLogLevel = common::TLogLevel::stDebug;
 
   // 300,000 ms when HorasEntreControleGC is 0, otherwise 3,600,000 ms.
@@ -31,6 +32,10 @@ struct ProgramSettings {
 const common::SettingsTable<ProgramSettings>& SettingsRows();
 
 ProgramSettings ReadProgramSettings(const platform::IniFile& ini);
+
+// Section ActiveMQ: topic and default identifier "Tarnwell", TempoEspera 300, loggers' level
+// under LogLevel, and the optional login and bounds.
+common::BrokerSettings ReadBrokerSection(const platform::IniFile& ini);
 
 // The switches of section HABILITADO; on only when the value is exactly "T". Only a missing BUS
 // is written back (as "F").

@@ -4,9 +4,11 @@
 
 #include <memory>
 
-#include "devicedb/broker_manager.h"
+#include "common/manager/broker_kit.h"
+#include "common/manager/request_forms.h"
+#include "devicedb/configuracao.h"
 #include "devicedb/dm_principal.h"
-#include "devicedb/gerente_comunicacao.h"
+#include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
 
@@ -15,7 +17,10 @@ namespace {
 class CorvaneProgram final : public common::Program {
  public:
   explicit CorvaneProgram(const common::ProgramContext& context)
-      : context_(context), broker_(context.clock), dm_(Dependencies(context, broker_)) {}
+      : context_(context),
+        broker_settings_(ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
+        broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
+        dm_(Dependencies(context, broker_kit_)) {}
 
   common::ScreenLines& Screen() override { return dm_.Tela(); }
 
@@ -33,13 +38,13 @@ class CorvaneProgram final : public common::Program {
     return {
         {"TdmPrincipal", [this] { context_.loop.RunAndWait([this] { dm_.DataModuleDestroy(); }); }},
         // The broker threads log to the main data module's loggers: they end before it goes.
-        {"Gerenciamento ActiveMQ", [this] { broker_.Encerrar(); }},
+        {"Gerenciamento ActiveMQ", [this] { broker_kit_.Stop(); }},
     };
   }
 
   void PublishStatus(platform::Console& console) override {
-    console.SetStatus("Leitor ActiveMQ", ResumoLeitor(broker_));
-    console.SetStatus("Gerenciamento ActiveMQ", broker_.GerenciamentoIniciado() ? "Ok" : "Falhou");
+    console.SetStatus("Leitor ActiveMQ", common::ResumoLeitor(broker_kit_.Manager()));
+    console.SetStatus("Gerenciamento ActiveMQ", broker_kit_.Manager().GerenciamentoIniciado() ? "Ok" : "Falhou");
     console.SetStatus("Banco de dados", dm_.BancoConectado() ? "Conectado" : "Desconectado");
     console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
     std::string workers;
@@ -59,10 +64,11 @@ class CorvaneProgram final : public common::Program {
 
  private:
   static DependenciasPrincipal Dependencies(const common::ProgramContext& context,
-                                            IBrokerManager& broker) {
+                                            common::BrokerKit& broker) {
     DependenciasPrincipal dependencies;
     dependencies.clock = &context.clock;
-    dependencies.broker = &broker;
+    dependencies.broker = &broker.Manager();
+    dependencies.broker_starter = &broker;
     dependencies.laco = &context.loop;
     dependencies.pasta_programa = context.folder;
     dependencies.nome_programa = context.name;
@@ -70,7 +76,8 @@ class CorvaneProgram final : public common::Program {
   }
 
   common::ProgramContext context_;
-  GerenteComunicacaoBroker broker_;
+  common::BrokerSettings broker_settings_;
+  common::BrokerKit broker_kit_;
   TdmPrincipal dm_;
 };
 

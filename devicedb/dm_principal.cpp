@@ -56,24 +56,20 @@ TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
     : dep_(std::move(dependencias)),
       clock_(*dep_.clock),
       broker_(*dep_.broker),
+      broker_starter_(*dep_.broker_starter),
       laco_(*dep_.laco),
       log_(clock_),
       log_gc_(clock_),
-      log_activemq_leitor_(clock_),
-      log_activemq_escritor_(clock_),
       cache_gmt_(platform::TDateTime::FromLocal(clock_.Now())),
       semaforo_ignorados_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite, clock_),
       coletor_(broker_, log_, banco_mutex_),
-      supervisor_(laco_, kStartupTicks, [this] { return StartupPass(); },
-                  [this] { return finalizando_.load(); }) {
+      startup_timer_(laco_, kStartupTicks, [this] { return StartupPass(); },
+                     [this] { return finalizando_.load(); }) {
   ConfigurarLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
   log_.SetMaximoLinhasTela(1000);
   log_.SetStringsTela(&tela_);
   ConfigurarLogger(log_gc_, "logGC_", "Logs/Tarnwell/", false, 60, TLogLevel::stDebug);
-  ConfigurarLogger(log_activemq_leitor_, "log_", "Logs/ActiveMQ/Leitor/", true, 15, TLogLevel::stDebug);
-  ConfigurarLogger(log_activemq_escritor_, "log_", "Logs/ActiveMQ/Escritor/", true, 15,
-                   TLogLevel::stDebug);
-  tmr_liga_servidor_ = &supervisor_.timer();
+  tmr_liga_servidor_ = &startup_timer_.timer();
   tmr_alarmes_ = &laco_.CreateTimer(platform::Milliseconds(1000), [this] { TmrAlarmesTimer(); });
   tmr_test_conex_ = &laco_.CreateTimer(platform::Milliseconds(1000), [this] { tmrTestConexTimer(); });
   tmr_garbage_collector_ =
@@ -126,7 +122,7 @@ void TdmPrincipal::DataModuleCreate() {
     if (std::filesystem::exists(con, ignorado)) texto_conexao_ = common::ReadConnectionFile(con, &log_);
     CarregarConfigIni();
     AbrirBanco();
-    supervisor_.Start();
+    startup_timer_.Start();
     tmr_garbage_collector_->SetInterval(platform::Milliseconds(config_.AtomCleanupIntervalMs()));
     if (config_.ControleGC) tmr_garbage_collector_->SetEnabled(true);
     platform::IniFile chaves(dep_.pasta_programa / "ConfigQuorvelServers.dat");
@@ -150,8 +146,6 @@ void TdmPrincipal::CarregarConfigIni() {
                                     common::GetBuildInfo()},
         clock_, [this](const std::string& aviso) { log_.Adicionar(aviso, true, TLogLevel::stError); });
     log_.SetLogLevel(config_.Level);
-    log_activemq_leitor_.SetLogLevel(config_.BrokerLogLevel);
-    log_activemq_escritor_.SetLogLevel(config_.BrokerLogLevel);
     AtualizarListaIgnorados(config_.Replicado, false);
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "TdmPrincipal.CarregarConfigIni", true);
@@ -203,7 +197,7 @@ void TdmPrincipal::VerificarConexaoPrincipal() {
   });
 }
 
-void TdmPrincipal::tmrLigaServidorTimer() { supervisor_.Tick(); }
+void TdmPrincipal::tmrLigaServidorTimer() { startup_timer_.Tick(); }
 
 platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
   bool sucesso = true;
@@ -276,24 +270,15 @@ void TdmPrincipal::CreateWorkers(std::string& last_text) {
 }
 
 void TdmPrincipal::IniciarBroker() {
-  if (broker_iniciando_) return;
-  if (broker_thread_.joinable()) broker_thread_.join();
-  broker_iniciando_ = true;
+  if (broker_starter_.Starting()) return;
   log_.Adicionar("Iniciando Gerenciamento ActiveMQ", true, TLogLevel::stError);
-  // The manager may wait a minute before a restart: never on the main loop.
-  broker_thread_ = std::jthread([this] {
-    try {
-      broker_.IniciarGerenciamentoComunicacao(config_.Broker, log_activemq_leitor_,
-                                              log_activemq_escritor_);
-    } catch (const std::exception& e) {
-      log_.AdicionarErroCritico(e, "IniciarGerenciamentoComunicacao", true);
-    } catch (...) {
-      log_.AdicionarErroCritico(nullptr, "IniciarGerenciamentoComunicacao", true);
-    }
-    LogTela(std::string("Gerenciamento ActiveMQ ") +
-            (broker_.GerenciamentoIniciado() ? "Ok" : "Falhou"));
-    broker_iniciando_ = false;
-  });
+  common::BrokerStartPass pass;
+  // Requests are read; until this server answers them, the base task only logs them.
+  pass.processing = common::ClasseDe<common::TProcessarSolicitacoes>();
+  pass.connection = config_.Broker;
+  pass.failure_log = &log_;
+  pass.report = [this](const std::string& linha) { LogTela(linha); };
+  broker_starter_.Start(std::move(pass));
 }
 
 std::shared_ptr<TProcessar> TdmPrincipal::Worker(WorkerId id) const {
@@ -320,7 +305,7 @@ void TdmPrincipal::TmrAlarmesTimer() {
   tmr_alarmes_->SetEnabled(false);
   // Cleared before the send: alarms stored meanwhile raise the flag for a later tick. Without a
   // broker writer the notice would go nowhere, so the flag waits for one.
-  if (broker_.EscritorExiste() && ha_novos_alarmes_.exchange(false)) ProcessarAlarmesNovos();
+  if (broker_.HasWriter() && ha_novos_alarmes_.exchange(false)) ProcessarAlarmesNovos();
   tmr_alarmes_->SetEnabled(true);
 }
 
@@ -501,19 +486,16 @@ void TdmPrincipal::DataModuleDestroy() {
       std::lock_guard lock(banco_mutex_);
       banco_.SetAutoReconnect(false);
     }
-    supervisor_.Stop();
+    startup_timer_.Stop();
     tmr_alarmes_->SetEnabled(false);
     tmr_test_conex_->SetEnabled(false);
     tmr_garbage_collector_->SetEnabled(false);
   });
   passo("Gerenciamento ActiveMQ", [this] {
     Pausa(100);
-    broker_.InterromperInicio();
-    if (broker_thread_.joinable()) broker_thread_.join();
-    if (broker_.GerenciamentoIniciado()) {
+    if (broker_.GerenciamentoIniciado())
       log_.Adicionar("Terminando Gerenciamento ActiveMQ", true, TLogLevel::stError);
-      broker_.TerminarGerenciamentoComunicacao();
-    }
+    broker_starter_.Stop();
   });
   passo("Workers", [this] { StopWorkers(); });
   passo("Conexão", [this] {

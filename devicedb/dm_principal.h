@@ -18,8 +18,9 @@
 #include "common/log/quorvel_logger.h"
 #include "common/log/screen_lines.h"
 #include "common/sync/quorvel_semaphore.h"
+#include "common/manager/broker_kit.h"
+#include "common/manager/broker_link.h"
 #include "common/worker/worker_supervisor.h"
-#include "devicedb/broker_manager.h"
 #include "devicedb/configuracao.h"
 #include "devicedb/consultas.h"
 #include "devicedb/notificador_coletor.h"
@@ -55,7 +56,8 @@ inline constexpr std::array<const char*, 7> kTopicosTecnologias{
 
 struct DependenciasPrincipal {
   platform::Clock* clock = &platform::RealClock();
-  IBrokerManager* broker = nullptr;
+  common::BrokerLink* broker = nullptr;       // what sends, and whether the manager runs
+  common::BrokerStarter* broker_starter = nullptr;
   platform::MainLoop* laco = nullptr;
   std::filesystem::path pasta_programa;  // settings, connection file and logs live here
   std::string nome_programa = "corvane";
@@ -142,14 +144,13 @@ class TdmPrincipal {
 
   DependenciasPrincipal dep_;
   platform::Clock& clock_;
-  IBrokerManager& broker_;
+  common::BrokerLink& broker_;
+  common::BrokerStarter& broker_starter_;
   platform::MainLoop& laco_;
 
   common::ScreenLines tela_;
   common::TQuorvelLogger log_;
   common::TQuorvelLogger log_gc_;
-  common::TQuorvelLogger log_activemq_leitor_;
-  common::TQuorvelLogger log_activemq_escritor_;
 
   ProgramSettings config_;
   Switches habilitados_;
@@ -178,12 +179,10 @@ class TdmPrincipal {
   // Made once the switches and settings are read; stops and joins its workers when destroyed.
   std::unique_ptr<common::WorkerSupervisor> supervisor_;
 
-  std::atomic<bool> broker_iniciando_{false};
-  std::jthread broker_thread_;
   std::atomic<bool> reconectando_{false};
   std::jthread reconexao_thread_;
 
-  platform::SupervisorTimer supervisor_;
+  platform::SupervisorTimer startup_timer_;
   platform::Timer* tmr_liga_servidor_;
   platform::Timer* tmr_alarmes_;
   platform::Timer* tmr_test_conex_;

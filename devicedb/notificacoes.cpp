@@ -2,11 +2,11 @@
 
 namespace quorvel::devicedb {
 
-void NovosAlarmes(IBrokerManager& broker) {
+void NovosAlarmes(common::BrokerLink& broker) {
   SolicitarInformacao(broker, "", kServidorProcessos, "NovosAlarmes", "");
 }
 
-void NotificarMacros(IBrokerManager& broker,
+void NotificarMacros(common::BrokerLink& broker,
                      const contracts::ServidorDataBase_Intf::TListaSetores& setores) {
   SolicitarInformacao(broker, "", kServidorProcessos, "NotificarMacros", setores);
 }

@@ -8,7 +8,7 @@
 
 #include "common/log/quorvel_logger.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
-#include "devicedb/broker_manager.h"
+#include "common/manager/broker_link.h"
 #include "platform/firebird/transaction.h"
 
 namespace quorvel::devicedb {
@@ -19,7 +19,7 @@ using contracts::TipoGeoReferenciamento_Intf::TNotificacaoColetor;
 class NotificadorColetor {
  public:
   // `banco_mutex` guards the main connection the buffer transaction runs on.
-  NotificadorColetor(IBrokerManager& broker, common::TQuorvelLogger& log, std::mutex& banco_mutex)
+  NotificadorColetor(common::BrokerLink& broker, common::TQuorvelLogger& log, std::mutex& banco_mutex)
       : broker_(broker), log_(log), banco_mutex_(banco_mutex) {}
 
   // The shared "ConexaoBuffer" transaction, made when the first macro worker is created.
@@ -30,7 +30,7 @@ class NotificadorColetor {
   void NotificarEventosColetor(ListaNotificacaoColetor& eventos);
 
  private:
-  IBrokerManager& broker_;
+  common::BrokerLink& broker_;
   common::TQuorvelLogger& log_;
   std::mutex& banco_mutex_;
   std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/broker/broker_settings.h"
 #include "common/config/common_functions.h"
 #include "platform/clock/date_time.h"
 #include "platform/ini/ini_file.h"
@@ -76,8 +77,9 @@ void TunnelProgram::Start() {
   broker.IP = settings.broker.IP;
   broker.Porta = settings.broker.Porta;
   broker.NivelLog = settings.broker.NivelLog;
-  broker.pasta_logs = stl_principal_.Diretorio();
-  broker.pasta_buffer = platform::ProgramFolder() / "buffer";
+  broker.broker_options = common::ReadBrokerOptions(ini);
+  broker.logs_folder = stl_principal_.Diretorio();
+  broker.buffer_folder = platform::ProgramFolder() / "buffer";
   broker.string_comandos_buffer = [this] { return context_->Settings()->StringComandosBuffer; };
   broker.delay_buffer = [this] { return context_->Settings()->DelayBuffer; };
   broker_ = std::make_unique<BrokerSide>(clock_, logs_, stl_principal_, std::move(broker));
@@ -92,25 +94,16 @@ void TunnelProgram::Start() {
 
 Outcome TunnelProgram::StartupPass() {
   // Devices first: a broker that is slow to come up does not keep them waiting.
-  const bool server_ok = server_->Active() || ActivateServer(port_);
-  if (broker_->Manager().GerenciamentoIniciado())
-    return server_ok ? Outcome::kGood : Outcome::kFailed;
-  // A tick that comes while a start is under way (the timer enabled from elsewhere) leaves the
-  // end of the pass to that start.
-  if (broker_starting_) return Outcome::kPending;
-  if (broker_start_.joinable()) broker_start_.join();  // the last start has ended
-  broker_starting_ = true;
-  broker_start_ = std::jthread([this, server_ok](std::stop_token stop) {
-    bool started = false;
-    try {
-      started = broker_->AtivarBroker(stop);
-    } catch (const std::exception& e) {
-      stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
-    }
-    broker_starting_ = false;
-    activation_.Finish(server_ok && started);
-  });
-  return Outcome::kPending;
+  bool ok = server_->Active() || ActivateServer(port_);
+  try {
+    // The start runs in the background: a pass that finds it under way or failed comes again
+    // after the short tick.
+    if (!broker_->ActivateBroker()) ok = false;
+  } catch (const std::exception& e) {
+    stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
+    ok = false;
+  }
+  return ok ? Outcome::kGood : Outcome::kFailed;
 }
 
 bool TunnelProgram::ActivateServer(uint16_t port) {
@@ -129,13 +122,8 @@ bool TunnelProgram::ActivateServer(uint16_t port) {
 uint16_t TunnelProgram::Port() const { return server_ ? server_->Port() : 0; }
 
 void TunnelProgram::Stop() {
-  // No pass runs once this returns; a broker start under way gives up its wait.
+  // No pass runs once this returns; a broker start under way is given up by the broker side.
   loop_.RunAndWait([this] { activation_.Stop(); });
-  if (broker_start_.joinable()) {
-    broker_start_.request_stop();
-    broker_start_.join();
-    loop_.RunAndWait([] {});  // its end notice has reached the timer
-  }
   if (!server_) return;
   const std::string marks = "<><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><>";
   stl_principal_.Adicionar(marks, true);

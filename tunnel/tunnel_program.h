@@ -64,8 +64,6 @@ class TunnelProgram final : public common::Program {
   std::unique_ptr<TunnelServer> server_;
   uint16_t port_ = 0;
   platform::SupervisorTimer activation_;
-  std::atomic<bool> broker_starting_{false};
-  std::jthread broker_start_;
 };
 
 common::ProgramDefinition TunnelDefinition();

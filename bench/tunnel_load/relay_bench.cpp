@@ -53,7 +53,7 @@ class RelayTunnel {
   }
   bool StartBroker() {
     for (int i = 0; i < 30; ++i) {
-      if (broker_.AtivarBroker()) return true;
+      if (broker_.ActivateBroker()) return true;
       clock().SleepFor(Milliseconds{1000});
     }
     return false;
@@ -68,8 +68,8 @@ class RelayTunnel {
     o.IP = options.broker_host;
     o.Porta = options.broker_port;
     o.NivelLog = common::TLogLevel::stError;
-    o.pasta_logs = "Logs";  // beside the bench program
-    o.pasta_buffer = folder / "buffer";
+    o.logs_folder = "Logs";  // beside the bench program
+    o.buffer_folder = folder / "buffer";
     return o;
   }
   static TunnelSettings Settings() {

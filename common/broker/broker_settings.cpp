@@ -1,35 +1,46 @@
 #include "common/broker/broker_settings.h"
 
+#include "common/config/common_functions.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::common {
 
-TConfigServidoresStomp LerConfigServidoresStomp(const platform::IniFile& ini,
-                                                std::string_view identificador_padrao,
-                                                std::string_view aplicacao, int tempo_espera) {
+TConfigServidoresStomp ReadBrokerConnection(const platform::IniFile& ini,
+                                                std::string_view default_identifier,
+                                                std::string_view application, int wait_ms) {
   TConfigServidoresStomp config;
   config.IdentificadorDestinatario =
-      ini.ReadString(kSecaoActiveMQ, "Identificador", identificador_padrao);
-  config.Ip = ini.ReadString(kSecaoActiveMQ, "IP", "127.0.0.1");
-  config.Porta = ini.ReadInteger(kSecaoActiveMQ, "Porta", 61613);
-  config.Aplicacao = std::string(aplicacao);
-  config.TempoEspera = tempo_espera;
+      ini.ReadString(kActiveMQSection, "Identificador", default_identifier);
+  config.Ip = ini.ReadString(kActiveMQSection, "IP", "127.0.0.1");
+  config.Porta = ini.ReadInteger(kActiveMQSection, "Porta", 61613);
+  config.Aplicacao = std::string(application);
+  config.TempoEspera = wait_ms;
   return config;
 }
 
-BrokerOptions LerOpcoesBroker(const platform::IniFile& ini) {
-  BrokerOptions opcoes;
-  opcoes.usuario = ini.ReadString(kSecaoActiveMQ, "Usuario", "");
-  if (!opcoes.usuario.empty()) opcoes.senha = ini.ReadString(kSecaoActiveMQ, "Senha", "");
-  auto positivo = [&](std::string_view chave, size_t padrao) {
-    const int valor = ini.ReadInteger(kSecaoActiveMQ, chave, static_cast<int>(padrao));
-    return valor > 0 ? static_cast<size_t>(valor) : padrao;
+BrokerOptions ReadBrokerOptions(const platform::IniFile& ini) {
+  BrokerOptions options;
+  options.usuario = ini.ReadString(kActiveMQSection, "Usuario", "");
+  if (!options.usuario.empty()) options.senha = ini.ReadString(kActiveMQSection, "Senha", "");
+  auto positive = [&](std::string_view key, size_t fallback) {
+    const int value = ini.ReadInteger(kActiveMQSection, key, static_cast<int>(fallback));
+    return value > 0 ? static_cast<size_t>(value) : fallback;
   };
-  opcoes.tamanho_maximo_mensagem = positivo("TamanhoMaximoMensagem", opcoes.tamanho_maximo_mensagem);
-  opcoes.tamanho_maximo_fila = positivo("TamanhoMaximoFila", opcoes.tamanho_maximo_fila);
-  opcoes.maximo_threads_processamento =
-      positivo("MaximoThreadsProcessamento", opcoes.maximo_threads_processamento);
-  return opcoes;
+  options.tamanho_maximo_mensagem = positive("TamanhoMaximoMensagem", options.tamanho_maximo_mensagem);
+  options.tamanho_maximo_fila = positive("TamanhoMaximoFila", options.tamanho_maximo_fila);
+  options.maximo_threads_processamento =
+      positive("MaximoThreadsProcessamento", options.maximo_threads_processamento);
+  return options;
+}
+
+BrokerSettings ReadBrokerSettings(const platform::IniFile& ini, std::string_view default_identifier,
+                                  std::string_view application, int wait_ms,
+                                  std::string_view level_key) {
+  BrokerSettings settings;
+  settings.connection = ReadBrokerConnection(ini, default_identifier, application, wait_ms);
+  settings.options = ReadBrokerOptions(ini);
+  settings.log_level = LeitorNivelLog(ini.ReadString(kActiveMQSection, level_key, "stDebug"));
+  return settings;
 }
 
 }  // namespace quorvel::common

@@ -7,77 +7,77 @@ namespace quorvel::common {
 
 namespace {
 
-class Escritor final : public EscritorStomp {
+class StompWriter final : public BrokerWriter {
  public:
-  Escritor(ParametrosEscritor p, platform::Clock& clock, const BrokerOptions& opcoes)
-      : conexao_(p.Sender, p.IP, p.Porta, p.Log,
-                 [fim = std::move(p.AoTerminar)](TConexaoStomp&) {
-                   if (fim) fim();
+  StompWriter(WriterParameters p, platform::Clock& clock, const BrokerOptions& options)
+      : connection_(p.Sender, p.IP, p.Porta, p.Log,
+                 [end = std::move(p.OnEnd)](TConexaoStomp&) {
+                   if (end) end();
                  },
-                 p.Replicado, clock, opcoes, p.Fila) {}
+                 p.IsReplica, clock, options, p.Queue) {}
   void Enviar(const std::string& Destinatario, const std::string& Topico,
               const std::string& TopicoResposta, const std::string& Funcao,
               const std::string& Mensagem) override {
-    conexao_.Enviar(Destinatario, Topico, TopicoResposta, Funcao, Mensagem);
+    connection_.Enviar(Destinatario, Topico, TopicoResposta, Funcao, Mensagem);
   }
-  bool Conectado() const override { return conexao_.Conectado() && !conexao_.Terminado(); }
-  void ForcarTerminate() override { conexao_.ForcarTerminate(); }
+  bool Conectado() const override { return connection_.Conectado() && !connection_.Terminado(); }
+  void ForcarTerminate() override { connection_.ForcarTerminate(); }
   void AlterarConfiguracao(const TConfigServidoresStomp& c, TLogLevel n) override {
-    conexao_.AlterarConfiguracao(c, n);
+    connection_.AlterarConfiguracao(c, n);
   }
-  TQuorvelLogger& Log() const override { return conexao_.Log(); }
+  TQuorvelLogger& Log() const override { return connection_.Log(); }
 
  private:
-  TConexaoStomp conexao_;
+  TConexaoStomp connection_;
 };
 
-class Leitor final : public LeitorStomp {
+class StompReader final : public BrokerReader {
  public:
-  Leitor(ParametrosLeitor p, platform::Clock& clock, const BrokerOptions& opcoes)
-      : leitor_(p.ProcessarSolicitacoes, p.Receiver, p.Aplicacao, p.IP, p.Porta, p.TempoEspera,
+  StompReader(ReaderParameters p, platform::Clock& clock, const BrokerOptions& options)
+      : reader_(p.ProcessarSolicitacoes, p.Receiver, p.Aplicacao, p.IP, p.Porta, p.TempoEspera,
                 p.Log,
-                [fim = std::move(p.AoTerminar)](TLeitorStomp&) {
-                  if (fim) fim();
+                [end = std::move(p.OnEnd)](TLeitorStomp&) {
+                  if (end) end();
                 },
-                clock, opcoes) {}
-  bool EstaTerminada() const override { return leitor_.EstaTerminada() || leitor_.Terminado(); }
-  void ForcarTerminate() override { leitor_.ForcarTerminate(); }
+                clock, options) {}
+  bool EstaTerminada() const override { return reader_.EstaTerminada() || reader_.Terminado(); }
+  void ForcarTerminate() override { reader_.ForcarTerminate(); }
   void AlterarConfiguracao(const TConfigServidoresStomp& c, TLogLevel n) override {
-    leitor_.AlterarConfiguracao(c, n);
+    reader_.AlterarConfiguracao(c, n);
   }
-  uint32_t QtdePacotesLidos() const override { return leitor_.QtdePacotesLidos(); }
+  uint32_t QtdePacotesLidos() const override { return reader_.QtdePacotesLidos(); }
   uint32_t TempoDiferencaLeituraPacote() const override {
-    return leitor_.TempoDiferencaLeituraPacote();
+    return reader_.TempoDiferencaLeituraPacote();
   }
-  std::shared_ptr<TRegistroAguardaResposta> Registro() const override {
-    return leitor_.Registro();
+  std::shared_ptr<TRegistroAguardaResposta> AnswerRegistry() const override {
+    return reader_.Registro();
   }
 
  private:
-  TLeitorStomp leitor_;
+  TLeitorStomp reader_;
 };
 
-class FabricaReal final : public FabricaThreadsStomp {
+class StompThreadFactory final : public BrokerThreadFactory {
  public:
-  FabricaReal(platform::Clock& clock, BrokerOptions opcoes)
-      : clock_(clock), opcoes_(std::move(opcoes)) {}
-  std::unique_ptr<EscritorStomp> CriarEscritor(ParametrosEscritor p) override {
-    return std::make_unique<Escritor>(std::move(p), clock_, opcoes_);
+  StompThreadFactory(platform::Clock& clock, BrokerOptions options)
+      : clock_(clock), options_(std::move(options)) {}
+  std::unique_ptr<BrokerWriter> CreateWriter(WriterParameters p) override {
+    return std::make_unique<StompWriter>(std::move(p), clock_, options_);
   }
-  std::unique_ptr<LeitorStomp> CriarLeitor(ParametrosLeitor p) override {
-    return std::make_unique<Leitor>(std::move(p), clock_, opcoes_);
+  std::unique_ptr<BrokerReader> CreateReader(ReaderParameters p) override {
+    return std::make_unique<StompReader>(std::move(p), clock_, options_);
   }
 
  private:
   platform::Clock& clock_;
-  BrokerOptions opcoes_;
+  BrokerOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<FabricaThreadsStomp> NovaFabricaStomp(platform::Clock& clock,
-                                                      BrokerOptions opcoes) {
-  return std::make_unique<FabricaReal>(clock, std::move(opcoes));
+std::unique_ptr<BrokerThreadFactory> NewBrokerThreadFactory(platform::Clock& clock,
+                                                      BrokerOptions options) {
+  return std::make_unique<StompThreadFactory>(clock, std::move(options));
 }
 
 }  // namespace quorvel::common

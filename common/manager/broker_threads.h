@@ -18,9 +18,9 @@ namespace quorvel::common {
 
 class TQuorvelLogger;
 
-class EscritorStomp {
+class BrokerWriter {
  public:
-  virtual ~EscritorStomp() = default;
+  virtual ~BrokerWriter() = default;
   virtual void Enviar(const std::string& Destinatario, const std::string& Topico,
                       const std::string& TopicoResposta, const std::string& Funcao,
                       const std::string& Mensagem) = 0;
@@ -31,29 +31,29 @@ class EscritorStomp {
   virtual TQuorvelLogger& Log() const = 0;
 };
 
-class LeitorStomp {
+class BrokerReader {
  public:
-  virtual ~LeitorStomp() = default;
+  virtual ~BrokerReader() = default;
   virtual bool EstaTerminada() const = 0;
   virtual void ForcarTerminate() = 0;
   virtual void AlterarConfiguracao(const TConfigServidoresStomp& Configuracao,
                                    TLogLevel NivelLog) = 0;
   virtual uint32_t QtdePacotesLidos() const = 0;
   virtual uint32_t TempoDiferencaLeituraPacote() const = 0;
-  virtual std::shared_ptr<TRegistroAguardaResposta> Registro() const = 0;
+  virtual std::shared_ptr<TRegistroAguardaResposta> AnswerRegistry() const = 0;
 };
 
-struct ParametrosEscritor {
+struct WriterParameters {
   std::string Sender;
   std::string IP;
   int Porta = 0;
   std::shared_ptr<TQuorvelLogger> Log;
-  bool Replicado = false;
-  std::shared_ptr<StompSendQueue> Fila;  // the queue the writer takes over
-  std::function<void()> AoTerminar;       // called on the writer's thread when its loop ends
+  bool IsReplica = false;
+  std::shared_ptr<StompSendQueue> Queue;  // the queue the writer takes over
+  std::function<void()> OnEnd;       // called on the writer's thread when its loop ends
 };
 
-struct ParametrosLeitor {
+struct ReaderParameters {
   ClasseProcessarSolicitacoes ProcessarSolicitacoes;
   std::string Receiver;
   std::string Aplicacao;
@@ -61,19 +61,19 @@ struct ParametrosLeitor {
   int Porta = 0;
   int TempoEspera = 0;
   std::shared_ptr<TQuorvelLogger> Log;
-  std::function<void()> AoTerminar;
+  std::function<void()> OnEnd;
 };
 
-class FabricaThreadsStomp {
+class BrokerThreadFactory {
  public:
-  virtual ~FabricaThreadsStomp() = default;
+  virtual ~BrokerThreadFactory() = default;
   // Both connect before returning and throw when they cannot.
-  virtual std::unique_ptr<EscritorStomp> CriarEscritor(ParametrosEscritor parametros) = 0;
-  virtual std::unique_ptr<LeitorStomp> CriarLeitor(ParametrosLeitor parametros) = 0;
+  virtual std::unique_ptr<BrokerWriter> CreateWriter(WriterParameters parametros) = 0;
+  virtual std::unique_ptr<BrokerReader> CreateReader(ReaderParameters parametros) = 0;
 };
 
 // Makes TConexaoStomp and TLeitorStomp threads with the given clock and options.
-std::unique_ptr<FabricaThreadsStomp> NovaFabricaStomp(platform::Clock& clock,
+std::unique_ptr<BrokerThreadFactory> NewBrokerThreadFactory(platform::Clock& clock,
                                                       BrokerOptions opcoes = {});
 
 }  // namespace quorvel::common

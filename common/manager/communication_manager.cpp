@@ -7,149 +7,148 @@
 #include <condition_variable>
 
 #include "common/log/quorvel_logger.h"
-#include "contracts/runtime/complex.h"
 
 namespace quorvel::common {
 
 namespace {
 
-constexpr auto kPassoEspera = platform::Milliseconds{334};
-constexpr auto kEsperaReinicio = std::chrono::minutes{1};
-constexpr auto kEsperaAposTeste = std::chrono::seconds{1};
-constexpr long kSegundosReinicioRapido = 30;
+constexpr auto kWaitStep = platform::Milliseconds{334};
+constexpr auto kRestartHoldOff = std::chrono::minutes{1};
+constexpr auto kHoldOffAfterCheck = std::chrono::seconds{1};
+constexpr long kQuickRestartSeconds = 30;
 
 }  // namespace
 
 CommunicationManager::CommunicationManager(platform::Clock& clock,
-                                           std::unique_ptr<FabricaThreadsStomp> fabrica,
-                                           BrokerOptions opcoes)
+                                           std::unique_ptr<BrokerThreadFactory> factory,
+                                           BrokerOptions options)
     : clock_(clock),
-      fabrica_(std::move(fabrica)),
-      opcoes_(std::move(opcoes)),
-      fila_(std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock)),
+      factory_(std::move(factory)),
+      options_(std::move(options)),
+      queue_(std::make_shared<StompSendQueue>(options_.tamanho_maximo_fila, clock)),
       // Ten minutes back, so that the first start neither stops anything nor waits.
       ultimo_inicio_(clock.Now() - std::chrono::minutes{10}),
       liberacao_(clock.Now() - std::chrono::minutes{10}) {}
 
 CommunicationManager::~CommunicationManager() {
-  inicio_.request_stop();
-  if (inicio_.joinable()) inicio_.join();
+  start_thread_.request_stop();
+  if (start_thread_.joinable()) start_thread_.join();
   TerminarGerenciamentoComunicacao();
-  std::vector<std::shared_ptr<void>> todos;
+  std::vector<std::shared_ptr<void>> all;
   {
     std::lock_guard lock(mutex_);
-    todos.push_back(std::move(leitor_));
-    todos.push_back(std::move(escritor_));
-    for (auto& r : replicas_) todos.push_back(std::move(r.escritor));
+    all.push_back(std::move(reader_));
+    all.push_back(std::move(writer_));
+    for (auto& r : replicas_) all.push_back(std::move(r.writer));
     replicas_.clear();
-    for (auto& e : encerrados_) todos.push_back(std::move(e));
-    encerrados_.clear();
+    for (auto& e : ended_) all.push_back(std::move(e));
+    ended_.clear();
   }
-  todos.clear();  // joins, outside the lock: the threads' end procedures take it
+  all.clear();  // joins, outside the lock: the threads' end procedures take it
 }
 
-std::function<void()> CommunicationManager::FimDe(uint64_t id) {
+std::function<void()> CommunicationManager::EndProcedureOf(uint64_t id) {
   return [this, id] { LimparThread(id); };
 }
 
-void CommunicationManager::JuntarEncerrados() {
-  std::vector<std::shared_ptr<void>> juntar;
+void CommunicationManager::JoinEnded() {
+  std::vector<std::shared_ptr<void>> to_join;
   {
     std::lock_guard lock(mutex_);
-    juntar.swap(encerrados_);
+    to_join.swap(ended_);
   }
 }
 
-void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInicio& p,
+void CommunicationManager::IniciarGerenciamentoComunicacao(const StartParameters& p,
                                                            std::stop_token stop) {
-  std::lock_guard inicio(inicio_mutex_);
-  const auto agora = clock_.Now();
-  bool parar_tudo = false;
+  std::lock_guard start_lock(start_mutex_);
+  const auto now = clock_.Now();
+  bool stop_all = false;
   {
     std::lock_guard lock(mutex_);
     // Whole seconds between the two moments, whichever is later (the wall clock may be set back).
-    const auto passados = std::abs(
-        std::chrono::duration_cast<std::chrono::seconds>(agora - ultimo_inicio_).count());
-    if (passados <= kSegundosReinicioRapido) {
-      parar_tudo = true;
-      liberacao_ = agora + kEsperaReinicio;
+    const auto elapsed = std::abs(
+        std::chrono::duration_cast<std::chrono::seconds>(now - ultimo_inicio_).count());
+    if (elapsed <= kQuickRestartSeconds) {
+      stop_all = true;
+      liberacao_ = now + kRestartHoldOff;
     }
   }
-  if (parar_tudo) TerminarGerenciamentoComunicacao();
+  if (stop_all) TerminarGerenciamentoComunicacao();
 
   while (true) {
-    std::optional<platform::SystemTime> ate;
+    std::optional<platform::SystemTime> until;
     {
       std::lock_guard lock(mutex_);
-      ate = liberacao_;
+      until = liberacao_;
     }
-    if (!ate || clock_.Now() >= *ate) break;
+    if (!until || clock_.Now() >= *until) break;
     if (stop.stop_requested()) return;
-    platform::SleepUnlessStopped(clock_, kPassoEspera, stop);
+    platform::SleepUnlessStopped(clock_, kWaitStep, stop);
   }
-  JuntarEncerrados();
+  JoinEnded();
 
   if (p.ProcessarSolicitacoes) {
-    std::shared_ptr<LeitorStomp> anterior;
-    bool criar = false;
+    std::shared_ptr<BrokerReader> previous;
+    bool create = false;
     {
       std::lock_guard lock(mutex_);
-      if (!leitor_ || leitor_->EstaTerminada()) {
-        criar = true;
-        anterior = std::move(leitor_);
+      if (!reader_ || reader_->EstaTerminada()) {
+        create = true;
+        previous = std::move(reader_);
         topico_aplicacao_ = p.Aplicacao;
       }
     }
-    if (criar) {
-      if (anterior) {
-        anterior->ForcarTerminate();
-        anterior.reset();  // joined before a new reader subscribes to the same topic
+    if (create) {
+      if (previous) {
+        previous->ForcarTerminate();
+        previous.reset();  // joined before a new reader subscribes to the same topic
       }
       if (p.LogLeitor) CorrigirDiretorio(*p.LogLeitor, p.Aplicacao);
       uint64_t id;
       {
         std::lock_guard lock(mutex_);
-        id = ++proximo_id_;
+        id = ++next_id_;
       }
-      std::shared_ptr<LeitorStomp> novo = fabrica_->CriarLeitor(
+      std::shared_ptr<BrokerReader> created = factory_->CreateReader(
           {p.ProcessarSolicitacoes, p.Identificador, p.Aplicacao, p.IP, p.Porta, p.TempoEspera,
-           p.LogLeitor, FimDe(id)});
+           p.LogLeitor, EndProcedureOf(id)});
       std::lock_guard lock(mutex_);
-      leitor_ = std::move(novo);
-      leitor_id_ = id;
+      reader_ = std::move(created);
+      reader_id_ = id;
     }
   }
 
   {
-    std::shared_ptr<EscritorStomp> anterior;
-    bool criar = false;
-    std::string nome_pasta;
+    std::shared_ptr<BrokerWriter> previous;
+    bool create = false;
+    std::string folder_name;
     {
       std::lock_guard lock(mutex_);
-      if (!escritor_ || !escritor_->Conectado()) {
-        criar = true;
-        anterior = std::move(escritor_);
-        nome_pasta = topico_aplicacao_.empty() ? p.Identificador : topico_aplicacao_;
-        log_escritor_ = p.LogEscritor;
+      if (!writer_ || !writer_->Conectado()) {
+        create = true;
+        previous = std::move(writer_);
+        folder_name = topico_aplicacao_.empty() ? p.Identificador : topico_aplicacao_;
+        writer_log_ = p.LogEscritor;
       }
     }
-    if (criar) {
-      if (anterior) {
+    if (create) {
+      if (previous) {
         // Stopped and joined first: one writer at a time takes from the queue.
-        anterior->ForcarTerminate();
-        anterior.reset();
+        previous->ForcarTerminate();
+        previous.reset();
       }
-      if (p.LogEscritor) CorrigirDiretorio(*p.LogEscritor, nome_pasta);
+      if (p.LogEscritor) CorrigirDiretorio(*p.LogEscritor, folder_name);
       uint64_t id;
       {
         std::lock_guard lock(mutex_);
-        id = ++proximo_id_;
+        id = ++next_id_;
       }
-      std::shared_ptr<EscritorStomp> novo = fabrica_->CriarEscritor(
-          {p.Identificador, p.IP, p.Porta, p.LogEscritor, false, fila_, FimDe(id)});
+      std::shared_ptr<BrokerWriter> created = factory_->CreateWriter(
+          {p.Identificador, p.IP, p.Porta, p.LogEscritor, false, queue_, EndProcedureOf(id)});
       std::lock_guard lock(mutex_);
-      escritor_ = std::move(novo);
-      escritor_id_ = id;
+      writer_ = std::move(created);
+      writer_id_ = id;
     }
   }
 
@@ -158,61 +157,72 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const ParametrosInici
   liberacao_.reset();
 }
 
-bool CommunicationManager::IniciarEmSegundoPlano(ParametrosInicio parametros) {
-  if (iniciando_.exchange(true)) return false;
-  if (inicio_.joinable()) inicio_.join();
-  inicio_ = std::jthread([this, p = std::move(parametros)](std::stop_token stop) {
+bool CommunicationManager::StartInBackground(StartParameters parameters, StartFinished finished) {
+  if (starting_.exchange(true)) return false;
+  if (start_thread_.joinable()) start_thread_.join();
+  start_thread_ = std::jthread([this, p = std::move(parameters),
+                          finished = std::move(finished)](std::stop_token stop) {
     try {
       IniciarGerenciamentoComunicacao(p, stop);
       std::lock_guard lock(mutex_);
-      ultima_falha_.clear();
+      last_failure_.clear();
     } catch (const std::exception& e) {
       {
         std::lock_guard lock(mutex_);
-        ultima_falha_ = e.what();
+        last_failure_ = e.what();
       }
-      if (p.LogEscritor) p.LogEscritor->AdicionarErroCritico(e, "IniciarGerenciamentoComunicacao", true);
+      if (!finished && p.LogEscritor)
+        p.LogEscritor->AdicionarErroCritico(e, "IniciarGerenciamentoComunicacao", true);
+      if (finished) finished(&e);
+      starting_ = false;
+      return;
     }
-    iniciando_ = false;
+    if (finished) finished(nullptr);
+    starting_ = false;
   });
   return true;
 }
 
-std::string CommunicationManager::UltimaFalhaInicio() const {
+void CommunicationManager::AbandonStart() {
+  start_thread_.request_stop();
+  if (start_thread_.joinable()) start_thread_.join();
+}
+
+std::string CommunicationManager::LastStartFailure() const {
   std::lock_guard lock(mutex_);
-  return ultima_falha_;
+  return last_failure_;
 }
 
 bool CommunicationManager::GerenciamentoIniciado() {
   std::lock_guard lock(mutex_);
-  const bool iniciado =
-      leitor_ && !leitor_->EstaTerminada() && escritor_ && escritor_->Conectado();
-  if (!iniciado && !liberacao_) liberacao_ = clock_.Now() + kEsperaAposTeste;
-  return iniciado;
+  const bool started =
+      reader_ && !reader_->EstaTerminada() && writer_ && writer_->Conectado();
+  if (!started && !liberacao_) liberacao_ = clock_.Now() + kHoldOffAfterCheck;
+  return started;
 }
 
-CommunicationManager::Threads CommunicationManager::ThreadsAtuais() const {
+CommunicationManager::Threads CommunicationManager::CurrentThreads() const {
   std::lock_guard lock(mutex_);
-  Threads threads{leitor_, escritor_, {}};
+  Threads threads{reader_, writer_, {}};
   for (const auto& r : replicas_)
-    if (r.escritor) threads.replicas.push_back(r.escritor);
+    if (r.writer) threads.replicas.push_back(r.writer);
   return threads;
 }
 
 void CommunicationManager::TerminarGerenciamentoComunicacao() {
-  const Threads threads = ThreadsAtuais();
-  if (threads.leitor) threads.leitor->ForcarTerminate();
-  if (threads.escritor) {
-    threads.escritor->ForcarTerminate();
+  const Threads threads = CurrentThreads();
+  if (threads.reader) threads.reader->ForcarTerminate();
+  if (threads.writer) {
+    threads.writer->ForcarTerminate();
     for (const auto& r : threads.replicas) r->ForcarTerminate();
   }
 }
 
 void CommunicationManager::AplicarAlteracaoGerenteComunicacao(
     const TConfigServidoresStomp& Configuracao, TLogLevel NivelLog) {
-  const Threads threads = ThreadsAtuais();
-  if (threads.leitor) threads.leitor->AlterarConfiguracao(Configuracao, NivelLog);
-  if (threads.escritor) threads.escritor->AlterarConfiguracao(Configuracao, NivelLog);
+  const Threads threads = CurrentThreads();
+  if (threads.reader) threads.reader->AlterarConfiguracao(Configuracao, NivelLog);
+  if (threads.writer) threads.writer->AlterarConfiguracao(Configuracao, NivelLog);
   for (const auto& r : threads.replicas) {
     try {
       r->Log().SetLogLevel(NivelLog);
@@ -222,14 +232,14 @@ void CommunicationManager::AplicarAlteracaoGerenteComunicacao(
   }
 }
 
-void CommunicationManager::GuardarCopia(StompSendQueue& fila, TItemStomp item,
+void CommunicationManager::KeepCopy(StompSendQueue& queue, TItemStomp item,
                                         TQuorvelLogger* log) {
-  auto adicionado = fila.Adicionar(std::move(item));
-  if (adicionado.descartado && log)
+  auto added = queue.Adicionar(std::move(item));
+  if (added.descartado && log)
     log->AdicionarErroCritico(
         nullptr,
         fmt::format("Fila de envio cheia: descartada a mensagem mais antiga [{} - {}]",
-                    adicionado.descartado->TopicoEscrita, adicionado.descartado->NomeFuncao),
+                    added.descartado->TopicoEscrita, added.descartado->NomeFuncao),
         true);
 }
 
@@ -237,191 +247,142 @@ void CommunicationManager::EnviarMensagemServidores(const std::string& Destinata
                                                     const std::string& Topico,
                                                     const std::string& Funcao,
                                                     const std::string& Mensagem) {
-  std::shared_ptr<EscritorStomp> escritor;
-  std::vector<std::shared_ptr<EscritorStomp>> replicas;
-  std::vector<std::shared_ptr<StompSendQueue>> filas_vazias;
-  std::string resposta;
+  std::shared_ptr<BrokerWriter> writer;
+  std::vector<std::shared_ptr<BrokerWriter>> replicas;
+  std::vector<std::shared_ptr<StompSendQueue>> empty_entry_queues;
+  std::string reply_topic;
   std::shared_ptr<TQuorvelLogger> log;
   {
     std::lock_guard lock(mutex_);
-    escritor = escritor_;
+    writer = writer_;
     for (const auto& r : replicas_) {
-      if (r.escritor)
-        replicas.push_back(r.escritor);
-      else if (r.fila)
-        filas_vazias.push_back(r.fila);
+      if (r.writer)
+        replicas.push_back(r.writer);
+      else if (r.queue)
+        empty_entry_queues.push_back(r.queue);
     }
-    resposta = topico_aplicacao_;
-    log = log_escritor_;
+    reply_topic = topico_aplicacao_;
+    log = writer_log_;
   }
-  if (escritor)
-    escritor->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
+  if (writer)
+    writer->Enviar(Destinatario, Topico, reply_topic, Funcao, Mensagem);
   else  // no writer now: the message waits for the next one
-    GuardarCopia(*fila_, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
-  for (const auto& r : replicas) r->Enviar(Destinatario, Topico, resposta, Funcao, Mensagem);
-  for (const auto& f : filas_vazias)
-    GuardarCopia(*f, TItemStomp(Destinatario, Topico, resposta, Funcao, Mensagem), log.get());
+    KeepCopy(*queue_, TItemStomp(Destinatario, Topico, reply_topic, Funcao, Mensagem), log.get());
+  for (const auto& r : replicas) r->Enviar(Destinatario, Topico, reply_topic, Funcao, Mensagem);
+  for (const auto& f : empty_entry_queues)
+    KeepCopy(*f, TItemStomp(Destinatario, Topico, reply_topic, Funcao, Mensagem), log.get());
 }
 
-void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
-                                               const std::string& Topico,
-                                               const std::string& Funcao,
-                                               const contracts::ComplexBase& Lista) {
-  EnviarMensagemServidores(Destinatario, Topico, Funcao,
-                           ArraysToString({}, {}, {"Mensagem"}, {&Lista}, DataTextoLista(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
-                                               const std::string& Topico,
-                                               const std::string& Funcao,
-                                               const std::vector<std::string>& Nomes,
-                                               const std::vector<ValorMensagem>& Valores) {
-  EnviarMensagemServidores(Destinatario, Topico, Funcao,
-                           ArraysToString(Nomes, Valores, {}, {}, DataTextoValores(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacaoObjetosRO(
-    const std::string& Destinatario, const std::string& Topico, const std::string& Funcao,
-    const std::vector<std::string>& NomesObjetos,
-    const std::vector<const contracts::ComplexBase*>& Objetos) {
-  EnviarMensagemServidores(
-      Destinatario, Topico, Funcao,
-      ArraysToString({}, {}, NomesObjetos, Objetos, DataTextoValores(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacao(
-    const std::string& Destinatario, const std::string& Topico, const std::string& Funcao,
-    const std::vector<std::string>& Nomes, const std::vector<ValorMensagem>& Valores,
-    const std::vector<std::string>& NomesObjetos,
-    const std::vector<const contracts::ComplexBase*>& Objetos) {
-  EnviarMensagemServidores(
-      Destinatario, Topico, Funcao,
-      ArraysToString(Nomes, Valores, NomesObjetos, Objetos, DataTextoValores(Topico)));
-}
-
-void CommunicationManager::SolicitarInformacao(const std::string& Destinatario,
-                                               const std::string& Topico,
-                                               const std::string& Funcao,
-                                               const std::string& Texto) {
-  const std::string corpo =
-      Texto.empty() ? std::string()
-                    : ArraysToString({"Mensagem"}, {Texto}, {}, {}, DataTextoValores(Topico));
-  EnviarMensagemServidores(Destinatario, Topico, Funcao, corpo);
-}
-
-std::string CommunicationManager::ResumoLeitor() const {
-  std::shared_ptr<LeitorStomp> leitor;
+std::optional<ReaderStatistics> CommunicationManager::Statistics() const {
+  std::shared_ptr<BrokerReader> reader;
   {
     std::lock_guard lock(mutex_);
-    leitor = leitor_;
+    reader = reader_;
   }
-  if (!leitor) return "Nenhuma Informação";
-  const uint32_t qtde = leitor->QtdePacotesLidos();
-  const uint32_t d = leitor->TempoDiferencaLeituraPacote();
-  return fmt::format("[{:03}] {:02}h {:2}m {:02}s {:03}ms", qtde, d / 3600000,
-                     (d % 3600000) / 60000, (d % 60000) / 1000, d % 1000);
+  if (!reader) return std::nullopt;
+  return ReaderStatistics{reader->QtdePacotesLidos(), reader->TempoDiferencaLeituraPacote()};
 }
 
-uint64_t CommunicationManager::CriarReplica(const std::string& Nome, const std::string& Sender,
+uint64_t CommunicationManager::CreateReplica(const std::string& Nome, const std::string& Sender,
                                             const std::string& IP, int Porta,
                                             std::shared_ptr<TQuorvelLogger> Log) {
   uint64_t id;
-  std::shared_ptr<StompSendQueue> fila;
+  std::shared_ptr<StompSendQueue> queue;
   {
     std::lock_guard lock(mutex_);
-    id = ++proximo_id_;
+    id = ++next_id_;
     for (const auto& r : replicas_)
-      if (r.nome == Nome) fila = r.fila;
+      if (r.name == Nome) queue = r.queue;
   }
-  if (!fila) fila = std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock_);
-  std::shared_ptr<EscritorStomp> escritor =
-      fabrica_->CriarEscritor({Sender, IP, Porta, std::move(Log), true, fila, FimDe(id)});
+  if (!queue) queue = std::make_shared<StompSendQueue>(options_.tamanho_maximo_fila, clock_);
+  std::shared_ptr<BrokerWriter> writer =
+      factory_->CreateWriter({Sender, IP, Porta, std::move(Log), true, queue, EndProcedureOf(id)});
   std::lock_guard lock(mutex_);
   for (auto& r : replicas_)
-    if (r.nome == Nome) {
-      if (r.escritor) {
-        r.escritor->ForcarTerminate();
-        encerrados_.push_back(std::move(r.escritor));
+    if (r.name == Nome) {
+      if (r.writer) {
+        r.writer->ForcarTerminate();
+        ended_.push_back(std::move(r.writer));
       }
-      r.escritor = std::move(escritor);
+      r.writer = std::move(writer);
       r.id = id;
-      r.fila = fila;
+      r.queue = queue;
       return id;
     }
-  replicas_.push_back({Nome, std::move(escritor), id, fila});
+  replicas_.push_back({Nome, std::move(writer), id, queue});
   return id;
 }
 
-uint64_t CommunicationManager::AdicionarReplica(const std::string& Nome,
-                                                std::shared_ptr<EscritorStomp> Escritor) {
+uint64_t CommunicationManager::AddReplica(const std::string& Nome,
+                                                std::shared_ptr<BrokerWriter> Escritor) {
   std::lock_guard lock(mutex_);
-  const uint64_t id = ++proximo_id_;
+  const uint64_t id = ++next_id_;
   for (auto& r : replicas_)
-    if (r.nome == Nome) {
-      if (r.escritor) encerrados_.push_back(std::move(r.escritor));
-      r.escritor = std::move(Escritor);
+    if (r.name == Nome) {
+      if (r.writer) ended_.push_back(std::move(r.writer));
+      r.writer = std::move(Escritor);
       r.id = id;
-      r.fila.reset();
+      r.queue.reset();
       return id;
     }
   replicas_.push_back({Nome, std::move(Escritor), id, nullptr});
   return id;
 }
 
-void CommunicationManager::RemoverReplica(const std::string& Nome) {
+void CommunicationManager::RemoveReplica(const std::string& Nome) {
   std::lock_guard lock(mutex_);
   for (auto it = replicas_.begin(); it != replicas_.end(); ++it)
-    if (it->nome == Nome) {
-      if (it->escritor) {
-        it->escritor->ForcarTerminate();
-        encerrados_.push_back(std::move(it->escritor));
+    if (it->name == Nome) {
+      if (it->writer) {
+        it->writer->ForcarTerminate();
+        ended_.push_back(std::move(it->writer));
       }
       replicas_.erase(it);
       return;
     }
 }
 
-std::vector<CommunicationManager::EntradaReplica> CommunicationManager::ListaReplicacao() const {
+std::vector<CommunicationManager::ReplicaEntry> CommunicationManager::ListaReplicacao() const {
   std::lock_guard lock(mutex_);
-  std::vector<EntradaReplica> lista;
-  for (const auto& r : replicas_) lista.push_back({r.nome, r.escritor != nullptr});
-  return lista;
+  std::vector<ReplicaEntry> list;
+  for (const auto& r : replicas_) list.push_back({r.name, r.writer != nullptr});
+  return list;
 }
 
 void CommunicationManager::LimparThread(uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (leitor_ && leitor_id_ == id) {
-    encerrados_.push_back(std::move(leitor_));
+  if (reader_ && reader_id_ == id) {
+    ended_.push_back(std::move(reader_));
     return;
   }
-  if (escritor_ && escritor_id_ == id) {
-    encerrados_.push_back(std::move(escritor_));
+  if (writer_ && writer_id_ == id) {
+    ended_.push_back(std::move(writer_));
     return;
   }
   for (auto& r : replicas_)
-    if (r.escritor && r.id == id) {
-      encerrados_.push_back(std::move(r.escritor));
+    if (r.writer && r.id == id) {
+      ended_.push_back(std::move(r.writer));
       return;
     }
 }
 
 void CommunicationManager::AssociaThreadAguardaResposta(const std::string& GUID,
                                                         IAguardaResposta* Objeto) {
-  std::shared_ptr<LeitorStomp> leitor;
+  std::shared_ptr<BrokerReader> reader;
   {
     std::lock_guard lock(mutex_);
-    leitor = leitor_;
+    reader = reader_;
   }
-  if (leitor) leitor->Registro()->AssociaThreadAguardaResposta(GUID, Objeto);
+  if (reader) reader->AnswerRegistry()->AssociaThreadAguardaResposta(GUID, Objeto);
 }
 
 void CommunicationManager::DesassociaThreadAguardaResposta(const std::string& GUID) {
-  std::shared_ptr<LeitorStomp> leitor;
+  std::shared_ptr<BrokerReader> reader;
   {
     std::lock_guard lock(mutex_);
-    leitor = leitor_;
+    reader = reader_;
   }
-  if (leitor) leitor->Registro()->DesassociaThreadAguardaResposta(GUID);
+  if (reader) reader->AnswerRegistry()->DesassociaThreadAguardaResposta(GUID);
 }
 
 std::string CommunicationManager::TopicoAplicacao() const {
@@ -429,14 +390,14 @@ std::string CommunicationManager::TopicoAplicacao() const {
   return topico_aplicacao_;
 }
 
-bool CommunicationManager::TemLeitor() const {
+bool CommunicationManager::HasReader() const {
   std::lock_guard lock(mutex_);
-  return leitor_ != nullptr;
+  return reader_ != nullptr;
 }
 
-bool CommunicationManager::TemEscritor() const {
+bool CommunicationManager::HasWriter() const {
   std::lock_guard lock(mutex_);
-  return escritor_ != nullptr;
+  return writer_ != nullptr;
 }
 
 platform::SystemTime CommunicationManager::DataHoraUltimoInicio() const {
@@ -454,27 +415,9 @@ void CommunicationManager::Finalizar() {
   topico_aplicacao_.clear();
 }
 
-namespace {
-
-BrokerOptions& OpcoesProcesso() {
-  static BrokerOptions opcoes;
-  return opcoes;
-}
-
-}  // namespace
-
-void DefinirOpcoesGerenteComunicacao(BrokerOptions opcoes) { OpcoesProcesso() = std::move(opcoes); }
-
-CommunicationManager& GerenteComunicacao() {
-  static CommunicationManager gerente(platform::RealClock(),
-                                      NovaFabricaStomp(platform::RealClock(), OpcoesProcesso()),
-                                      OpcoesProcesso());
-  return gerente;
-}
-
 void CorrigirDiretorio(TQuorvelLogger& Log, const std::string& Nome) {
-  const std::string pasta = Log.Diretorio();
-  if (pasta.find(Nome) == std::string::npos) Log.SetDiretorio(pasta + Nome);
+  const std::string folder = Log.Diretorio();
+  if (folder.find(Nome) == std::string::npos) Log.SetDiretorio(folder + Nome);
 }
 
 }  // namespace quorvel::common

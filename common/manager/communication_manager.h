@@ -5,6 +5,8 @@
 // its unsent messages to the writer that replaces it, and messages sent while there is no writer
 // wait in it. Several managers may live in one process (one per program under test).
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,18 +17,14 @@
 #include <vector>
 
 #include "common/broker/broker_options.h"
+#include "common/manager/broker_link.h"
 #include "common/manager/broker_threads.h"
 #include "common/manager/message_body.h"
 #include "platform/clock/clock.h"
 
-namespace quorvel::contracts {
-class ComplexBase;
-class ArrayBase;
-}  // namespace quorvel::contracts
-
 namespace quorvel::common {
 
-struct ParametrosInicio {
+struct StartParameters {
   ClasseProcessarSolicitacoes ProcessarSolicitacoes;  // none: the program runs without a reader
   std::string Aplicacao;
   std::string Identificador;
@@ -37,69 +35,53 @@ struct ParametrosInicio {
   std::shared_ptr<TQuorvelLogger> LogLeitor;
 };
 
-class CommunicationManager {
+class CommunicationManager final : public BrokerLink {
  public:
-  CommunicationManager(platform::Clock& clock, std::unique_ptr<FabricaThreadsStomp> fabrica,
-                       BrokerOptions opcoes = {});
+  CommunicationManager(platform::Clock& clock, std::unique_ptr<BrokerThreadFactory> factory,
+                       BrokerOptions options = {});
   // Stops the start in progress and every thread, and joins them.
-  ~CommunicationManager();
+  ~CommunicationManager() override;
   CommunicationManager(const CommunicationManager&) = delete;
   CommunicationManager& operator=(const CommunicationManager&) = delete;
 
   // Starts what is missing, on the calling thread (never the program's main thread: see
-  // IniciarEmSegundoPlano). Waits while the hold-off lasts; `stop` abandons the wait. A failed
+  // StartInBackground). Waits while the hold-off lasts; `stop` abandons the wait. A failed
   // creation throws and leaves the times of the last completed start unchanged.
-  void IniciarGerenciamentoComunicacao(const ParametrosInicio& parametros,
+  void IniciarGerenciamentoComunicacao(const StartParameters& parameters,
                                        std::stop_token stop = {});
   // The same start on the manager's own thread; false (and nothing done) while one runs. A
-  // failure is logged on the writer's logger and kept in UltimaFalhaInicio.
-  bool IniciarEmSegundoPlano(ParametrosInicio parametros);
-  bool InicioEmAndamento() const { return iniciando_.load(); }
-  std::string UltimaFalhaInicio() const;
+  // failure is kept in LastStartFailure. `finished` runs on that thread once the start is over,
+  // with the failure if there was one; without it the failure goes to the writer's logger.
+  using StartFinished = std::function<void(const std::exception* failure)>;
+  bool StartInBackground(StartParameters parameters, StartFinished finished = {});
+  // Abandons a start that waits out the hold-off and joins its thread.
+  void AbandonStart();
+  bool StartInProgress() const { return starting_.load(); }
+  std::string LastStartFailure() const;
 
-  bool GerenciamentoIniciado();
+  bool GerenciamentoIniciado() override;
   void TerminarGerenciamentoComunicacao();
   void AplicarAlteracaoGerenteComunicacao(const TConfigServidoresStomp& Configuracao,
                                           TLogLevel NivelLog);
 
   void EnviarMensagemServidores(const std::string& Destinatario, const std::string& Topico,
-                                const std::string& Funcao, const std::string& Mensagem);
-  // The array under "Mensagem".
-  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
-                           const std::string& Funcao, const contracts::ComplexBase& Lista);
-  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
-                           const std::string& Funcao, const std::vector<std::string>& Nomes,
-                           const std::vector<ValorMensagem>& Valores);
-  void SolicitarInformacaoObjetosRO(const std::string& Destinatario, const std::string& Topico,
-                                    const std::string& Funcao,
-                                    const std::vector<std::string>& NomesObjetos,
-                                    const std::vector<const contracts::ComplexBase*>& Objetos);
-  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
-                           const std::string& Funcao, const std::vector<std::string>& Nomes,
-                           const std::vector<ValorMensagem>& Valores,
-                           const std::vector<std::string>& NomesObjetos,
-                           const std::vector<const contracts::ComplexBase*>& Objetos);
-  // Text form: an empty text sends an empty body, any other {"Mensagem":"<text>"}.
-  void SolicitarInformacao(const std::string& Destinatario, const std::string& Topico,
-                           const std::string& Funcao, const std::string& Texto);
-
-  // "[%.3d] %.2dh %2dm %.2ds %.3dms" from the reader's statistics, or "Nenhuma Informação".
-  std::string ResumoLeitor() const;
+                                const std::string& Funcao, const std::string& Mensagem) override;
+  std::optional<ReaderStatistics> Statistics() const override;
 
   // Replica writers: every outgoing message is copied to each filled entry, in list order; an
   // entry emptied by LimparThread keeps its copies in its queue for its next writer.
-  // CriarReplica makes a replica writer (throws when it cannot connect) and fills the entry of
-  // that name, adding it when missing; AdicionarReplica files a writer made elsewhere. Both answer
+  // CreateReplica makes a replica writer (throws when it cannot connect) and fills the entry of
+  // that name, adding it when missing; AddReplica files a writer made elsewhere. Both answer
   // the id that LimparThread takes.
-  uint64_t CriarReplica(const std::string& Nome, const std::string& Sender, const std::string& IP,
+  uint64_t CreateReplica(const std::string& Nome, const std::string& Sender, const std::string& IP,
                         int Porta, std::shared_ptr<TQuorvelLogger> Log);
-  uint64_t AdicionarReplica(const std::string& Nome, std::shared_ptr<EscritorStomp> Escritor);
-  void RemoverReplica(const std::string& Nome);
-  struct EntradaReplica {
-    std::string Nome;
-    bool Preenchida = false;
+  uint64_t AddReplica(const std::string& Nome, std::shared_ptr<BrokerWriter> Escritor);
+  void RemoveReplica(const std::string& Nome);
+  struct ReplicaEntry {
+    std::string Name;
+    bool Filled = false;
   };
-  std::vector<EntradaReplica> ListaReplicacao() const;
+  std::vector<ReplicaEntry> ListaReplicacao() const;
 
   // End procedure of every thread the manager made: forgets the thread of that id (a replica's
   // entry is emptied, its name stays). The thread is joined later, never on its own thread.
@@ -110,9 +92,9 @@ class CommunicationManager {
   void DesassociaThreadAguardaResposta(const std::string& GUID);
 
   std::string TopicoAplicacao() const;
-  bool TemLeitor() const;
-  bool TemEscritor() const;
-  size_t MensagensNaFila() const { return fila_->Tamanho(); }
+  bool HasReader() const;
+  bool HasWriter() const override;
+  size_t QueuedMessages() const { return queue_->Tamanho(); }
   platform::SystemTime DataHoraUltimoInicio() const;
   std::optional<platform::SystemTime> DataHoraLiberacao() const;
   // Ends the manager's life in a program: the reply topic is cleared.
@@ -120,52 +102,47 @@ class CommunicationManager {
 
  private:
   struct Replica {
-    std::string nome;
-    std::shared_ptr<EscritorStomp> escritor;
+    std::string name;
+    std::shared_ptr<BrokerWriter> writer;
     uint64_t id = 0;
     // The entry's own queue when the manager made its writer: it keeps the copies while the
     // entry is empty and passes them to the entry's next writer.
-    std::shared_ptr<StompSendQueue> fila;
+    std::shared_ptr<StompSendQueue> queue;
   };
   // The threads alive now, taken under the lock so that they can be told things without it.
   struct Threads {
-    std::shared_ptr<LeitorStomp> leitor;
-    std::shared_ptr<EscritorStomp> escritor;
-    std::vector<std::shared_ptr<EscritorStomp>> replicas;
+    std::shared_ptr<BrokerReader> reader;
+    std::shared_ptr<BrokerWriter> writer;
+    std::vector<std::shared_ptr<BrokerWriter>> replicas;
   };
-  Threads ThreadsAtuais() const;
-  void GuardarCopia(StompSendQueue& fila, TItemStomp item, TQuorvelLogger* log);
-  void JuntarEncerrados();
-  std::function<void()> FimDe(uint64_t id);
+  Threads CurrentThreads() const;
+  void KeepCopy(StompSendQueue& queue, TItemStomp item, TQuorvelLogger* log);
+  void JoinEnded();
+  std::function<void()> EndProcedureOf(uint64_t id);
 
   platform::Clock& clock_;
-  std::unique_ptr<FabricaThreadsStomp> fabrica_;
-  BrokerOptions opcoes_;
-  std::shared_ptr<StompSendQueue> fila_;
-  std::mutex inicio_mutex_;  // one start at a time
+  std::unique_ptr<BrokerThreadFactory> factory_;
+  BrokerOptions options_;
+  std::shared_ptr<StompSendQueue> queue_;
+  std::mutex start_mutex_;  // one start at a time
 
   mutable std::mutex mutex_;
-  std::shared_ptr<LeitorStomp> leitor_;
-  uint64_t leitor_id_ = 0;
-  std::shared_ptr<EscritorStomp> escritor_;
-  uint64_t escritor_id_ = 0;
+  std::shared_ptr<BrokerReader> reader_;
+  uint64_t reader_id_ = 0;
+  std::shared_ptr<BrokerWriter> writer_;
+  uint64_t writer_id_ = 0;
   std::vector<Replica> replicas_;
   std::string topico_aplicacao_;
-  std::shared_ptr<TQuorvelLogger> log_escritor_;
+  std::shared_ptr<TQuorvelLogger> writer_log_;
   platform::SystemTime ultimo_inicio_;
   std::optional<platform::SystemTime> liberacao_;
-  uint64_t proximo_id_ = 0;
-  std::vector<std::shared_ptr<void>> encerrados_;  // ended threads waiting to be joined
-  std::string ultima_falha_;
+  uint64_t next_id_ = 0;
+  std::vector<std::shared_ptr<void>> ended_;  // ended threads waiting to be joined
+  std::string last_failure_;
 
-  std::atomic<bool> iniciando_{false};
-  std::jthread inicio_;
+  std::atomic<bool> starting_{false};
+  std::jthread start_thread_;
 };
-
-// The manager of the running program, made on first use with the real clock and the options
-// given to DefinirOpcoesGerenteComunicacao before it (broker login, bounds).
-CommunicationManager& GerenteComunicacao();
-void DefinirOpcoesGerenteComunicacao(BrokerOptions opcoes);
 
 // Appends `Nome` to the logger's folder unless the folder already holds it (case counts).
 void CorrigirDiretorio(TQuorvelLogger& Log, const std::string& Nome);

@@ -8,47 +8,47 @@
 
 namespace quorvel::common {
 
-void GerarExcecaoTimeoutResposta(const std::string& texto) { throw EExternalException(texto); }
+void GerarExcecaoTimeoutResposta(const std::string& text) { throw EExternalException(text); }
 
 namespace {
 
-std::string DataComoTexto(platform::TDateTime valor) {
-  const auto p = valor.ToParts();
+std::string DateText(platform::TDateTime value) {
+  const auto p = value.ToParts();
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour,
                      p.minute, p.second);
 }
 
-void EscreverValor(contracts::JsonTextWriter& w, const ValorMensagem& valor, bool data_texto) {
+void WriteValue(contracts::JsonTextWriter& w, const MessageValue& value, bool date_as_text) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ValorMensagem::Nulo>) {
+        if constexpr (std::is_same_v<T, MessageValue::Null>) {
           w.String("");
         } else if constexpr (std::is_same_v<T, std::string>) {
           w.String(v);
         } else if constexpr (std::is_same_v<T, platform::TDateTime>) {
-          if (data_texto)
-            w.String(DataComoTexto(v));
+          if (date_as_text)
+            w.String(DateText(v));
           else
             w.Number(v.Value());
         } else if constexpr (std::is_same_v<T, double>) {
           w.Number(v);
         } else if constexpr (std::is_same_v<T, bool>) {
           w.Boolean(v);
-        } else if constexpr (std::is_same_v<T, Moeda>) {
-          w.Number(static_cast<double>(v.dez_milesimos) / 10000.0);
+        } else if constexpr (std::is_same_v<T, Currency>) {
+          w.Number(static_cast<double>(v.ten_thousandths) / 10000.0);
         } else {
           // 64-bit, 32-bit and 16-bit integers and bytes: exact whole numbers.
           w.Integer(static_cast<std::int64_t>(v));
         }
       },
-      valor.Get());
+      value.Get());
 }
 
 }  // namespace
 
 std::string ArraysToString(const std::vector<std::string>& Nomes,
-                           const std::vector<ValorMensagem>& Valores,
+                           const std::vector<MessageValue>& Valores,
                            const std::vector<std::string>& NomesObjetos,
                            const std::vector<const contracts::ComplexBase*>& Objetos,
                            bool DataTexto) {
@@ -56,12 +56,12 @@ std::string ArraysToString(const std::vector<std::string>& Nomes,
     GerarExcecaoTimeoutResposta(
         "Quantidade de parametros e valores divergem para serem convertidos em mensagem para o "
         "ACTIVEMQ");
-  std::string texto;
-  contracts::JsonTextWriter w(texto);
+  std::string text;
+  contracts::JsonTextWriter w(text);
   w.BeginObject();
   for (size_t i = 0; i < Nomes.size(); ++i) {
     w.Key(Nomes[i]);
-    EscreverValor(w, Valores[i], DataTexto);
+    WriteValue(w, Valores[i], DataTexto);
   }
   for (size_t i = 0; i < NomesObjetos.size(); ++i) {
     if (!Objetos[i]) continue;  // no object: no member, as for an unknown kind
@@ -69,7 +69,7 @@ std::string ArraysToString(const std::vector<std::string>& Nomes,
     contracts::WriteObjectJson(w, *Objetos[i], DataTexto);
   }
   w.EndObject();
-  return texto;
+  return text;
 }
 
 }  // namespace quorvel::common

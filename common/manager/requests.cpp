@@ -1,6 +1,6 @@
 #include "common/manager/requests.h"
 
-#include "common/manager/communication_manager.h"
+#include "common/manager/request_forms.h"
 #include "contracts/generated/ServidorDataBase_Intf.h"
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
@@ -15,55 +15,55 @@ constexpr const char* kHistorico = "TarnwellHistorico";
 
 }  // namespace
 
-void InformarNovosAlarmes(CommunicationManager& g, const sd::ListaAvisoNovosAlarmes& Lista) {
-  g.SolicitarInformacaoObjetosRO("", kDBClient, "InformarNovosAlarmes", {"Lista"}, {&Lista});
+void InformarNovosAlarmes(BrokerLink& g, const sd::ListaAvisoNovosAlarmes& Lista) {
+  SolicitarInformacaoObjetosRO(g, "", kDBClient, "InformarNovosAlarmes", {"Lista"}, {&Lista});
 }
 
-void InformarNovosPeriodicos(CommunicationManager& g, const geo::ListaPontoPeriodico& Lista) {
-  g.SolicitarInformacaoObjetosRO("", kDBClient, "InformarNovosPeriodicos", {"Lista"}, {&Lista});
+void InformarNovosPeriodicos(BrokerLink& g, const geo::ListaPontoPeriodico& Lista) {
+  SolicitarInformacaoObjetosRO(g, "", kDBClient, "InformarNovosPeriodicos", {"Lista"}, {&Lista});
 }
 
-void InformaCumprimentoSetor(CommunicationManager& g, int CodigoSetor, const std::string& Descricao,
+void InformaCumprimentoSetor(BrokerLink& g, int CodigoSetor, const std::string& Descricao,
                              double Porcentagem, platform::TDateTime DataHora) {
-  g.SolicitarInformacao("", kDBClient, "InformaCumprimentoSetor",
+  SolicitarInformacao(g, "", kDBClient, "InformaCumprimentoSetor",
                         {"Porcentagem", "CodigoSetor", "DataHora", "Descricao"},
                         {Porcentagem, CodigoSetor, DataHora, Descricao});
 }
 
-void InformarReprocessamentoAlarmes(CommunicationManager& g, const sd::ListaInteiro& Lista) {
-  g.SolicitarInformacao("", kReprocessamento, "InformarReprocessamento", Lista);
+void InformarReprocessamentoAlarmes(BrokerLink& g, const sd::ListaInteiro& Lista) {
+  SolicitarInformacao(g, "", kReprocessamento, "InformarReprocessamento", Lista);
 }
 
-void AtualizarParciais(CommunicationManager& g, const sd::TParciais& Item) {
-  g.SolicitarInformacaoObjetosRO("", kDBClient, "AtualizarParciais", {"Item"}, {&Item});
+void AtualizarParciais(BrokerLink& g, const sd::TParciais& Item) {
+  SolicitarInformacaoObjetosRO(g, "", kDBClient, "AtualizarParciais", {"Item"}, {&Item});
 }
 
-void EnviarComandosDispositivo(CommunicationManager& g, const geo::ListaComandoDispositivo& Lista) {
-  g.SolicitarInformacaoObjetosRO("", kDBClient, "EnviarComandosDispositivo", {"Lista"}, {&Lista});
+void EnviarComandosDispositivo(BrokerLink& g, const geo::ListaComandoDispositivo& Lista) {
+  SolicitarInformacaoObjetosRO(g, "", kDBClient, "EnviarComandosDispositivo", {"Lista"}, {&Lista});
 }
 
-void BuscarEnderecoGoogleDBC(CommunicationManager& g, bool Rua, double Lat, double Lng) {
-  g.SolicitarInformacao("", kDBClient, "BuscarEnderecoGoogle", {"lat", "lng", "rua"},
+void BuscarEnderecoGoogleDBC(BrokerLink& g, bool Rua, double Lat, double Lng) {
+  SolicitarInformacao(g, "", kDBClient, "BuscarEnderecoGoogle", {"lat", "lng", "rua"},
                         {Lat, Lng, Rua});
 }
 
-void BuscarEnderecoObjetoDBC(CommunicationManager& g, double Lat, double Lon) {
-  g.SolicitarInformacao("", kDBClient, "BuscarEnderecoObjeto", {"Lat", "Lon"}, {Lat, Lon});
+void BuscarEnderecoObjetoDBC(BrokerLink& g, double Lat, double Lon) {
+  SolicitarInformacao(g, "", kDBClient, "BuscarEnderecoObjeto", {"Lat", "Lon"}, {Lat, Lon});
 }
 
 void InserirPendenciaBaixaHistorico(
-    CommunicationManager& g, const std::string& NumeroSerie,
+    BrokerLink& g, const std::string& NumeroSerie,
     const std::string& IdentificadorDispositivo, const std::string& IdentificadorTecnologia,
     const std::string& Descricao,
     const contracts::Tarnwell_Intf::TLocalizacaoAVLS& UltimaPosicaoConhecida) {
-  g.SolicitarInformacao(
+  SolicitarInformacao(g, 
       "", kHistorico, "InserirPendenciaBaixaHistorico",
       {"NumeroSerie", "IdentificadorDispositivo", "IdentificadorTecnologia", "Descricao"},
       {NumeroSerie, IdentificadorDispositivo, IdentificadorTecnologia, Descricao},
       {"UltimaPosicaoConhecida"}, {&UltimaPosicaoConhecida});
 }
 
-void InserirPendenciaBaixaHistorico(CommunicationManager& g, const std::string& NumeroSerie,
+void InserirPendenciaBaixaHistorico(BrokerLink& g, const std::string& NumeroSerie,
                                     const std::string& IdentificadorDispositivo,
                                     const std::string& IdentificadorTecnologia,
                                     const std::string& Descricao) {

@@ -47,7 +47,7 @@ class ColetorDbTest : public testes::BancoPrincipalTest {
     return r;
   }
 
-  testes::BrokerFalso broker_;
+  testing::RecordingBroker broker_;
   NotificadorColetor coletor_{broker_, log_, banco_mutex_};
 };
 
@@ -60,16 +60,16 @@ TEST_F(ColetorDbTest, EventsTakeOneKeyBlockAndTheMessageCarriesTheirKeys) {
   EXPECT_EQ(eventos[0].Codigo, 101);
   EXPECT_EQ(eventos[2].Codigo, 103);
   EXPECT_EQ(Linhas(), (std::vector<std::pair<int, int>>{{101, 100}, {102, 101}, {103, 102}}));
-  const auto envios = broker_.Envios();
+  const auto envios = broker_.Messages();
   ASSERT_EQ(envios.size(), 1u);
-  EXPECT_EQ(envios[0].topico, "ServidorProcessos");
-  EXPECT_EQ(envios[0].funcao, "NotificarEventosColetor");
+  EXPECT_EQ(envios[0].topic, "ServidorProcessos");
+  EXPECT_EQ(envios[0].function, "NotificarEventosColetor");
   // The items as the contract writes them, with their new keys and dates as day numbers.
-  EXPECT_EQ(envios[0].corpo.rfind("{\"Mensagem\":[{\"Codigo\":101,\"CodigoCampo\":0,", 0), 0u)
-      << envios[0].corpo;
-  EXPECT_NE(envios[0].corpo.find("\"Codigo\":103,"), std::string::npos);
-  EXPECT_NE(envios[0].corpo.find("\"Matricula\":\"M2\""), std::string::npos);
-  EXPECT_NE(envios[0].corpo.find("\"Status\":\"0\""), std::string::npos) << envios[0].corpo;
+  EXPECT_EQ(envios[0].body.rfind("{\"Mensagem\":[{\"Codigo\":101,\"CodigoCampo\":0,", 0), 0u)
+      << envios[0].body;
+  EXPECT_NE(envios[0].body.find("\"Codigo\":103,"), std::string::npos);
+  EXPECT_NE(envios[0].body.find("\"Matricula\":\"M2\""), std::string::npos);
+  EXPECT_NE(envios[0].body.find("\"Status\":\"0\""), std::string::npos) << envios[0].body;
 }
 
 TEST_F(ColetorDbTest, WithoutEventsOrWithoutTheBufferConnectionOnlyTheMessageGoes) {
@@ -81,9 +81,9 @@ TEST_F(ColetorDbTest, WithoutEventsOrWithoutTheBufferConnectionOnlyTheMessageGoe
   ListaNotificacaoColetor vazia;
   coletor_.NotificarEventosColetor(vazia);
   EXPECT_TRUE(Linhas().empty());
-  const auto envios = broker_.Envios();
+  const auto envios = broker_.Messages();
   ASSERT_EQ(envios.size(), 2u);
-  EXPECT_EQ(envios[1].corpo, "{\"Mensagem\":[]}");
+  EXPECT_EQ(envios[1].body, "{\"Mensagem\":[]}");
 }
 
 TEST_F(ColetorDbTest, AFailedStoreIsRolledBackLoggedAndStillAnnounced) {
@@ -97,7 +97,7 @@ TEST_F(ColetorDbTest, AFailedStoreIsRolledBackLoggedAndStillAnnounced) {
   EXPECT_EQ(eventos[0].Codigo, 201);
   EXPECT_EQ(eventos[1].Codigo, 202);
   EXPECT_EQ(eventos[2].Codigo, -1);  // not reached: keeps the key it came with
-  EXPECT_EQ(broker_.Envios().size(), 1u);
+  EXPECT_EQ(broker_.Messages().size(), 1u);
   EXPECT_NE(testes::LerLogs(pasta_.path() / "Logs", "log_").find("Erro em (NotificarEventosColetor)"),
             std::string::npos);
   // The next call works on the same transaction.

@@ -138,10 +138,11 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
   testing::TempFolder pasta("qv_gmt");
   platform::SetProgramFileForTests(pasta.path() / "corvane");  // the data module's own folder
   std::ofstream(pasta.path() / "corvane.con") << Db().ConnectionText();
-  testes::BrokerFalso broker;
+  testing::RecordingBroker broker;
   platform::MainLoop laco(platform::RealClock());
   DependenciasPrincipal dep;
   dep.broker = &broker;
+  dep.broker_starter = &broker;
   dep.laco = &laco;
   dep.pasta_programa = pasta.path();
   dep.pausa = [](platform::Milliseconds) {};
@@ -179,18 +180,18 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
     // The supervisor asks the technology servers to fetch the list once per load.
     auto pedidos = [&] {
       std::vector<std::string> topicos;
-      for (const auto& e : broker.Envios())
-        if (e.funcao == "PedirListaHorarioGMT") topicos.push_back(e.topico);
+      for (const auto& e : broker.Messages())
+        if (e.function == "PedirListaHorarioGMT") topicos.push_back(e.topic);
       return topicos;
     };
     dm.tmrLigaServidorTimer();  // the manager is not running yet: due, but not sent
     EXPECT_TRUE(pedidos().empty());
-    broker.iniciado = true;  // still due: sent on the first tick that finds the manager running
+    broker.started = true;  // still due: sent on the first tick that finds the manager running
     dm.tmrLigaServidorTimer();
     dm.tmrLigaServidorTimer();
     const std::vector<std::string> sete(kTopicosTecnologias.begin(), kTopicosTecnologias.end());
     EXPECT_EQ(pedidos(), sete);
-    broker.iniciado = false;
+    broker.started = false;
 
     // Cached: a change shows only after a reload request.
     Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -1 WHERE CODIGO = 1");

@@ -1,5 +1,5 @@
 // Notices to the process server: sectors as contract records under "Mensagem", dates as day
-// numbers, and no message at all without a broker writer.
+// numbers.
 #include <gtest/gtest.h>
 
 #include "devicedb/notificacoes.h"
@@ -11,7 +11,7 @@ namespace {
 using contracts::ServidorDataBase_Intf::TListaSetores;
 
 TEST(NotificacoesTest, NotificarMacrosSendsTheSectorsToTheProcessServer) {
-  testes::BrokerFalso broker;
+  testing::RecordingBroker broker;
   TListaSetores setores;
   auto& setor = setores.Add();
   setor.Codigo = 5;
@@ -20,29 +20,17 @@ TEST(NotificacoesTest, NotificarMacrosSendsTheSectorsToTheProcessServer) {
   setores.Add().Codigo = 6;
   NotificarMacros(broker, setores);
 
-  const auto envios = broker.Envios();
+  const auto envios = broker.Messages();
   ASSERT_EQ(envios.size(), 1u);
-  EXPECT_EQ(envios[0].destinatario, "");
-  EXPECT_EQ(envios[0].topico, "ServidorProcessos");
-  EXPECT_EQ(envios[0].funcao, "NotificarMacros");
-  const std::string& corpo = envios[0].corpo;
+  EXPECT_EQ(envios[0].receiver, "");
+  EXPECT_EQ(envios[0].topic, "ServidorProcessos");
+  EXPECT_EQ(envios[0].function, "NotificarMacros");
+  const std::string& corpo = envios[0].body;
   EXPECT_EQ(corpo.rfind("{\"Mensagem\":[{\"Apelido\":\"\",", 0), 0u) << corpo;
   EXPECT_NE(corpo.find("\"Codigo\":5,"), std::string::npos) << corpo;
   EXPECT_NE(corpo.find("\"Codigo\":6,"), std::string::npos) << corpo;
   EXPECT_NE(corpo.find("\"DataExecucao\":46000.5,"), std::string::npos) << corpo;
   EXPECT_NE(corpo.find("\"Descricao\":\"Pátio \\\"A\\\"\""), std::string::npos) << corpo;
-}
-
-TEST(NotificacoesTest, WithoutABrokerWriterNothingIsSent) {
-  testes::BrokerFalso broker;
-  broker.escritor = false;
-  NotificarMacros(broker, TListaSetores{});
-  NovosAlarmes(broker);
-  EXPECT_TRUE(broker.Envios().empty());
-  broker.escritor = true;
-  NotificarMacros(broker, TListaSetores{});
-  ASSERT_EQ(broker.Envios().size(), 1u);
-  EXPECT_EQ(broker.Envios()[0].corpo, "{\"Mensagem\":[]}");
 }
 
 }  // namespace

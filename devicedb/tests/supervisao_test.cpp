@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testes::Aguardar;
-using testes::Envio;
 
 void Escrever(const std::filesystem::path& arquivo, const std::string& texto) {
   std::ofstream(arquivo) << texto;
@@ -108,6 +107,7 @@ class SupervisaoTest : public ::testing::Test {
     DependenciasPrincipal dep;
     dep.clock = &clock_;
     dep.broker = &broker_;
+    dep.broker_starter = &broker_;
     dep.laco = &laco_;
     dep.pasta_programa = pasta_.path();
     dep.pausa = [](platform::Milliseconds) {};
@@ -128,16 +128,16 @@ class SupervisaoTest : public ::testing::Test {
     return nomes;
   }
   std::string Log() { return testes::LerLogs(pasta_.path() / "Logs" / "Tarnwell", "LogServidorDB_"); }
-  std::vector<Envio> EnviosDe(const std::string& funcao) {
-    std::vector<Envio> r;
-    for (const auto& e : broker_.Envios())
-      if (e.funcao == funcao) r.push_back(e);
+  std::vector<testing::RecordedMessage> EnviosDe(const std::string& funcao) {
+    std::vector<testing::RecordedMessage> r;
+    for (const auto& e : broker_.Messages())
+      if (e.function == funcao) r.push_back(e);
     return r;
   }
 
   testing::TempFolder pasta_{"qv_supervisao"};
   testing::FakeClock clock_;
-  testes::BrokerFalso broker_;
+  testing::RecordingBroker broker_;
   platform::MainLoop laco_{clock_};
   std::unique_ptr<TdmPrincipal> dm_;
   std::string falhar_classe_;
@@ -203,18 +203,18 @@ TEST_F(SupervisaoTest, FirstTickCreatesTheWorkersInOrderAndStartsTheBroker) {
     EXPECT_GT(pos, anterior) << nome;
     anterior = pos;
   }
-  ASSERT_TRUE(Aguardar([&] { return broker_.Inicios() == 1; }));
+  ASSERT_TRUE(Aguardar([&] { return static_cast<int>(broker_.Starts().size()) == 1; }));
   ASSERT_TRUE(Aguardar([&] { return Log().find("Gerenciamento ActiveMQ Ok") != std::string::npos; }));
   EXPECT_NE(Log().find("Iniciando Gerenciamento ActiveMQ"), std::string::npos);
-  EXPECT_EQ(broker_.ultima_config.Aplicacao, "Tarnwell");
-  EXPECT_EQ(broker_.ultima_config.TempoEspera, 300);
+  EXPECT_EQ(broker_.Starts().back().Aplicacao, "Tarnwell");
+  EXPECT_EQ(broker_.Starts().back().TempoEspera, 300);
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 10000ms);
   EXPECT_TRUE(dm_->TmrAlarmesRef().Enabled());
 
   // A running broker is not started again; nothing is created twice.
   const auto antes = dm_->Worker(WorkerId::ProcessarMensagens);
   dm_->tmrLigaServidorTimer();
-  EXPECT_EQ(broker_.Inicios(), 1);
+  EXPECT_EQ(static_cast<int>(broker_.Starts().size()), 1);
   EXPECT_EQ(dm_->Worker(WorkerId::ProcessarMensagens), antes);
 }
 
@@ -267,10 +267,10 @@ TEST_F(SupervisaoTest, ShutdownFinalizesEveryWorkerAndCreatesNothingMore) {
 
 TEST_F(SupervisaoTest, AlarmNoticeRaisedBeforeTheBrokerWriterExistsWaitsForIt) {
   Criar();
-  broker_.escritor = false;
+  broker_.writer = false;
   dm_->TmrAlarmesTimer();  // the flag set at creation stays
   EXPECT_TRUE(EnviosDe("NovosAlarmes").empty());
-  broker_.escritor = true;
+  broker_.writer = true;
   dm_->TmrAlarmesTimer();
   dm_->TmrAlarmesTimer();
   EXPECT_EQ(EnviosDe("NovosAlarmes").size(), 1u);
@@ -285,9 +285,9 @@ TEST_F(SupervisaoTest, AlarmTimerSendsOneNoticePerRaisedFlag) {
   dm_->TmrAlarmesTimer();
   const auto envios = EnviosDe("NovosAlarmes");
   ASSERT_EQ(envios.size(), 2u);
-  EXPECT_EQ(envios[0].topico, "ServidorProcessos");
-  EXPECT_EQ(envios[0].destinatario, "");
-  EXPECT_EQ(envios[0].corpo, "");
+  EXPECT_EQ(envios[0].topic, "ServidorProcessos");
+  EXPECT_EQ(envios[0].receiver, "");
+  EXPECT_EQ(envios[0].body, "");
   EXPECT_TRUE(dm_->TmrAlarmesRef().Enabled());
 }
 
@@ -311,8 +311,8 @@ TEST_F(SupervisaoTest, IgnoredDevicesAreReadOnceEachAndBroadcastToEveryTechnolog
   const auto envios = EnviosDe("ListaIgnorados");
   ASSERT_EQ(envios.size(), 7u);
   for (std::size_t i = 0; i < envios.size(); ++i) {
-    EXPECT_EQ(envios[i].topico, kTopicosTecnologias[i]);
-    EXPECT_EQ(envios[i].corpo,
+    EXPECT_EQ(envios[i].topic, kTopicosTecnologias[i]);
+    EXPECT_EQ(envios[i].body,
               "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
               "\"NumeroSerie\":\"X\",\"ListaDispositivos\":\"\"}]}");
   }
@@ -324,7 +324,7 @@ TEST_F(SupervisaoTest, IgnoredDevicesAreReadOnceEachAndBroadcastToEveryTechnolog
   dm_->AtualizarListaIgnorados(false, false);
   const auto depois = EnviosDe("ListaIgnorados");
   ASSERT_EQ(depois.size(), 14u);
-  EXPECT_EQ(depois.back().corpo, "{\"Mensagem\":[]}");
+  EXPECT_EQ(depois.back().body, "{\"Mensagem\":[]}");
   EXPECT_FALSE(dm_->VerificarReplicado("Y"));
 }
 
@@ -379,23 +379,6 @@ TEST(CacheGMTTest, AListIsKeptUntilThreeOClockAfterItsLoad) {
   EXPECT_FALSE(cache.PrecisaCarregar(Em(16, 2)));
   cache.Recarregar();
   EXPECT_TRUE(cache.PrecisaCarregar(Em(15, 11)));
-}
-
-TEST(BrokerTextosTest, RequestBodiesAndReaderSummary) {
-  testes::BrokerFalso broker;
-  SolicitarInformacao(broker, "", "ServidorProcessos", "X", "abc");
-  SolicitarInformacao(broker, "Dest", "DBClient.Bridge.Teste", "Y", "");
-  broker.escritor = false;
-  SolicitarInformacao(broker, "", "ServidorProcessos", "Z", "abc");
-  const auto envios = broker.Envios();
-  ASSERT_EQ(envios.size(), 2u);
-  EXPECT_EQ(envios[0].corpo, "{\"Mensagem\":\"abc\"}");
-  EXPECT_EQ(envios[1].corpo, "");
-  EXPECT_EQ(envios[1].destinatario, "Dest");
-
-  EXPECT_EQ(ResumoLeitor(broker), "Nenhuma Informação");
-  broker.leitor = EstatisticasLeitor{5, 3725004};
-  EXPECT_EQ(ResumoLeitor(broker), "[005] 01h  2m 05s 004ms");
 }
 
 TEST(ItensTrabalhoTest, PositionsAreCopiedByTheRulesOfEachItem) {

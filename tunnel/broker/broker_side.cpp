@@ -7,83 +7,63 @@
 
 namespace quorvel::tunnel {
 
-namespace {
-std::shared_ptr<common::TQuorvelLogger> NovoLog(platform::Clock& clock,
-                                                const std::filesystem::path& pasta, int dias,
-                                                common::TLogLevel nivel) {
-  auto log = std::make_shared<common::TQuorvelLogger>(clock);
-  log->SetPrefixo("log_");
-  log->SetDiretorio((pasta / "").string());
-  log->SetMaximoDias(dias);
-  log->SetMultiThread(true);
-  log->SetLogLevel(nivel);
-  return log;
-}
-}  // namespace
-
 BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorvelLogger& main_log,
                        BrokerSideOptions options)
     : clock_(clock),
       logs_(logs),
       main_log_(main_log),
       options_(std::move(options)),
-      log_leitor_(NovoLog(clock, options_.pasta_logs / "ActiveMQ" / "Leitor", 15, options_.NivelLog)),
-      log_escritor_(
-          NovoLog(clock, options_.pasta_logs / "ActiveMQ" / "Escritor", 15, options_.NivelLog)),
-      log_gerenciador_(clock),
-      manager_(std::make_unique<common::CommunicationManager>(clock, common::NovaFabricaStomp(clock))),
-      gateway_(*manager_),
-      buffer_(options_.pasta_buffer, clock, logs) {
-  log_gerenciador_.SetPrefixo("GerenciadorIntegracaoTunelStomp");
-  log_gerenciador_.SetDiretorio((options_.pasta_logs / "ThreadsComandos" / "").string());
-  log_gerenciador_.SetLogLevel(common::TLogLevel::stDebug);
-  log_gerenciador_.SetMultiThread(true);
+      workers_log_(clock),
+      kit_(std::make_unique<common::BrokerKit>(clock, options_.broker_options, options_.logs_folder,
+                                               options_.NivelLog)),
+      buffer_(options_.buffer_folder, clock, logs) {
+  workers_log_.SetPrefixo("GerenciadorIntegracaoTunelStomp");
+  workers_log_.SetDiretorio((options_.logs_folder / "ThreadsComandos" / "").string());
+  workers_log_.SetLogLevel(common::TLogLevel::stDebug);
+  workers_log_.SetMultiThread(true);
   // A replay that the end of the process interrupted is taken up again from the start.
   buffer_.RecuperarInterrompidos();
-  relay_ = std::make_unique<TAVLThreadEnvio>(gateway_, buffer_, logs_, clock_,
+  relay_ = std::make_unique<TAVLThreadEnvio>(kit_->Manager(), buffer_, logs_, clock_,
                                              options_.string_comandos_buffer, options_.relay,
-                                             [this] { ImportarBuffer(); });
+                                             [this] { RequestBufferReplay(); });
   replay_ = std::jthread([this](std::stop_token stop) { ReplayLoop(stop); });
 }
 
 BrokerSide::~BrokerSide() { Stop(); }
 
 void BrokerSide::Attach(ConnectionRegistry& registry) {
-  ambiente_.reset(new AmbienteIntegracao{registry, gateway_, clock_, log_gerenciador_, main_log_,
+  environment_.reset(new AmbienteIntegracao{registry, kit_->Manager(), clock_, workers_log_, main_log_,
                                          options_.timing});
-  gerenciador_ = std::make_unique<TGerenciadorIntegracaoTunelStomp>(*ambiente_);
+  integration_manager_ = std::make_unique<TGerenciadorIntegracaoTunelStomp>(*environment_);
 }
 
-bool BrokerSide::AtivarBroker(std::stop_token stop) {
-  if (!manager_) return false;
-  if (manager_->GerenciamentoIniciado()) return true;
+bool BrokerSide::ActivateBroker() {
+  if (!kit_) return false;
+  if (kit_->Manager().GerenciamentoIniciado()) return true;
+  if (kit_->Starting()) return false;
   main_log_.Adicionar(fmt::format("Ativando ActiveMQ {}:{}", options_.IP, options_.Porta), true);
-  common::ParametrosInicio p;
-  if (gerenciador_) p.ProcessarSolicitacoes = TProcessarSolicitacoesTunel::Classe(*ambiente_, *gerenciador_);
-  p.Aplicacao = options_.Topico;
-  p.Identificador = options_.Identificador;
-  p.IP = options_.IP;
-  p.Porta = options_.Porta;
-  p.TempoEspera = kTempoEsperaBroker;
-  p.LogEscritor = log_escritor_;
-  p.LogLeitor = log_leitor_;
-  try {
-    manager_->IniciarGerenciamentoComunicacao(p, stop);
-  } catch (const std::exception& e) {
-    main_log_.AdicionarErroCritico(e, "AtivarTimer.IniciarGerenciamentoComunicacao", false);
-  }
-  const bool iniciado = manager_->GerenciamentoIniciado();
-  main_log_.Adicionar(std::string("Gerenciamento ActiveMQ ") + (iniciado ? "Ok" : "Falhou"), true,
-                      {}, common::TLogLevel::stError);
+  common::BrokerStartPass pass;
+  if (integration_manager_) pass.processing = TProcessarSolicitacoesTunel::Classe(*environment_, *integration_manager_);
+  pass.connection = {options_.Identificador, options_.IP, options_.Topico, options_.Porta,
+                     kBrokerWaitMs};
+  pass.failure_log = &main_log_;
+  pass.failure_place = "AtivarTimer.IniciarGerenciamentoComunicacao";
+  pass.failure_on_screen = false;
+  pass.report = [this](const std::string& line) {
+    main_log_.Adicionar(line, true, {}, common::TLogLevel::stError);
+  };
   // Back after an outage (or up for the first time): what waits in the buffer files goes now.
-  if (iniciado) ImportarBuffer();
-  return iniciado;
+  pass.done = [this](bool started) {
+    if (started) RequestBufferReplay();
+  };
+  kit_->Start(std::move(pass));
+  return false;
 }
 
-void BrokerSide::ImportarBuffer() {
+void BrokerSide::RequestBufferReplay() {
   {
     std::lock_guard lock(replay_mutex_);
-    replay_pedido_ = true;
+    replay_requested_ = true;
   }
   replay_cv_.notify_all();
 }
@@ -92,18 +72,18 @@ void BrokerSide::ReplayLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(replay_mutex_);
-      std::stop_callback acordar(stop, [this] {
+      std::stop_callback wake(stop, [this] {
         std::lock_guard l(replay_mutex_);
         replay_cv_.notify_all();
       });
-      clock_.WaitFor(replay_cv_, lock, options_.intervalo_replay,
-                     [&] { return replay_pedido_ || stop.stop_requested(); });
+      clock_.WaitFor(replay_cv_, lock, options_.replay_interval,
+                     [&] { return replay_requested_ || stop.stop_requested(); });
       if (stop.stop_requested()) return;
-      replay_pedido_ = false;
+      replay_requested_ = false;
     }
     try {
       buffer_.Reproduzir(
-          [this](const LinhaBuffer& l, const std::string& i) { return EnviarLinha(l, i); },
+          [this](const LinhaBuffer& l, const std::string& i) { return SendBufferLine(l, i); },
           [this] { return platform::Milliseconds{std::max(0, options_.delay_buffer())}; },
           [&stop] { return stop.stop_requested(); });
     } catch (const std::exception& e) {
@@ -112,29 +92,30 @@ void BrokerSide::ReplayLoop(std::stop_token stop) {
   }
 }
 
-BufferFiles::Envio BrokerSide::EnviarLinha(const LinhaBuffer& l, const std::string& informacao) {
-  const std::string topico = TopicoPorPeriferico(l.Periferico);
-  if (topico == "ServidorGenerico") return BufferFiles::Envio::SemTopico;
-  bool iniciado = false;
-  for (int tentativa = 0; tentativa < 5 && !iniciado; ++tentativa) iniciado = gateway_.Iniciado();
-  if (!iniciado) return BufferFiles::Envio::Falhou;
-  std::string funcao, corpo;
+BufferFiles::Envio BrokerSide::SendBufferLine(const LinhaBuffer& l, const std::string& information) {
+  const std::string topic = TopicoPorPeriferico(l.Periferico);
+  if (topic == "ServidorGenerico") return BufferFiles::Envio::SemTopico;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt)
+    started = kit_->Manager().GerenciamentoIniciado();
+  if (!started) return BufferFiles::Envio::Falhou;
+  std::string function, body;
   switch (l.Tipo) {
     case kBufferProcessar:
-      funcao = "Processar";
-      corpo = CorpoProcessar(l.IDThread, l.NumeroSerie, l.Periferico, l.Mensagem, l.CodigoComando);
+      function = "Processar";
+      body = CorpoProcessar(l.IDThread, l.NumeroSerie, l.Periferico, l.Mensagem, l.CodigoComando);
       break;
     case kBufferPacotesEnviados:
-      funcao = "InformarPacotesEnviados";
-      corpo = CorpoPacotesEnviados(l.CodigoComando, l.Mensagem);
+      function = "InformarPacotesEnviados";
+      body = CorpoPacotesEnviados(l.CodigoComando, l.Mensagem);
       break;
     default:
-      funcao = "Acumular";
-      corpo = CorpoAcumular(l.IDThread, l.NumeroSerie, l.Periferico, l.Mensagem, l.CodigoComando,
-                            informacao);
+      function = "Acumular";
+      body = CorpoAcumular(l.IDThread, l.NumeroSerie, l.Periferico, l.Mensagem, l.CodigoComando,
+                            information);
   }
   try {
-    gateway_.Enviar("", topico, funcao, corpo);
+    kit_->Manager().EnviarMensagemServidores("", topic, function, body);
   } catch (const std::exception& e) {
     logs_.Main(LineLevel::Error, fmt::format("PROCESSAR BUFFER [{}] falhou: {}", l.NumeroSerie, e.what()));
     return BufferFiles::Envio::Falhou;
@@ -143,18 +124,18 @@ BufferFiles::Envio BrokerSide::EnviarLinha(const LinhaBuffer& l, const std::stri
 }
 
 std::size_t BrokerSide::TotalComandosTunel() const {
-  return gerenciador_ ? gerenciador_->TotalComandos() : 0;
+  return integration_manager_ ? integration_manager_->TotalComandos() : 0;
 }
 
 void BrokerSide::Stop() {
   if (relay_) relay_->Parar();
   replay_.request_stop();
   if (replay_.joinable()) replay_.join();
-  if (!manager_) return;
-  manager_->TerminarGerenciamentoComunicacao();
+  if (!kit_) return;
+  kit_->Stop();
   // Workers answer through the manager: they end first. Requests still arriving are refused.
-  if (gerenciador_) gerenciador_->Fechar();
-  manager_.reset();
+  if (integration_manager_) integration_manager_->Fechar();
+  kit_.reset();
 }
 
 }  // namespace quorvel::tunnel

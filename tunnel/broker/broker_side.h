@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "common/log/quorvel_logger.h"
+#include "common/broker/broker_options.h"
+#include "common/manager/broker_kit.h"
 #include "common/manager/communication_manager.h"
 #include "platform/clock/clock.h"
-#include "tunnel/broker/broker_gateway.h"
 #include "tunnel/broker/buffer_files.h"
 #include "tunnel/broker/integration_workers.h"
 #include "tunnel/broker/relay.h"
@@ -24,19 +25,20 @@
 
 namespace quorvel::tunnel {
 
-inline constexpr const char* kTopicoTunel = "TunelVelmira";
-inline constexpr int kTempoEsperaBroker = 60000;
+inline constexpr const char* kTunnelTopic = "TunelVelmira";
+inline constexpr int kBrokerWaitMs = 60000;
 
 struct BrokerSideOptions {
-  std::string Identificador = kTopicoTunel;
-  std::string Topico = kTopicoTunel;  // the reader's topic; tests take one of their own
+  std::string Identificador = kTunnelTopic;
+  std::string Topico = kTunnelTopic;  // the reader's topic; tests take one of their own
   std::string IP = "127.0.0.1";
   int Porta = 61613;
   common::TLogLevel NivelLog = common::TLogLevel::stDebug;
-  std::filesystem::path pasta_logs;    // log folder, relative to the program's folder ("Logs/")
-  std::filesystem::path pasta_buffer;  // "buffer" of the program
+  common::BrokerOptions broker_options;  // login and bounds of the [ActiveMQ] settings
+  std::filesystem::path logs_folder;    // log folder, relative to the program's folder ("Logs/")
+  std::filesystem::path buffer_folder;  // "buffer" of the program
   RelayOptions relay;
-  platform::Milliseconds intervalo_replay{600'000};
+  platform::Milliseconds replay_interval{600'000};
   TunnelTiming timing;
   // The current settings StringComandosBuffer and DelayBuffer.
   std::function<std::string()> string_comandos_buffer = [] {
@@ -55,40 +57,37 @@ class BrokerSide {
 
   // Starts the request workers' manager over the registry.
   void Attach(ConnectionRegistry& registry);
-  // One pass of the start-up timer for the broker: starts the manager when it is not running.
-  // True when it runs afterwards.
-  bool AtivarBroker(std::stop_token stop = {});
+  // One pass of the start-up timer for the broker: true when the manager runs; otherwise a start
+  // begins off the caller's thread (unless one runs) and the answer is false.
+  bool ActivateBroker();
   // Asks for a replay of the buffer files on the replay thread.
-  void ImportarBuffer();
+  void RequestBufferReplay();
   // Sends what the relay holds, stops the replay, the workers and the manager.
   void Stop();
 
   TAVLThreadEnvio& Relay() { return *relay_; }
   BufferFiles& Buffer() { return buffer_; }
-  common::CommunicationManager& Manager() { return *manager_; }
+  common::CommunicationManager& Manager() { return kit_->Manager(); }
   std::size_t TotalComandosTunel() const;
 
  private:
   void ReplayLoop(std::stop_token stop);
-  BufferFiles::Envio EnviarLinha(const LinhaBuffer& linha, const std::string& informacao);
+  BufferFiles::Envio SendBufferLine(const LinhaBuffer& line, const std::string& information);
 
   platform::Clock& clock_;
   TunnelLogs& logs_;
   common::TQuorvelLogger& main_log_;
   BrokerSideOptions options_;
-  std::shared_ptr<common::TQuorvelLogger> log_leitor_;
-  std::shared_ptr<common::TQuorvelLogger> log_escritor_;
-  common::TQuorvelLogger log_gerenciador_;
-  std::unique_ptr<common::CommunicationManager> manager_;
-  ManagerGateway gateway_;
+  common::TQuorvelLogger workers_log_;
+  std::unique_ptr<common::BrokerKit> kit_;
   BufferFiles buffer_;
   std::unique_ptr<TAVLThreadEnvio> relay_;
-  std::unique_ptr<AmbienteIntegracao> ambiente_;
-  std::unique_ptr<TGerenciadorIntegracaoTunelStomp> gerenciador_;
+  std::unique_ptr<AmbienteIntegracao> environment_;
+  std::unique_ptr<TGerenciadorIntegracaoTunelStomp> integration_manager_;
 
   std::mutex replay_mutex_;
   std::condition_variable replay_cv_;
-  bool replay_pedido_ = false;
+  bool replay_requested_ = false;
   std::jthread replay_;
 };
 

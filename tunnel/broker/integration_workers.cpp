@@ -33,7 +33,7 @@ std::string DataHora(platform::SystemTime t) {
 }
 
 void Responder(AmbienteIntegracao& amb, const Resposta& r, const std::string& corpo) {
-  amb.gateway.Enviar(r.Sender, r.TopicoOrigem, r.Funcao, corpo);
+  amb.broker.EnviarMensagemServidores(r.Sender, r.TopicoOrigem, r.Funcao, corpo);
 }
 
 }  // namespace

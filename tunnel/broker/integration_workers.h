@@ -12,7 +12,7 @@
 
 #include "common/log/quorvel_logger.h"
 #include "platform/clock/clock.h"
-#include "tunnel/broker/broker_gateway.h"
+#include "common/manager/broker_link.h"
 #include "tunnel/connection_registry.h"
 #include "tunnel/contract.h"
 #include "tunnel/protocol/frame.h"
@@ -23,7 +23,7 @@ namespace quorvel::tunnel {
 // What every worker reaches.
 struct AmbienteIntegracao {
   ConnectionRegistry& registry;
-  BrokerGateway& gateway;
+  common::BrokerLink& broker;
   platform::Clock& clock;
   common::TQuorvelLogger& log;  // the manager's log
   common::TQuorvelLogger& main_log;

@@ -26,11 +26,11 @@ std::string Marca(const TEnviaServidores& item) {
 
 }  // namespace
 
-TAVLThreadEnvio::TAVLThreadEnvio(BrokerGateway& gateway, BufferFiles& buffer, TunnelLogs& logs,
+TAVLThreadEnvio::TAVLThreadEnvio(common::BrokerLink& broker, BufferFiles& buffer, TunnelLogs& logs,
                                  platform::Clock& clock,
                                  std::function<std::string()> string_comandos_buffer,
                                  RelayOptions opcoes, std::function<void()> broker_voltou)
-    : gateway_(gateway),
+    : broker_(broker),
       buffer_(buffer),
       logs_(logs),
       clock_(clock),
@@ -103,7 +103,7 @@ void TAVLThreadEnvio::Executar(std::stop_token stop) {
 }
 
 bool TAVLThreadEnvio::AguardarBroker(const std::stop_token& stop) {
-  if (gateway_.Iniciado()) {
+  if (broker_.GerenciamentoIniciado()) {
     if (fora_do_ar_) {
       fora_do_ar_ = false;
       logs_.Main(LineLevel::Warning, "ThreadEnvio -> ActiveMQ disponível novamente");
@@ -114,7 +114,7 @@ bool TAVLThreadEnvio::AguardarBroker(const std::stop_token& stop) {
   if (fora_do_ar_) return false;  // this outage was already waited for once
   for (int tentativa = 1; tentativa <= opcoes_.tentativas_broker && !stop.stop_requested();
        ++tentativa) {
-    if (gateway_.Iniciado()) return true;
+    if (broker_.GerenciamentoIniciado()) return true;
     logs_.Main(LineLevel::Debug,
                fmt::format("Servidor ActiveMQ não inicializado - Tentativa [{:03} de {}]", tentativa,
                            opcoes_.tentativas_broker));
@@ -148,7 +148,7 @@ void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size
   }
   // Sent, or (broker down) kept in the manager's queue for its next writer.
   try {
-    gateway_.Enviar("", topico, funcao, corpo);
+    broker_.EnviarMensagemServidores("", topico, funcao, corpo);
   } catch (const std::exception& e) {
     logs_.Main(LineLevel::Error,
                fmt::format("Enviar para o servidor [{}] a mensagem equipamento [{}] -> [Enviar "

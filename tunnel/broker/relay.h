@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/clock/clock.h"
-#include "tunnel/broker/broker_gateway.h"
+#include "common/manager/broker_link.h"
 #include "tunnel/broker/buffer_files.h"
 #include "tunnel/message_sink.h"
 #include "tunnel/tunnel_logs.h"
@@ -31,7 +31,7 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
  public:
   // `string_comandos_buffer` answers the current setting StringComandosBuffer; `broker_voltou`
   // is called (on the relay's thread) when the broker manager runs again after an outage.
-  TAVLThreadEnvio(BrokerGateway& gateway, BufferFiles& buffer, TunnelLogs& logs,
+  TAVLThreadEnvio(common::BrokerLink& broker, BufferFiles& buffer, TunnelLogs& logs,
                   platform::Clock& clock, std::function<std::string()> string_comandos_buffer,
                   RelayOptions opcoes = {}, std::function<void()> broker_voltou = {});
   ~TAVLThreadEnvio() override;
@@ -51,7 +51,7 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
   void GuardarOuRegistrar(const TEnviaServidores& item, const std::string& topico,
                           const std::string& motivo);
 
-  BrokerGateway& gateway_;
+  common::BrokerLink& broker_;
   BufferFiles& buffer_;
   TunnelLogs& logs_;
   platform::Clock& clock_;

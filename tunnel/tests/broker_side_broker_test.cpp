@@ -56,7 +56,7 @@ class TunnelOnBroker {
 
   bool StartBroker(int seconds = 90) {
     for (int i = 0; i < seconds; ++i) {
-      if (broker_.AtivarBroker()) return true;
+      if (broker_.ActivateBroker()) return true;
       std::this_thread::sleep_for(Ms(1000));
     }
     return false;
@@ -81,8 +81,8 @@ class TunnelOnBroker {
     o.Topico = topic_;
     o.IP = host;
     o.Porta = port;
-    o.pasta_logs = "Logs";
-    o.pasta_buffer = folder_.path() / "buffer";
+    o.logs_folder = "Logs";
+    o.buffer_folder = folder_.path() / "buffer";
     o.relay = relay;
     o.timing = timing;
     o.delay_buffer = [] { return 5; };

@@ -13,9 +13,9 @@ namespace {
 TEST(BrokerSettings, DefaultsAndOptionalLogin) {
   testing::TempFolder folder;
   platform::IniFile empty(folder.path() / "none.ini");
-  const auto defaults = LerConfigServidoresStomp(empty, "Tarnwell", "Tarnwell", 300);
+  const auto defaults = ReadBrokerConnection(empty, "Tarnwell", "Tarnwell", 300);
   EXPECT_EQ(defaults, (TConfigServidoresStomp{"Tarnwell", "127.0.0.1", "Tarnwell", 61613, 300}));
-  const auto no_login = LerOpcoesBroker(empty);
+  const auto no_login = ReadBrokerOptions(empty);
   EXPECT_TRUE(no_login.usuario.empty());
   EXPECT_TRUE(no_login.senha.empty());
 
@@ -25,9 +25,9 @@ TEST(BrokerSettings, DefaultsAndOptionalLogin) {
            "TamanhoMaximoFila=50\nTamanhoMaximoMensagem=-1\n";
   }
   platform::IniFile ini(folder.path() / "p.ini");
-  EXPECT_EQ(LerConfigServidoresStomp(ini, "X", "ServidorProcessos", 60000),
+  EXPECT_EQ(ReadBrokerConnection(ini, "X", "ServidorProcessos", 60000),
             (TConfigServidoresStomp{"Proc1", "10.0.0.5", "ServidorProcessos", 61614, 60000}));
-  const auto login = LerOpcoesBroker(ini);
+  const auto login = ReadBrokerOptions(ini);
   EXPECT_EQ(login.usuario, "svc");
   EXPECT_EQ(login.senha, "s3");
   EXPECT_EQ(login.tamanho_maximo_fila, 50u);

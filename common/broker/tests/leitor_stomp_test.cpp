@@ -183,13 +183,13 @@ TEST_F(Reader, ManagerRestartIsNotHeldByAStuckTask) {
   BrokerOptions options;
   options.tempo_conexao_ms = 2000;
   options.tempo_espera_recibo_ms = 2000;
-  CommunicationManager manager(clock, NovaFabricaStomp(clock, options), options);
+  CommunicationManager manager(clock, NewBrokerThreadFactory(clock, options), options);
   // Declared after the manager, so it runs before the manager's end whatever happens.
   struct ReleaseFirst {
     std::shared_ptr<test::Recorded> recorded;
     ~ReleaseFirst() { recorded->Release(); }
   } release_first{recorded};
-  ParametrosInicio start;
+  StartParameters start;
   start.ProcessarSolicitacoes = test::RecordingClass(recorded);
   start.Aplicacao = "ServidorProcessos";
   start.Identificador = "ServidorProcessos";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/manager/communication_manager.h"
+#include "common/manager/request_forms.h"
 #include "common/manager/requests.h"
 #include "common/manager/tests/manager_fixture.h"
 #include "contracts/generated/ServidorDataBase_Intf.h"
@@ -34,18 +35,18 @@ struct Vistos {
   std::vector<std::string> processos;  // functions handled by "ServidorProcessos", when done
   CommunicationManager* tarnwell = nullptr;
 
-  void Anotar(const std::string& funcao) {
+  void Note(const std::string& funcao) {
     {
       std::lock_guard lock(mutex);
       processos.push_back(funcao);
     }
     mudou.notify_all();
   }
-  size_t Quantos(const std::string& funcao) {
+  size_t Count(const std::string& funcao) {
     std::lock_guard lock(mutex);
     return static_cast<size_t>(std::count(processos.begin(), processos.end(), funcao));
   }
-  bool Esperar(const std::string& funcao, size_t n) {
+  bool WaitFor(const std::string& funcao, size_t n) {
     std::unique_lock lock(mutex);
     return mudou.wait_for(lock, 15s, [&] {
       return static_cast<size_t>(std::count(processos.begin(), processos.end(), funcao)) >= n;
@@ -54,8 +55,8 @@ struct Vistos {
 };
 Vistos* vistos = nullptr;
 
-contracts::TROComplexType* ComoResposta(contracts::ComplexBase* registro) { return registro; }
-contracts::ComplexBase* DeResposta(contracts::TROComplexType* resposta) { return resposta; }
+contracts::TROComplexType* AsAnswer(contracts::ComplexBase* registro) { return registro; }
+contracts::ComplexBase* FromAnswer(contracts::TROComplexType* resposta) { return resposta; }
 
 // The process server's dispatcher: answers carrying "GUID" go to their waiters.
 class ProcessosTask : public TProcessarSolicitacoes {
@@ -67,9 +68,9 @@ class ProcessosTask : public TProcessarSolicitacoes {
     const auto corpo = JSonToObject();
     if (corpo && corpo->contains("GUID") && corpo->contains("Mensagem")) {
       auto endereco = contracts::JsonToObjeto<sd::TEndereco>(corpo->at("Mensagem"));
-      fFuncaoInformar(corpo->at("GUID").get<std::string>(), ComoResposta(endereco.get()));
+      fFuncaoInformar(corpo->at("GUID").get<std::string>(), AsAnswer(endereco.get()));
     }
-    vistos->Anotar(Funcao());
+    vistos->Note(Funcao());
   }
 };
 
@@ -95,15 +96,15 @@ class Aguarda : public IAguardaResposta {
  public:
   void ProcessarRespostaRO(contracts::TROComplexType* resposta) override {
     std::lock_guard lock(mutex_);
-    cidades_.push_back(dynamic_cast<sd::TEndereco&>(*DeResposta(resposta)).Cidade);
+    cidades_.push_back(dynamic_cast<sd::TEndereco&>(*FromAnswer(resposta)).Cidade);
     mudou_.notify_all();
   }
-  std::optional<std::string> Esperar() {
+  std::optional<std::string> WaitFor() {
     std::unique_lock lock(mutex_);
     if (!mudou_.wait_for(lock, 15s, [&] { return !cidades_.empty(); })) return std::nullopt;
     return cidades_.front();
   }
-  size_t Respostas() {
+  size_t Answers() {
     std::lock_guard lock(mutex_);
     return cidades_.size();
   }
@@ -124,14 +125,14 @@ class TwoPrograms : public ::testing::Test {
   void SetUp() override {
     vistos = &vistos_;
     broker.Start();
-    dbclient = NovoDBClient();
+    dbclient = NewDBClient();
     processos = std::make_unique<CommunicationManager>(platform::RealClock(),
-                                                       NovaFabricaStomp(platform::RealClock()));
+                                                       NewBrokerThreadFactory(platform::RealClock()));
     tarnwell = std::make_unique<CommunicationManager>(platform::RealClock(),
-                                                      NovaFabricaStomp(platform::RealClock()));
+                                                      NewBrokerThreadFactory(platform::RealClock()));
     vistos_.tarnwell = tarnwell.get();
-    processos->IniciarGerenciamentoComunicacao(Parametros<ProcessosTask>("ServidorProcessos"));
-    tarnwell->IniciarGerenciamentoComunicacao(Parametros<TarnwellTask>("Tarnwell"));
+    processos->IniciarGerenciamentoComunicacao(Parameters<ProcessosTask>("ServidorProcessos"));
+    tarnwell->IniciarGerenciamentoComunicacao(Parameters<TarnwellTask>("Tarnwell"));
   }
 
   void TearDown() override {
@@ -141,7 +142,7 @@ class TwoPrograms : public ::testing::Test {
     vistos = nullptr;
   }
 
-  std::unique_ptr<testing::ScriptedPeer> NovoDBClient() {
+  std::unique_ptr<testing::ScriptedPeer> NewDBClient() {
     auto peer = std::make_unique<testing::ScriptedPeer>(broker.host(), broker.port(), "DBClient",
                                                         "DBClient");
     peer->AddRule(testing::AnswerAddressLookups(kEnderecoJson));
@@ -149,8 +150,8 @@ class TwoPrograms : public ::testing::Test {
   }
 
   template <class Task>
-  ParametrosInicio Parametros(const std::string& nome) {
-    ParametrosInicio p;
+  StartParameters Parameters(const std::string& nome) {
+    StartParameters p;
     p.ProcessarSolicitacoes = ClasseDe<Task>();
     p.Aplicacao = nome;
     p.Identificador = nome;
@@ -162,7 +163,7 @@ class TwoPrograms : public ::testing::Test {
     return p;
   }
 
-  static std::string NovoGuid(int n) {
+  static std::string NewGuid(int n) {
     return "{0000000" + std::to_string(n) + "-AAAA-BBBB-CCCC-DDDDEEEEFFFF}";
   }
 
@@ -180,34 +181,34 @@ TEST_F(TwoPrograms, AnswersReachTheirWaitersOnceAndWrongCaseReceiversAreDropped)
 
   // A request answered by the stand-in, then the same answer once more.
   Aguarda endereco;
-  const auto guid = NovoGuid(1);
+  const auto guid = NewGuid(1);
   processos->AssociaThreadAguardaResposta(guid, &endereco);
-  processos->SolicitarInformacao("", "DBClient", "BuscarEnderecoGoogle",
+  SolicitarInformacao(*processos, "", "DBClient", "BuscarEnderecoGoogle",
                                  {"GUID", "lat", "lng", "rua"}, {guid, -23.5, -46.6, true});
-  EXPECT_EQ(endereco.Esperar(), "Campinas");
+  EXPECT_EQ(endereco.WaitFor(), "Campinas");
   const auto pedido = dbclient->WaitForFunction("BuscarEnderecoGoogle");
   ASSERT_TRUE(pedido);
   EXPECT_EQ(pedido->Header("TopicoResposta"), "ServidorProcessos");
   EXPECT_FALSE(pedido->HasHeader("Receiver"));
   dbclient->Send({"ServidorProcessos", "BuscarEnderecoGoogle", "ServidorProcessos",
                   R"({"GUID":")" + guid + R"(","Mensagem":)" + kEnderecoJson + "}"});
-  ASSERT_TRUE(vistos_.Esperar("BuscarEnderecoGoogle", 2));
-  EXPECT_EQ(endereco.Respostas(), 1u);
+  ASSERT_TRUE(vistos_.WaitFor("BuscarEnderecoGoogle", 2));
+  EXPECT_EQ(endereco.Answers(), 1u);
   processos->DesassociaThreadAguardaResposta(guid);
 
   // A request from one program to the other, answered through the other's manager.
   Aguarda outro;
-  const auto guid2 = NovoGuid(2);
+  const auto guid2 = NewGuid(2);
   processos->AssociaThreadAguardaResposta(guid2, &outro);
-  processos->SolicitarInformacao("Tarnwell", "Tarnwell", "ConsultarEndereco", {"GUID"}, {guid2});
-  EXPECT_EQ(outro.Esperar(), "Jundiaí");
+  SolicitarInformacao(*processos, "Tarnwell", "Tarnwell", "ConsultarEndereco", {"GUID"}, {guid2});
+  EXPECT_EQ(outro.WaitFor(), "Jundiaí");
 
   // "Receiver" is compared with case counting.
   dbclient->Send({"ServidorProcessos", "ParaOutro", "servidorprocessos", "{}"});
   dbclient->Send({"ServidorProcessos", "ParaMim", "ServidorProcessos", "{}"});
-  ASSERT_TRUE(vistos_.Esperar("ParaMim", 1));
+  ASSERT_TRUE(vistos_.WaitFor("ParaMim", 1));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(vistos_.Quantos("ParaOutro"), 0u);
+  EXPECT_EQ(vistos_.Count("ParaOutro"), 0u);
 }
 
 TEST_F(TwoPrograms, MessagesQueuedWhileTheBrokerIsDownArriveAfterItReturns) {
@@ -217,18 +218,18 @@ TEST_F(TwoPrograms, MessagesQueuedWhileTheBrokerIsDownArriveAfterItReturns) {
   broker.Stop();
 
   for (int i = 1; i <= 3; ++i)
-    processos->SolicitarInformacao("", "DBClient", "Fila" + std::to_string(i), std::to_string(i));
+    SolicitarInformacao(*processos, "", "DBClient", "Fila" + std::to_string(i), std::to_string(i));
   // The writer finds the broker gone and ends; the messages stay with the manager.
-  for (int i = 0; i < 300 && processos->TemEscritor(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && processos->HasWriter(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(processos->GerenciamentoIniciado());
-  EXPECT_GE(processos->MensagensNaFila(), 3u);
+  EXPECT_GE(processos->QueuedMessages(), 3u);
 
   broker.Start();
-  dbclient = NovoDBClient();
+  dbclient = NewDBClient();
   // Past the quick-restart window, so the start does not hold off for a minute.
   while (platform::RealClock().Now() < processos->DataHoraUltimoInicio() + 31s)
     std::this_thread::sleep_for(200ms);
-  processos->IniciarGerenciamentoComunicacao(Parametros<ProcessosTask>("ServidorProcessos"));
+  processos->IniciarGerenciamentoComunicacao(Parameters<ProcessosTask>("ServidorProcessos"));
   ASSERT_TRUE(dbclient->WaitForCount(3, 20000));
   std::vector<std::string> chegaram;
   for (const auto& f : dbclient->Received()) chegaram.push_back(f.Header("Funcao") + "=" + f.body);

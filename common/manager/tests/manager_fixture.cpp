@@ -10,9 +10,9 @@ ProgramFolder::ProgramFolder() { platform::SetProgramFileForTests(temp_.path() /
 
 ProgramFolder::~ProgramFolder() { platform::SetProgramFileForTests({}); }
 
-std::shared_ptr<TQuorvelLogger> ProgramFolder::Logger(const std::string& pasta) {
+std::shared_ptr<TQuorvelLogger> ProgramFolder::Logger(const std::string& folder) {
   auto logger = std::make_shared<TQuorvelLogger>();
-  logger->SetDiretorio(pasta);
+  logger->SetDiretorio(folder);
   logger->SetMultiThread(true);
   return logger;
 }

@@ -15,8 +15,8 @@ class ProgramFolder {
  public:
   ProgramFolder();
   ~ProgramFolder();
-  // A logger whose folder is `pasta` ("Logs\ActiveMQ\Leitor\" and the like).
-  std::shared_ptr<TQuorvelLogger> Logger(const std::string& pasta);
+  // A logger whose folder is `folder` ("Logs\ActiveMQ\Leitor\" and the like).
+  std::shared_ptr<TQuorvelLogger> Logger(const std::string& folder);
   const std::filesystem::path& path() const { return temp_.path(); }
 
  private:

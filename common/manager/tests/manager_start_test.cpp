@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "common/manager/communication_manager.h"
-#include "common/manager/tests/fake_broker_threads.h"
+#include "common/manager/request_forms.h"
+#include "testing/broker/fake_broker_threads.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::common::test {
+using namespace quorvel::testing;  // NOLINT
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,13 +21,13 @@ using namespace std::chrono_literals;
 class ManagerStart : public ::testing::Test {
  protected:
   ManagerStart() {
-    auto f = std::make_unique<FakeFabrica>(registro);
-    fabrica = f.get();
-    gerente = std::make_unique<CommunicationManager>(clock, std::move(f));
+    auto f = std::make_unique<FakeThreadFactory>(events);
+    factory = f.get();
+    manager = std::make_unique<CommunicationManager>(clock, std::move(f));
   }
 
-  static ParametrosInicio Parametros() {
-    ParametrosInicio p;
+  static StartParameters Parameters() {
+    StartParameters p;
     p.ProcessarSolicitacoes = ClasseDe<TProcessarSolicitacoes>();
     p.Aplicacao = "ServidorProcessos";
     p.Identificador = "ServidorProcessos";
@@ -33,226 +35,226 @@ class ManagerStart : public ::testing::Test {
     return p;
   }
 
-  std::future<void> Iniciar() {
+  std::future<void> StartAsync() {
     return std::async(std::launch::async,
-                      [this] { gerente->IniciarGerenciamentoComunicacao(Parametros()); });
+                      [this] { manager->IniciarGerenciamentoComunicacao(Parameters()); });
   }
 
   // True when the start ends without sleeping on the clock, false when it starts waiting.
-  bool TerminaSemEsperar(std::future<void>& inicio) {
+  bool EndsWithoutWaiting(std::future<void>& start) {
     for (int i = 0; i < 500; ++i) {
-      if (inicio.wait_for(10ms) == std::future_status::ready) return true;
+      if (start.wait_for(10ms) == std::future_status::ready) return true;
       if (clock.Waiters() > 0) return false;
     }
     return false;
   }
 
-  // Moves the clock by `passo` and tells whether the start has then ended.
-  bool AvancarETerminou(std::future<void>& inicio, std::chrono::milliseconds passo) {
+  // Moves the clock by `step` and tells whether the start has then ended.
+  bool AdvanceAndEnded(std::future<void>& start, std::chrono::milliseconds step) {
     EXPECT_TRUE(clock.AwaitWaiters(1));
-    clock.Advance(passo);
-    return TerminaSemEsperar(inicio);
+    clock.Advance(step);
+    return EndsWithoutWaiting(start);
   }
 
-  void IniciarJa() {
-    auto inicio = Iniciar();
-    ASSERT_TRUE(TerminaSemEsperar(inicio));
-    inicio.get();
+  void StartNow() {
+    auto start = StartAsync();
+    ASSERT_TRUE(EndsWithoutWaiting(start));
+    start.get();
   }
 
-  bool Antes(const std::string& a, const std::string& b) {
-    const auto e = registro->Eventos();
+  bool Before(const std::string& a, const std::string& b) {
+    const auto e = events->Events();
     const auto ia = std::find(e.begin(), e.end(), a);
     const auto ib = std::find(e.begin(), e.end(), b);
     return ia != e.end() && ib != e.end() && ia < ib;
   }
-  bool Houve(const std::string& a) {
-    const auto e = registro->Eventos();
+  bool Happened(const std::string& a) {
+    const auto e = events->Events();
     return std::find(e.begin(), e.end(), a) != e.end();
   }
 
   testing::FakeClock clock;
-  std::shared_ptr<Ocorrencias> registro = std::make_shared<Ocorrencias>();
-  FakeFabrica* fabrica = nullptr;
-  std::unique_ptr<CommunicationManager> gerente;
+  std::shared_ptr<ThreadEvents> events = std::make_shared<ThreadEvents>();
+  FakeThreadFactory* factory = nullptr;
+  std::unique_ptr<CommunicationManager> manager;
 };
 
 TEST_F(ManagerStart, FirstStartCreatesReaderAndWriterAtOnce) {
-  EXPECT_FALSE(gerente->GerenciamentoIniciado());  // sets a one-second hold-off only when none is set
-  IniciarJa();
-  EXPECT_EQ(registro->Eventos(), (std::vector<std::string>{"criado R1", "criado W1"}));
-  EXPECT_TRUE(gerente->GerenciamentoIniciado());
-  EXPECT_EQ(gerente->TopicoAplicacao(), "ServidorProcessos");
-  EXPECT_EQ(fabrica->leitores[0]->parametros().Receiver, "ServidorProcessos");
-  EXPECT_FALSE(fabrica->escritores[0]->parametros().Replicado);
+  EXPECT_FALSE(manager->GerenciamentoIniciado());  // sets a one-second hold-off only when none is set
+  StartNow();
+  EXPECT_EQ(events->Events(), (std::vector<std::string>{"created R1", "created W1"}));
+  EXPECT_TRUE(manager->GerenciamentoIniciado());
+  EXPECT_EQ(manager->TopicoAplicacao(), "ServidorProcessos");
+  EXPECT_EQ(factory->readers[0]->parameters().Receiver, "ServidorProcessos");
+  EXPECT_FALSE(factory->writers[0]->parameters().IsReplica);
 }
 
 TEST_F(ManagerStart, RestartWithinThirtySecondsStopsEverythingAndHoldsOffOneMinute) {
-  IniciarJa();
+  StartNow();
   clock.Advance(20s);
-  auto inicio = Iniciar();
-  EXPECT_FALSE(TerminaSemEsperar(inicio));
-  EXPECT_TRUE(Houve("terminar R1"));
-  EXPECT_TRUE(Houve("terminar W1"));
-  EXPECT_FALSE(AvancarETerminou(inicio, 59s));
-  EXPECT_TRUE(AvancarETerminou(inicio, 1s));
-  inicio.get();
+  auto start = StartAsync();
+  EXPECT_FALSE(EndsWithoutWaiting(start));
+  EXPECT_TRUE(Happened("stop R1"));
+  EXPECT_TRUE(Happened("stop W1"));
+  EXPECT_FALSE(AdvanceAndEnded(start, 59s));
+  EXPECT_TRUE(AdvanceAndEnded(start, 1s));
+  start.get();
   // The stopped threads are joined before their successors start.
-  EXPECT_TRUE(Antes("destruido R1", "criado R2"));
-  EXPECT_TRUE(Antes("destruido W1", "criado W2"));
-  EXPECT_TRUE(gerente->GerenciamentoIniciado());
+  EXPECT_TRUE(Before("destroyed R1", "created R2"));
+  EXPECT_TRUE(Before("destroyed W1", "created W2"));
+  EXPECT_TRUE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, ThirtyOneSecondsLaterOnlyWhatIsMissingIsMade) {
-  IniciarJa();
+  StartNow();
   clock.Advance(45s);
-  fabrica->escritores[0]->Fim();  // the writer ended on its own
-  EXPECT_FALSE(gerente->GerenciamentoIniciado());
-  auto inicio = Iniciar();
-  EXPECT_FALSE(TerminaSemEsperar(inicio));  // the second set by the started test
-  EXPECT_TRUE(AvancarETerminou(inicio, 1s));
-  inicio.get();
-  EXPECT_FALSE(Houve("terminar R1"));
-  EXPECT_FALSE(Houve("criado R2"));
-  EXPECT_TRUE(Antes("destruido W1", "criado W2"));
-  EXPECT_TRUE(gerente->GerenciamentoIniciado());
+  factory->writers[0]->End();  // the writer ended on its own
+  EXPECT_FALSE(manager->GerenciamentoIniciado());
+  auto start = StartAsync();
+  EXPECT_FALSE(EndsWithoutWaiting(start));  // the second set by the started test
+  EXPECT_TRUE(AdvanceAndEnded(start, 1s));
+  start.get();
+  EXPECT_FALSE(Happened("stop R1"));
+  EXPECT_FALSE(Happened("created R2"));
+  EXPECT_TRUE(Before("destroyed W1", "created W2"));
+  EXPECT_TRUE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, FailedStartDoesNotCountAsCompleted) {
-  IniciarJa();
-  const auto primeiro = gerente->DataHoraUltimoInicio();
+  StartNow();
+  const auto primeiro = manager->DataHoraUltimoInicio();
   clock.Advance(40s);
-  fabrica->escritores[0]->Fim();
-  fabrica->falhar = true;
-  auto falho = Iniciar();
-  ASSERT_TRUE(TerminaSemEsperar(falho));
+  factory->writers[0]->End();
+  factory->fail = true;
+  auto falho = StartAsync();
+  ASSERT_TRUE(EndsWithoutWaiting(falho));
   EXPECT_THROW(falho.get(), std::runtime_error);
-  EXPECT_EQ(gerente->DataHoraUltimoInicio(), primeiro);
+  EXPECT_EQ(manager->DataHoraUltimoInicio(), primeiro);
   // Ten seconds after the failure but fifty after the last completed start: no hold-off.
   clock.Advance(10s);
-  fabrica->falhar = false;
-  IniciarJa();
-  EXPECT_TRUE(gerente->GerenciamentoIniciado());
+  factory->fail = false;
+  StartNow();
+  EXPECT_TRUE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, DisconnectedWriterIsStoppedAndJoinedAndItsQueueGoesToTheNextOne) {
-  IniciarJa();
+  StartNow();
   clock.Advance(45s);
-  fabrica->escritores[0]->conectado = false;
-  const auto fila = fabrica->escritores[0]->parametros().Fila;
-  auto fim_antigo = fabrica->escritores[0]->parametros().AoTerminar;
-  IniciarJa();
-  EXPECT_TRUE(Antes("terminar W1", "destruido W1"));
-  EXPECT_TRUE(Antes("destruido W1", "criado W2"));
-  ASSERT_EQ(fabrica->escritores.size(), 2u);
-  EXPECT_EQ(fabrica->escritores[1]->parametros().Fila, fila);
+  factory->writers[0]->connected = false;
+  const auto queue = factory->writers[0]->parameters().Queue;
+  auto fim_antigo = factory->writers[0]->parameters().OnEnd;
+  StartNow();
+  EXPECT_TRUE(Before("stop W1", "destroyed W1"));
+  EXPECT_TRUE(Before("destroyed W1", "created W2"));
+  ASSERT_EQ(factory->writers.size(), 2u);
+  EXPECT_EQ(factory->writers[1]->parameters().Queue, queue);
   // The old writer's end procedure, run late, leaves the current writer in place.
   fim_antigo();
-  EXPECT_TRUE(gerente->TemEscritor());
-  gerente->EnviarMensagemServidores("", "DBClient", "F", "{}");
-  ASSERT_EQ(registro->Enviados().size(), 1u);
-  EXPECT_EQ(registro->Enviados()[0].escritor, "W2");
+  EXPECT_TRUE(manager->HasWriter());
+  manager->EnviarMensagemServidores("", "DBClient", "F", "{}");
+  ASSERT_EQ(events->Sent().size(), 1u);
+  EXPECT_EQ(events->Sent()[0].writer, "W2");
 }
 
 TEST_F(ManagerStart, MessagesSentWithoutWriterWaitInTheQueueTheWriterTakesOver) {
-  gerente->EnviarMensagemServidores("", "DBClient", "A", "{}");
-  gerente->SolicitarInformacao("", "DBClient", "B", std::string("x"));
-  EXPECT_EQ(gerente->MensagensNaFila(), 2u);
-  IniciarJa();
-  EXPECT_EQ(fabrica->escritores[0]->parametros().Fila->Tamanho(), 2u);
-  fabrica->escritores[0]->Fim();
-  gerente->EnviarMensagemServidores("", "DBClient", "C", "{}");
-  EXPECT_EQ(gerente->MensagensNaFila(), 3u);
+  manager->EnviarMensagemServidores("", "DBClient", "A", "{}");
+  SolicitarInformacao(*manager, "", "DBClient", "B", std::string("x"));
+  EXPECT_EQ(manager->QueuedMessages(), 2u);
+  StartNow();
+  EXPECT_EQ(factory->writers[0]->parameters().Queue->Tamanho(), 2u);
+  factory->writers[0]->End();
+  manager->EnviarMensagemServidores("", "DBClient", "C", "{}");
+  EXPECT_EQ(manager->QueuedMessages(), 3u);
 }
 
 TEST_F(ManagerStart, EveryMessageIsCopiedToTheFilledReplicaEntriesAfterTheMainWriter) {
-  IniciarJa();
-  const auto a = gerente->AdicionarReplica("A", std::make_shared<FakeEscritor>("A", registro));
-  gerente->AdicionarReplica("B", std::make_shared<FakeEscritor>("B", registro));
-  gerente->EnviarMensagemServidores("Dest", "TunelVelmira", "F", "1");
-  gerente->LimparThread(a);
-  gerente->EnviarMensagemServidores("Dest", "TunelVelmira", "F", "2");
-  std::vector<std::string> quem;
-  for (const auto& e : registro->Enviados()) quem.push_back(e.escritor + ":" + e.mensagem);
-  EXPECT_EQ(quem, (std::vector<std::string>{"W1:1", "A:1", "B:1", "W1:2", "B:2"}));
-  for (const auto& e : registro->Enviados()) EXPECT_EQ(e.resposta, "ServidorProcessos");
-  const auto lista = gerente->ListaReplicacao();
-  ASSERT_EQ(lista.size(), 2u);
-  EXPECT_EQ(lista[0].Nome, "A");
-  EXPECT_FALSE(lista[0].Preenchida);
-  EXPECT_TRUE(lista[1].Preenchida);
+  StartNow();
+  const auto a = manager->AddReplica("A", std::make_shared<FakeWriter>("A", events));
+  manager->AddReplica("B", std::make_shared<FakeWriter>("B", events));
+  manager->EnviarMensagemServidores("Dest", "TunelVelmira", "F", "1");
+  manager->LimparThread(a);
+  manager->EnviarMensagemServidores("Dest", "TunelVelmira", "F", "2");
+  std::vector<std::string> who;
+  for (const auto& e : events->Sent()) who.push_back(e.writer + ":" + e.body);
+  EXPECT_EQ(who, (std::vector<std::string>{"W1:1", "A:1", "B:1", "W1:2", "B:2"}));
+  for (const auto& e : events->Sent()) EXPECT_EQ(e.reply_topic, "ServidorProcessos");
+  const auto entries = manager->ListaReplicacao();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Name, "A");
+  EXPECT_FALSE(entries[0].Filled);
+  EXPECT_TRUE(entries[1].Filled);
 
-  gerente->TerminarGerenciamentoComunicacao();
-  EXPECT_TRUE(Houve("terminar R1"));
-  EXPECT_TRUE(Houve("terminar W1"));
-  EXPECT_TRUE(Houve("terminar B"));
+  manager->TerminarGerenciamentoComunicacao();
+  EXPECT_TRUE(Happened("stop R1"));
+  EXPECT_TRUE(Happened("stop W1"));
+  EXPECT_TRUE(Happened("stop B"));
 }
 
 TEST_F(ManagerStart, EmptiedReplicaEntryKeepsItsCopiesForItsNextWriter) {
-  IniciarJa();
-  const auto id = gerente->CriarReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
-  ASSERT_EQ(fabrica->escritores.size(), 2u);
-  EXPECT_TRUE(fabrica->escritores[1]->parametros().Replicado);
-  const auto fila = fabrica->escritores[1]->parametros().Fila;
-  ASSERT_NE(fila, fabrica->escritores[0]->parametros().Fila);
-  gerente->LimparThread(id);
-  gerente->EnviarMensagemServidores("", "TunelVelmira", "F", "perdida?");
-  EXPECT_EQ(fila->Tamanho(), 1u);
-  gerente->CriarReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
-  ASSERT_EQ(fabrica->escritores.size(), 3u);
-  EXPECT_EQ(fabrica->escritores[2]->parametros().Fila, fila);
-  EXPECT_EQ(gerente->ListaReplicacao().size(), 1u);
+  StartNow();
+  const auto id = manager->CreateReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
+  ASSERT_EQ(factory->writers.size(), 2u);
+  EXPECT_TRUE(factory->writers[1]->parameters().IsReplica);
+  const auto queue = factory->writers[1]->parameters().Queue;
+  ASSERT_NE(queue, factory->writers[0]->parameters().Queue);
+  manager->LimparThread(id);
+  manager->EnviarMensagemServidores("", "TunelVelmira", "F", "perdida?");
+  EXPECT_EQ(queue->Tamanho(), 1u);
+  manager->CreateReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
+  ASSERT_EQ(factory->writers.size(), 3u);
+  EXPECT_EQ(factory->writers[2]->parameters().Queue, queue);
+  EXPECT_EQ(manager->ListaReplicacao().size(), 1u);
 }
 
 TEST_F(ManagerStart, ReconfigurationReachesReaderAndWriterAndOnlyTheLevelOfReplicas) {
-  gerente->AplicarAlteracaoGerenteComunicacao({}, TLogLevel::stError);  // nothing yet: no effect
-  IniciarJa();
-  auto replica = std::make_shared<FakeEscritor>("A", registro);
-  gerente->AdicionarReplica("A", replica);
-  gerente->AplicarAlteracaoGerenteComunicacao({"ServidorProcessos", "10.0.0.9", "", 61614, 300},
+  manager->AplicarAlteracaoGerenteComunicacao({}, TLogLevel::stError);  // nothing yet: no effect
+  StartNow();
+  auto replica = std::make_shared<FakeWriter>("A", events);
+  manager->AddReplica("A", replica);
+  manager->AplicarAlteracaoGerenteComunicacao({"ServidorProcessos", "10.0.0.9", "", 61614, 300},
                                               TLogLevel::stError);
-  EXPECT_TRUE(Houve("configurar R1"));
-  EXPECT_TRUE(Houve("configurar W1"));
-  EXPECT_FALSE(Houve("configurar A"));
+  EXPECT_TRUE(Happened("configure R1"));
+  EXPECT_TRUE(Happened("configure W1"));
+  EXPECT_FALSE(Happened("configure A"));
   EXPECT_EQ(replica->Log().LogLevel(), TLogLevel::stError);
 }
 
 TEST_F(ManagerStart, BackgroundStartLeavesTheCallerFreeAndOneRunsAtATime) {
-  ASSERT_TRUE(gerente->IniciarEmSegundoPlano(Parametros()));
-  for (int i = 0; i < 500 && gerente->InicioEmAndamento(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(gerente->GerenciamentoIniciado());
+  ASSERT_TRUE(manager->StartInBackground(Parameters()));
+  for (int i = 0; i < 500 && manager->StartInProgress(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(manager->GerenciamentoIniciado());
   clock.Advance(10s);
-  EXPECT_TRUE(gerente->IniciarEmSegundoPlano(Parametros()));  // returns while it holds off
+  EXPECT_TRUE(manager->StartInBackground(Parameters()));  // returns while it holds off
   EXPECT_TRUE(clock.AwaitWaiters(1));
-  EXPECT_FALSE(gerente->IniciarEmSegundoPlano(Parametros()));
+  EXPECT_FALSE(manager->StartInBackground(Parameters()));
   // Destroying the manager during the hold-off ends the wait.
-  gerente.reset();
-  EXPECT_FALSE(Houve("criado W2"));
+  manager.reset();
+  EXPECT_FALSE(Happened("created W2"));
 }
 
 TEST_F(ManagerStart, BackgroundStartFailureIsKept) {
-  fabrica->falhar = true;
-  ASSERT_TRUE(gerente->IniciarEmSegundoPlano(Parametros()));
-  for (int i = 0; i < 500 && gerente->InicioEmAndamento(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gerente->UltimaFalhaInicio(), "broker fora do ar");
-  EXPECT_FALSE(gerente->GerenciamentoIniciado());
+  factory->fail = true;
+  ASSERT_TRUE(manager->StartInBackground(Parameters()));
+  for (int i = 0; i < 500 && manager->StartInProgress(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(manager->LastStartFailure(), "broker down");
+  EXPECT_FALSE(manager->GerenciamentoIniciado());
 }
 
 TEST_F(ManagerStart, WithoutProcessingClassNoReaderIsMade) {
-  auto p = Parametros();
+  auto p = Parameters();
   p.ProcessarSolicitacoes = nullptr;
-  gerente->IniciarGerenciamentoComunicacao(p);
-  EXPECT_TRUE(fabrica->leitores.empty());
-  EXPECT_EQ(fabrica->escritores.size(), 1u);
-  EXPECT_EQ(gerente->TopicoAplicacao(), "");
+  manager->IniciarGerenciamentoComunicacao(p);
+  EXPECT_TRUE(factory->readers.empty());
+  EXPECT_EQ(factory->writers.size(), 1u);
+  EXPECT_EQ(manager->TopicoAplicacao(), "");
 }
 
 TEST_F(ManagerStart, ReaderStatisticsText) {
-  EXPECT_EQ(gerente->ResumoLeitor(), "Nenhuma Informação");
-  IniciarJa();
-  fabrica->leitores[0]->pacotes = 5;
-  fabrica->leitores[0]->diferenca = 3725004;
-  EXPECT_EQ(gerente->ResumoLeitor(), "[005] 01h  2m 05s 004ms");
+  EXPECT_EQ(ResumoLeitor(*manager), "Nenhuma Informação");
+  StartNow();
+  factory->readers[0]->messages_read = 5;
+  factory->readers[0]->read_delay_ms = 3725004;
+  EXPECT_EQ(ResumoLeitor(*manager), "[005] 01h  2m 05s 004ms");
 }
 
 }  // namespace

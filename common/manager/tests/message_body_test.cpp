@@ -16,7 +16,7 @@ TEST(ArraysToString, ValuesInOrderByKind) {
   struct Caso {
     const char* nome;
     std::vector<std::string> nomes;
-    std::vector<ValorMensagem> valores;
+    std::vector<MessageValue> valores;
     bool data_texto;
     const char* esperado;
   };
@@ -31,7 +31,7 @@ TEST(ArraysToString, ValuesInOrderByKind) {
       // Kinds without a rule of their own are numbers, never a Boolean read from their text.
       {"short", {"S"}, {std::int16_t{5}}, false, R"({"S":5})"},
       {"byte", {"Y"}, {std::uint8_t{0}}, false, R"({"Y":0})"},
-      {"currency", {"C"}, {Moeda{123450}}, false, R"({"C":12.345})"},
+      {"currency", {"C"}, {Currency{123450}}, false, R"({"C":12.345})"},
       {"boolean", {"rua", "b"}, {true, false}, false, R"({"rua":true,"b":false})"},
       {"empty", {}, {}, false, "{}"},
   };
@@ -79,8 +79,8 @@ TEST(ArraysToString, DateAsTextByTopic) {
       {"TarnwellHistorico", false, false},
   };
   for (const auto& c : casos) {
-    EXPECT_EQ(DataTextoLista(c.topico), c.lista) << c.topico;
-    EXPECT_EQ(DataTextoValores(c.topico), c.valores) << c.topico;
+    EXPECT_EQ(DateAsTextForArray(c.topico), c.lista) << c.topico;
+    EXPECT_EQ(DateAsTextForValues(c.topico), c.valores) << c.topico;
   }
 }
 

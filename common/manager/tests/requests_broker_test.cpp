@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/manager/communication_manager.h"
+#include "common/manager/request_forms.h"
 #include "common/manager/requests.h"
 #include "common/manager/tests/manager_fixture.h"
 #include "contracts/generated/ServidorDataBase_Intf.h"
@@ -31,8 +32,8 @@ class Requests : public ::testing::Test {
     historico = std::make_unique<testing::ScriptedPeer>(ep.host, ep.port, "TarnwellHistorico",
                                                         "TarnwellHistorico");
     gerente = std::make_unique<CommunicationManager>(platform::RealClock(),
-                                                     NovaFabricaStomp(platform::RealClock()));
-    ParametrosInicio p;
+                                                     NewBrokerThreadFactory(platform::RealClock()));
+    StartParameters p;
     p.ProcessarSolicitacoes = ClasseDe<TProcessarSolicitacoes>();
     p.Aplicacao = "ServidorProcessos";
     p.Identificador = proprio;
@@ -46,7 +47,7 @@ class Requests : public ::testing::Test {
   }
 
   // The message of this test's sender with that function, as the peer received it.
-  StompFrame Receber(testing::ScriptedPeer& peer, const std::string& funcao) {
+  StompFrame Receive(testing::ScriptedPeer& peer, const std::string& funcao) {
     auto frame = peer.WaitFor([&](const StompFrame& f) {
       return f.Header("Sender") == proprio && f.Header("Funcao") == funcao;
     });
@@ -56,7 +57,7 @@ class Requests : public ::testing::Test {
 
   void EsperarCorpo(testing::ScriptedPeer& peer, const std::string& funcao,
                     const std::string& corpo) {
-    const auto f = Receber(peer, funcao);
+    const auto f = Receive(peer, funcao);
     EXPECT_EQ(f.body, corpo) << funcao;
     EXPECT_EQ(SystemHeaders(f), (std::vector<std::string>{"Sender", "Funcao", "TopicoResposta",
                                                           "DataHoraEnvio"}))
@@ -109,7 +110,7 @@ TEST_F(Requests, RecordAndArrayRequestsToDBClient) {
                R"("TempoExecutado":0,"DistanciaPercorrida":0}})");
   EsperarCorpo(*dbclient, "InformarNovosAlarmes", R"({"Lista":[]})");
   EsperarCorpo(*dbclient, "EnviarComandosDispositivo", R"({"Lista":[]})");
-  const auto f = Receber(*dbclient, "InformarNovosPeriodicos");
+  const auto f = Receive(*dbclient, "InformarNovosPeriodicos");
   // The date stays a number on "DBClient".
   EXPECT_EQ(f.body.rfind(R"({"Lista":[{"CodigoAVL":0,"CodigoUltimoPeriodico":0,"CodigoVeiculo":7,)"
                          R"("DataHora":40301.5882986111,"DataHoraGMT":0,)",
@@ -142,14 +143,14 @@ TEST_F(Requests, HistoryRequestWithoutPositionSendsAnEmptyRecord) {
 
 TEST_F(Requests, AddresseeAndTextForm) {
   gerente->EnviarMensagemServidores("Tarnwell", "DBClient", "ComDestino", "");
-  gerente->SolicitarInformacao("", "DBClient", "TextoVazio", std::string());
-  gerente->SolicitarInformacao("", "DBClient", "Texto", std::string("abc"));
-  const auto f = Receber(*dbclient, "ComDestino");
+  SolicitarInformacao(*gerente, "", "DBClient", "TextoVazio", std::string());
+  SolicitarInformacao(*gerente, "", "DBClient", "Texto", std::string("abc"));
+  const auto f = Receive(*dbclient, "ComDestino");
   EXPECT_EQ(SystemHeaders(f), (std::vector<std::string>{"Sender", "Funcao", "Receiver",
                                                         "TopicoResposta", "DataHoraEnvio"}));
   EXPECT_EQ(f.Header("Receiver"), "Tarnwell");
-  EXPECT_EQ(Receber(*dbclient, "TextoVazio").body, "");
-  EXPECT_EQ(Receber(*dbclient, "Texto").body, R"({"Mensagem":"abc"})");
+  EXPECT_EQ(Receive(*dbclient, "TextoVazio").body, "");
+  EXPECT_EQ(Receive(*dbclient, "Texto").body, R"({"Mensagem":"abc"})");
 }
 
 }  // namespace
