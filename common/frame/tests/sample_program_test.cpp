@@ -1,6 +1,7 @@
 // A small program put together from the shared pieces alone (runner, main loop, start-up timer,
 // worker supervisor, settings table, request table, broker kit), run by RunProgram on a fake
-// clock: the start-up ticks, a worker made anew after it ended and the ordered stop.
+// clock: the start-up ticks, a worker made anew after it ended, the ordered stop, and a stop that
+// a request handler which never returns does not hold.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -435,6 +436,44 @@ TEST_F(SampleProgramTest, TicksOnTheClockRecreateAnEndedWorkerAndStopInOrder) {
   EXPECT_EQ(platform::IniFile(folder_.path() / "sample.dat").ReadString("Sample", "SecondWorker", ""),
             "1")
       << "a missing key is written back";
+}
+
+TEST_F(SampleProgramTest, AHandlerThatNeverReturnsDoesNotHoldTheStop) {
+  testing::FakeStompServer server;
+  server.SetExpectedLogin("svc", "pw-9");
+  WriteSettings(fmt::format(
+      "[ActiveMQ]\nIdentificador=Sample\nIP=127.0.0.1\nPorta={}\nUsuario=svc\nSenha=pw-9\n",
+      server.port()));
+  Run();
+  AdvanceUntil([&] { return journal_.Has("Gerenciamento ActiveMQ Ok"); });
+  ASSERT_TRUE(journal_.Has("Gerenciamento ActiveMQ Ok"));
+
+  auto deliver = [&](const std::string& function, const std::string& body) {
+    server.Deliver("/topic/quorvel.Sample",
+                   {{"Sender", "Tarnwell"},
+                    {"Funcao", function},
+                    {"TopicoResposta", "Tarnwell"},
+                    {"DataHoraEnvio", "17.12.2026 10:00:00.000"}},
+                   body);
+  };
+  deliver("echo", R"({"Mensagem":"hi"})");  // names are looked up without regard to case
+  ASSERT_TRUE(testing::WaitUntil([&] { return journal_.Has("echo hi"); }));
+  deliver("Hold", "{}");
+  ASSERT_TRUE(testing::WaitUntil([&] { return journal_.gate.Inside(); }));
+
+  Stop();
+  const Milliseconds advanced = AdvanceUntil([&] { return finished_.load(); });
+  const bool finished = finished_.load();
+  const bool still_inside = journal_.gate.Inside();
+  journal_.gate.Open();
+
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(still_inside) << "the stop ends while the handler is still inside";
+  // The reader gave the handler its time on the clock, then left it running.
+  EXPECT_GE(advanced, TLeitorStomp::kTaskWaitOnDestroy);
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return journal_.tasks_alive == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([] { return GrowableTaskPool::ThreadsLeftRunning() == 0; }));
 }
 
 }  // namespace
