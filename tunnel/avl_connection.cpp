@@ -813,7 +813,7 @@ void TAVLThread::DoTimeOutServidor(int32_t codigo_comando) {
 bool TAVLThread::AplicarTempoReal(int tipo_comando, const std::string& requisitante) {
   std::lock_guard lock(tempo_real_mutex_);
   auto it = std::find(lista_tempo_real_.begin(), lista_tempo_real_.end(), requisitante);
-  if (tipo_comando == InicioTempoReal) {
+  if (tipo_comando == static_cast<int>(InicioTempoReal)) {
     if (it != lista_tempo_real_.end()) return false;
     lista_tempo_real_.push_back(requisitante);
     return true;

@@ -5,11 +5,18 @@
 #include <functional>
 #include <string>
 
-#include "tunnel/contract.h"
+#include "contracts/generated/ServidorTunel_Intf.h"
 #include "tunnel/protocol/frame.h"
 #include "tunnel/tunnel_logs.h"
 
 namespace quorvel::tunnel {
+
+using contracts::ServidorTunel_Intf::TComandoEspecial;
+using contracts::ServidorTunel_Intf::TResultadoEnvioTunel;
+using contracts::ServidorTunel_Intf::TResultadoSolicitacao;
+using enum contracts::ServidorTunel_Intf::TComandoEspecial;
+using enum contracts::ServidorTunel_Intf::TResultadoEnvioTunel;
+using enum contracts::ServidorTunel_Intf::TResultadoSolicitacao;
 
 class DeviceConnection {
  public:

@@ -72,9 +72,8 @@ void TIntegracaoTunelStomp::Iniciar() {
       amb_.log.AdicionarErroCritico(e, fmt::format("{}.Execute [{}]", NomeClasse(), identificador_),
                                     false);
     } catch (...) {
-      amb_.log.AdicionarErroCritico(nullptr,
-                                    fmt::format("{}.Execute [{}]", NomeClasse(), identificador_),
-                                    false);
+      amb_.log.AdicionarErroCritico(
+          nullptr, fmt::format("{}.Execute [{}]", NomeClasse(), identificador_), false);
     }
     terminado_ = true;
   });
@@ -128,14 +127,14 @@ TIntegracaoTunelStompSolicitar::TIntegracaoTunelStompSolicitar(AmbienteIntegraca
       tipo_comando_(tipo_comando) {}
 
 void TIntegracaoTunelStompSolicitar::Executar(std::stop_token) {
-  int resultado = Ok;
+  TResultadoSolicitacao resultado = Ok;
   int time_out = -1;
   bool week_number_rollover = false;
   bool ocupado = false;
   if (!amb_.registry.AVLConectado(NumeroSerie(), CodigoComando(), week_number_rollover, time_out,
                                   ocupado)) {
     resultado = Recusado;
-  } else if (tipo_comando_ >= Normal) {
+  } else if (tipo_comando_ >= static_cast<int>(Normal)) {
     resultado = ocupado ? Ocupado : Ok;
   } else if (amb_.registry.TempoReal(NumeroSerie(), tipo_comando_, resposta_.Sender)) {
     resultado = ocupado ? Ocupado : Ok;
@@ -144,7 +143,7 @@ void TIntegracaoTunelStompSolicitar::Executar(std::stop_token) {
   }
   std::string corpo;
   contracts::JsonTextWriter w(corpo);
-  AbrirResposta(w, NumeroSerie(), CodigoComando(), resultado);
+  AbrirResposta(w, NumeroSerie(), CodigoComando(), static_cast<int32_t>(resultado));
   w.Key("TimeOut");
   w.Integer(time_out);
   w.Key("WeekNumberRollover");
@@ -153,8 +152,8 @@ void TIntegracaoTunelStompSolicitar::Executar(std::stop_token) {
   try {
     Responder(amb_, resposta_, corpo);
   } catch (const std::exception& e) {
-    amb_.main_log.AdicionarErroCritico(e, "TIntegracaoTunelStompSolicitar.Executar.ResponderServidor",
-                                       false);
+    amb_.main_log.AdicionarErroCritico(
+        e, "TIntegracaoTunelStompSolicitar.Executar.ResponderServidor", false);
   }
 }
 
@@ -180,7 +179,7 @@ bool TIntegracaoTunelStompEscrever::Expirado() {
 }
 
 void TIntegracaoTunelStompEscrever::Executar(std::stop_token stop) {
-  int resultado = rtDesconectado;
+  TResultadoEnvioTunel resultado = rtDesconectado;
   try {
     if (auto conexao = amb_.registry.getConexao(NumeroSerie())) {
       resultado = rtFalha;
@@ -221,7 +220,7 @@ void TIntegracaoTunelStompEscrever::Executar(std::stop_token stop) {
   }
   std::string corpo;
   contracts::JsonTextWriter w(corpo);
-  AbrirResposta(w, NumeroSerie(), CodigoComando(), resultado);
+  AbrirResposta(w, NumeroSerie(), CodigoComando(), static_cast<int32_t>(resultado));
   w.EndObject();
   Responder(amb_, resposta_, corpo);
 }
@@ -356,9 +355,10 @@ void TGerenciadorIntegracaoTunelStomp::Executar(std::stop_token stop) {
 }
 
 void TGerenciadorIntegracaoTunelStomp::DesconectarPorTimeOut(TIntegracaoTunelStomp& worker) {
-  amb_.log.Adicionar(fmt::format("<{}>Desconectar - NS:{} Cmd:{}  [{}]", worker.NomeClasse(),
-                                 worker.NumeroSerie(), worker.CodigoComando(), worker.Descricao(" das ")),
-                     false, {}, common::TLogLevel::stError);
+  amb_.log.Adicionar(
+      fmt::format("<{}>Desconectar - NS:{} Cmd:{}  [{}]", worker.NomeClasse(), worker.NumeroSerie(),
+                  worker.CodigoComando(), worker.Descricao(" das ")),
+      false, {}, common::TLogLevel::stError);
   if (worker.NumeroSerie().empty()) return;
   if (auto conexao = amb_.registry.getConexao(worker.NumeroSerie()))
     conexao->Desconectar("TGerenciadorIntegracaoTunelStomp Timeout", true);

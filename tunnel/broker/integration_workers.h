@@ -14,7 +14,6 @@
 #include "platform/clock/clock.h"
 #include "common/manager/broker_link.h"
 #include "tunnel/connection_registry.h"
-#include "tunnel/contract.h"
 #include "tunnel/protocol/frame.h"
 #include "tunnel/tunnel_settings.h"
 

@@ -416,7 +416,7 @@ TEST_F(TunnelConnection, RealTimeRequestersPerDevice) {
   WaitLoggedIn("SN001700");
   auto& registry = tunnel.context.registry;
   const struct {
-    int tipo;
+    TComandoEspecial tipo;
     const char* requisitante;
     bool result;
   } steps[] = {
@@ -428,9 +428,10 @@ TEST_F(TunnelConnection, RealTimeRequestersPerDevice) {
       {TerminoTempoReal, "Processos", false},       // not in the list
   };
   for (const auto& step : steps)
-    EXPECT_EQ(registry.TempoReal("SN001700", step.tipo, step.requisitante), step.result)
-        << step.tipo << " " << step.requisitante;
-  EXPECT_FALSE(registry.TempoReal("SN999999", InicioTempoReal, "TecladoVelmira"));
+    EXPECT_EQ(registry.TempoReal("SN001700", static_cast<int>(step.tipo), step.requisitante),
+              step.result)
+        << static_cast<int>(step.tipo) << " " << step.requisitante;
+  EXPECT_FALSE(registry.TempoReal("SN999999", static_cast<int>(InicioTempoReal), "TecladoVelmira"));
 }
 
 TEST_F(TunnelConnection, OversizeMessageIsRefusedUnwritten) {
