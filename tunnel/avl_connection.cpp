@@ -273,7 +273,7 @@ void TAVLThread::SendLoginAnswer() {
   Device(fmt::format("AVL [{}] envia senha de login para dispositivo", Tag()));
   comando_atual_ = kLoginCommand;
   EnviarMensagem(BuildLoginAnswer(rem_, settings->SenhaLoginDispositivo, clock), true);
-  estado_conexao_ = 1;
+  estado_conexao_ = ConnectionState::kLoginAnswered;
   aguardando_resposta_ = true;
   logado_ = true;
   contador_time_out_ = 0;
@@ -389,9 +389,10 @@ void TAVLThread::OnPiece(bool ok, bool timed_out) {
   message.NumeroSerie = serial_;
   if (pieces > 1) {
     if (message.Tipo == tmLogAVL)
-      estado_conexao_ = 5;
+      estado_conexao_ = ConnectionState::kReceivingDeviceLog;
     else
-      message.Tipo = estado_conexao_ == 5 ? tmLogAVL : tmAcumular;
+      message.Tipo =
+          estado_conexao_ == ConnectionState::kReceivingDeviceLog ? tmLogAVL : tmAcumular;
   }
   tam_ = static_cast<uint16_t>(tam_ - message.Texto.size());
   const std::string hex = HexUpper(message.Texto);
@@ -432,7 +433,7 @@ void TAVLThread::Pause(std::chrono::milliseconds duration, void (TAVLThread::*ne
 bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
   switch (message.Tipo) {
     case tmResposta:
-      if (estado_conexao_ == 1) {
+      if (estado_conexao_ == ConnectionState::kLoginAnswered) {
         aguardando_resposta_ = false;
         const int rem = message.Rem, dest = message.Dest;
         message.Carregar(mensagem_login_);
@@ -449,8 +450,8 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
         if (escrita_ocupada_ && !active_) LiberarEscrita();
         return false;
       }
-      if (estado_conexao_ == 5) {
-        resposta_avl_ = 0;
+      if (estado_conexao_ == ConnectionState::kReceivingDeviceLog) {
+        resposta_avl_ = DeviceAnswer::kAccepted;
         aguardando_resposta_ = false;
         hora_log_dispositivo_.clear();
         LiberarWriter();
@@ -462,7 +463,7 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
                fmt::format("[{:06x}] Liberando variável com código de comando: {}", id_,
                            comando_atual_.load()));
       comando_atual_ = 0;
-      resposta_avl_ = 0;
+      resposta_avl_ = DeviceAnswer::kAccepted;
       aguardando_resposta_ = false;
       LiberarWriter();
       return true;
@@ -474,7 +475,7 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
     case tmRespostaFalha:
     case tmRespostaErro: {
       message.CodigoComando = comando_atual_;
-      resposta_avl_ = 1;
+      resposta_avl_ = DeviceAnswer::kFailed;
       aguardando_resposta_ = false;
       LiberarWriter();
       const bool refused_login = comando_atual_ < 0;
@@ -488,7 +489,7 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       Device(fmt::format("AVL [{}] - Pedido de desconexao", Tag()));
       aguardando_resposta_ = false;
       comando_atual_ = 0;
-      resposta_avl_ = 4;
+      resposta_avl_ = DeviceAnswer::kDisconnected;
       return false;
     case tmMensagem:
     case tmAcumular:
@@ -659,9 +660,9 @@ void TAVLThread::StartWrite(PendingWrite request) {
     active_->request = std::move(request);
     return StartRegionWrite();
   }
-  resposta_avl_ = 5;
+  resposta_avl_ = DeviceAnswer::kAwaited;
   comando_atual_ = request.codigo;
-  estado_conexao_ = 2;
+  estado_conexao_ = ConnectionState::kCommandWritten;
   aguardando_resposta_ = true;
   mensagem_login_ = Bytes();
   Bytes frame = BuildFrame(request.destinatario, request.mensagem);
@@ -678,8 +679,8 @@ void TAVLThread::StartRegionWrite() {
   escrita_longa_ = true;
   contador_time_out_ = 0;
   active_->result = rtDesconectado;
-  resposta_avl_ = 4;
-  estado_conexao_ = 2;
+  resposta_avl_ = DeviceAnswer::kDisconnected;
+  estado_conexao_ = ConnectionState::kCommandWritten;
   aguardando_resposta_ = true;
   comando_atual_ = active_->request.codigo;
   mensagem_login_ = Bytes();
@@ -716,7 +717,7 @@ void TAVLThread::OnRegionPieceWait() {
     active_->result = rtQuedaConexao;
   } else {
     active_->signalled = false;
-    active_->result = static_cast<TResultadoEnvioTunel>(resposta_avl_);
+    active_->result = AsWriteResult(resposta_avl_);
   }
   // A connection that ended cannot take the next piece, whatever the last answer was.
   if (terminated_) active_->result = rtDesconectado;
@@ -740,14 +741,15 @@ void TAVLThread::ArmWriterSlice() {
 void TAVLThread::OnWriterSlice() {
   if (!active_) return;
   if (!active_->signalled) {
-    if (resposta_avl_ == 5 && !terminated_ && !TimeOutRespostaExcedido()) return ArmWriterSlice();
-    if (resposta_avl_ != 0) {
-      return FinishWrite(resposta_avl_ == 5 ? rtFalha
-                                            : static_cast<TResultadoEnvioTunel>(resposta_avl_));
+    if (resposta_avl_ == DeviceAnswer::kAwaited && !terminated_ && !TimeOutRespostaExcedido())
+      return ArmWriterSlice();
+    if (resposta_avl_ != DeviceAnswer::kAccepted) {
+      return FinishWrite(resposta_avl_ == DeviceAnswer::kAwaited ? rtFalha
+                                                                 : AsWriteResult(resposta_avl_));
     }
   }
   active_->signalled = false;
-  if (resposta_avl_ == 1) {
+  if (resposta_avl_ == DeviceAnswer::kFailed) {
     ++contador_falhas_;
     if (contador_falhas_ > kMaxFailures) {
       Device(fmt::format("Equipamento [{}] desconectado por falha de comando {} na thread {:06x}",
@@ -759,8 +761,8 @@ void TAVLThread::OnWriterSlice() {
     }
     return FinishWrite(rtDesconectado);
   }
-  if (resposta_avl_ == 5) return FinishWrite(rtDesconectado);
-  FinishWrite(static_cast<TResultadoEnvioTunel>(resposta_avl_));
+  if (resposta_avl_ == DeviceAnswer::kAwaited) return FinishWrite(rtDesconectado);
+  FinishWrite(AsWriteResult(resposta_avl_));
 }
 
 void TAVLThread::FinishWrite(TResultadoEnvioTunel result) {
@@ -798,7 +800,7 @@ void TAVLThread::TimeOutServidor(int32_t codigo_comando) {
 
 void TAVLThread::DoTimeOutServidor(int32_t codigo_comando) {
   if (codigo_comando == comando_atual_) {
-    resposta_avl_ = 1;
+    resposta_avl_ = DeviceAnswer::kFailed;
     SignalWriter();
     LogAtual(LineLevel::Debug,
              fmt::format("[{:06x}] TimeOutServidor [Comando: {}]: SUCESSO", id_, codigo_comando));

@@ -20,6 +20,27 @@
 
 namespace quorvel::tunnel {
 
+// What the connection did last (`EstadoConexao`): decides how "[[" and long bodies are read.
+enum class ConnectionState : uint8_t {
+  kNew = 0,
+  kLoginAnswered = 1,       // the login answer went out
+  kCommandWritten = 2,      // a command write started
+  kReceivingDeviceLog = 5,  // a long body of the device log arrived
+};
+
+// The device's answer to the frame being written (`RespostaAVL`), numbered as the write results.
+enum class DeviceAnswer : uint8_t {
+  kAccepted = 0,      // "[["
+  kFailed = 1,        // "[Z", "[]" or the server gave up
+  kDisconnected = 4,  // "[c", or nothing written
+  kAwaited = 5,
+};
+
+// The write result that carries the same number as the answer.
+inline TResultadoEnvioTunel AsWriteResult(DeviceAnswer answer) {
+  return static_cast<TResultadoEnvioTunel>(static_cast<int>(answer));
+}
+
 class TAVLThread final : public DeviceConnection, public std::enable_shared_from_this<TAVLThread> {
  public:
   TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, uint64_t id);
@@ -161,8 +182,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   bool desconectado_pelo_tunel_ = false;
   bool evento_em_espera_ = false;
   bool writing_ = false;
-  uint8_t estado_conexao_ = 0;
-  uint8_t resposta_avl_ = 4;
+  ConnectionState estado_conexao_ = ConnectionState::kNew;
+  DeviceAnswer resposta_avl_ = DeviceAnswer::kDisconnected;
   int time_out_ping_ = 0;
   int contador_time_out_ = 0;
   int contador_falhas_ = 0;
