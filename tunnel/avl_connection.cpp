@@ -33,18 +33,19 @@ std::string Hhnnss(platform::SystemTime now) {
 }  // namespace
 
 struct TAVLThread::ActiveWrite {
-  explicit ActiveWrite(const asio::any_io_executor& executor) : timer(executor) {}
+  explicit ActiveWrite(ClockTimerQueue& timers) : timer(timers) {}
   PendingWrite request;
   int saved_time_out = 0;
   bool signalled = false;
   std::size_t offset = 0;  // region write: offset of the piece being answered
   std::size_t piece_size = 0;
   TResultadoEnvioTunel result = rtNone;
-  asio::steady_timer timer;
+  ClockTimer timer;
 };
 
-TAVLThread::TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, uint64_t id)
-    : context_(context), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+TAVLThread::TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket,
+                       ClockTimerQueue& timers, uint64_t id)
+    : context_(context), socket_(std::move(socket)), timers_(timers), timer_(timers), id_(id) {}
 
 TAVLThread::~TAVLThread() = default;
 
@@ -101,8 +102,8 @@ void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::mill
   const uint32_t seq = ++read_seq_;
   timed_out_ = false;
   read_pending_ = true;
-  timer_.expires_after(timeout);
-  timer_.async_wait([self = shared_from_this(), seq](const asio::error_code& ec) {
+  timer_.ExpiresAfter(timeout);
+  timer_.AsyncWait([self = shared_from_this(), seq](const asio::error_code& ec) {
     if (ec || seq != self->read_seq_ || !self->read_pending_) return;
     self->timed_out_ = true;
     asio::error_code ignored;
@@ -112,7 +113,7 @@ void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::mill
       socket_, asio::buffer(data, size),
       [self = shared_from_this(), size, next](const asio::error_code& ec, std::size_t n) {
         self->read_pending_ = false;
-        self->timer_.cancel();
+        self->timer_.Cancel();
         if (self->terminated_) return;
         const bool ok = n == size && !ec;
         self->Guarded([&] { (self.get()->*next)(ok, !ok && self->timed_out_); });
@@ -144,14 +145,14 @@ void TAVLThread::OnLoginFirstByte(bool ok, bool timed_out) {
   }
   // From its first byte the login frame has one read time-out for all of it, so a peer that
   // trickles it cannot hold the connection longer.
-  login_deadline_ =
-      Steady::now() + context_.timing.second * context_.Settings()->TimeOutLeituraSegundos;
+  login_deadline_ = context_.clock.SteadyNow() +
+                    context_.timing.second * context_.Settings()->TimeOutLeituraSegundos;
   ReadWithTimeout(header_.data() + 1, 4, LoginTimeLeft(), &TAVLThread::OnLoginHeader);
 }
 
 std::chrono::milliseconds TAVLThread::LoginTimeLeft() const {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline_ - Steady::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      login_deadline_ - context_.clock.SteadyNow());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
@@ -235,13 +236,13 @@ void TAVLThread::AfterOlderConnectionPause() {
                        Tag(), time_out_ping_, time_out_comando_.load(),
                        week_number_rollover_ ? "True" : "False"));
   if (!older_) return FinishLogin();
-  older_deadline_ = Steady::now() + context_.timing.older_connection_wait;
+  older_deadline_ = context_.clock.SteadyNow() + context_.timing.older_connection_wait;
   WaitOlderConnection();
 }
 
 void TAVLThread::WaitOlderConnection() {
   if (terminated_) return;
-  if (older_->Ended() || Steady::now() >= older_deadline_) {
+  if (older_->Ended() || context_.clock.SteadyNow() >= older_deadline_) {
     older_.reset();
     return FinishLogin();
   }
@@ -385,7 +386,7 @@ void TAVLThread::OnPiece(bool ok, bool timed_out) {
     message.Texto = std::move(body_);
   }
   body_ = Bytes();
-  data_hora_escrita_ = Steady::now();
+  data_hora_escrita_ = context_.clock.SteadyNow();
   message.NumeroSerie = serial_;
   if (pieces > 1) {
     if (message.Tipo == tmLogAVL)
@@ -420,8 +421,8 @@ void TAVLThread::AfterMessage() {
 
 void TAVLThread::Pause(std::chrono::milliseconds duration, void (TAVLThread::*next)()) {
   ++read_seq_;  // a pause is no read: a stale read time-out must not cancel anything
-  timer_.expires_after(duration);
-  timer_.async_wait([self = shared_from_this(), next](const asio::error_code& ec) {
+  timer_.ExpiresAfter(duration);
+  timer_.AsyncWait([self = shared_from_this(), next](const asio::error_code& ec) {
     if (ec || self->terminated_) return;
     self->Guarded([&] { (self.get()->*next)(); });
   });
@@ -527,7 +528,7 @@ void TAVLThread::LiberarWriter() {
 void TAVLThread::SignalWriter() {
   if (!active_) return;
   active_->signalled = true;
-  active_->timer.cancel();
+  active_->timer.Cancel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,7 +655,7 @@ void TAVLThread::TryStartWriter() {
 }
 
 void TAVLThread::StartWrite(PendingWrite request) {
-  active_ = std::make_unique<ActiveWrite>(socket_.get_executor());
+  active_ = std::make_unique<ActiveWrite>(timers_);
   active_->saved_time_out = time_out_comando_;
   if (request.region) {
     active_->request = std::move(request);
@@ -671,7 +672,7 @@ void TAVLThread::StartWrite(PendingWrite request) {
   evento_em_espera_ = true;
   EnviarMensagem(std::move(frame), false);
   contador_time_out_ = 0;
-  data_hora_escrita_ = Steady::now();
+  data_hora_escrita_ = context_.clock.SteadyNow();
   ArmWriterSlice();
 }
 
@@ -705,8 +706,8 @@ void TAVLThread::SendRegionPiece() {
   evento_em_espera_ = true;
   EnviarMensagem(BuildFrame(active_->request.destinatario, body), false);
   const int minutes = std::min(time_out_comando_.load(), kMaxRegionPieceMinutes);
-  active_->timer.expires_after(context_.timing.minute * minutes);
-  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) {
+  active_->timer.ExpiresAfter(context_.timing.minute * minutes);
+  active_->timer.AsyncWait([self = shared_from_this()](const asio::error_code&) {
     self->Guarded([&] { self->OnRegionPieceWait(); });
   });
 }
@@ -732,8 +733,8 @@ void TAVLThread::OnRegionPieceWait() {
 }
 
 void TAVLThread::ArmWriterSlice() {
-  active_->timer.expires_after(context_.timing.minute);
-  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) {
+  active_->timer.ExpiresAfter(context_.timing.minute);
+  active_->timer.AsyncWait([self = shared_from_this()](const asio::error_code&) {
     self->Guarded([&] { self->OnWriterSlice(); });
   });
 }
@@ -788,7 +789,7 @@ void TAVLThread::LiberarEscrita() {
 }
 
 bool TAVLThread::TimeOutRespostaExcedido() const {
-  const auto elapsed = Steady::now() - data_hora_escrita_;
+  const auto elapsed = context_.clock.SteadyNow() - data_hora_escrita_;
   return elapsed / context_.timing.minute > time_out_comando_;
 }
 
@@ -869,7 +870,7 @@ void TAVLThread::Terminate() {
   asio::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
-  timer_.cancel();
+  timer_.Cancel();
   if (active_) {
     FinishWrite(rtDesconectado);
   }
@@ -900,7 +901,7 @@ void TAVLThread::CloseNow() {
   context_.registry.Remove(id_);
   asio::error_code ignored;
   socket_.close(ignored);
-  timer_.cancel();
+  timer_.Cancel();
   try {
     // Writers waiting on this connection get their answer.
     if (active_) FinishWrite(rtDesconectado);

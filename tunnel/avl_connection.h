@@ -4,7 +4,6 @@
 // the socket, so the connection's state needs no lock of its own; other threads reach it only
 // through the DeviceConnection operations, which post to that loop.
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/clock_timer.h"
 #include "tunnel/device_connection.h"
 #include "tunnel/tunnel_context.h"
 
@@ -43,7 +43,9 @@ inline TResultadoEnvioTunel AsWriteResult(DeviceAnswer answer) {
 
 class TAVLThread final : public DeviceConnection, public std::enable_shared_from_this<TAVLThread> {
  public:
-  TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, uint64_t id);
+  // `timers` belongs to the event loop of the socket.
+  TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, ClockTimerQueue& timers,
+             uint64_t id);
   ~TAVLThread() override;
 
   // Runs the accept step and the login on the connection's loop.
@@ -80,7 +82,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   };
   struct ActiveWrite;
 
-  using Steady = std::chrono::steady_clock;
+  using Steady = platform::SteadyTime;
   using ReadHandler = void (TAVLThread::*)(bool ok, bool timed_out);
 
   // Reading.
@@ -150,7 +152,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
 
   TunnelContext& context_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
+  ClockTimerQueue& timers_;
+  ClockTimer timer_;
   const uint64_t id_;
 
   std::string serial_;  // IDAvl, set once at login
@@ -168,7 +171,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   // itself gets no memory for bytes it has not sent.
   std::array<char, 64> login_chunk_{};
   std::size_t login_chunk_size_ = 0;
-  Steady::time_point login_deadline_{};
+  Steady login_deadline_{};
   uint8_t rem_ = 0, dest_ = 0;
   uint16_t tam_ = 0;  // bytes of the body still to read
   uint16_t body_total_ = 0;
@@ -187,13 +190,13 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   int time_out_ping_ = 0;
   int contador_time_out_ = 0;
   int contador_falhas_ = 0;
-  Steady::time_point data_hora_escrita_{};
+  Steady data_hora_escrita_{};
   Bytes body_;
   Bytes mensagem_login_;
   std::string hora_log_dispositivo_;
   std::unique_ptr<TMensagemTunel> message_;
   std::shared_ptr<DeviceConnection> older_;
-  Steady::time_point older_deadline_{};
+  Steady older_deadline_{};
 
   // Write state.
   std::list<PendingWrite> writers_;

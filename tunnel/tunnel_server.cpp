@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <optional>
@@ -19,38 +18,41 @@ namespace quorvel::tunnel {
 
 struct TunnelServer::Impl {
   struct Loop {
+    explicit Loop(TunnelContext& context)
+        : timers(io.get_executor(), context.clock, context.timing.clock_poll) {}
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    ClockTimerQueue timers;
     std::jthread thread;
   };
 
   Impl(TunnelContext& context, unsigned count) : context(context) {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(context));
     acceptor.emplace(loops[0]->io);
-    retry_timer.emplace(loops[0]->io);
+    retry_timer.emplace(loops[0]->timers);
   }
 
   void Accept() {
-    auto& target = loops[next_loop++ % loops.size()]->io;
-    acceptor->async_accept(target, [this](const asio::error_code& ec,
-                                          asio::ip::tcp::socket socket) {
+    Loop& target = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(target.io, [this, &target](const asio::error_code& ec,
+                                                      asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors and the like: wait a moment rather than spin.
         context.logs.Main(LineLevel::Error, fmt::format("TCPServerTunelConnect: {}", ec.message()));
-        retry_timer->expires_after(std::chrono::milliseconds(100));
-        retry_timer->async_wait([this](const asio::error_code& wait_ec) {
+        retry_timer->ExpiresAfter(std::chrono::milliseconds(100));
+        retry_timer->AsyncWait([this](const asio::error_code& wait_ec) {
           if (!wait_ec) Accept();
         });
         return;
       }
-      OnAccepted(std::move(socket));
+      OnAccepted(std::move(socket), target.timers);
       Accept();
     });
   }
 
-  void OnAccepted(asio::ip::tcp::socket socket) {
+  void OnAccepted(asio::ip::tcp::socket socket, ClockTimerQueue& timers) {
     asio::error_code ignored;
     if (context.fechando) {
       socket.close(ignored);
@@ -65,8 +67,8 @@ struct TunnelServer::Impl {
       socket.close(ignored);
       return;
     }
-    auto connection =
-        std::make_shared<TAVLThread>(context, std::move(socket), context.registry.NovoIDThread());
+    auto connection = std::make_shared<TAVLThread>(context, std::move(socket), timers,
+                                                   context.registry.NovoIDThread());
     context.registry.Add(connection);
     connection->Start();
   }
@@ -74,7 +76,7 @@ struct TunnelServer::Impl {
   TunnelContext& context;
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::ip::tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry_timer;
+  std::optional<ClockTimer> retry_timer;
   std::atomic<std::size_t> next_loop{0};
   std::atomic<bool> active{false};
   uint16_t port = 0;
@@ -131,7 +133,7 @@ void TunnelServer::Stop() {
   asio::post(impl_->loops[0]->io, [impl = impl_.get()] {
     asio::error_code ignored;
     impl->acceptor->close(ignored);
-    impl->retry_timer->cancel();
+    impl->retry_timer->Cancel();
   });
   for (auto& loop : impl_->loops) {
     loop->guard.reset();
@@ -146,6 +148,7 @@ void TunnelServer::Stop() {
   for (const auto& serial_and_id : impl_->context.registry.TakeAll())
     if (auto* connection = dynamic_cast<TAVLThread*>(serial_and_id.get())) connection->CloseNow();
   for (auto& loop : impl_->loops) {
+    loop->timers.CancelAll();
     loop->io.restart();
     loop->io.poll();
   }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "testing/devices/device_load.h"
@@ -17,8 +18,8 @@ using test::Ms;
 using test::RunningTunnel;
 using testing::DeviceSimulator;
 
-// One "minute" of the rules lasts 300 ms here; DeltaTimeOutPing is 1 and the login gives 0
-// more, so a logged-in device that stays silent for 300 ms is closed.
+// The rules run on the fake clock. DeltaTimeOutPing is 1 and the login gives 0 more, so a
+// logged-in device that stays silent for a minute is closed; a frame has a second to arrive.
 struct TunnelConnection : ::testing::Test {
   std::unique_ptr<DeviceSimulator> Device(const std::string& serial = {}) {
     auto device = std::make_unique<DeviceSimulator>();
@@ -42,6 +43,15 @@ struct TunnelConnection : ::testing::Test {
       connection->Escrever(std::move(message), dest, code,
                            [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
     return promise->get_future();
+  }
+  // Advances the clock until the tunnel closed the device; how far it went.
+  std::optional<Ms> AdvanceUntilClosed(DeviceSimulator& device, Ms step, Ms limit) {
+    return tunnel.AdvanceUntil([&] { return device.WaitClosed(Ms(20)); }, step, limit);
+  }
+  // Sends a ping and waits until the tunnel read it (the `count`th of the connection).
+  void Ping(DeviceSimulator& device, std::size_t count) {
+    ASSERT_TRUE(device.SendPing());
+    ASSERT_TRUE(tunnel.logs.WaitForLines(") PING", count));
   }
   RunningTunnel tunnel;
 };
@@ -95,29 +105,34 @@ TEST_F(TunnelConnection, FirstFrameProblemsCloseWithoutAnswer) {
     DeviceSimulator device;
     ASSERT_TRUE(device.Connect("127.0.0.1", tunnel.port));
     ASSERT_TRUE(device.SendRaw(c.bytes));
-    EXPECT_FALSE(device.ReadLoginAnswer(Ms(1500))) << c.name << ": no password for it";
-    EXPECT_TRUE(device.WaitClosed(Ms(2000))) << c.name;
+    EXPECT_TRUE(AdvanceUntilClosed(device, Ms(250), Ms(5000))) << c.name;
     EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.name;
   }
+  EXPECT_FALSE(tunnel.logs.Contains("envia senha de login")) << "no password for any of them";
   EXPECT_TRUE(tunnel.sink.Messages().empty()) << "nothing logged in, nothing relayed";
 }
 
-TEST_F(TunnelConnection, SilentNewConnectionIsClosed) {
+TEST_F(TunnelConnection, SilentNewConnectionIsClosedAfterTheReadTimeOut) {
   auto device = Device();
-  EXPECT_TRUE(device->WaitClosed(Ms(3000)));
+  const auto advanced = AdvanceUntilClosed(*device, Ms(250), Ms(5000));
+  ASSERT_TRUE(advanced);
+  EXPECT_GE(*advanced, Ms(1000));
+  EXPECT_TRUE(tunnel.logs.WaitFor("EfetuarLogin: nenhum dado recebido"));
   EXPECT_EQ(tunnel.context.registry.Count(), 0u);
 }
 
 TEST_F(TunnelConnection, PingKeepsTheConnectionAndSilenceClosesIt) {
   auto device = Device("SN000200");
   WaitLoggedIn("SN000200");
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(Ms(100));
-    ASSERT_TRUE(device->SendPing());
+  for (std::size_t i = 1; i <= 8; ++i) {
+    Ping(*device, i);
+    tunnel.clock.Advance(Ms(40'000));
   }
-  EXPECT_FALSE(tunnel.logs.Contains("desconectado por TimeOut")) << "800 ms of pings every 100 ms";
-  EXPECT_TRUE(tunnel.logs.Contains("PING"));
-  EXPECT_TRUE(device->WaitClosed(Ms(3000)));
+  EXPECT_TRUE(device->StaysSilent(Ms(20)));
+  EXPECT_FALSE(tunnel.logs.Contains("desconectado por TimeOut")) << "a ping every 40 s";
+  const auto advanced = AdvanceUntilClosed(*device, Ms(5'000), Ms(300'000));
+  ASSERT_TRUE(advanced);
+  EXPECT_GE(*advanced, Ms(20'000)) << "a minute after the last ping";
   EXPECT_TRUE(tunnel.logs.WaitFor("AVL [SN000200.000001] Desconectado por TimeOut ping [1 1]"));
   EXPECT_TRUE(tunnel.logs.WaitFor("desconectado pelo túnel"));
 
@@ -153,9 +168,9 @@ TEST_F(TunnelConnection, BadFirstByteOrCutFrameClosesWithItsReason) {
     const std::string serial = "SN00030" + std::to_string(n++);
     auto device = Device(serial);
     WaitLoggedIn(serial);
-    ASSERT_TRUE(device->SendPing());  // keep the silence rule out of the way
     ASSERT_TRUE(device->SendRaw(c.bytes));
-    EXPECT_TRUE(device->WaitClosed(Ms(2000))) << c.reason;
+    // Far from the ping time-out: only the read time-out of the frame can close it.
+    EXPECT_TRUE(AdvanceUntilClosed(*device, Ms(250), Ms(5000))) << c.reason;
     EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.reason;
   }
 }
@@ -281,11 +296,17 @@ TEST_F(TunnelConnection, WriteResultsFollowTheDeviceAnswer) {
 
   auto silent = Write("SN001000", "C", 3);
   ASSERT_TRUE(device->ReadFrame());
-  for (int i = 0; i < 12; ++i) {  // keep the connection alive while the answer is awaited
-    device->SendPing();
-    std::this_thread::sleep_for(Ms(100));
-  }
-  ASSERT_EQ(silent.wait_for(Ms(2000)), std::future_status::ready);
+  // Pings keep the connection while the answer is awaited; the writer looks once a minute and
+  // gives up when more than TimeOutComando whole minutes went by.
+  std::size_t pings = 0;
+  const auto advanced = tunnel.AdvanceUntil(
+      [&] {
+        Ping(*device, ++pings);
+        return silent.wait_for(Ms(20)) == std::future_status::ready;
+      },
+      Ms(20'000), Ms(300'000));
+  ASSERT_TRUE(advanced);
+  EXPECT_GE(*advanced, Ms(120'000));
   EXPECT_EQ(silent.get(), rtFalha) << "no answer within TimeOutComando";
 
   const auto messages = tunnel.sink.WaitForCount(3);
