@@ -40,6 +40,14 @@ std::size_t ConnectionRegistry::Count() const {
   return by_id_.size();
 }
 
+std::vector<std::shared_ptr<DeviceConnection>> ConnectionRegistry::All() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<DeviceConnection>> all;
+  all.reserve(by_id_.size());
+  for (const auto& [id, entry] : by_id_) all.push_back(entry.connection);
+  return all;
+}
+
 std::vector<std::shared_ptr<DeviceConnection>> ConnectionRegistry::TakeAll() {
   std::unique_lock lock(mutex_);
   std::vector<std::shared_ptr<DeviceConnection>> all;

@@ -26,6 +26,8 @@ class ConnectionRegistry {
   void SetSerial(uint64_t id, const std::string& serial);
   void Remove(uint64_t id);
   std::size_t Count() const;
+  // Every connection, in accepted order.
+  std::vector<std::shared_ptr<DeviceConnection>> All() const;
   // Empties the registry and hands back every connection (the program is ending).
   std::vector<std::shared_ptr<DeviceConnection>> TakeAll();
 

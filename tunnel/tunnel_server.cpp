@@ -7,7 +7,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +18,10 @@
 #include "tunnel/avl_connection.h"
 
 namespace quorvel::tunnel {
+
+namespace {
+constexpr const char* kStopReason = "Desconectado por encerramento do túnel";
+}  // namespace
 
 struct TunnelServer::Impl {
   struct Loop {
@@ -71,6 +78,35 @@ struct TunnelServer::Impl {
                                                    context.registry.NovoIDThread());
     context.registry.Add(connection);
     connection->Start();
+  }
+
+  // Each open connection is closed on its loop as a device disconnection is; the wait for them
+  // has a bound on the program's clock.
+  void CloseConnections() {
+    const auto connections = context.registry.All();
+    for (const auto& connection : connections) connection->Desconectar(kStopReason, true);
+    const auto all_ended = [&] {
+      return std::all_of(connections.begin(), connections.end(),
+                         [](const auto& connection) { return connection->Ended(); });
+    };
+    std::mutex mutex;
+    std::condition_variable never_signalled;
+    std::unique_lock lock(mutex);
+    const auto deadline = context.clock.SteadyNow() + context.timing.close_on_stop;
+    while (!all_ended() && context.clock.SteadyNow() < deadline)
+      context.clock.WaitFor(never_signalled, lock, std::chrono::milliseconds(10), all_ended);
+    const auto closed = static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(),
+                      [](const auto& connection) { return connection->Ended(); }));
+    if (closed == connections.size()) {
+      context.logs.Main(LineLevel::Error,
+                        fmt::format("Encerrando tcpsAVL: {} conexões fechadas", closed));
+    } else {
+      context.logs.Main(
+          LineLevel::Error,
+          fmt::format("Encerrando tcpsAVL: {} conexões fechadas, {} fechadas sem aviso após {} ms",
+                      closed, connections.size() - closed, context.timing.close_on_stop.count()));
+    }
   }
 
   TunnelContext& context;
@@ -135,6 +171,7 @@ void TunnelServer::Stop() {
     impl->acceptor->close(ignored);
     impl->retry_timer->Cancel();
   });
+  if (impl_->active) impl_->CloseConnections();
   for (auto& loop : impl_->loops) {
     loop->guard.reset();
     loop->io.stop();

@@ -45,6 +45,8 @@ struct TunnelTiming {
   std::chrono::milliseconds pause{100};       // the 100 ms pauses of the login
   std::chrono::milliseconds relay_pause{50};  // pause before an answer is relayed
   std::chrono::milliseconds older_connection_wait{30'000};  // login waits for the older connection
+  // Longest wait for the device connections to close on their own when the program stops.
+  std::chrono::milliseconds close_on_stop{5'000};
   // Longest real wait before the connection timers read the clock again (see ClockTimerQueue).
   std::chrono::milliseconds clock_poll{1'000};
 };

@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 
 #include "testing/devices/device_load.h"
 #include "testing/devices/device_simulator.h"
+#include "testing/wait.h"
 #include "tunnel/avl_connection.h"
 #include "tunnel/tests/recording.h"
 
@@ -453,6 +455,31 @@ TEST_F(TunnelConnection, RealTimeRequestersPerDevice) {
               step.result)
         << static_cast<int>(step.tipo) << " " << step.requisitante;
   EXPECT_FALSE(registry.TempoReal("SN999999", static_cast<int>(InicioTempoReal), "TecladoVelmira"));
+}
+
+TEST_F(TunnelConnection, StoppingClosesEachDeviceAsADisconnectionWithItsNotices) {
+  const std::vector<std::string> serials = {"SN002000", "SN002001", "SN002002"};
+  std::vector<std::unique_ptr<DeviceSimulator>> devices;
+  for (const auto& serial : serials) {
+    devices.push_back(Device(serial));
+    WaitLoggedIn(serial);
+  }
+  auto anonymous = Device();  // connected, never logged in
+  ASSERT_EQ(tunnel.sink.WaitForCount(serials.size()).size(), serials.size()) << "the logins";
+  ASSERT_TRUE(testing::WaitUntil([&] { return tunnel.context.registry.Count() == 4; }));
+
+  tunnel.server.Stop();
+  for (auto& device : devices) EXPECT_TRUE(device->WaitClosed(Ms(2000)));
+  EXPECT_TRUE(anonymous->WaitClosed(Ms(2000)));
+  EXPECT_TRUE(tunnel.logs.Contains("Encerrando tcpsAVL: 4 conexões fechadas"));
+  EXPECT_TRUE(tunnel.logs.Contains("AVL [SN002001.000002] Desconectado por encerramento do túnel"));
+  // Once per device, the notices of a disconnection to each device part's server.
+  std::map<std::string, std::vector<int>> notices;
+  for (const auto& message : tunnel.sink.Messages())
+    if (message.Tipo == tmRespostaDesconexao) notices[message.NumeroSerie].push_back(message.Rem);
+  EXPECT_EQ(notices.size(), serials.size());
+  for (const auto& serial : serials)
+    EXPECT_EQ(notices[serial], (std::vector<int>{0, 12, 13, 31, 28})) << serial;
 }
 
 TEST_F(TunnelConnection, OversizeMessageIsRefusedUnwritten) {
