@@ -455,7 +455,7 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
         resposta_avl_ = DeviceAnswer::kAccepted;
         aguardando_resposta_ = false;
         hora_log_dispositivo_.clear();
-        LiberarWriter();
+        ReleaseWriter();
         LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Log gravado com sucesso", Tag()));
         return false;
       }
@@ -466,7 +466,7 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       comando_atual_ = 0;
       resposta_avl_ = DeviceAnswer::kAccepted;
       aguardando_resposta_ = false;
-      LiberarWriter();
+      ReleaseWriter();
       return true;
     case tmLogAVL:
       if (hora_log_dispositivo_.empty()) hora_log_dispositivo_ = Hhnnss(context_.clock.Now());
@@ -478,7 +478,7 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       message.CodigoComando = comando_atual_;
       resposta_avl_ = DeviceAnswer::kFailed;
       aguardando_resposta_ = false;
-      LiberarWriter();
+      ReleaseWriter();
       const bool refused_login = comando_atual_ < 0;
       comando_atual_ = 0;
       if (refused_login && escrita_ocupada_ && !active_) LiberarEscrita();
@@ -519,7 +519,7 @@ bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
   return false;
 }
 
-void TAVLThread::LiberarWriter() {
+void TAVLThread::ReleaseWriter() {
   if (!evento_em_espera_) return;
   evento_em_espera_ = false;
   SignalWriter();
@@ -813,8 +813,8 @@ void TAVLThread::DoTimeOutServidor(int32_t codigo_comando) {
   }
 }
 
-bool TAVLThread::AplicarTempoReal(int tipo_comando, const std::string& requisitante) {
-  std::lock_guard lock(tempo_real_mutex_);
+bool TAVLThread::ApplyRealTimeRule(int tipo_comando, const std::string& requisitante) {
+  std::lock_guard lock(trava_tempo_real_);
   auto it = std::find(lista_tempo_real_.begin(), lista_tempo_real_.end(), requisitante);
   if (tipo_comando == static_cast<int>(InicioTempoReal)) {
     if (it != lista_tempo_real_.end()) return false;

@@ -69,7 +69,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
                                  WriteDone done) override;
   void TimeOutServidor(int32_t codigo_comando) override;
-  bool AplicarTempoReal(int tipo_comando, const std::string& requisitante) override;
+  bool ApplyRealTimeRule(int tipo_comando, const std::string& requisitante) override;
   void LogAtual(LineLevel level, std::string_view text) override;
 
  private:
@@ -114,7 +114,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   bool ProcessarMensagem(TMensagemTunel& message);
   void RelayPending();
   bool EnviarServidor(const TMensagemTunel& message);
-  void LiberarWriter();
+  void ReleaseWriter();
   void SignalWriter();
 
   // Writing.
@@ -203,7 +203,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   std::unique_ptr<ActiveWrite> active_;
   std::vector<Bytes> outbox_;
 
-  std::mutex tempo_real_mutex_;
+  std::mutex trava_tempo_real_;
   std::vector<std::string> lista_tempo_real_;
 };
 

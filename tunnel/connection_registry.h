@@ -45,7 +45,7 @@ class ConnectionRegistry {
   bool TempoReal(const std::string& serial, int tipo_comando,
                  const std::string& requisitante) const;
   // Closes the older live connection of the serial (not the caller's) and returns it.
-  std::shared_ptr<DeviceConnection> DesconectarDuplo(const std::string& serial, uint64_t id_novo);
+  std::shared_ptr<DeviceConnection> DesconectarDuplo(const std::string& serial, uint64_t new_id);
 
  private:
   struct Entry {

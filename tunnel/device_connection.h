@@ -47,7 +47,7 @@ class DeviceConnection {
   // A server stopped waiting for the answer to this command.
   virtual void TimeOutServidor(int32_t codigo_comando) = 0;
   // The real-time rule on the connection's list of requesters (see ConnectionRegistry::TempoReal).
-  virtual bool AplicarTempoReal(int tipo_comando, const std::string& requisitante) = 0;
+  virtual bool ApplyRealTimeRule(int tipo_comando, const std::string& requisitante) = 0;
   // A line to the connection's procedure log (the main log before the login).
   virtual void LogAtual(LineLevel level, std::string_view text) = 0;
 };

@@ -182,7 +182,7 @@ TEST_F(TunnelRequests, CommandWrittenToTheDeviceAnswersItsResult) {
   });
   EXPECT_EQ(Ask("Escrever", {{"NumeroSerie", "AB000002"},
                              {"Destinatario", 3},
-                             {"Mensagem", BytesParaTexto(command)},
+                             {"Mensagem", BytesToText(command)},
                              {"CodigoComando", 12}})
                 .dump(),
             R"({"NumeroSerie":"AB000002","CodigoComando":12,"Resultado":0})");
@@ -260,7 +260,7 @@ TEST(TunnelRelay, EveryByteValueOfADeviceMessageReachesTheTopicAsOneCharacter) {
             (std::vector<std::string>{"IDThread", "NumeroSerieAVL", "NumeroSerieMobile",
                                       "Periferico", "Mensagem", "CodigoComando", "TunelOrigem"}));
   std::string bytes;
-  ASSERT_TRUE(TextoParaBytes(json["Mensagem"].get<std::string>(), bytes));
+  ASSERT_TRUE(TextToBytes(json["Mensagem"].get<std::string>(), bytes));
   EXPECT_EQ(bytes, body);
   EXPECT_EQ(json["NumeroSerieMobile"], "");
   EXPECT_EQ(json["TunelOrigem"], "00");
@@ -310,7 +310,7 @@ TEST(TunnelRelay, BrokerOutageBuffersSelectedMessagesAndReplaysThemInOrderOnce) 
       std::string bytes;
       const auto json = Json::parse(f.body, nullptr, false);
       if (json.is_discarded() || !json.contains("Mensagem")) continue;
-      if (TextoParaBytes(json["Mensagem"].get<std::string>(), bytes) && bytes.size() == 3 &&
+      if (TextToBytes(json["Mensagem"].get<std::string>(), bytes) && bytes.size() == 3 &&
           bytes[0] == '[' && bytes[1] != 1)
         found.push_back(bytes);
     }
