@@ -82,7 +82,6 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   };
   struct ActiveWrite;
 
-  using Steady = platform::SteadyTime;
   using ReadHandler = void (TAVLThread::*)(bool ok, bool timed_out);
 
   // Reading.
@@ -171,7 +170,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   // itself gets no memory for bytes it has not sent.
   std::array<char, 64> login_chunk_{};
   std::size_t login_chunk_size_ = 0;
-  Steady login_deadline_{};
+  platform::SteadyTime login_deadline_{};
   uint8_t rem_ = 0, dest_ = 0;
   uint16_t tam_ = 0;  // bytes of the body still to read
   uint16_t body_total_ = 0;
@@ -190,13 +189,13 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   int time_out_ping_ = 0;
   int contador_time_out_ = 0;
   int contador_falhas_ = 0;
-  Steady data_hora_escrita_{};
+  platform::SteadyTime data_hora_escrita_{};
   Bytes body_;
   Bytes mensagem_login_;
   std::string hora_log_dispositivo_;
   std::unique_ptr<TMensagemTunel> message_;
   std::shared_ptr<DeviceConnection> older_;
-  Steady older_deadline_{};
+  platform::SteadyTime older_deadline_{};
 
   // Write state.
   std::list<PendingWrite> writers_;

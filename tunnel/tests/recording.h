@@ -1,6 +1,6 @@
 #pragma once
 // Test doubles for the tunnel: logs and a relay that record what they get, and a running
-// tunnel on a free loopback port with shrunk durations.
+// tunnel on a free loopback port whose rules run on a fake clock.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
