@@ -33,18 +33,19 @@ std::string Hhnnss(platform::SystemTime now) {
 }  // namespace
 
 struct TAVLThread::ActiveWrite {
-  explicit ActiveWrite(const asio::any_io_executor& executor) : timer(executor) {}
+  explicit ActiveWrite(ClockTimerQueue& timers) : timer(timers) {}
   PendingWrite request;
   int saved_time_out = 0;
   bool signalled = false;
   std::size_t offset = 0;  // region write: offset of the piece being answered
   std::size_t piece_size = 0;
   TResultadoEnvioTunel result = rtNone;
-  asio::steady_timer timer;
+  ClockTimer timer;
 };
 
-TAVLThread::TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, uint64_t id)
-    : context_(context), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+TAVLThread::TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket,
+                       ClockTimerQueue& timers, uint64_t id)
+    : context_(context), socket_(std::move(socket)), timers_(timers), timer_(timers), id_(id) {}
 
 TAVLThread::~TAVLThread() = default;
 
@@ -101,8 +102,8 @@ void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::mill
   const uint32_t seq = ++read_seq_;
   timed_out_ = false;
   read_pending_ = true;
-  timer_.expires_after(timeout);
-  timer_.async_wait([self = shared_from_this(), seq](const asio::error_code& ec) {
+  timer_.ExpiresAfter(timeout);
+  timer_.AsyncWait([self = shared_from_this(), seq](const asio::error_code& ec) {
     if (ec || seq != self->read_seq_ || !self->read_pending_) return;
     self->timed_out_ = true;
     asio::error_code ignored;
@@ -112,7 +113,7 @@ void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::mill
       socket_, asio::buffer(data, size),
       [self = shared_from_this(), size, next](const asio::error_code& ec, std::size_t n) {
         self->read_pending_ = false;
-        self->timer_.cancel();
+        self->timer_.Cancel();
         if (self->terminated_) return;
         const bool ok = n == size && !ec;
         self->Guarded([&] { (self.get()->*next)(ok, !ok && self->timed_out_); });
@@ -144,14 +145,14 @@ void TAVLThread::OnLoginFirstByte(bool ok, bool timed_out) {
   }
   // From its first byte the login frame has one read time-out for all of it, so a peer that
   // trickles it cannot hold the connection longer.
-  login_deadline_ =
-      Steady::now() + context_.timing.second * context_.Settings()->TimeOutLeituraSegundos;
+  login_deadline_ = context_.clock.SteadyNow() +
+                    context_.timing.second * context_.Settings()->TimeOutLeituraSegundos;
   ReadWithTimeout(header_.data() + 1, 4, LoginTimeLeft(), &TAVLThread::OnLoginHeader);
 }
 
 std::chrono::milliseconds TAVLThread::LoginTimeLeft() const {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline_ - Steady::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      login_deadline_ - context_.clock.SteadyNow());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
@@ -235,13 +236,13 @@ void TAVLThread::AfterOlderConnectionPause() {
                        Tag(), time_out_ping_, time_out_comando_.load(),
                        week_number_rollover_ ? "True" : "False"));
   if (!older_) return FinishLogin();
-  older_deadline_ = Steady::now() + context_.timing.older_connection_wait;
+  older_deadline_ = context_.clock.SteadyNow() + context_.timing.older_connection_wait;
   WaitOlderConnection();
 }
 
 void TAVLThread::WaitOlderConnection() {
   if (terminated_) return;
-  if (older_->Ended() || Steady::now() >= older_deadline_) {
+  if (older_->Ended() || context_.clock.SteadyNow() >= older_deadline_) {
     older_.reset();
     return FinishLogin();
   }
@@ -273,7 +274,7 @@ void TAVLThread::SendLoginAnswer() {
   Device(fmt::format("AVL [{}] envia senha de login para dispositivo", Tag()));
   comando_atual_ = kLoginCommand;
   EnviarMensagem(BuildLoginAnswer(rem_, settings->SenhaLoginDispositivo, clock), true);
-  estado_conexao_ = 1;
+  estado_conexao_ = ConnectionState::kLoginAnswered;
   aguardando_resposta_ = true;
   logado_ = true;
   contador_time_out_ = 0;
@@ -385,13 +386,14 @@ void TAVLThread::OnPiece(bool ok, bool timed_out) {
     message.Texto = std::move(body_);
   }
   body_ = Bytes();
-  data_hora_escrita_ = Steady::now();
+  data_hora_escrita_ = context_.clock.SteadyNow();
   message.NumeroSerie = serial_;
   if (pieces > 1) {
     if (message.Tipo == tmLogAVL)
-      estado_conexao_ = 5;
+      estado_conexao_ = ConnectionState::kReceivingDeviceLog;
     else
-      message.Tipo = estado_conexao_ == 5 ? tmLogAVL : tmAcumular;
+      message.Tipo =
+          estado_conexao_ == ConnectionState::kReceivingDeviceLog ? tmLogAVL : tmAcumular;
   }
   tam_ = static_cast<uint16_t>(tam_ - message.Texto.size());
   const std::string hex = HexUpper(message.Texto);
@@ -419,8 +421,8 @@ void TAVLThread::AfterMessage() {
 
 void TAVLThread::Pause(std::chrono::milliseconds duration, void (TAVLThread::*next)()) {
   ++read_seq_;  // a pause is no read: a stale read time-out must not cancel anything
-  timer_.expires_after(duration);
-  timer_.async_wait([self = shared_from_this(), next](const asio::error_code& ec) {
+  timer_.ExpiresAfter(duration);
+  timer_.AsyncWait([self = shared_from_this(), next](const asio::error_code& ec) {
     if (ec || self->terminated_) return;
     self->Guarded([&] { (self.get()->*next)(); });
   });
@@ -432,7 +434,7 @@ void TAVLThread::Pause(std::chrono::milliseconds duration, void (TAVLThread::*ne
 bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
   switch (message.Tipo) {
     case tmResposta:
-      if (estado_conexao_ == 1) {
+      if (estado_conexao_ == ConnectionState::kLoginAnswered) {
         aguardando_resposta_ = false;
         const int rem = message.Rem, dest = message.Dest;
         message.Carregar(mensagem_login_);
@@ -449,11 +451,11 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
         if (escrita_ocupada_ && !active_) LiberarEscrita();
         return false;
       }
-      if (estado_conexao_ == 5) {
-        resposta_avl_ = 0;
+      if (estado_conexao_ == ConnectionState::kReceivingDeviceLog) {
+        resposta_avl_ = DeviceAnswer::kAccepted;
         aguardando_resposta_ = false;
         hora_log_dispositivo_.clear();
-        LiberarWriter();
+        ReleaseWriter();
         LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Log gravado com sucesso", Tag()));
         return false;
       }
@@ -462,9 +464,9 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
                fmt::format("[{:06x}] Liberando variável com código de comando: {}", id_,
                            comando_atual_.load()));
       comando_atual_ = 0;
-      resposta_avl_ = 0;
+      resposta_avl_ = DeviceAnswer::kAccepted;
       aguardando_resposta_ = false;
-      LiberarWriter();
+      ReleaseWriter();
       return true;
     case tmLogAVL:
       if (hora_log_dispositivo_.empty()) hora_log_dispositivo_ = Hhnnss(context_.clock.Now());
@@ -474,9 +476,9 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
     case tmRespostaFalha:
     case tmRespostaErro: {
       message.CodigoComando = comando_atual_;
-      resposta_avl_ = 1;
+      resposta_avl_ = DeviceAnswer::kFailed;
       aguardando_resposta_ = false;
-      LiberarWriter();
+      ReleaseWriter();
       const bool refused_login = comando_atual_ < 0;
       comando_atual_ = 0;
       if (refused_login && escrita_ocupada_ && !active_) LiberarEscrita();
@@ -488,7 +490,7 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       Device(fmt::format("AVL [{}] - Pedido de desconexao", Tag()));
       aguardando_resposta_ = false;
       comando_atual_ = 0;
-      resposta_avl_ = 4;
+      resposta_avl_ = DeviceAnswer::kDisconnected;
       return false;
     case tmMensagem:
     case tmAcumular:
@@ -517,7 +519,7 @@ bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
   return false;
 }
 
-void TAVLThread::LiberarWriter() {
+void TAVLThread::ReleaseWriter() {
   if (!evento_em_espera_) return;
   evento_em_espera_ = false;
   SignalWriter();
@@ -526,7 +528,7 @@ void TAVLThread::LiberarWriter() {
 void TAVLThread::SignalWriter() {
   if (!active_) return;
   active_->signalled = true;
-  active_->timer.cancel();
+  active_->timer.Cancel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -653,15 +655,15 @@ void TAVLThread::TryStartWriter() {
 }
 
 void TAVLThread::StartWrite(PendingWrite request) {
-  active_ = std::make_unique<ActiveWrite>(socket_.get_executor());
+  active_ = std::make_unique<ActiveWrite>(timers_);
   active_->saved_time_out = time_out_comando_;
   if (request.region) {
     active_->request = std::move(request);
     return StartRegionWrite();
   }
-  resposta_avl_ = 5;
+  resposta_avl_ = DeviceAnswer::kAwaited;
   comando_atual_ = request.codigo;
-  estado_conexao_ = 2;
+  estado_conexao_ = ConnectionState::kCommandWritten;
   aguardando_resposta_ = true;
   mensagem_login_ = Bytes();
   Bytes frame = BuildFrame(request.destinatario, request.mensagem);
@@ -670,7 +672,7 @@ void TAVLThread::StartWrite(PendingWrite request) {
   evento_em_espera_ = true;
   EnviarMensagem(std::move(frame), false);
   contador_time_out_ = 0;
-  data_hora_escrita_ = Steady::now();
+  data_hora_escrita_ = context_.clock.SteadyNow();
   ArmWriterSlice();
 }
 
@@ -678,8 +680,8 @@ void TAVLThread::StartRegionWrite() {
   escrita_longa_ = true;
   contador_time_out_ = 0;
   active_->result = rtDesconectado;
-  resposta_avl_ = 4;
-  estado_conexao_ = 2;
+  resposta_avl_ = DeviceAnswer::kDisconnected;
+  estado_conexao_ = ConnectionState::kCommandWritten;
   aguardando_resposta_ = true;
   comando_atual_ = active_->request.codigo;
   mensagem_login_ = Bytes();
@@ -704,8 +706,8 @@ void TAVLThread::SendRegionPiece() {
   evento_em_espera_ = true;
   EnviarMensagem(BuildFrame(active_->request.destinatario, body), false);
   const int minutes = std::min(time_out_comando_.load(), kMaxRegionPieceMinutes);
-  active_->timer.expires_after(context_.timing.minute * minutes);
-  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) {
+  active_->timer.ExpiresAfter(context_.timing.minute * minutes);
+  active_->timer.AsyncWait([self = shared_from_this()](const asio::error_code&) {
     self->Guarded([&] { self->OnRegionPieceWait(); });
   });
 }
@@ -716,7 +718,7 @@ void TAVLThread::OnRegionPieceWait() {
     active_->result = rtQuedaConexao;
   } else {
     active_->signalled = false;
-    active_->result = static_cast<TResultadoEnvioTunel>(resposta_avl_);
+    active_->result = AsWriteResult(resposta_avl_);
   }
   // A connection that ended cannot take the next piece, whatever the last answer was.
   if (terminated_) active_->result = rtDesconectado;
@@ -731,8 +733,8 @@ void TAVLThread::OnRegionPieceWait() {
 }
 
 void TAVLThread::ArmWriterSlice() {
-  active_->timer.expires_after(context_.timing.minute);
-  active_->timer.async_wait([self = shared_from_this()](const asio::error_code&) {
+  active_->timer.ExpiresAfter(context_.timing.minute);
+  active_->timer.AsyncWait([self = shared_from_this()](const asio::error_code&) {
     self->Guarded([&] { self->OnWriterSlice(); });
   });
 }
@@ -740,14 +742,15 @@ void TAVLThread::ArmWriterSlice() {
 void TAVLThread::OnWriterSlice() {
   if (!active_) return;
   if (!active_->signalled) {
-    if (resposta_avl_ == 5 && !terminated_ && !TimeOutRespostaExcedido()) return ArmWriterSlice();
-    if (resposta_avl_ != 0) {
-      return FinishWrite(resposta_avl_ == 5 ? rtFalha
-                                            : static_cast<TResultadoEnvioTunel>(resposta_avl_));
+    if (resposta_avl_ == DeviceAnswer::kAwaited && !terminated_ && !TimeOutRespostaExcedido())
+      return ArmWriterSlice();
+    if (resposta_avl_ != DeviceAnswer::kAccepted) {
+      return FinishWrite(resposta_avl_ == DeviceAnswer::kAwaited ? rtFalha
+                                                                 : AsWriteResult(resposta_avl_));
     }
   }
   active_->signalled = false;
-  if (resposta_avl_ == 1) {
+  if (resposta_avl_ == DeviceAnswer::kFailed) {
     ++contador_falhas_;
     if (contador_falhas_ > kMaxFailures) {
       Device(fmt::format("Equipamento [{}] desconectado por falha de comando {} na thread {:06x}",
@@ -759,8 +762,8 @@ void TAVLThread::OnWriterSlice() {
     }
     return FinishWrite(rtDesconectado);
   }
-  if (resposta_avl_ == 5) return FinishWrite(rtDesconectado);
-  FinishWrite(static_cast<TResultadoEnvioTunel>(resposta_avl_));
+  if (resposta_avl_ == DeviceAnswer::kAwaited) return FinishWrite(rtDesconectado);
+  FinishWrite(AsWriteResult(resposta_avl_));
 }
 
 void TAVLThread::FinishWrite(TResultadoEnvioTunel result) {
@@ -786,7 +789,7 @@ void TAVLThread::LiberarEscrita() {
 }
 
 bool TAVLThread::TimeOutRespostaExcedido() const {
-  const auto elapsed = Steady::now() - data_hora_escrita_;
+  const auto elapsed = context_.clock.SteadyNow() - data_hora_escrita_;
   return elapsed / context_.timing.minute > time_out_comando_;
 }
 
@@ -798,7 +801,7 @@ void TAVLThread::TimeOutServidor(int32_t codigo_comando) {
 
 void TAVLThread::DoTimeOutServidor(int32_t codigo_comando) {
   if (codigo_comando == comando_atual_) {
-    resposta_avl_ = 1;
+    resposta_avl_ = DeviceAnswer::kFailed;
     SignalWriter();
     LogAtual(LineLevel::Debug,
              fmt::format("[{:06x}] TimeOutServidor [Comando: {}]: SUCESSO", id_, codigo_comando));
@@ -810,10 +813,10 @@ void TAVLThread::DoTimeOutServidor(int32_t codigo_comando) {
   }
 }
 
-bool TAVLThread::AplicarTempoReal(int tipo_comando, const std::string& requisitante) {
-  std::lock_guard lock(tempo_real_mutex_);
+bool TAVLThread::ApplyRealTimeRule(int tipo_comando, const std::string& requisitante) {
+  std::lock_guard lock(trava_tempo_real_);
   auto it = std::find(lista_tempo_real_.begin(), lista_tempo_real_.end(), requisitante);
-  if (tipo_comando == InicioTempoReal) {
+  if (tipo_comando == static_cast<int>(InicioTempoReal)) {
     if (it != lista_tempo_real_.end()) return false;
     lista_tempo_real_.push_back(requisitante);
     return true;
@@ -867,7 +870,7 @@ void TAVLThread::Terminate() {
   asio::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
-  timer_.cancel();
+  timer_.Cancel();
   if (active_) {
     FinishWrite(rtDesconectado);
   }
@@ -898,7 +901,7 @@ void TAVLThread::CloseNow() {
   context_.registry.Remove(id_);
   asio::error_code ignored;
   socket_.close(ignored);
-  timer_.cancel();
+  timer_.Cancel();
   try {
     // Writers waiting on this connection get their answer.
     if (active_) FinishWrite(rtDesconectado);

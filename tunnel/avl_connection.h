@@ -4,7 +4,6 @@
 // the socket, so the connection's state needs no lock of its own; other threads reach it only
 // through the DeviceConnection operations, which post to that loop.
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
@@ -15,14 +14,38 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/clock_timer.h"
 #include "tunnel/device_connection.h"
 #include "tunnel/tunnel_context.h"
 
 namespace quorvel::tunnel {
 
+// What the connection did last (`EstadoConexao`): decides how "[[" and long bodies are read.
+enum class ConnectionState : uint8_t {
+  kNew = 0,
+  kLoginAnswered = 1,       // the login answer went out
+  kCommandWritten = 2,      // a command write started
+  kReceivingDeviceLog = 5,  // a long body of the device log arrived
+};
+
+// The device's answer to the frame being written (`RespostaAVL`), numbered as the write results.
+enum class DeviceAnswer : uint8_t {
+  kAccepted = 0,      // "[["
+  kFailed = 1,        // "[Z", "[]" or the server gave up
+  kDisconnected = 4,  // "[c", or nothing written
+  kAwaited = 5,
+};
+
+// The write result that carries the same number as the answer.
+inline TResultadoEnvioTunel AsWriteResult(DeviceAnswer answer) {
+  return static_cast<TResultadoEnvioTunel>(static_cast<int>(answer));
+}
+
 class TAVLThread final : public DeviceConnection, public std::enable_shared_from_this<TAVLThread> {
  public:
-  TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, uint64_t id);
+  // `timers` belongs to the event loop of the socket.
+  TAVLThread(TunnelContext& context, asio::ip::tcp::socket socket, ClockTimerQueue& timers,
+             uint64_t id);
   ~TAVLThread() override;
 
   // Runs the accept step and the login on the connection's loop.
@@ -46,7 +69,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
                                  WriteDone done) override;
   void TimeOutServidor(int32_t codigo_comando) override;
-  bool AplicarTempoReal(int tipo_comando, const std::string& requisitante) override;
+  bool ApplyRealTimeRule(int tipo_comando, const std::string& requisitante) override;
   void LogAtual(LineLevel level, std::string_view text) override;
 
  private:
@@ -59,7 +82,6 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   };
   struct ActiveWrite;
 
-  using Steady = std::chrono::steady_clock;
   using ReadHandler = void (TAVLThread::*)(bool ok, bool timed_out);
 
   // Reading.
@@ -91,7 +113,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   bool ProcessarMensagem(TMensagemTunel& message);
   void RelayPending();
   bool EnviarServidor(const TMensagemTunel& message);
-  void LiberarWriter();
+  void ReleaseWriter();
   void SignalWriter();
 
   // Writing.
@@ -129,7 +151,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
 
   TunnelContext& context_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
+  ClockTimerQueue& timers_;
+  ClockTimer timer_;
   const uint64_t id_;
 
   std::string serial_;  // IDAvl, set once at login
@@ -147,7 +170,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   // itself gets no memory for bytes it has not sent.
   std::array<char, 64> login_chunk_{};
   std::size_t login_chunk_size_ = 0;
-  Steady::time_point login_deadline_{};
+  platform::SteadyTime login_deadline_{};
   uint8_t rem_ = 0, dest_ = 0;
   uint16_t tam_ = 0;  // bytes of the body still to read
   uint16_t body_total_ = 0;
@@ -161,25 +184,25 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   bool desconectado_pelo_tunel_ = false;
   bool evento_em_espera_ = false;
   bool writing_ = false;
-  uint8_t estado_conexao_ = 0;
-  uint8_t resposta_avl_ = 4;
+  ConnectionState estado_conexao_ = ConnectionState::kNew;
+  DeviceAnswer resposta_avl_ = DeviceAnswer::kDisconnected;
   int time_out_ping_ = 0;
   int contador_time_out_ = 0;
   int contador_falhas_ = 0;
-  Steady::time_point data_hora_escrita_{};
+  platform::SteadyTime data_hora_escrita_{};
   Bytes body_;
   Bytes mensagem_login_;
   std::string hora_log_dispositivo_;
   std::unique_ptr<TMensagemTunel> message_;
   std::shared_ptr<DeviceConnection> older_;
-  Steady::time_point older_deadline_{};
+  platform::SteadyTime older_deadline_{};
 
   // Write state.
   std::list<PendingWrite> writers_;
   std::unique_ptr<ActiveWrite> active_;
   std::vector<Bytes> outbox_;
 
-  std::mutex tempo_real_mutex_;
+  std::mutex trava_tempo_real_;
   std::vector<std::string> lista_tempo_real_;
 };
 

@@ -40,6 +40,14 @@ std::size_t ConnectionRegistry::Count() const {
   return by_id_.size();
 }
 
+std::vector<std::shared_ptr<DeviceConnection>> ConnectionRegistry::All() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<DeviceConnection>> all;
+  all.reserve(by_id_.size());
+  for (const auto& [id, entry] : by_id_) all.push_back(entry.connection);
+  return all;
+}
+
 std::vector<std::shared_ptr<DeviceConnection>> ConnectionRegistry::TakeAll() {
   std::unique_lock lock(mutex_);
   std::vector<std::shared_ptr<DeviceConnection>> all;
@@ -97,18 +105,18 @@ bool ConnectionRegistry::TempoReal(const std::string& serial, int tipo_comando,
   logs_.Main(LineLevel::Debug,
              fmt::format("Iniciando/Terminando Tempo Real Equipamento [{}]", serial));
   auto connection = getConexao(serial);
-  return connection && connection->AplicarTempoReal(tipo_comando, requisitante);
+  return connection && connection->ApplyRealTimeRule(tipo_comando, requisitante);
 }
 
 std::shared_ptr<DeviceConnection> ConnectionRegistry::DesconectarDuplo(const std::string& serial,
-                                                                       uint64_t id_novo) {
+                                                                       uint64_t new_id) {
   std::shared_ptr<DeviceConnection> old;
   {
     std::shared_lock lock(mutex_);
     auto [first, last] = by_serial_.equal_range(serial);
     uint64_t best = 0;
     for (auto s = first; s != last; ++s) {
-      if (s->second == id_novo || by_id_.at(s->second).connection->Terminated()) continue;
+      if (s->second == new_id || by_id_.at(s->second).connection->Terminated()) continue;
       if (best == 0 || s->second < best) best = s->second;
     }
     if (best != 0) old = by_id_.at(best).connection;
@@ -117,7 +125,7 @@ std::shared_ptr<DeviceConnection> ConnectionRegistry::DesconectarDuplo(const std
   logs_.Main(LineLevel::Warning, std::string(77, '='));
   logs_.Main(LineLevel::Error, fmt::format("AVL [{}.{:06x}] Desconectado pois equipamento "
                                            "reconectou por queda GSM -> RECONECTOU [{:06x}]",
-                                           serial, old->IDThread(), id_novo));
+                                           serial, old->IDThread(), new_id));
   old->LogAtual(LineLevel::Debug, fmt::format("AVL [{}.{:06x}] Tentando trocar NS para: {}", serial,
                                               old->IDThread(), serial));
   old->Desconectar("Desconectado por identificar Reconexão", true);

@@ -26,6 +26,8 @@ class ConnectionRegistry {
   void SetSerial(uint64_t id, const std::string& serial);
   void Remove(uint64_t id);
   std::size_t Count() const;
+  // Every connection, in accepted order.
+  std::vector<std::shared_ptr<DeviceConnection>> All() const;
   // Empties the registry and hands back every connection (the program is ending).
   std::vector<std::shared_ptr<DeviceConnection>> TakeAll();
 
@@ -43,7 +45,7 @@ class ConnectionRegistry {
   bool TempoReal(const std::string& serial, int tipo_comando,
                  const std::string& requisitante) const;
   // Closes the older live connection of the serial (not the caller's) and returns it.
-  std::shared_ptr<DeviceConnection> DesconectarDuplo(const std::string& serial, uint64_t id_novo);
+  std::shared_ptr<DeviceConnection> DesconectarDuplo(const std::string& serial, uint64_t new_id);
 
  private:
   struct Entry {

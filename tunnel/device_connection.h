@@ -5,11 +5,18 @@
 #include <functional>
 #include <string>
 
-#include "tunnel/contract.h"
+#include "contracts/generated/ServidorTunel_Intf.h"
 #include "tunnel/protocol/frame.h"
 #include "tunnel/tunnel_logs.h"
 
 namespace quorvel::tunnel {
+
+using contracts::ServidorTunel_Intf::TComandoEspecial;
+using contracts::ServidorTunel_Intf::TResultadoEnvioTunel;
+using contracts::ServidorTunel_Intf::TResultadoSolicitacao;
+using enum contracts::ServidorTunel_Intf::TComandoEspecial;
+using enum contracts::ServidorTunel_Intf::TResultadoEnvioTunel;
+using enum contracts::ServidorTunel_Intf::TResultadoSolicitacao;
 
 class DeviceConnection {
  public:
@@ -40,7 +47,7 @@ class DeviceConnection {
   // A server stopped waiting for the answer to this command.
   virtual void TimeOutServidor(int32_t codigo_comando) = 0;
   // The real-time rule on the connection's list of requesters (see ConnectionRegistry::TempoReal).
-  virtual bool AplicarTempoReal(int tipo_comando, const std::string& requisitante) = 0;
+  virtual bool ApplyRealTimeRule(int tipo_comando, const std::string& requisitante) = 0;
   // A line to the connection's procedure log (the main log before the login).
   virtual void LogAtual(LineLevel level, std::string_view text) = 0;
 };

@@ -40,9 +40,9 @@ QuorvelTunnelLogs::DeviceLoggers& QuorvelTunnelLogs::Loggers(const std::string& 
   loggers.equipamento->SetDiretorio(folder);
   loggers.equipamento->SetPrefixo("avl_" + serial + "_");
   loggers.equipamento->SetLogLevel(common::TLogLevel::stDebug);
-  loggers.procedimento = std::make_unique<common::TQuorvelLogger>(clock_);
-  loggers.procedimento->SetDiretorio(folder + "proc/");
-  loggers.procedimento->SetPrefixo("avl_" + serial + "proc_");
+  loggers.procedure = std::make_unique<common::TQuorvelLogger>(clock_);
+  loggers.procedure->SetDiretorio(folder + "proc/");
+  loggers.procedure->SetPrefixo("avl_" + serial + "proc_");
   return open_.emplace(serial, std::move(loggers)).first->second;
 }
 
@@ -60,8 +60,8 @@ void QuorvelTunnelLogs::Procedure(const std::string& serial, LineLevel level,
                                   std::string_view text) {
   std::lock_guard lock(mutex_);
   auto& loggers = Loggers(serial);
-  loggers.procedimento->SetLogLevel(main_.LogLevel());
-  loggers.procedimento->Adicionar(text, false, ToLogLevel(level));
+  loggers.procedure->SetLogLevel(main_.LogLevel());
+  loggers.procedure->Adicionar(text, false, ToLogLevel(level));
 }
 
 }  // namespace quorvel::tunnel

@@ -28,7 +28,7 @@ class QuorvelTunnelLogs final : public TunnelLogs {
  private:
   struct DeviceLoggers {
     std::unique_ptr<common::TQuorvelLogger> equipamento;
-    std::unique_ptr<common::TQuorvelLogger> procedimento;
+    std::unique_ptr<common::TQuorvelLogger> procedure;
     std::list<std::string>::iterator recent;
   };
   // The loggers of the serial, opened (and the least recent closed) when needed. Lock held.

@@ -126,10 +126,12 @@ void TunnelProgram::Stop() {
   loop_.RunAndWait([this] { activation_.Stop(); });
   if (!server_) return;
   const std::string marks = "<><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><><>";
-  stl_principal_.Adicionar(marks, true);
+  // At error level: the main log runs at stError unless set otherwise, and these lines are
+  // always in it.
+  stl_principal_.Adicionar(marks, true, common::TLogLevel::stError);
   stl_principal_.Adicionar("<>             Tunel Encerrado por pedido do usuario              <>",
-                           true);
-  stl_principal_.Adicionar(marks, true);
+                           true, common::TLogLevel::stError);
+  stl_principal_.Adicionar(marks, true, common::TLogLevel::stError);
   context_->fechando = true;
   server_->Stop();
   server_.reset();

@@ -6,9 +6,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,40 +19,47 @@
 
 namespace quorvel::tunnel {
 
+namespace {
+constexpr const char* kStopReason = "Desconectado por encerramento do túnel";
+}  // namespace
+
 struct TunnelServer::Impl {
   struct Loop {
+    explicit Loop(TunnelContext& context)
+        : timers(io.get_executor(), context.clock, context.timing.clock_poll) {}
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    ClockTimerQueue timers;
     std::jthread thread;
   };
 
   Impl(TunnelContext& context, unsigned count) : context(context) {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(context));
     acceptor.emplace(loops[0]->io);
-    retry_timer.emplace(loops[0]->io);
+    retry_timer.emplace(loops[0]->timers);
   }
 
   void Accept() {
-    auto& target = loops[next_loop++ % loops.size()]->io;
-    acceptor->async_accept(target, [this](const asio::error_code& ec,
-                                          asio::ip::tcp::socket socket) {
+    Loop& target = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(target.io, [this, &target](const asio::error_code& ec,
+                                                      asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors and the like: wait a moment rather than spin.
         context.logs.Main(LineLevel::Error, fmt::format("TCPServerTunelConnect: {}", ec.message()));
-        retry_timer->expires_after(std::chrono::milliseconds(100));
-        retry_timer->async_wait([this](const asio::error_code& wait_ec) {
+        retry_timer->ExpiresAfter(std::chrono::milliseconds(100));
+        retry_timer->AsyncWait([this](const asio::error_code& wait_ec) {
           if (!wait_ec) Accept();
         });
         return;
       }
-      OnAccepted(std::move(socket));
+      OnAccepted(std::move(socket), target.timers);
       Accept();
     });
   }
 
-  void OnAccepted(asio::ip::tcp::socket socket) {
+  void OnAccepted(asio::ip::tcp::socket socket, ClockTimerQueue& timers) {
     asio::error_code ignored;
     if (context.fechando) {
       socket.close(ignored);
@@ -65,16 +74,45 @@ struct TunnelServer::Impl {
       socket.close(ignored);
       return;
     }
-    auto connection =
-        std::make_shared<TAVLThread>(context, std::move(socket), context.registry.NovoIDThread());
+    auto connection = std::make_shared<TAVLThread>(context, std::move(socket), timers,
+                                                   context.registry.NovoIDThread());
     context.registry.Add(connection);
     connection->Start();
+  }
+
+  // Each open connection is closed on its loop as a device disconnection is; the wait for them
+  // has a bound on the program's clock.
+  void CloseConnections() {
+    const auto connections = context.registry.All();
+    for (const auto& connection : connections) connection->Desconectar(kStopReason, true);
+    const auto all_ended = [&] {
+      return std::all_of(connections.begin(), connections.end(),
+                         [](const auto& connection) { return connection->Ended(); });
+    };
+    std::mutex mutex;
+    std::condition_variable never_signalled;
+    std::unique_lock lock(mutex);
+    const auto deadline = context.clock.SteadyNow() + context.timing.close_on_stop;
+    while (!all_ended() && context.clock.SteadyNow() < deadline)
+      context.clock.WaitFor(never_signalled, lock, std::chrono::milliseconds(10), all_ended);
+    const auto closed = static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(),
+                      [](const auto& connection) { return connection->Ended(); }));
+    if (closed == connections.size()) {
+      context.logs.Main(LineLevel::Error,
+                        fmt::format("Encerrando tcpsAVL: {} conexões fechadas", closed));
+    } else {
+      context.logs.Main(
+          LineLevel::Error,
+          fmt::format("Encerrando tcpsAVL: {} conexões fechadas, {} fechadas sem aviso após {} ms",
+                      closed, connections.size() - closed, context.timing.close_on_stop.count()));
+    }
   }
 
   TunnelContext& context;
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::ip::tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry_timer;
+  std::optional<ClockTimer> retry_timer;
   std::atomic<std::size_t> next_loop{0};
   std::atomic<bool> active{false};
   uint16_t port = 0;
@@ -131,8 +169,9 @@ void TunnelServer::Stop() {
   asio::post(impl_->loops[0]->io, [impl = impl_.get()] {
     asio::error_code ignored;
     impl->acceptor->close(ignored);
-    impl->retry_timer->cancel();
+    impl->retry_timer->Cancel();
   });
+  if (impl_->active) impl_->CloseConnections();
   for (auto& loop : impl_->loops) {
     loop->guard.reset();
     loop->io.stop();
@@ -146,6 +185,7 @@ void TunnelServer::Stop() {
   for (const auto& serial_and_id : impl_->context.registry.TakeAll())
     if (auto* connection = dynamic_cast<TAVLThread*>(serial_and_id.get())) connection->CloseNow();
   for (auto& loop : impl_->loops) {
+    loop->timers.CancelAll();
     loop->io.restart();
     loop->io.poll();
   }

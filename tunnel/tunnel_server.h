@@ -20,7 +20,9 @@ class TunnelServer {
   void Start(const std::string& address, uint16_t port);
   bool Active() const;
   uint16_t Port() const;
-  // Stops accepting and closes every connection; the loops end.
+  // Stops accepting and closes every connection as a device disconnection does (its notices
+  // go to the servers), waiting at most `close_on_stop` of the timing; what is still open then
+  // is closed at once. The loops end.
   void Stop();
 
  private:

@@ -37,13 +37,18 @@ struct TunnelSettings {
   int MaximoConexoes = kDefaultMaximoConexoes;
 };
 
-// Durations of the connection rules. Production keeps the real values; tests shrink them.
+// Durations of the connection rules, measured on the program's clock. Production keeps the
+// real values.
 struct TunnelTiming {
   std::chrono::milliseconds minute{60'000};   // one "minute" of the silence and answer rules
   std::chrono::milliseconds second{1'000};    // one "second" of the read time-outs
   std::chrono::milliseconds pause{100};       // the 100 ms pauses of the login
   std::chrono::milliseconds relay_pause{50};  // pause before an answer is relayed
   std::chrono::milliseconds older_connection_wait{30'000};  // login waits for the older connection
+  // Longest wait for the device connections to close on their own when the program stops.
+  std::chrono::milliseconds close_on_stop{5'000};
+  // Longest real wait before the connection timers read the clock again (see ClockTimerQueue).
+  std::chrono::milliseconds clock_poll{1'000};
 };
 
 }  // namespace quorvel::tunnel

@@ -32,8 +32,8 @@ BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorve
 BrokerSide::~BrokerSide() { Stop(); }
 
 void BrokerSide::Attach(ConnectionRegistry& registry) {
-  environment_.reset(new AmbienteIntegracao{registry, kit_->Manager(), clock_, workers_log_, main_log_,
-                                         options_.timing});
+  environment_.reset(new WorkerEnvironment{registry, kit_->Manager(), clock_, workers_log_,
+                                           main_log_, options_.timing});
   integration_manager_ = std::make_unique<TGerenciadorIntegracaoTunelStomp>(*environment_);
 }
 
@@ -43,7 +43,8 @@ bool BrokerSide::ActivateBroker() {
   if (kit_->Starting()) return false;
   main_log_.Adicionar(fmt::format("Ativando ActiveMQ {}:{}", options_.IP, options_.Porta), true);
   common::BrokerStartPass pass;
-  if (integration_manager_) pass.processing = TProcessarSolicitacoesTunel::Classe(*environment_, *integration_manager_);
+  if (integration_manager_)
+    pass.processing = TProcessarSolicitacoesTunel::Classe(*environment_, *integration_manager_);
   pass.connection = {options_.Identificador, options_.IP, options_.Topico, options_.Porta,
                      kBrokerWaitMs};
   pass.failure_log = &main_log_;
@@ -92,7 +93,8 @@ void BrokerSide::ReplayLoop(std::stop_token stop) {
   }
 }
 
-BufferFiles::Envio BrokerSide::SendBufferLine(const LinhaBuffer& l, const std::string& information) {
+BufferFiles::Envio BrokerSide::SendBufferLine(const LinhaBuffer& l,
+                                              const std::string& information) {
   const std::string topic = TopicoPorPeriferico(l.Periferico);
   if (topic == "ServidorGenerico") return BufferFiles::Envio::SemTopico;
   bool started = false;
@@ -112,12 +114,13 @@ BufferFiles::Envio BrokerSide::SendBufferLine(const LinhaBuffer& l, const std::s
     default:
       function = "Acumular";
       body = CorpoAcumular(l.IDThread, l.NumeroSerie, l.Periferico, l.Mensagem, l.CodigoComando,
-                            information);
+                           information);
   }
   try {
     kit_->Manager().EnviarMensagemServidores("", topic, function, body);
   } catch (const std::exception& e) {
-    logs_.Main(LineLevel::Error, fmt::format("PROCESSAR BUFFER [{}] falhou: {}", l.NumeroSerie, e.what()));
+    logs_.Main(LineLevel::Error,
+               fmt::format("PROCESSAR BUFFER [{}] falhou: {}", l.NumeroSerie, e.what()));
     return BufferFiles::Envio::Falhou;
   }
   return BufferFiles::Envio::Enviado;
@@ -134,7 +137,7 @@ void BrokerSide::Stop() {
   if (!kit_) return;
   kit_->Stop();
   // Workers answer through the manager: they end first. Requests still arriving are refused.
-  if (integration_manager_) integration_manager_->Fechar();
+  if (integration_manager_) integration_manager_->Close();
   kit_.reset();
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "common/log/quorvel_logger.h"
 #include "common/broker/broker_options.h"
+#include "common/log/quorvel_logger.h"
 #include "common/manager/broker_kit.h"
 #include "common/manager/communication_manager.h"
 #include "platform/clock/clock.h"
@@ -35,8 +35,8 @@ struct BrokerSideOptions {
   int Porta = 61613;
   common::TLogLevel NivelLog = common::TLogLevel::stDebug;
   common::BrokerOptions broker_options;  // login and bounds of the [ActiveMQ] settings
-  std::filesystem::path logs_folder;    // log folder, relative to the program's folder ("Logs/")
-  std::filesystem::path buffer_folder;  // "buffer" of the program
+  std::filesystem::path logs_folder;     // log folder, relative to the program's folder ("Logs/")
+  std::filesystem::path buffer_folder;   // "buffer" of the program
   RelayOptions relay;
   platform::Milliseconds replay_interval{600'000};
   TunnelTiming timing;
@@ -82,7 +82,7 @@ class BrokerSide {
   std::unique_ptr<common::BrokerKit> kit_;
   BufferFiles buffer_;
   std::unique_ptr<TAVLThreadEnvio> relay_;
-  std::unique_ptr<AmbienteIntegracao> environment_;
+  std::unique_ptr<WorkerEnvironment> environment_;
   std::unique_ptr<TGerenciadorIntegracaoTunelStomp> integration_manager_;
 
   std::mutex replay_mutex_;

@@ -14,15 +14,15 @@ namespace quorvel::tunnel {
 namespace {
 
 // Opens an answer body with the members every write and request answer starts with.
-void AbrirResposta(contracts::JsonTextWriter& w, const std::string& serie, int32_t codigo_comando,
-                   int resultado) {
+void BeginAnswer(contracts::JsonTextWriter& w, const std::string& serial, int32_t codigo_comando,
+                 int result) {
   w.BeginObject();
   w.Key("NumeroSerie");
-  w.String(BytesParaTexto(serie));
+  w.String(BytesToText(serial));
   w.Key("CodigoComando");
   w.Integer(codigo_comando);
   w.Key("Resultado");
-  w.Integer(resultado);
+  w.Integer(result);
 }
 
 std::string DataHora(platform::SystemTime t) {
@@ -32,336 +32,348 @@ std::string DataHora(platform::SystemTime t) {
                      p.minute, p.second);
 }
 
-void Responder(AmbienteIntegracao& amb, const Resposta& r, const std::string& corpo) {
-  amb.broker.EnviarMensagemServidores(r.Sender, r.TopicoOrigem, r.Funcao, corpo);
+void Responder(WorkerEnvironment& environment, const ReplyTo& r, const std::string& body) {
+  environment.broker.EnviarMensagemServidores(r.Sender, r.TopicoOrigem, r.Funcao, body);
 }
 
 }  // namespace
 
 // ---- base ----
 
-TIntegracaoTunelStomp::TIntegracaoTunelStomp(AmbienteIntegracao& amb, std::string identificador,
-                                             std::string serie, int32_t codigo_comando)
-    : amb_(amb),
-      serie_(std::move(serie)),
+TIntegracaoTunelStomp::TIntegracaoTunelStomp(WorkerEnvironment& environment,
+                                             std::string identificador, std::string serial,
+                                             int32_t codigo_comando)
+    : environment_(environment),
+      serial_(std::move(serial)),
       codigo_comando_(codigo_comando),
       identificador_(std::move(identificador)),
-      criacao_(amb.clock.Now()),
-      criacao_steady_(amb.clock.SteadyNow()) {
-  proxima_informacao_ = criacao_steady_ + amb_.timing.second * TempoMaximo();
+      data_hora_criacao_(environment.clock.Now()),
+      created_steady_(environment.clock.SteadyNow()) {
+  proxima_informacao_ = created_steady_ + environment_.timing.second * TempoMaximo();
 }
 
-TIntegracaoTunelStomp::~TIntegracaoTunelStomp() { Terminar(); }
+TIntegracaoTunelStomp::~TIntegracaoTunelStomp() { Stop(); }
 
-void TIntegracaoTunelStomp::Iniciar() {
+void TIntegracaoTunelStomp::Start() {
   // TempoMaximo is virtual: the first status line is due only now that the worker is complete.
   {
-    std::lock_guard lock(tempos_);
-    proxima_informacao_ = criacao_steady_ + amb_.timing.second * TempoMaximo();
+    std::lock_guard lock(times_mutex_);
+    proxima_informacao_ = created_steady_ + environment_.timing.second * TempoMaximo();
   }
   thread_ = std::jthread([this](std::stop_token stop) {
     {
-      std::lock_guard lock(tempos_);
-      inicio_ = amb_.clock.Now();
-      inicio_steady_ = amb_.clock.SteadyNow();
+      std::lock_guard lock(times_mutex_);
+      data_hora_inicio_ = environment_.clock.Now();
+      started_steady_ = environment_.clock.SteadyNow();
     }
-    iniciado_ = true;
+    started_ = true;
     try {
       Executar(stop);
     } catch (const std::exception& e) {
-      amb_.log.AdicionarErroCritico(e, fmt::format("{}.Execute [{}]", NomeClasse(), identificador_),
-                                    false);
+      environment_.log.AdicionarErroCritico(
+          e, fmt::format("{}.Execute [{}]", ClassName(), identificador_), false);
     } catch (...) {
-      amb_.log.AdicionarErroCritico(nullptr,
-                                    fmt::format("{}.Execute [{}]", NomeClasse(), identificador_),
-                                    false);
+      environment_.log.AdicionarErroCritico(
+          nullptr, fmt::format("{}.Execute [{}]", ClassName(), identificador_), false);
     }
-    terminado_ = true;
+    finished_ = true;
   });
 }
 
-void TIntegracaoTunelStomp::Terminar() {
+void TIntegracaoTunelStomp::Stop() {
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
   }
 }
 
-long TIntegracaoTunelStomp::SegundosDesdeInicio() const {
-  std::lock_guard lock(tempos_);
-  return static_cast<long>((amb_.clock.SteadyNow() - inicio_steady_) / amb_.timing.second);
+long TIntegracaoTunelStomp::SecondsSinceStart() const {
+  std::lock_guard lock(times_mutex_);
+  return static_cast<long>((environment_.clock.SteadyNow() - started_steady_) /
+                           environment_.timing.second);
 }
 
-bool TIntegracaoTunelStomp::Expirado() {
-  return Iniciado() && SegundosDesdeInicio() > TempoMaximo();
-}
+bool TIntegracaoTunelStomp::Expirado() { return Started() && SecondsSinceStart() > TempoMaximo(); }
 
 bool TIntegracaoTunelStomp::InformacaoVencida() const {
-  std::lock_guard lock(tempos_);
-  return amb_.clock.SteadyNow() > proxima_informacao_;
+  std::lock_guard lock(times_mutex_);
+  return environment_.clock.SteadyNow() > proxima_informacao_;
 }
 
-std::string TIntegracaoTunelStomp::Descricao(const char* separador) const {
-  std::lock_guard lock(tempos_);
-  return fmt::format("{}{}{}", DataHora(criacao_), separador, DataHora(inicio_));
+std::string TIntegracaoTunelStomp::Descricao(const char* separator) const {
+  std::lock_guard lock(times_mutex_);
+  return fmt::format("{}{}{}", DataHora(data_hora_criacao_), separator,
+                     DataHora(data_hora_inicio_));
 }
 
 std::string TIntegracaoTunelStomp::InformacaoThread() {
   const auto desde = Descricao("-");
   {
-    std::lock_guard lock(tempos_);
-    proxima_informacao_ = amb_.clock.SteadyNow() + amb_.timing.minute;
+    std::lock_guard lock(times_mutex_);
+    proxima_informacao_ = environment_.clock.SteadyNow() + environment_.timing.minute;
   }
-  return fmt::format("[{}] CodigoComando[{}] TipoThread[{}] Desde[{}]", serie_, codigo_comando_,
-                     NomeClasse(), desde);
+  return fmt::format("[{}] CodigoComando[{}] TipoThread[{}] Desde[{}]", serial_, codigo_comando_,
+                     ClassName(), desde);
 }
 
 // ---- Solicitar ----
 
-TIntegracaoTunelStompSolicitar::TIntegracaoTunelStompSolicitar(AmbienteIntegracao& amb,
+TIntegracaoTunelStompSolicitar::TIntegracaoTunelStompSolicitar(WorkerEnvironment& environment,
                                                                std::string identificador,
-                                                               std::string serie, Resposta resposta,
+                                                               std::string serial, ReplyTo reply,
                                                                int32_t codigo_comando,
                                                                int tipo_comando)
-    : TIntegracaoTunelStomp(amb, std::move(identificador), std::move(serie), codigo_comando),
-      resposta_(std::move(resposta)),
+    : TIntegracaoTunelStomp(environment, std::move(identificador), std::move(serial),
+                            codigo_comando),
+      reply_(std::move(reply)),
       tipo_comando_(tipo_comando) {}
 
 void TIntegracaoTunelStompSolicitar::Executar(std::stop_token) {
-  int resultado = Ok;
+  TResultadoSolicitacao result = Ok;
   int time_out = -1;
   bool week_number_rollover = false;
   bool ocupado = false;
-  if (!amb_.registry.AVLConectado(NumeroSerie(), CodigoComando(), week_number_rollover, time_out,
-                                  ocupado)) {
-    resultado = Recusado;
-  } else if (tipo_comando_ >= Normal) {
-    resultado = ocupado ? Ocupado : Ok;
-  } else if (amb_.registry.TempoReal(NumeroSerie(), tipo_comando_, resposta_.Sender)) {
-    resultado = ocupado ? Ocupado : Ok;
+  if (!environment_.registry.AVLConectado(NumeroSerie(), CodigoComando(), week_number_rollover,
+                                          time_out, ocupado)) {
+    result = Recusado;
+  } else if (tipo_comando_ >= static_cast<int>(Normal)) {
+    result = ocupado ? Ocupado : Ok;
+  } else if (environment_.registry.TempoReal(NumeroSerie(), tipo_comando_, reply_.Sender)) {
+    result = ocupado ? Ocupado : Ok;
   } else {
-    resultado = Processado;
+    result = Processado;
   }
-  std::string corpo;
-  contracts::JsonTextWriter w(corpo);
-  AbrirResposta(w, NumeroSerie(), CodigoComando(), resultado);
+  std::string body;
+  contracts::JsonTextWriter w(body);
+  BeginAnswer(w, NumeroSerie(), CodigoComando(), static_cast<int32_t>(result));
   w.Key("TimeOut");
   w.Integer(time_out);
   w.Key("WeekNumberRollover");
   w.Boolean(week_number_rollover);
   w.EndObject();
   try {
-    Responder(amb_, resposta_, corpo);
+    Responder(environment_, reply_, body);
   } catch (const std::exception& e) {
-    amb_.main_log.AdicionarErroCritico(e, "TIntegracaoTunelStompSolicitar.Executar.ResponderServidor",
-                                       false);
+    environment_.main_log.AdicionarErroCritico(
+        e, "TIntegracaoTunelStompSolicitar.Executar.ResponderServidor", false);
   }
 }
 
 // ---- Escrever ----
 
-TIntegracaoTunelStompEscrever::TIntegracaoTunelStompEscrever(
-    AmbienteIntegracao& amb, std::string identificador, std::string serie, Bytes mensagem,
-    Resposta resposta, int32_t destinatario, int32_t codigo_comando, bool regiao)
-    : TIntegracaoTunelStomp(amb, std::move(identificador), std::move(serie), codigo_comando),
+TIntegracaoTunelStompEscrever::TIntegracaoTunelStompEscrever(WorkerEnvironment& environment,
+                                                             std::string identificador,
+                                                             std::string serial, Bytes mensagem,
+                                                             ReplyTo reply, int32_t destinatario,
+                                                             int32_t codigo_comando, bool region)
+    : TIntegracaoTunelStomp(environment, std::move(identificador), std::move(serial),
+                            codigo_comando),
       mensagem_(std::move(mensagem)),
-      resposta_(std::move(resposta)),
+      reply_(std::move(reply)),
       destinatario_(destinatario),
-      regiao_(regiao) {}
+      region_(region) {}
 
 bool TIntegracaoTunelStompEscrever::Expirado() {
-  const auto conexao = amb_.registry.getConexao(NumeroSerie());
-  if (!conexao) return true;
+  const auto connection = environment_.registry.getConexao(NumeroSerie());
+  if (!connection) return true;
   // The connection ends a write itself after its answer time-out; this is the safety net when
   // it does not: the write has outlived that time-out.
-  return Iniciado() && SegundosDesdeInicio() > 59 &&
-         SegundosDesdeInicio() * amb_.timing.second >
-             static_cast<long>(conexao->TimeOutComando()) * amb_.timing.minute;
+  return Started() && SecondsSinceStart() > 59 &&
+         SecondsSinceStart() * environment_.timing.second >
+             static_cast<long>(connection->TimeOutComando()) * environment_.timing.minute;
 }
 
 void TIntegracaoTunelStompEscrever::Executar(std::stop_token stop) {
-  int resultado = rtDesconectado;
+  TResultadoEnvioTunel result = rtDesconectado;
   try {
-    if (auto conexao = amb_.registry.getConexao(NumeroSerie())) {
-      resultado = rtFalha;
-      struct Estado {
+    if (auto connection = environment_.registry.getConexao(NumeroSerie())) {
+      result = rtFalha;
+      struct State {
         std::mutex mutex;
         std::condition_variable cv;
-        std::optional<TResultadoEnvioTunel> resultado;
+        std::optional<TResultadoEnvioTunel> result;
       };
-      auto estado = std::make_shared<Estado>();
-      auto pronto = [estado](TResultadoEnvioTunel r) {
+      auto state = std::make_shared<State>();
+      auto done = [state](TResultadoEnvioTunel r) {
         {
-          std::lock_guard lock(estado->mutex);
-          estado->resultado = r;
+          std::lock_guard lock(state->mutex);
+          state->result = r;
         }
-        estado->cv.notify_all();
+        state->cv.notify_all();
       };
-      const auto destino = static_cast<uint8_t>(destinatario_);
-      if (regiao_)
-        conexao->EscreverRegiaoDispositivo(destino, mensagem_, CodigoComando(), pronto);
+      const auto destination = static_cast<uint8_t>(destinatario_);
+      if (region_)
+        connection->EscreverRegiaoDispositivo(destination, mensagem_, CodigoComando(), done);
       else
-        conexao->Escrever(mensagem_, destino, CodigoComando(), pronto);
-      conexao.reset();
+        connection->Escrever(mensagem_, destination, CodigoComando(), done);
+      connection.reset();
       // Once stopped (the manager disconnected the device), the connection's answer is awaited
       // a few more seconds.
-      std::optional<platform::SteadyTime> desistir;
-      std::unique_lock lock(estado->mutex);
-      while (!estado->resultado) {
-        if (stop.stop_requested() && !desistir)
-          desistir = amb_.clock.SteadyNow() + amb_.timing.second * 5;
-        if (desistir && amb_.clock.SteadyNow() >= *desistir) break;
-        amb_.clock.WaitFor(estado->cv, lock, platform::Milliseconds{100},
-                           [&] { return estado->resultado.has_value(); });
+      std::optional<platform::SteadyTime> give_up_at;
+      std::unique_lock lock(state->mutex);
+      while (!state->result) {
+        if (stop.stop_requested() && !give_up_at)
+          give_up_at = environment_.clock.SteadyNow() + environment_.timing.second * 5;
+        if (give_up_at && environment_.clock.SteadyNow() >= *give_up_at) break;
+        environment_.clock.WaitFor(state->cv, lock, platform::Milliseconds{100},
+                                   [&] { return state->result.has_value(); });
       }
-      if (estado->resultado) resultado = *estado->resultado;
+      if (state->result) result = *state->result;
     }
   } catch (const std::exception& e) {
-    amb_.log.AdicionarErroCritico(e, "TIntegracaoTunelStompEscrever.Executar", false);
+    environment_.log.AdicionarErroCritico(e, "TIntegracaoTunelStompEscrever.Executar", false);
   }
-  std::string corpo;
-  contracts::JsonTextWriter w(corpo);
-  AbrirResposta(w, NumeroSerie(), CodigoComando(), resultado);
+  std::string body;
+  contracts::JsonTextWriter w(body);
+  BeginAnswer(w, NumeroSerie(), CodigoComando(), static_cast<int32_t>(result));
   w.EndObject();
-  Responder(amb_, resposta_, corpo);
+  Responder(environment_, reply_, body);
 }
 
 // ---- Conectados ----
 
-TIntegracaoTunelStompConectados::TIntegracaoTunelStompConectados(AmbienteIntegracao& amb,
+TIntegracaoTunelStompConectados::TIntegracaoTunelStompConectados(WorkerEnvironment& environment,
                                                                  std::string identificador,
-                                                                 Resposta resposta)
-    : TIntegracaoTunelStomp(amb, std::move(identificador), "", 0), resposta_(std::move(resposta)) {}
+                                                                 ReplyTo reply)
+    : TIntegracaoTunelStomp(environment, std::move(identificador), "", 0),
+      reply_(std::move(reply)) {}
 
 void TIntegracaoTunelStompConectados::Executar(std::stop_token) {
-  std::vector<std::string> lista;
+  std::vector<std::string> list;
   try {
-    lista = amb_.registry.getListaConexao();
+    list = environment_.registry.getListaConexao();
   } catch (const std::exception& e) {
-    amb_.log.AdicionarErroCritico(e, "TIntegracaoTunelStompConectados.getListaConexao", false);
+    environment_.log.AdicionarErroCritico(e, "TIntegracaoTunelStompConectados.getListaConexao",
+                                          false);
   }
-  std::string corpo;
-  contracts::JsonTextWriter w(corpo);
+  std::string body;
+  contracts::JsonTextWriter w(body);
   w.BeginObject();
   w.Key("Mensagem");
   w.BeginArray();
-  for (const auto& serie : lista) w.String(BytesParaTexto(serie));
+  for (const auto& serial : list) w.String(BytesToText(serial));
   w.EndArray();
   w.EndObject();
-  Responder(amb_, resposta_, corpo);
+  Responder(environment_, reply_, body);
 }
 
 // ---- TimeOut ----
 
-TIntegracaoTunelStompTimeOut::TIntegracaoTunelStompTimeOut(AmbienteIntegracao& amb,
+TIntegracaoTunelStompTimeOut::TIntegracaoTunelStompTimeOut(WorkerEnvironment& environment,
                                                            std::string identificador,
-                                                           std::string serie,
+                                                           std::string serial,
                                                            int32_t codigo_comando)
-    : TIntegracaoTunelStomp(amb, std::move(identificador), std::move(serie), codigo_comando) {}
+    : TIntegracaoTunelStomp(environment, std::move(identificador), std::move(serial),
+                            codigo_comando) {}
 
 void TIntegracaoTunelStompTimeOut::Executar(std::stop_token) {
-  if (auto conexao = amb_.registry.getConexao(NumeroSerie()))
-    conexao->TimeOutServidor(CodigoComando());
+  if (auto connection = environment_.registry.getConexao(NumeroSerie()))
+    connection->TimeOutServidor(CodigoComando());
 }
 
 // ---- manager ----
 
-TGerenciadorIntegracaoTunelStomp::TGerenciadorIntegracaoTunelStomp(AmbienteIntegracao& amb,
-                                                                   platform::Milliseconds passo)
-    : amb_(amb), passo_(passo), thread_([this](std::stop_token stop) { Executar(stop); }) {}
+TGerenciadorIntegracaoTunelStomp::TGerenciadorIntegracaoTunelStomp(WorkerEnvironment& environment,
+                                                                   platform::Milliseconds step)
+    : environment_(environment),
+      step_(step),
+      thread_([this](std::stop_token stop) { Executar(stop); }) {}
 
-TGerenciadorIntegracaoTunelStomp::~TGerenciadorIntegracaoTunelStomp() { Fechar(); }
+TGerenciadorIntegracaoTunelStomp::~TGerenciadorIntegracaoTunelStomp() { Close(); }
 
-void TGerenciadorIntegracaoTunelStomp::Fechar() {
+void TGerenciadorIntegracaoTunelStomp::Close() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  std::vector<std::unique_ptr<TIntegracaoTunelStomp>> restantes;
+  std::vector<std::unique_ptr<TIntegracaoTunelStomp>> remaining;
   {
     std::lock_guard lock(mutex_);
-    fechado_ = true;
-    restantes.swap(lista_);
+    closed_ = true;
+    remaining.swap(lista_threads_);
   }
-  restantes.clear();  // each worker is stopped and joined
+  remaining.clear();  // each worker is stopped and joined
 }
 
 void TGerenciadorIntegracaoTunelStomp::Adicionar(std::unique_ptr<TIntegracaoTunelStomp> worker) {
   std::lock_guard lock(mutex_);
-  if (fechado_) {
-    amb_.log.Adicionar(fmt::format("[{}] {} recusada: Tunel encerrando", worker->NumeroSerie(),
-                                   worker->NomeClasse()),
-                       false, {}, common::TLogLevel::stError);
+  if (closed_) {
+    environment_.log.Adicionar(fmt::format("[{}] {} recusada: Tunel encerrando",
+                                           worker->NumeroSerie(), worker->ClassName()),
+                               false, {}, common::TLogLevel::stError);
     return;
   }
-  // Started under the lock: Fechar cannot miss a worker that is starting.
-  worker->Iniciar();
-  lista_.push_back(std::move(worker));
+  // Started under the lock: Close cannot miss a worker that is starting.
+  worker->Start();
+  lista_threads_.push_back(std::move(worker));
 }
 
 std::size_t TGerenciadorIntegracaoTunelStomp::TotalComandos() const {
   std::lock_guard lock(mutex_);
-  return lista_.size();
+  return lista_threads_.size();
 }
 
 void TGerenciadorIntegracaoTunelStomp::Executar(std::stop_token stop) {
-  std::stop_callback acordar(stop, [this] {
-    std::lock_guard lock(pausa_mutex_);
-    pausa_.notify_all();
+  std::stop_callback wake_up(stop, [this] {
+    std::lock_guard lock(pause_mutex_);
+    pause_.notify_all();
   });
   while (!stop.stop_requested()) {
-    std::size_t indice = 0;
-    std::string passo = "Procurar a thread";
+    std::size_t index = 0;
+    std::string step = "Procurar a thread";
     try {
       while (!stop.stop_requested()) {
         {
-          std::unique_lock pausa(pausa_mutex_);
-          amb_.clock.WaitFor(pausa_, pausa, passo_, [&] { return stop.stop_requested(); });
+          std::unique_lock lock(pause_mutex_);
+          environment_.clock.WaitFor(pause_, lock, step_, [&] { return stop.stop_requested(); });
         }
         if (stop.stop_requested()) break;
         TIntegracaoTunelStomp* worker = nullptr;
-        passo = "Procurar a thread.TravarLista";
+        step = "Procurar a thread.TravarLista";
         {
           std::lock_guard lock(mutex_);
-          if (indice >= lista_.size()) break;
-          worker = lista_[indice].get();
+          if (index >= lista_threads_.size()) break;
+          worker = lista_threads_[index].get();
         }
-        passo = "Verificar Info Thread: ";
+        step = "Verificar Info Thread: ";
         if (worker->InformacaoVencida())
-          amb_.log.Adicionar(worker->InformacaoThread(), false, {}, common::TLogLevel::stDebug);
-        passo = "Verificar Terminada Thread: ";
-        if (worker->Terminado()) {
-          std::unique_ptr<TIntegracaoTunelStomp> liberar;
-          passo = "Remover Thread: ";
+          environment_.log.Adicionar(worker->InformacaoThread(), false, {},
+                                     common::TLogLevel::stDebug);
+        step = "Verificar Terminada Thread: ";
+        if (worker->Finished()) {
+          std::unique_ptr<TIntegracaoTunelStomp> release;
+          step = "Remover Thread: ";
           {
             std::lock_guard lock(mutex_);
-            liberar = std::move(lista_[indice]);
-            lista_.erase(lista_.begin() + static_cast<std::ptrdiff_t>(indice));
+            release = std::move(lista_threads_[index]);
+            lista_threads_.erase(lista_threads_.begin() + static_cast<std::ptrdiff_t>(index));
           }
-          passo = "Free Thread: ";
-          liberar.reset();
+          step = "Free Thread: ";
+          release.reset();
           continue;
         }
-        passo = "Verificar TimeOut Thread: ";
-        if (worker->Iniciado() && worker->Expirado()) {
-          passo = "Desconectar Thread: ";
+        step = "Verificar TimeOut Thread: ";
+        if (worker->Started() && worker->Expirado()) {
+          step = "Desconectar Thread: ";
           DesconectarPorTimeOut(*worker);
-          passo = "Terminate Thread: ";
-          worker->Terminar();
+          step = "Terminate Thread: ";
+          worker->Stop();
         }
-        ++indice;
+        ++index;
       }
     } catch (const std::exception& e) {
-      amb_.log.AdicionarErroCritico(e, "TGerenciadorIntegracaoTunelStomp.Execute." + passo, false);
+      environment_.log.AdicionarErroCritico(e, "TGerenciadorIntegracaoTunelStomp.Execute." + step,
+                                            false);
     }
   }
 }
 
 void TGerenciadorIntegracaoTunelStomp::DesconectarPorTimeOut(TIntegracaoTunelStomp& worker) {
-  amb_.log.Adicionar(fmt::format("<{}>Desconectar - NS:{} Cmd:{}  [{}]", worker.NomeClasse(),
-                                 worker.NumeroSerie(), worker.CodigoComando(), worker.Descricao(" das ")),
-                     false, {}, common::TLogLevel::stError);
+  environment_.log.Adicionar(
+      fmt::format("<{}>Desconectar - NS:{} Cmd:{}  [{}]", worker.ClassName(), worker.NumeroSerie(),
+                  worker.CodigoComando(), worker.Descricao(" das ")),
+      false, {}, common::TLogLevel::stError);
   if (worker.NumeroSerie().empty()) return;
-  if (auto conexao = amb_.registry.getConexao(worker.NumeroSerie()))
-    conexao->Desconectar("TGerenciadorIntegracaoTunelStomp Timeout", true);
+  if (auto connection = environment_.registry.getConexao(worker.NumeroSerie()))
+    connection->Desconectar("TGerenciadorIntegracaoTunelStomp Timeout", true);
 }
 
 }  // namespace quorvel::tunnel

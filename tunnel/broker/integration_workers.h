@@ -11,17 +11,16 @@
 #include <vector>
 
 #include "common/log/quorvel_logger.h"
-#include "platform/clock/clock.h"
 #include "common/manager/broker_link.h"
+#include "platform/clock/clock.h"
 #include "tunnel/connection_registry.h"
-#include "tunnel/contract.h"
 #include "tunnel/protocol/frame.h"
 #include "tunnel/tunnel_settings.h"
 
 namespace quorvel::tunnel {
 
 // What every worker reaches.
-struct AmbienteIntegracao {
+struct WorkerEnvironment {
   ConnectionRegistry& registry;
   common::BrokerLink& broker;
   platform::Clock& clock;
@@ -32,53 +31,53 @@ struct AmbienteIntegracao {
 
 class TIntegracaoTunelStomp {
  public:
-  TIntegracaoTunelStomp(AmbienteIntegracao& amb, std::string identificador, std::string serie,
-                        int32_t codigo_comando);
+  TIntegracaoTunelStomp(WorkerEnvironment& environment, std::string identificador,
+                        std::string serial, int32_t codigo_comando);
   virtual ~TIntegracaoTunelStomp();
   TIntegracaoTunelStomp(const TIntegracaoTunelStomp&) = delete;
   TIntegracaoTunelStomp& operator=(const TIntegracaoTunelStomp&) = delete;
 
   // Starts the worker's thread (once the object is complete).
-  void Iniciar();
-  bool Iniciado() const { return iniciado_.load(); }
-  bool Terminado() const { return terminado_.load(); }
+  void Start();
+  bool Started() const { return started_.load(); }
+  bool Finished() const { return finished_.load(); }
   // Asks the worker to stop and waits until its thread has ended.
-  void Terminar();
+  void Stop();
 
   virtual int TempoMaximo() const { return 59; }
   virtual bool Expirado();
-  virtual const char* NomeClasse() const = 0;
+  virtual const char* ClassName() const = 0;
 
   bool InformacaoVencida() const;
   std::string InformacaoThread();
-  // Creation and start as "dd/mm/yyyy hh:nn:ss", joined by `separador`.
-  std::string Descricao(const char* separador) const;
+  // Creation and start as "dd/mm/yyyy hh:nn:ss", joined by `separator`.
+  std::string Descricao(const char* separator) const;
 
-  const std::string& NumeroSerie() const { return serie_; }
+  const std::string& NumeroSerie() const { return serial_; }
   int32_t CodigoComando() const { return codigo_comando_; }
 
  protected:
   virtual void Executar(std::stop_token stop) = 0;
   // Whole seconds since the body started.
-  long SegundosDesdeInicio() const;
-  AmbienteIntegracao& amb_;
+  long SecondsSinceStart() const;
+  WorkerEnvironment& environment_;
 
  private:
-  std::string serie_;
+  std::string serial_;
   int32_t codigo_comando_;
   std::string identificador_;
-  mutable std::mutex tempos_;
-  platform::SystemTime criacao_;
-  platform::SystemTime inicio_{};
-  platform::SteadyTime criacao_steady_;
-  platform::SteadyTime inicio_steady_{};
+  mutable std::mutex times_mutex_;
+  platform::SystemTime data_hora_criacao_;
+  platform::SystemTime data_hora_inicio_{};
+  platform::SteadyTime created_steady_;
+  platform::SteadyTime started_steady_{};
   platform::SteadyTime proxima_informacao_;
-  std::atomic<bool> iniciado_{false};
-  std::atomic<bool> terminado_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
   std::jthread thread_;
 };
 
-struct Resposta {
+struct ReplyTo {
   std::string Sender;
   std::string TopicoOrigem;
   std::string Funcao;
@@ -86,56 +85,56 @@ struct Resposta {
 
 class TIntegracaoTunelStompSolicitar final : public TIntegracaoTunelStomp {
  public:
-  TIntegracaoTunelStompSolicitar(AmbienteIntegracao& amb, std::string identificador,
-                                 std::string serie, Resposta resposta, int32_t codigo_comando,
+  TIntegracaoTunelStompSolicitar(WorkerEnvironment& environment, std::string identificador,
+                                 std::string serial, ReplyTo reply, int32_t codigo_comando,
                                  int tipo_comando);
-  const char* NomeClasse() const override { return "TIntegracaoTunelStompSolicitar"; }
+  const char* ClassName() const override { return "TIntegracaoTunelStompSolicitar"; }
 
  protected:
   void Executar(std::stop_token stop) override;
 
  private:
-  Resposta resposta_;
+  ReplyTo reply_;
   int tipo_comando_;
 };
 
 class TIntegracaoTunelStompEscrever final : public TIntegracaoTunelStomp {
  public:
-  TIntegracaoTunelStompEscrever(AmbienteIntegracao& amb, std::string identificador,
-                                std::string serie, Bytes mensagem, Resposta resposta,
-                                int32_t destinatario, int32_t codigo_comando, bool regiao);
+  TIntegracaoTunelStompEscrever(WorkerEnvironment& environment, std::string identificador,
+                                std::string serial, Bytes mensagem, ReplyTo reply,
+                                int32_t destinatario, int32_t codigo_comando, bool region);
   int TempoMaximo() const override { return 120; }
   bool Expirado() override;
-  const char* NomeClasse() const override { return "TIntegracaoTunelStompEscrever"; }
+  const char* ClassName() const override { return "TIntegracaoTunelStompEscrever"; }
 
  protected:
   void Executar(std::stop_token stop) override;
 
  private:
   Bytes mensagem_;
-  Resposta resposta_;
+  ReplyTo reply_;
   int32_t destinatario_;
-  bool regiao_;
+  bool region_;
 };
 
 class TIntegracaoTunelStompConectados final : public TIntegracaoTunelStomp {
  public:
-  TIntegracaoTunelStompConectados(AmbienteIntegracao& amb, std::string identificador,
-                                  Resposta resposta);
-  const char* NomeClasse() const override { return "TIntegracaoTunelStompConectados"; }
+  TIntegracaoTunelStompConectados(WorkerEnvironment& environment, std::string identificador,
+                                  ReplyTo reply);
+  const char* ClassName() const override { return "TIntegracaoTunelStompConectados"; }
 
  protected:
   void Executar(std::stop_token stop) override;
 
  private:
-  Resposta resposta_;
+  ReplyTo reply_;
 };
 
 class TIntegracaoTunelStompTimeOut final : public TIntegracaoTunelStomp {
  public:
-  TIntegracaoTunelStompTimeOut(AmbienteIntegracao& amb, std::string identificador,
-                               std::string serie, int32_t codigo_comando);
-  const char* NomeClasse() const override { return "TIntegracaoTunelStompTimeOut"; }
+  TIntegracaoTunelStompTimeOut(WorkerEnvironment& environment, std::string identificador,
+                               std::string serial, int32_t codigo_comando);
+  const char* ClassName() const override { return "TIntegracaoTunelStompTimeOut"; }
 
  protected:
   void Executar(std::stop_token stop) override;
@@ -143,28 +142,29 @@ class TIntegracaoTunelStompTimeOut final : public TIntegracaoTunelStomp {
 
 class TGerenciadorIntegracaoTunelStomp {
  public:
-  // `passo` is the pause before each worker is looked at (10 ms).
-  explicit TGerenciadorIntegracaoTunelStomp(AmbienteIntegracao& amb,
-                                            platform::Milliseconds passo = platform::Milliseconds{10});
+  // `step` is the pause before each worker is looked at (10 ms).
+  explicit TGerenciadorIntegracaoTunelStomp(WorkerEnvironment& environment,
+                                            platform::Milliseconds step = platform::Milliseconds{
+                                                10});
   ~TGerenciadorIntegracaoTunelStomp();
 
   // Starts the worker under supervision; refused (and logged) once the manager is closed.
   void Adicionar(std::unique_ptr<TIntegracaoTunelStomp> worker);
   std::size_t TotalComandos() const;
   // Stops the supervision and every worker; later requests are refused.
-  void Fechar();
+  void Close();
 
  private:
   void Executar(std::stop_token stop);
   void DesconectarPorTimeOut(TIntegracaoTunelStomp& worker);
 
-  AmbienteIntegracao& amb_;
-  platform::Milliseconds passo_;
-  std::mutex pausa_mutex_;
-  std::condition_variable pausa_;
+  WorkerEnvironment& environment_;
+  platform::Milliseconds step_;
+  std::mutex pause_mutex_;
+  std::condition_variable pause_;
   mutable std::mutex mutex_;  // ListaThreads
-  std::vector<std::unique_ptr<TIntegracaoTunelStomp>> lista_;
-  bool fechado_ = false;
+  std::vector<std::unique_ptr<TIntegracaoTunelStomp>> lista_threads_;
+  bool closed_ = false;
   std::jthread thread_;
 };
 

@@ -2,33 +2,33 @@
 
 namespace quorvel::tunnel {
 
-std::string BytesParaTexto(std::string_view bytes) {
-  std::string texto;
-  texto.reserve(bytes.size() + bytes.size() / 4);
+std::string BytesToText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 4);
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
-      texto += static_cast<char>(c);
+      text += static_cast<char>(c);
     } else {
-      texto += static_cast<char>(0xC0 | (c >> 6));
-      texto += static_cast<char>(0x80 | (c & 0x3F));
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return texto;
+  return text;
 }
 
-bool TextoParaBytes(std::string_view texto, std::string& bytes) {
+bool TextToBytes(std::string_view text, std::string& bytes) {
   bytes.clear();
-  bytes.reserve(texto.size());
-  for (std::size_t i = 0; i < texto.size(); ++i) {
-    const auto c = static_cast<unsigned char>(texto[i]);
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       bytes += static_cast<char>(c);
       continue;
     }
     // Only two-byte sequences of U+0080..U+00FF (lead bytes C2 and C3) map to one byte.
-    if ((c != 0xC2 && c != 0xC3) || i + 1 >= texto.size()) return false;
-    const auto next = static_cast<unsigned char>(texto[i + 1]);
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= text.size()) return false;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
     if ((next & 0xC0) != 0x80) return false;
     bytes += static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F));
     ++i;
@@ -49,7 +49,7 @@ std::string HexDeBytes(std::string_view bytes) {
 }
 
 namespace {
-int Digito(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,10 +62,10 @@ bool BytesDeHex(std::string_view hex, std::string& bytes) {
   if (hex.size() % 2 != 0) return false;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int alto = Digito(hex[i]);
-    const int baixo = Digito(hex[i + 1]);
-    if (alto < 0 || baixo < 0) return false;
-    bytes += static_cast<char>((alto << 4) | baixo);
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>((high << 4) | low);
   }
   return true;
 }

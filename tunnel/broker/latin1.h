@@ -6,10 +6,10 @@
 namespace quorvel::tunnel {
 
 // Each byte becomes the UTF-8 form of the code point of the same value.
-std::string BytesParaTexto(std::string_view bytes);
+std::string BytesToText(std::string_view bytes);
 // The reverse; false (and `bytes` incomplete) when the text holds a code point above U+00FF or
 // is not valid UTF-8.
-bool TextoParaBytes(std::string_view texto, std::string& bytes);
+bool TextToBytes(std::string_view text, std::string& bytes);
 
 // Two upper-case hexadecimal digits per byte, and back; false on an odd length or a non-digit.
 std::string HexDeBytes(std::string_view bytes);

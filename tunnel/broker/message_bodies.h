@@ -8,11 +8,11 @@ namespace quorvel::tunnel {
 
 // {"IDThread","NumeroSerieAVL","NumeroSerieMobile","Periferico","Mensagem","CodigoComando",
 //  "TunelOrigem"}
-std::string CorpoProcessar(int64_t id_thread, const std::string& serie, int periferico,
+std::string CorpoProcessar(int64_t id_thread, const std::string& serial, int periferico,
                            const Bytes& mensagem, int32_t codigo_comando);
 // {"IDThread","NumeroSerie","NumeroSerieMobile","Periferico","Mensagem","CodigoComando",
 //  "Informacao","TunelOrigem"}
-std::string CorpoAcumular(int64_t id_thread, const std::string& serie, int periferico,
+std::string CorpoAcumular(int64_t id_thread, const std::string& serial, int periferico,
                           const Bytes& mensagem, int32_t codigo_comando,
                           const std::string& informacao);
 // {"CodigoComando","Pacotes","TunelOrigem"}

@@ -16,7 +16,7 @@ namespace {
 // character is taken as written.
 std::string SerialBytes(const std::string& serial) {
   std::string bytes;
-  return TextoParaBytes(serial, bytes) ? bytes : serial;
+  return TextToBytes(serial, bytes) ? bytes : serial;
 }
 
 }  // namespace
@@ -33,19 +33,19 @@ const common::RequestTable<TProcessarSolicitacoesTunel>& TProcessarSolicitacoesT
   return table;
 }
 
-TProcessarSolicitacoesTunel::TProcessarSolicitacoesTunel(
-    common::TDadosSolicitacao request, AmbienteIntegracao& environment,
-    TGerenciadorIntegracaoTunelStomp& manager)
+TProcessarSolicitacoesTunel::TProcessarSolicitacoesTunel(common::TDadosSolicitacao request,
+                                                         WorkerEnvironment& environment,
+                                                         TGerenciadorIntegracaoTunelStomp& manager)
     : TProcessarSolicitacoes(std::move(request)), environment_(environment), manager_(manager) {}
 
 common::ClasseProcessarSolicitacoes TProcessarSolicitacoesTunel::Classe(
-    AmbienteIntegracao& environment, TGerenciadorIntegracaoTunelStomp& manager) {
+    WorkerEnvironment& environment, TGerenciadorIntegracaoTunelStomp& manager) {
   return [&environment, &manager](common::TDadosSolicitacao request) {
     return std::make_shared<TProcessarSolicitacoesTunel>(std::move(request), environment, manager);
   };
 }
 
-Resposta TProcessarSolicitacoesTunel::ReplyAddress() const {
+ReplyTo TProcessarSolicitacoesTunel::ReplyAddress() const {
   return {Sender(), TopicoOrigem(), Funcao()};
 }
 
@@ -60,7 +60,7 @@ void TProcessarSolicitacoesTunel::Escrever(bool to_region) {
   const std::string text = body.MessageText();
   const int64_t code = body.Integer("CodigoComando");
   Bytes message;
-  if (!TextoParaBytes(text, message))
+  if (!TextToBytes(text, message))
     throw std::invalid_argument("Mensagem com caractere fora da faixa de um byte");
   Log().Adicionar(fmt::format("[{}] {} - Chegou na função de Envio: {}", serial, Funcao(), code));
   manager_.Adicionar(std::make_unique<TIntegracaoTunelStompEscrever>(
@@ -76,13 +76,13 @@ void TProcessarSolicitacoesTunel::Solicitar() {
   Log().Adicionar(fmt::format(
       "[{}] Solicitar - Chegou na função que vai verificar se está conectado: {}", serial, code));
   manager_.Adicionar(std::make_unique<TIntegracaoTunelStompSolicitar>(
-      environment_, Identificador(), SerialBytes(serial), ReplyAddress(), static_cast<int32_t>(code),
-      static_cast<int>(kind)));
+      environment_, Identificador(), SerialBytes(serial), ReplyAddress(),
+      static_cast<int32_t>(code), static_cast<int>(kind)));
 }
 
 void TProcessarSolicitacoesTunel::PedirListaAVLConectado() {
-  manager_.Adicionar(
-      std::make_unique<TIntegracaoTunelStompConectados>(environment_, Identificador(), ReplyAddress()));
+  manager_.Adicionar(std::make_unique<TIntegracaoTunelStompConectados>(
+      environment_, Identificador(), ReplyAddress()));
 }
 
 void TProcessarSolicitacoesTunel::InformarTimeOutServidor() {

@@ -11,11 +11,11 @@ namespace quorvel::tunnel {
 
 class TProcessarSolicitacoesTunel final : public common::TProcessarSolicitacoes {
  public:
-  TProcessarSolicitacoesTunel(common::TDadosSolicitacao request, AmbienteIntegracao& environment,
+  TProcessarSolicitacoesTunel(common::TDadosSolicitacao request, WorkerEnvironment& environment,
                               TGerenciadorIntegracaoTunelStomp& manager);
 
   // The "class" the broker reader is started with.
-  static common::ClasseProcessarSolicitacoes Classe(AmbienteIntegracao& environment,
+  static common::ClasseProcessarSolicitacoes Classe(WorkerEnvironment& environment,
                                                     TGerenciadorIntegracaoTunelStomp& manager);
 
  protected:
@@ -27,9 +27,9 @@ class TProcessarSolicitacoesTunel final : public common::TProcessarSolicitacoes 
   void Solicitar();
   void PedirListaAVLConectado();
   void InformarTimeOutServidor();
-  Resposta ReplyAddress() const;
+  ReplyTo ReplyAddress() const;
 
-  AmbienteIntegracao& environment_;
+  WorkerEnvironment& environment_;
   TGerenciadorIntegracaoTunelStomp& manager_;
 };
 

@@ -2,11 +2,11 @@
 // Whatever it sends (login, frames, pieces, answers to a write in progress), the connection ends
 // on its own, without fault. The first input byte picks a write to start: none, a command or a
 // region write.
+#include <unistd.h>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -51,7 +51,8 @@ struct World {
                ("qv-connection-fuzz-" + std::to_string(getpid()))),
         device_logs(folder, platform::RealClock(), logs),
         context(logs, sink, device_logs, platform::RealClock(), TunnelSettings{}, Fast()),
-        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        timers(io.get_executor(), platform::RealClock(), std::chrono::milliseconds(5)) {}
   asio::io_context io;
   std::filesystem::path folder;
   NullTunnelLogs logs;
@@ -59,6 +60,7 @@ struct World {
   DeviceLogFiles device_logs;
   TunnelContext context;
   tcp::acceptor acceptor;
+  ClockTimerQueue timers;
 };
 
 }  // namespace
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device.connect(w.acceptor.local_endpoint());
   tcp::socket server_side(w.io);
   w.acceptor.accept(server_side);
-  auto connection = std::make_shared<TAVLThread>(w.context, std::move(server_side),
+  auto connection = std::make_shared<TAVLThread>(w.context, std::move(server_side), w.timers,
                                                  w.context.registry.NovoIDThread());
   w.context.registry.Add(connection);
   connection->Start();

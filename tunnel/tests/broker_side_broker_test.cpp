@@ -144,13 +144,16 @@ class TunnelRequests : public ::testing::Test {
 };
 
 TEST_F(TunnelRequests, SolicitarAndWritesForAnUnknownSerial) {
-  EXPECT_EQ(Ask("Solicitar", {{"NumeroSerie", "ZZ999999"}, {"CodigoComando", 7}, {"TipoComando", 2}})
-                .dump(),
-            R"({"NumeroSerie":"ZZ999999","CodigoComando":7,"Resultado":1,"TimeOut":-1,"WeekNumberRollover":false})");
+  EXPECT_EQ(
+      Ask("Solicitar", {{"NumeroSerie", "ZZ999999"}, {"CodigoComando", 7}, {"TipoComando", 2}})
+          .dump(),
+      R"({"NumeroSerie":"ZZ999999","CodigoComando":7,"Resultado":1,"TimeOut":-1,"WeekNumberRollover":false})");
   for (const char* function : {"Escrever", "EscreverRegiaoDispositivo"}) {
-    const auto answer = Ask(function, {{"NumeroSerie", "ZZ999999"}, {"Destinatario", 0},
-                                       {"Mensagem", "abc"}, {"CodigoComando", 8}});
-    EXPECT_EQ(answer.value("Resultado", -1), rtDesconectado) << function;
+    const auto answer = Ask(function, {{"NumeroSerie", "ZZ999999"},
+                                       {"Destinatario", 0},
+                                       {"Mensagem", "abc"},
+                                       {"CodigoComando", 8}});
+    EXPECT_EQ(answer.value("Resultado", -1), static_cast<int>(rtDesconectado)) << function;
   }
 }
 
@@ -166,9 +169,10 @@ TEST_F(TunnelRequests, ListOfConnectedDevicesHoldsAnEmptyTextForOneNotLoggedIn) 
 TEST_F(TunnelRequests, CommandWrittenToTheDeviceAnswersItsResult) {
   auto device = tunnel->Device("AB000002");
   // Solicitar (served in lower case too), then the write and the device's answer.
-  EXPECT_EQ(Ask("solicitar", {{"NumeroSerie", "AB000002"}, {"CodigoComando", 11}, {"TipoComando", 2}})
-                .value("Resultado", -1),
-            Ok);
+  EXPECT_EQ(
+      Ask("solicitar", {{"NumeroSerie", "AB000002"}, {"CodigoComando", 11}, {"TipoComando", 2}})
+          .value("Resultado", -1),
+      static_cast<int>(Ok));
   const std::string command("\x01\xFF\x00\x7F", 4);
   std::thread device_side([&] {
     const auto frame = device->AnswerCommand("[[");
@@ -176,8 +180,10 @@ TEST_F(TunnelRequests, CommandWrittenToTheDeviceAnswersItsResult) {
     EXPECT_EQ(frame->body, command);
     EXPECT_EQ(frame->dest, 3);
   });
-  EXPECT_EQ(Ask("Escrever", {{"NumeroSerie", "AB000002"}, {"Destinatario", 3},
-                             {"Mensagem", BytesParaTexto(command)}, {"CodigoComando", 12}})
+  EXPECT_EQ(Ask("Escrever", {{"NumeroSerie", "AB000002"},
+                             {"Destinatario", 3},
+                             {"Mensagem", BytesToText(command)},
+                             {"CodigoComando", 12}})
                 .dump(),
             R"({"NumeroSerie":"AB000002","CodigoComando":12,"Resultado":0})");
   device_side.join();
@@ -187,10 +193,12 @@ TEST_F(TunnelRequests, FailureAndTimeOutAnswersCarryTheirCodes) {
   auto device = tunnel->Device("AB000003");
   // A failure answer of the device travels as 4, as the requesters expect it.
   std::thread failing([&] { EXPECT_TRUE(device->AnswerCommand("[Z")); });
-  EXPECT_EQ(Ask("Escrever", {{"NumeroSerie", "AB000003"}, {"Destinatario", 0},
-                             {"Mensagem", "x"}, {"CodigoComando", 21}})
+  EXPECT_EQ(Ask("Escrever", {{"NumeroSerie", "AB000003"},
+                             {"Destinatario", 0},
+                             {"Mensagem", "x"},
+                             {"CodigoComando", 21}})
                 .value("Resultado", -1),
-            rtDesconectado);
+            static_cast<int>(rtDesconectado));
   failing.join();
   // The requester gives up waiting for the answer to the current command: the connection counts
   // it as a failure, answered as 4 like the device's own failure answers.
@@ -199,10 +207,12 @@ TEST_F(TunnelRequests, FailureAndTimeOutAnswersCarryTheirCodes) {
     requester->Send({tunnel->topic(), "InformarTimeOutServidor", "",
                      Json{{"NumeroSerie", "AB000003"}, {"CodigoComando", 22}}.dump()});
   });
-  EXPECT_EQ(Ask("Escrever", {{"NumeroSerie", "AB000003"}, {"Destinatario", 0},
-                             {"Mensagem", "y"}, {"CodigoComando", 22}})
+  EXPECT_EQ(Ask("Escrever", {{"NumeroSerie", "AB000003"},
+                             {"Destinatario", 0},
+                             {"Mensagem", "y"},
+                             {"CodigoComando", 22}})
                 .value("Resultado", -1),
-            rtDesconectado);
+            static_cast<int>(rtDesconectado));
   silent.join();
 }
 
@@ -210,8 +220,10 @@ TEST_F(TunnelRequests, TwoWritesToOneDeviceAreSerialised) {
   auto device = tunnel->Device("AB000004");
   for (int code : {31, 32})
     requester->Send({tunnel->topic(), "Escrever", "",
-                     Json{{"NumeroSerie", "AB000004"}, {"Destinatario", 0},
-                          {"Mensagem", "c" + std::to_string(code)}, {"CodigoComando", code}}
+                     Json{{"NumeroSerie", "AB000004"},
+                          {"Destinatario", 0},
+                          {"Mensagem", "c" + std::to_string(code)},
+                          {"CodigoComando", code}}
                          .dump()});
   const auto first = device->ReadFrame();
   ASSERT_TRUE(first);
@@ -223,7 +235,7 @@ TEST_F(TunnelRequests, TwoWritesToOneDeviceAreSerialised) {
   EXPECT_NE(first->body, second->body);
   EXPECT_TRUE(requester->WaitForCount(2));
   for (const auto& f : requester->Received())
-    EXPECT_EQ(Json::parse(f.body).value("Resultado", -1), rtSucesso);
+    EXPECT_EQ(Json::parse(f.body).value("Resultado", -1), static_cast<int>(rtSucesso));
 }
 
 TEST(TunnelRelay, EveryByteValueOfADeviceMessageReachesTheTopicAsOneCharacter) {
@@ -244,11 +256,11 @@ TEST(TunnelRelay, EveryByteValueOfADeviceMessageReachesTheTopicAsOneCharacter) {
   const auto json = Json::parse(frame->body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"IDThread", "NumeroSerieAVL", "NumeroSerieMobile",
-                                            "Periferico", "Mensagem", "CodigoComando",
-                                            "TunelOrigem"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"IDThread", "NumeroSerieAVL", "NumeroSerieMobile",
+                                      "Periferico", "Mensagem", "CodigoComando", "TunelOrigem"}));
   std::string bytes;
-  ASSERT_TRUE(TextoParaBytes(json["Mensagem"].get<std::string>(), bytes));
+  ASSERT_TRUE(TextToBytes(json["Mensagem"].get<std::string>(), bytes));
   EXPECT_EQ(bytes, body);
   EXPECT_EQ(json["NumeroSerieMobile"], "");
   EXPECT_EQ(json["TunelOrigem"], "00");
@@ -298,7 +310,7 @@ TEST(TunnelRelay, BrokerOutageBuffersSelectedMessagesAndReplaysThemInOrderOnce) 
       std::string bytes;
       const auto json = Json::parse(f.body, nullptr, false);
       if (json.is_discarded() || !json.contains("Mensagem")) continue;
-      if (TextoParaBytes(json["Mensagem"].get<std::string>(), bytes) && bytes.size() == 3 &&
+      if (TextToBytes(json["Mensagem"].get<std::string>(), bytes) && bytes.size() == 3 &&
           bytes[0] == '[' && bytes[1] != 1)
         found.push_back(bytes);
     }

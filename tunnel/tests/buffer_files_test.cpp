@@ -37,11 +37,11 @@ TEST(Latin1, EveryByteRoundTripsAndWiderCodePointsAreRefused) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   std::string back;
-  ASSERT_TRUE(TextoParaBytes(BytesParaTexto(all), back));
+  ASSERT_TRUE(TextToBytes(BytesToText(all), back));
   EXPECT_EQ(back, all);
-  EXPECT_EQ(BytesParaTexto("\xE9"), "\xC3\xA9");
-  EXPECT_FALSE(TextoParaBytes("\xE2\x82\xAC", back));  // U+20AC
-  EXPECT_FALSE(TextoParaBytes("\xC3", back));          // cut short
+  EXPECT_EQ(BytesToText("\xE9"), "\xC3\xA9");
+  EXPECT_FALSE(TextToBytes("\xE2\x82\xAC", back));  // U+20AC
+  EXPECT_FALSE(TextToBytes("\xC3", back));          // cut short
 }
 
 TEST(BufferLine, WritesTheColumnsAndFileNameOfTheDay) {

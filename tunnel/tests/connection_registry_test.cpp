@@ -17,15 +17,15 @@ class FakeConnection final : public DeviceConnection {
   bool WeekNumberRollover() const override { return true; }
   int TimeOutComando() const override { return 7; }
   int32_t ComandoAtual() const override { return 0; }
-  void Desconectar(std::string motivo, bool avisar) override {
+  void Desconectar(std::string motivo, bool notify) override {
     reason = motivo;
-    notified = avisar;
+    notified = notify;
     terminated = true;
   }
   void Escrever(Bytes, uint8_t, int32_t, WriteDone) override {}
   void EscreverRegiaoDispositivo(uint8_t, Bytes, int32_t, WriteDone) override {}
   void TimeOutServidor(int32_t) override {}
-  bool AplicarTempoReal(int, const std::string&) override { return false; }
+  bool ApplyRealTimeRule(int, const std::string&) override { return false; }
   void LogAtual(LineLevel, std::string_view) override {}
 
   bool terminated = false, long_write = false, busy = false, notified = false;

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "testing/devices/device_load.h"
 #include "testing/devices/device_simulator.h"
+#include "testing/wait.h"
 #include "tunnel/avl_connection.h"
 #include "tunnel/tests/recording.h"
 
@@ -17,8 +20,8 @@ using test::Ms;
 using test::RunningTunnel;
 using testing::DeviceSimulator;
 
-// One "minute" of the rules lasts 300 ms here; DeltaTimeOutPing is 1 and the login gives 0
-// more, so a logged-in device that stays silent for 300 ms is closed.
+// The rules run on the fake clock. DeltaTimeOutPing is 1 and the login gives 0 more, so a
+// logged-in device that stays silent for a minute is closed; a frame has a second to arrive.
 struct TunnelConnection : ::testing::Test {
   std::unique_ptr<DeviceSimulator> Device(const std::string& serial = {}) {
     auto device = std::make_unique<DeviceSimulator>();
@@ -42,6 +45,15 @@ struct TunnelConnection : ::testing::Test {
       connection->Escrever(std::move(message), dest, code,
                            [promise](TResultadoEnvioTunel r) { promise->set_value(r); });
     return promise->get_future();
+  }
+  // Advances the clock until the tunnel closed the device; how far it went.
+  std::optional<Ms> AdvanceUntilClosed(DeviceSimulator& device, Ms step, Ms limit) {
+    return tunnel.AdvanceUntil([&] { return device.WaitClosed(Ms(20)); }, step, limit);
+  }
+  // Sends a ping and waits until the tunnel read it (the `count`th of the connection).
+  void Ping(DeviceSimulator& device, std::size_t count) {
+    ASSERT_TRUE(device.SendPing());
+    ASSERT_TRUE(tunnel.logs.WaitForLines(") PING", count));
   }
   RunningTunnel tunnel;
 };
@@ -95,29 +107,34 @@ TEST_F(TunnelConnection, FirstFrameProblemsCloseWithoutAnswer) {
     DeviceSimulator device;
     ASSERT_TRUE(device.Connect("127.0.0.1", tunnel.port));
     ASSERT_TRUE(device.SendRaw(c.bytes));
-    EXPECT_FALSE(device.ReadLoginAnswer(Ms(1500))) << c.name << ": no password for it";
-    EXPECT_TRUE(device.WaitClosed(Ms(2000))) << c.name;
+    EXPECT_TRUE(AdvanceUntilClosed(device, Ms(250), Ms(5000))) << c.name;
     EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.name;
   }
+  EXPECT_FALSE(tunnel.logs.Contains("envia senha de login")) << "no password for any of them";
   EXPECT_TRUE(tunnel.sink.Messages().empty()) << "nothing logged in, nothing relayed";
 }
 
-TEST_F(TunnelConnection, SilentNewConnectionIsClosed) {
+TEST_F(TunnelConnection, SilentNewConnectionIsClosedAfterTheReadTimeOut) {
   auto device = Device();
-  EXPECT_TRUE(device->WaitClosed(Ms(3000)));
+  const auto advanced = AdvanceUntilClosed(*device, Ms(250), Ms(5000));
+  ASSERT_TRUE(advanced);
+  EXPECT_GE(*advanced, Ms(1000));
+  EXPECT_TRUE(tunnel.logs.WaitFor("EfetuarLogin: nenhum dado recebido"));
   EXPECT_EQ(tunnel.context.registry.Count(), 0u);
 }
 
 TEST_F(TunnelConnection, PingKeepsTheConnectionAndSilenceClosesIt) {
   auto device = Device("SN000200");
   WaitLoggedIn("SN000200");
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(Ms(100));
-    ASSERT_TRUE(device->SendPing());
+  for (std::size_t i = 1; i <= 8; ++i) {
+    Ping(*device, i);
+    tunnel.clock.Advance(Ms(40'000));
   }
-  EXPECT_FALSE(tunnel.logs.Contains("desconectado por TimeOut")) << "800 ms of pings every 100 ms";
-  EXPECT_TRUE(tunnel.logs.Contains("PING"));
-  EXPECT_TRUE(device->WaitClosed(Ms(3000)));
+  EXPECT_TRUE(device->StaysSilent(Ms(20)));
+  EXPECT_FALSE(tunnel.logs.Contains("desconectado por TimeOut")) << "a ping every 40 s";
+  const auto advanced = AdvanceUntilClosed(*device, Ms(5'000), Ms(300'000));
+  ASSERT_TRUE(advanced);
+  EXPECT_GE(*advanced, Ms(20'000)) << "a minute after the last ping";
   EXPECT_TRUE(tunnel.logs.WaitFor("AVL [SN000200.000001] Desconectado por TimeOut ping [1 1]"));
   EXPECT_TRUE(tunnel.logs.WaitFor("desconectado pelo túnel"));
 
@@ -153,9 +170,9 @@ TEST_F(TunnelConnection, BadFirstByteOrCutFrameClosesWithItsReason) {
     const std::string serial = "SN00030" + std::to_string(n++);
     auto device = Device(serial);
     WaitLoggedIn(serial);
-    ASSERT_TRUE(device->SendPing());  // keep the silence rule out of the way
     ASSERT_TRUE(device->SendRaw(c.bytes));
-    EXPECT_TRUE(device->WaitClosed(Ms(2000))) << c.reason;
+    // Far from the ping time-out: only the read time-out of the frame can close it.
+    EXPECT_TRUE(AdvanceUntilClosed(*device, Ms(250), Ms(5000))) << c.reason;
     EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.reason;
   }
 }
@@ -281,11 +298,17 @@ TEST_F(TunnelConnection, WriteResultsFollowTheDeviceAnswer) {
 
   auto silent = Write("SN001000", "C", 3);
   ASSERT_TRUE(device->ReadFrame());
-  for (int i = 0; i < 12; ++i) {  // keep the connection alive while the answer is awaited
-    device->SendPing();
-    std::this_thread::sleep_for(Ms(100));
-  }
-  ASSERT_EQ(silent.wait_for(Ms(2000)), std::future_status::ready);
+  // Pings keep the connection while the answer is awaited; the writer looks once a minute and
+  // gives up when more than TimeOutComando whole minutes went by.
+  std::size_t pings = 0;
+  const auto advanced = tunnel.AdvanceUntil(
+      [&] {
+        Ping(*device, ++pings);
+        return silent.wait_for(Ms(20)) == std::future_status::ready;
+      },
+      Ms(20'000), Ms(300'000));
+  ASSERT_TRUE(advanced);
+  EXPECT_GE(*advanced, Ms(120'000));
   EXPECT_EQ(silent.get(), rtFalha) << "no answer within TimeOutComando";
 
   const auto messages = tunnel.sink.WaitForCount(3);
@@ -416,7 +439,7 @@ TEST_F(TunnelConnection, RealTimeRequestersPerDevice) {
   WaitLoggedIn("SN001700");
   auto& registry = tunnel.context.registry;
   const struct {
-    int tipo;
+    TComandoEspecial tipo;
     const char* requisitante;
     bool result;
   } steps[] = {
@@ -428,9 +451,35 @@ TEST_F(TunnelConnection, RealTimeRequestersPerDevice) {
       {TerminoTempoReal, "Processos", false},       // not in the list
   };
   for (const auto& step : steps)
-    EXPECT_EQ(registry.TempoReal("SN001700", step.tipo, step.requisitante), step.result)
-        << step.tipo << " " << step.requisitante;
-  EXPECT_FALSE(registry.TempoReal("SN999999", InicioTempoReal, "TecladoVelmira"));
+    EXPECT_EQ(registry.TempoReal("SN001700", static_cast<int>(step.tipo), step.requisitante),
+              step.result)
+        << static_cast<int>(step.tipo) << " " << step.requisitante;
+  EXPECT_FALSE(registry.TempoReal("SN999999", static_cast<int>(InicioTempoReal), "TecladoVelmira"));
+}
+
+TEST_F(TunnelConnection, StoppingClosesEachDeviceAsADisconnectionWithItsNotices) {
+  const std::vector<std::string> serials = {"SN002000", "SN002001", "SN002002"};
+  std::vector<std::unique_ptr<DeviceSimulator>> devices;
+  for (const auto& serial : serials) {
+    devices.push_back(Device(serial));
+    WaitLoggedIn(serial);
+  }
+  auto anonymous = Device();  // connected, never logged in
+  ASSERT_EQ(tunnel.sink.WaitForCount(serials.size()).size(), serials.size()) << "the logins";
+  ASSERT_TRUE(testing::WaitUntil([&] { return tunnel.context.registry.Count() == 4; }));
+
+  tunnel.server.Stop();
+  for (auto& device : devices) EXPECT_TRUE(device->WaitClosed(Ms(2000)));
+  EXPECT_TRUE(anonymous->WaitClosed(Ms(2000)));
+  EXPECT_TRUE(tunnel.logs.Contains("Encerrando tcpsAVL: 4 conexões fechadas"));
+  EXPECT_TRUE(tunnel.logs.Contains("AVL [SN002001.000002] Desconectado por encerramento do túnel"));
+  // Once per device, the notices of a disconnection to each device part's server.
+  std::map<std::string, std::vector<int>> notices;
+  for (const auto& message : tunnel.sink.Messages())
+    if (message.Tipo == tmRespostaDesconexao) notices[message.NumeroSerie].push_back(message.Rem);
+  EXPECT_EQ(notices.size(), serials.size());
+  for (const auto& serial : serials)
+    EXPECT_EQ(notices[serial], (std::vector<int>{0, 12, 13, 31, 28})) << serial;
 }
 
 TEST_F(TunnelConnection, OversizeMessageIsRefusedUnwritten) {

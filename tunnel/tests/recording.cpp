@@ -26,6 +26,16 @@ bool RecordingLogs::WaitFor(const std::string& text, Ms timeout) {
   });
 }
 
+bool RecordingLogs::WaitForLines(const std::string& text, std::size_t count, Ms timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t found = 0;
+    for (const auto& line : lines_)
+      if (line.find(text) != std::string::npos) ++found;
+    return found >= count;
+  });
+}
+
 std::vector<std::string> RecordingLogs::Lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
@@ -61,6 +71,14 @@ TunnelSettings RunningTunnel::DefaultSettings() {
   return settings;
 }
 
+TunnelTiming RunningTunnel::ClockTiming() {
+  TunnelTiming timing;
+  timing.pause = Ms(0);
+  timing.relay_pause = Ms(0);
+  timing.clock_poll = Ms(2);
+  return timing;
+}
+
 TunnelTiming RunningTunnel::FastTiming() {
   TunnelTiming timing;
   timing.minute = Ms(300);
@@ -80,5 +98,15 @@ RunningTunnel::RunningTunnel(TunnelSettings settings, TunnelTiming timing)
 }
 
 RunningTunnel::~RunningTunnel() { server.Stop(); }
+
+std::optional<Ms> RunningTunnel::AdvanceUntil(const std::function<bool()>& done, Ms step,
+                                              Ms limit) {
+  for (Ms advanced{0}; advanced < limit;) {
+    clock.Advance(step);
+    advanced += step;
+    if (done()) return advanced;
+  }
+  return std::nullopt;
+}
 
 }  // namespace quorvel::tunnel::test

@@ -1,10 +1,12 @@
 #pragma once
 // Test doubles for the tunnel: logs and a relay that record what they get, and a running
-// tunnel on a free loopback port with shrunk durations.
+// tunnel on a free loopback port whose rules run on a fake clock.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ class RecordingLogs final : public TunnelLogs {
 
   // True once a line containing `text` arrived (within the time-out).
   bool WaitFor(const std::string& text, Ms timeout = Ms(5000));
+  // True once `count` lines containing `text` arrived (within the time-out).
+  bool WaitForLines(const std::string& text, std::size_t count, Ms timeout = Ms(5000));
   bool Contains(const std::string& text) const;
   std::vector<std::string> Lines() const;
 
@@ -62,13 +66,22 @@ class RecordingSink final : public DeviceMessageSink {
   std::string throw_on_;
 };
 
-// A tunnel on 127.0.0.1 with a "minute" of 300 ms and a read time-out of 300 ms.
+// A tunnel on 127.0.0.1 whose connection rules run on the fake clock: nothing times out until
+// the test advances it. The settings give a ping time-out of one minute and a read time-out of
+// one second.
 struct RunningTunnel {
   explicit RunningTunnel(TunnelSettings settings = DefaultSettings(),
-                         TunnelTiming timing = FastTiming());
+                         TunnelTiming timing = ClockTiming());
   ~RunningTunnel();
   static TunnelSettings DefaultSettings();
+  // The real durations without the login pauses; the clock is read every 2 ms.
+  static TunnelTiming ClockTiming();
+  // For a tunnel on the real clock: a "minute" and a "second" of 300 ms.
   static TunnelTiming FastTiming();
+
+  // Advances the clock by `step` until `done` holds, at most by `limit`. Returns how far it
+  // advanced, nothing when `done` never held. `done` may wait a moment in real time.
+  std::optional<Ms> AdvanceUntil(const std::function<bool()>& done, Ms step, Ms limit);
 
   testing::TempFolder folder{"tunnel"};
   testing::FakeClock clock;

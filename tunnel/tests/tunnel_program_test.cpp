@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/ini/ini_file.h"
 #include "platform/process/program_path.h"
@@ -148,6 +148,13 @@ TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
   stopped = true;
   time_flows.join();
   platform::SetProgramFileForTests({});
+
+  // No [Log] Level: the main log runs at stError, and the stop's lines are still in it.
+  std::string main_log;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "Logs"))
+    if (entry.is_regular_file()) main_log += ReadAll(entry.path());
+  EXPECT_NE(main_log.find("Tunel Encerrado por pedido do usuario"), std::string::npos) << main_log;
+  EXPECT_NE(main_log.find("Encerrando tcpsAVL: "), std::string::npos) << main_log;
 }
 
 }  // namespace
