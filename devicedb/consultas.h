@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log/quorvel_logger.h"
+#include "contracts/generated/Tarnwell_Intf.h"
 #include "common/sync/quorvel_semaphore.h"
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
@@ -18,14 +19,7 @@
 
 namespace quorvel::devicedb {
 
-struct TMacros_Veiculo {
-  int32_t CodigoVeiculo = 0;
-  int32_t CodigoDispositivo = 0;
-  int32_t CodigoOperacao = 0;
-  std::string NumeroSerie;
-  std::string IdentificadorDispositivo;
-  friend bool operator==(const TMacros_Veiculo&, const TMacros_Veiculo&) = default;
-};
+using contracts::Tarnwell_Intf::TMacros_Veiculo;
 
 class ConsultasPrincipal {
  public:

@@ -212,7 +212,7 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
     // Due once per load of the list; while the broker is not running it stays due, so the
     // request is not lost to the start-up ticks that come before the manager.
     bool pedir = false;
-    if (!lista.Vazia() && broker_.GerenciamentoIniciado()) {
+    if (!ListIsEmpty(lista) && broker_.GerenciamentoIniciado()) {
       std::lock_guard lock(gmt_mutex_);
       pedir = cache_gmt_.Pedido().Value() == 0;
       if (pedir) cache_gmt_.SetPedido(platform::TDateTime::FromLocal(clock_.Now()));
@@ -368,7 +368,7 @@ TGMT TdmPrincipal::getListaHorarioGMT() {
     transacao_gmt_->Commit();
     log_.AdicionarFmt(false, TLogLevel::stError,
                       "{:02} Horários baseados em Mapas e {:02} veículos carregados",
-                      resultado.ListaEmpresas.size(), resultado.ListaVeiculos.size());
+                      resultado.ListaEmpresas->Count(), resultado.ListaVeiculos->Count());
     cache_gmt_.Carregado(resultado, agora);
   } catch (const std::exception& e) {
     common::ReverterTransacao(transacao_gmt_.get());

@@ -6,26 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "contracts/generated/Tarnwell_Intf.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::devicedb {
 
-// One position as the device-data contract carries it (the fields this server reads).
-struct TLocalizacaoAVLS {
-  platform::TDateTime DataHora;
-  platform::TDateTime DataHoraGMT;
-  platform::TDateTime CRC_Veiculo;
-  int32_t Direcao = 0;
-  int32_t Hodometro = 0;
-  int32_t Horimetro = 0;
-  int32_t Latitude = 0;
-  int32_t Longitude = 0;
-  int32_t SinalCelular = 0;
-  int32_t SinalGPS = 0;
-  std::string Tipo;
-  int32_t Velocidade = 0;
-  friend bool operator==(const TLocalizacaoAVLS&, const TLocalizacaoAVLS&) = default;
-};
+// The position the device-data contract carries.
+using contracts::Tarnwell_Intf::TLocalizacaoAVLS;
 
 // A request for a download or a command.
 class TSolicitacaoBaixa {

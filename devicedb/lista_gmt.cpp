@@ -1,6 +1,6 @@
 #include "devicedb/lista_gmt.h"
 
-#include <cmath>
+#include <memory>
 
 #include "platform/firebird/query.h"
 
@@ -58,12 +58,13 @@ void CarregarListaGMT(fb::Transaction& transacao, TGMT& resultado, std::string& 
       TEmpresaFusoHorario empresa;
       empresa.Codigo = empresas.FieldByName("CODIGO").AsInteger();
       empresa.FusoDefault = empresas.FieldByName("GMT_DEFAULT").AsInteger();
-      resultado.ListaEmpresas.push_back(std::move(empresa));
+      resultado.ListaEmpresas->Add(std::make_unique<TEmpresaFusoHorario>(empresa));
     }
   }
   fb::DataSet fusos(nullptr, &transacao, kSqlFusos);
   fb::DataSet pontos(nullptr, &transacao, kSqlPontos);
-  for (TEmpresaFusoHorario& empresa : resultado.ListaEmpresas) {
+  for (int i = 0; i < resultado.ListaEmpresas->Count(); ++i) {
+    TEmpresaFusoHorario& empresa = resultado.ListaEmpresas.Get()[i];
     fusos.Close();
     fusos.ParamByName("CODIGOEMPRESA").SetInteger(empresa.Codigo);
     fusos.Open();
@@ -79,11 +80,14 @@ void CarregarListaGMT(fb::Transaction& transacao, TGMT& resultado, std::string& 
         pontos.Close();
         pontos.ParamByName("CODIGOFORMA").SetInteger(forma.AsInteger());
         pontos.Open();
-        for (; !pontos.Eof(); pontos.Next())
-          fuso.ListaPontos.push_back({pontos.FieldByName("LATITUDE").AsInteger(),
-                                      pontos.FieldByName("LONGITUDE").AsInteger()});
+        for (; !pontos.Eof(); pontos.Next()) {
+          auto ponto = std::make_unique<TPontoLatLon>();
+          ponto->Latitude = pontos.FieldByName("LATITUDE").AsInteger();
+          ponto->Longitude = pontos.FieldByName("LONGITUDE").AsInteger();
+          fuso.ListaPontos->Add(std::move(ponto));
+        }
       }
-      empresa.Fusos.push_back(std::move(fuso));
+      empresa.Fusos->Add(std::make_unique<TFusos>(fuso));
     }
   }
 
@@ -102,7 +106,7 @@ void CarregarListaGMT(fb::Transaction& transacao, TGMT& resultado, std::string& 
       v.FusoHorarioOficial = -veiculos.FieldByName("FUSOHORARIO_OFICIAL").AsInteger();
       v.FusoHorarioVerao = -veiculos.FieldByName("FUSOHORARIO_VERAO").AsInteger();
     }
-    resultado.ListaVeiculos.push_back(std::move(v));
+    resultado.ListaVeiculos->Add(std::make_unique<TVeiculoFusoHorario>(v));
   }
 }
 

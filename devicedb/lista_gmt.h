@@ -1,54 +1,25 @@
 #pragma once
 // The time-zone list the server hands to the technology servers: company time zones drawn on
 // maps, and the summer-time settings of each tracked vehicle's operation.
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "contracts/generated/Tarnwell_Intf.h"
 #include "platform/clock/date_time.h"
 #include "platform/firebird/transaction.h"
 
 namespace quorvel::devicedb {
 
-struct TPontoLatLon {
-  int32_t Latitude = 0;
-  int32_t Longitude = 0;
-  friend bool operator==(const TPontoLatLon&, const TPontoLatLon&) = default;
-};
+using contracts::Tarnwell_Intf::TEmpresaFusoHorario;
+using contracts::Tarnwell_Intf::TFusos;
+using contracts::Tarnwell_Intf::TGMT;
+using contracts::Tarnwell_Intf::TPontoLatLon;
+using contracts::Tarnwell_Intf::TVeiculoFusoHorario;
 
-struct TFusos {
-  platform::TDateTime DataHoraInicio;
-  platform::TDateTime DataHoraFim;
-  int32_t Fuso = 0;
-  std::vector<TPontoLatLon> ListaPontos;
-  friend bool operator==(const TFusos&, const TFusos&) = default;
-};
-
-struct TEmpresaFusoHorario {
-  int32_t Codigo = 0;
-  int32_t FusoDefault = 0;
-  std::vector<TFusos> Fusos;
-  friend bool operator==(const TEmpresaFusoHorario&, const TEmpresaFusoHorario&) = default;
-};
-
-struct TVeiculoFusoHorario {
-  std::string NumeroSerie;
-  int32_t CodigoEmpresa = 0;
-  bool UsarGMTOperacao = false;
-  platform::TDateTime HorarioVeraoInicioAVL;
-  platform::TDateTime HorarioVeraoFimAVL;
-  int32_t FusoHorarioOficial = 0;
-  int32_t FusoHorarioVerao = 0;
-  friend bool operator==(const TVeiculoFusoHorario&, const TVeiculoFusoHorario&) = default;
-};
-
-struct TGMT {
-  std::vector<TVeiculoFusoHorario> ListaVeiculos;
-  std::vector<TEmpresaFusoHorario> ListaEmpresas;
-  bool Vazia() const { return ListaVeiculos.empty() && ListaEmpresas.empty(); }
-  friend bool operator==(const TGMT&, const TGMT&) = default;
-};
+// Neither a vehicle nor a company in the list.
+inline bool ListIsEmpty(const TGMT& list) {
+  return list.ListaVeiculos->Count() == 0 && list.ListaEmpresas->Count() == 0;
+}
 
 // 03:00 of the day after `momento` (local time).
 platform::TDateTime TresHorasDoDiaSeguinte(platform::TDateTime momento);

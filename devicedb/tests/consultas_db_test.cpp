@@ -16,6 +16,7 @@ namespace quorvel::devicedb {
 namespace {
 
 namespace fb = platform::firebird;
+using contracts::Tarnwell_Intf::ListaPontosLatLon;
 
 class ConsultasDbTest : public testes::BancoPrincipalTest {
  protected:
@@ -113,13 +114,13 @@ TEST_F(ConsultasDbTest, BuscaVeiculoMacroFindsTheTerminalVehicleAndCachesOnlyHit
   EXPECT_EQ(v.CodigoVeiculo, 100);
   EXPECT_EQ(v.CodigoOperacao, 1);
   EXPECT_EQ(v.IdentificadorDispositivo, "KB");
-  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A004"), TMacros_Veiculo{});
+  EXPECT_TRUE(contracts::SameContent(consultas_->BuscaVeiculoMacro("A004"), TMacros_Veiculo{}));
   EXPECT_EQ(consultas_->TamanhoMacrosVeiculo(), 1u);
 
   Db().Execute("UPDATE VEICULOS_DISPOSITIVOS SET REMOVIDO = 'T' WHERE CODIGO = 3");
-  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A001"), v);  // served from the cache
+  EXPECT_TRUE(contracts::SameContent(consultas_->BuscaVeiculoMacro("A001"), v));  // served from the cache
   consultas_->EsvaziarMacrosVeiculo();
-  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A001"), TMacros_Veiculo{});
+  EXPECT_TRUE(contracts::SameContent(consultas_->BuscaVeiculoMacro("A001"), TMacros_Veiculo{}));
   Db().Execute("UPDATE VEICULOS_DISPOSITIVOS SET REMOVIDO = 'F' WHERE CODIGO = 3");
 }
 
@@ -131,7 +132,7 @@ TEST_F(ConsultasDbTest, ALookUpWithoutADatabaseLogsAndGivesItsDefault) {
   ConsultasPrincipal c(ausente, m, log_);
   EXPECT_EQ(c.StatusComandoBaixa(0, 1, "BEST"), 2);
   EXPECT_TRUE(c.ListaNumeroSerieAVL("00").empty());
-  EXPECT_EQ(c.BuscaVeiculoMacro("A001"), TMacros_Veiculo{});
+  EXPECT_TRUE(contracts::SameContent(c.BuscaVeiculoMacro("A001"), TMacros_Veiculo{}));
 }
 
 TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
@@ -152,26 +153,29 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
     ASSERT_TRUE(dm.BancoConectado());
     const TGMT gmt = dm.getListaHorarioGMT();
 
-    ASSERT_EQ(gmt.ListaEmpresas.size(), 1u);  // company 2 uses its operations' settings, 3 is deleted
-    const TEmpresaFusoHorario& e = gmt.ListaEmpresas[0];
+    ASSERT_EQ(gmt.ListaEmpresas->Count(), 1);  // company 2 uses its operations' settings, 3 is deleted
+    const TEmpresaFusoHorario& e = gmt.ListaEmpresas.Get()[0];
     EXPECT_EQ(e.Codigo, 1);
     EXPECT_EQ(e.FusoDefault, -3);
-    ASSERT_EQ(e.Fusos.size(), 2u);
-    EXPECT_EQ(e.Fusos[0].Fuso, -4);  // dated zones first, undated last
-    EXPECT_EQ(e.Fusos[0].DataHoraInicio.ToParts().year, 2026);
-    EXPECT_EQ(e.Fusos[0].ListaPontos, (std::vector<TPontoLatLon>{{10, 11}, {20, 21}}));
-    EXPECT_EQ(e.Fusos[1].Fuso, -5);
-    EXPECT_EQ(e.Fusos[1].DataHoraInicio, platform::TDateTime());
-    EXPECT_EQ(e.Fusos[1].DataHoraFim, platform::TDateTime());
+    ASSERT_EQ(e.Fusos->Count(), 2);
+    EXPECT_EQ(e.Fusos.Get()[0].Fuso, -4);  // dated zones first, undated last
+    EXPECT_EQ(e.Fusos.Get()[0].DataHoraInicio.ToParts().year, 2026);
+    const ListaPontosLatLon& pontos = e.Fusos.Get()[0].ListaPontos.Get();
+    ASSERT_EQ(pontos.Count(), 2);
+    EXPECT_EQ(std::pair(pontos[0].Latitude, pontos[0].Longitude), std::pair(10, 11));
+    EXPECT_EQ(std::pair(pontos[1].Latitude, pontos[1].Longitude), std::pair(20, 21));
+    EXPECT_EQ(e.Fusos.Get()[1].Fuso, -5);
+    EXPECT_EQ(e.Fusos.Get()[1].DataHoraInicio, platform::TDateTime());
+    EXPECT_EQ(e.Fusos.Get()[1].DataHoraFim, platform::TDateTime());
 
-    ASSERT_EQ(gmt.ListaVeiculos.size(), 2u);
-    const TVeiculoFusoHorario& a = gmt.ListaVeiculos[0];
+    ASSERT_EQ(gmt.ListaVeiculos->Count(), 2);
+    const TVeiculoFusoHorario& a = gmt.ListaVeiculos.Get()[0];
     EXPECT_EQ(a.NumeroSerie, "A001");
     EXPECT_TRUE(a.UsarGMTOperacao);
     EXPECT_EQ(a.FusoHorarioOficial, -3);
     EXPECT_EQ(a.FusoHorarioVerao, -2);
     EXPECT_EQ(a.HorarioVeraoInicioAVL.ToParts().month, 10);
-    const TVeiculoFusoHorario& b = gmt.ListaVeiculos[1];
+    const TVeiculoFusoHorario& b = gmt.ListaVeiculos.Get()[1];
     EXPECT_EQ(b.NumeroSerie, "A004");
     EXPECT_FALSE(b.UsarGMTOperacao);
     EXPECT_EQ(b.FusoHorarioOficial, 0);
@@ -195,9 +199,9 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
 
     // Cached: a change shows only after a reload request.
     Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -1 WHERE CODIGO = 1");
-    EXPECT_EQ(dm.getListaHorarioGMT(), gmt);
+    EXPECT_TRUE(contracts::SameContent(dm.getListaHorarioGMT(), gmt));
     dm.RecarregarListas();
-    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas[0].FusoDefault, -1);
+    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas.Get()[0].FusoDefault, -1);
     Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -3 WHERE CODIGO = 1");
 
     // A failed load keeps answering with the last good list.
@@ -205,7 +209,7 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
     dm.Banco().Disconnect();
     dm.Banco().SetAutoReconnect(false);
     dm.Banco().Settings().database_name += ".ausente";
-    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas[0].FusoDefault, -1);
+    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas.Get()[0].FusoDefault, -1);
     dm.DataModuleDestroy();
   }
   platform::SetProgramFileForTests({});

@@ -388,9 +388,11 @@ TEST(ItensTrabalhoTest, PositionsAreCopiedByTheRulesOfEachItem) {
   EXPECT_EQ(a.Posicao, nullptr);
   TLocalizacaoAVLS com_data = sem_data;
   com_data.DataHora = platform::TDateTime(46000.5);
+  com_data.CRC_Veiculo = 123456;
+  com_data.Sem_Ignicao = true;
   TSolicitacaoBaixa b("S", "D", "T", "desc", "par", &com_data);
   ASSERT_NE(b.Posicao, nullptr);
-  EXPECT_EQ(*b.Posicao, com_data);
+  EXPECT_TRUE(contracts::SameContent(*b.Posicao, com_data));
   com_data.Latitude = 99;  // the caller's object stays the caller's
   EXPECT_EQ(b.Posicao->Latitude, 7);
 
