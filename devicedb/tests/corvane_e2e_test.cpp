@@ -17,7 +17,7 @@
 
 #include <fstream>
 
-#include "devicedb/tabela_workers.h"
+#include "devicedb/frame/worker_table.h"
 #include "platform/console/console.h"
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_file.h"

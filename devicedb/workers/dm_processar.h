@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/log/quorvel_logger.h"
-#include "devicedb/workers/tabela_memoria.h"
+#include "devicedb/workers/memory_table.h"
 #include "platform/clock/clock.h"
 
 namespace quorvel::devicedb {

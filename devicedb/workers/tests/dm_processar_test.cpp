@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devicedb/workers/dm_processar.h"
-#include "devicedb/workers/tabela_memoria.h"
+#include "devicedb/workers/memory_table.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::devicedb {

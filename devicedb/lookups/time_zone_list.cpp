@@ -1,4 +1,4 @@
-#include "devicedb/lista_gmt.h"
+#include "devicedb/lookups/time_zone_list.h"
 
 #include <memory>
 

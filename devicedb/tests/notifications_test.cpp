@@ -2,7 +2,7 @@
 // numbers.
 #include <gtest/gtest.h>
 
-#include "devicedb/notificacoes.h"
+#include "devicedb/requests/notifications.h"
 #include "devicedb/tests/apoio_testes.h"
 
 namespace quorvel::devicedb {

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "common/db/funcoes_comuns_db.h"
-#include "devicedb/consultas.h"
-#include "devicedb/dm_principal.h"
+#include "devicedb/lookups/lookups.h"
+#include "devicedb/frame/dm_principal.h"
 #include "devicedb/tests/apoio_testes.h"
 #include "devicedb/tests/banco_principal_fixture.h"
 #include "platform/process/program_path.h"

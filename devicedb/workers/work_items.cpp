@@ -1,4 +1,4 @@
-#include "devicedb/itens_trabalho.h"
+#include "devicedb/workers/work_items.h"
 
 namespace quorvel::devicedb {
 

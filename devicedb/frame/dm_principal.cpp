@@ -1,4 +1,4 @@
-#include "devicedb/dm_principal.h"
+#include "devicedb/frame/dm_principal.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
 #include "contracts/generated/Tarnwell_Intf.h"
-#include "devicedb/notificacoes.h"
+#include "devicedb/requests/notifications.h"
 #include "platform/crash/crash_settings.h"
 #include "platform/ini/ini_file.h"
 

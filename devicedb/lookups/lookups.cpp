@@ -1,4 +1,4 @@
-#include "devicedb/consultas.h"
+#include "devicedb/lookups/lookups.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/funcoes_comuns_db.h"
-#include "devicedb/notificador_coletor.h"
+#include "devicedb/requests/collector_notifier.h"
 #include "devicedb/tests/apoio_testes.h"
 #include "devicedb/tests/banco_principal_fixture.h"
 #include "platform/process/program_path.h"

@@ -1,4 +1,4 @@
-#include "devicedb/workers/tabela_memoria.h"
+#include "devicedb/workers/memory_table.h"
 
 #include <fmt/format.h>
 

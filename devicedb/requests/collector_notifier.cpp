@@ -1,7 +1,7 @@
-#include "devicedb/notificador_coletor.h"
+#include "devicedb/requests/collector_notifier.h"
 
 #include "common/db/funcoes_comuns_db.h"
-#include "devicedb/notificacoes.h"
+#include "devicedb/requests/notifications.h"
 #include "platform/firebird/query.h"
 
 namespace quorvel::devicedb {

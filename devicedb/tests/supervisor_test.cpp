@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "devicedb/configuracao.h"
-#include "devicedb/dm_principal.h"
-#include "devicedb/itens_trabalho.h"
+#include "devicedb/frame/settings.h"
+#include "devicedb/frame/dm_principal.h"
+#include "devicedb/workers/work_items.h"
 #include "devicedb/tests/apoio_testes.h"
 #include "platform/process/program_path.h"
 #include "testing/fake_clock.h"

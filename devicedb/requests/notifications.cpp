@@ -1,4 +1,4 @@
-#include "devicedb/notificacoes.h"
+#include "devicedb/requests/notifications.h"
 
 namespace quorvel::devicedb {
 

@@ -1,4 +1,4 @@
-#include "devicedb/corvane_program.h"
+#include "devicedb/frame/corvane_program.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
-#include "devicedb/configuracao.h"
-#include "devicedb/dm_principal.h"
+#include "devicedb/frame/settings.h"
+#include "devicedb/frame/dm_principal.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
