@@ -4,24 +4,24 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/requests/collector_notifier.h"
-#include "devicedb/tests/apoio_testes.h"
-#include "devicedb/tests/banco_principal_fixture.h"
+#include "devicedb/workers/tests/worker_test_support.h"
+#include "testing/broker/recording_broker.h"
 #include "platform/process/program_path.h"
-#include "testing/db/test_database.h"
+#include "testing/db/program_fixture.h"
 
 namespace quorvel::devicedb {
 namespace {
 
 namespace fb = platform::firebird;
 
-class ColetorDbTest : public testes::BancoPrincipalTest {
+class ColetorDbTest : public testing::ProgramDatabaseTest {
  protected:
-  ColetorDbTest() : BancoPrincipalTest("qv_coletor") {}
+  ColetorDbTest() : ProgramDatabaseTest("qv_coletor") {}
   void TearDown() override {
     coletor_.LiberarConexaoBuffer();
-    BancoPrincipalTest::TearDown();
+    ProgramDatabaseTest::TearDown();
   }
-  void ComConexao() { coletor_.DefinirConexaoBuffer(common::CriarConexao("ConexaoBuffer", banco_.get())); }
+  void ComConexao() { coletor_.DefinirConexaoBuffer(common::CriarConexao("ConexaoBuffer", connection_.get())); }
   static ListaNotificacaoColetor Eventos(int n) {
     ListaNotificacaoColetor eventos;
     for (int i = 0; i < n; ++i) {
@@ -48,7 +48,7 @@ class ColetorDbTest : public testes::BancoPrincipalTest {
   }
 
   testing::RecordingBroker broker_;
-  NotificadorColetor coletor_{broker_, log_, banco_mutex_};
+  NotificadorColetor coletor_{broker_, log_, connection_mutex_};
 };
 
 TEST_F(ColetorDbTest, EventsTakeOneKeyBlockAndTheMessageCarriesTheirKeys) {
@@ -98,7 +98,7 @@ TEST_F(ColetorDbTest, AFailedStoreIsRolledBackLoggedAndStillAnnounced) {
   EXPECT_EQ(eventos[1].Codigo, 202);
   EXPECT_EQ(eventos[2].Codigo, -1);  // not reached: keeps the key it came with
   EXPECT_EQ(broker_.Messages().size(), 1u);
-  EXPECT_NE(testes::LerLogs(pasta_.path() / "Logs", "log_").find("Erro em (NotificarEventosColetor)"),
+  EXPECT_NE(test::ReadLogs(ProgramPath() / "Logs", "log_").find("Erro em (NotificarEventosColetor)"),
             std::string::npos);
   // The next call works on the same transaction.
   auto outros = Eventos(1);

@@ -22,7 +22,7 @@
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_file.h"
 #include "testing/peers/scripted_peer.h"
-#include "devicedb/tests/apoio_testes.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 #include "testing/db/test_database.h"
 #include "testing/services.h"
 
@@ -79,7 +79,7 @@ class Corvane {
     return -2;
   }
   const std::string& Nome() const { return nome_; }
-  std::string Log() const { return testes::LerLogs(pasta_ / "Logs" / "Tarnwell", "LogServidorDB_"); }
+  std::string Log() const { return test::ReadLogs(pasta_ / "Logs" / "Tarnwell", "LogServidorDB_"); }
   bool AguardarLinha(const std::string& texto, int segundos) const {
     for (int i = 0; i < segundos * 20; ++i) {
       if (Log().find(texto) != std::string::npos) return true;

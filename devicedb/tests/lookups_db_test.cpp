@@ -6,10 +6,9 @@
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/lookups/lookups.h"
 #include "devicedb/frame/dm_principal.h"
-#include "devicedb/tests/apoio_testes.h"
-#include "devicedb/tests/banco_principal_fixture.h"
 #include "platform/process/program_path.h"
-#include "testing/db/test_database.h"
+#include "testing/broker/recording_broker.h"
+#include "testing/db/program_fixture.h"
 #include "testing/services.h"
 
 namespace quorvel::devicedb {
@@ -18,9 +17,9 @@ namespace {
 namespace fb = platform::firebird;
 using contracts::Tarnwell_Intf::ListaPontosLatLon;
 
-class ConsultasDbTest : public testes::BancoPrincipalTest {
+class ConsultasDbTest : public testing::ProgramDatabaseTest {
  protected:
-  ConsultasDbTest() : BancoPrincipalTest("qv_consultas") {}
+  ConsultasDbTest() : ProgramDatabaseTest("qv_consultas") {}
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
@@ -66,12 +65,12 @@ class ConsultasDbTest : public testes::BancoPrincipalTest {
   }
 
   void SetUp() override {
-    BancoPrincipalTest::SetUp();
-    consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, banco_mutex_, log_);
+    ProgramDatabaseTest::SetUp();
+    consultas_ = std::make_unique<ConsultasPrincipal>(*connection_, connection_mutex_, log_);
   }
   void TearDown() override {
     consultas_.reset();
-    BancoPrincipalTest::TearDown();
+    ProgramDatabaseTest::TearDown();
   }
 
   std::unique_ptr<ConsultasPrincipal> consultas_;
@@ -136,16 +135,14 @@ TEST_F(ConsultasDbTest, ALookUpWithoutADatabaseLogsAndGivesItsDefault) {
 }
 
 TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
-  testing::TempFolder pasta("qv_gmt");
-  platform::SetProgramFileForTests(pasta.path() / "corvane");  // the data module's own folder
-  std::ofstream(pasta.path() / "corvane.con") << Db().ConnectionText();
+  std::ofstream(ProgramPath() / "corvane.con") << Db().ConnectionText();
   testing::RecordingBroker broker;
   platform::MainLoop laco(platform::RealClock());
   DependenciasPrincipal dep;
   dep.broker = &broker;
   dep.broker_starter = &broker;
   dep.laco = &laco;
-  dep.pasta_programa = pasta.path();
+  dep.pasta_programa = ProgramPath();
   dep.pausa = [](platform::Milliseconds) {};
   {
     TdmPrincipal dm(std::move(dep));
@@ -212,7 +209,6 @@ TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
     EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas.Get()[0].FusoDefault, -1);
     dm.DataModuleDestroy();
   }
-  platform::SetProgramFileForTests({});
 }
 
 }  // namespace

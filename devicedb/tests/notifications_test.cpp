@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devicedb/requests/notifications.h"
-#include "devicedb/tests/apoio_testes.h"
+#include "testing/broker/recording_broker.h"
 
 namespace quorvel::devicedb {
 namespace {

@@ -7,7 +7,9 @@
 #include "devicedb/frame/settings.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/workers/work_items.h"
-#include "devicedb/tests/apoio_testes.h"
+#include "devicedb/workers/tests/worker_test_support.h"
+#include "testing/broker/recording_broker.h"
+#include "testing/db/program_fixture.h"
 #include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
 #include "testing/services.h"
@@ -16,7 +18,6 @@ namespace quorvel::devicedb {
 namespace {
 
 using namespace std::chrono_literals;
-using testes::Aguardar;
 
 void Escrever(const std::filesystem::path& arquivo, const std::string& texto) {
   std::ofstream(arquivo) << texto;
@@ -74,7 +75,7 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
   }
 }
 
-class Recarregavel : public testes::CountingWorker, public IAtualizarVeiculos, public IAtualizarVersaoFW {
+class Recarregavel : public test::CountingWorker, public IAtualizarVeiculos, public IAtualizarVersaoFW {
  public:
   using CountingWorker::CountingWorker;
   void AtualizarVeiculos() override { ++recargas; }
@@ -90,7 +91,6 @@ class Recarregavel : public testes::CountingWorker, public IAtualizarVeiculos, p
 class SupervisaoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetProgramFileForTests(pasta_.path() / "corvane");
     common::TQuorvelLogger::SetMainThread(std::this_thread::get_id());
   }
   void TearDown() override {
@@ -98,7 +98,6 @@ class SupervisaoTest : public ::testing::Test {
     laco_.Stop();  // runs what is still queued while the data module exists
     dm_.reset();
     common::TQuorvelLogger::ClearMainThread();
-    platform::SetProgramFileForTests({});
   }
 
   void Criar(const std::string& chaves = "", const std::string& ini = "") {
@@ -127,7 +126,7 @@ class SupervisaoTest : public ::testing::Test {
       if (dm_->Worker(linha.id)) nomes.push_back(linha.reference);
     return nomes;
   }
-  std::string Log() { return testes::LerLogs(pasta_.path() / "Logs" / "Tarnwell", "LogServidorDB_"); }
+  std::string Log() { return test::ReadLogs(pasta_.path() / "Logs" / "Tarnwell", "LogServidorDB_"); }
   std::vector<testing::RecordedMessage> EnviosDe(const std::string& funcao) {
     std::vector<testing::RecordedMessage> r;
     for (const auto& e : broker_.Messages())
@@ -135,7 +134,7 @@ class SupervisaoTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempFolder pasta_{"qv_supervisao"};
+  testing::ProgramFolder pasta_{"qv_supervisao", "corvane"};
   testing::FakeClock clock_;
   testing::RecordingBroker broker_;
   platform::MainLoop laco_{clock_};
@@ -203,8 +202,8 @@ TEST_F(SupervisaoTest, FirstTickCreatesTheWorkersInOrderAndStartsTheBroker) {
     EXPECT_GT(pos, anterior) << nome;
     anterior = pos;
   }
-  ASSERT_TRUE(Aguardar([&] { return static_cast<int>(broker_.Starts().size()) == 1; }));
-  ASSERT_TRUE(Aguardar([&] { return Log().find("Gerenciamento ActiveMQ Ok") != std::string::npos; }));
+  ASSERT_TRUE(test::WaitFor([&] { return static_cast<int>(broker_.Starts().size()) == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Log().find("Gerenciamento ActiveMQ Ok") != std::string::npos; }));
   EXPECT_NE(Log().find("Iniciando Gerenciamento ActiveMQ"), std::string::npos);
   EXPECT_EQ(broker_.Starts().back().Aplicacao, "Tarnwell");
   EXPECT_EQ(broker_.Starts().back().TempoEspera, 300);
@@ -239,7 +238,7 @@ TEST_F(SupervisaoTest, AnEndedWorkerIsClearedAndCreatedAnewOnTheNextTick) {
   auto primeiro = dm_->Worker(WorkerId::ProcessarAlarme);
   ASSERT_TRUE(primeiro);
   primeiro->Finalizar();
-  ASSERT_TRUE(Aguardar([&] { return !dm_->Worker(WorkerId::ProcessarAlarme); }));
+  ASSERT_TRUE(test::WaitFor([&] { return !dm_->Worker(WorkerId::ProcessarAlarme); }));
   EXPECT_TRUE(primeiro->Ended());
   laco_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
   auto segundo = dm_->Worker(WorkerId::ProcessarAlarme);

@@ -6,7 +6,7 @@
 #include "devicedb/workers/processar.h"
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "platform/process/program_path.h"
-#include "testing/db/test_database.h"
+#include "testing/db/program_fixture.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -80,7 +80,10 @@ class TrabalhadorBanco : public TProcessar {
   std::unique_ptr<fb::ExtendedDataSet> extendida_;
 };
 
-class ProcessarDbTest : public testing::DatabaseTest {};
+class ProcessarDbTest : public testing::ProgramDatabaseTest {
+ protected:
+  ProcessarDbTest() : ProgramDatabaseTest("qv_processar_db") {}
+};
 
 TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
   Db().Execute("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')");
@@ -89,19 +92,14 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
   Db().Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, 'A1', 1)");
   Db().Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, APAGADO) VALUES (3, 'C3', 1, 'T')");
 
-  testing::TempFolder pasta("qv_processar_db");
-  platform::SetProgramFileForTests(pasta.path() / "corvane");
-  common::TQuorvelLogger principal;
-  principal.SetDiretorio("Logs/Tarnwell/");
-  principal.SetPrefixo("LogServidorDB_");
-  fb::Database principal_db(Db().Settings());
-  common::SetarDataBaseDefault(&principal_db, 10, &principal);
+  log_.SetDiretorio("Logs/Tarnwell/");
+  log_.SetPrefixo("LogServidorDB_");
   WorkerEnvironment a;
-  a.main_log = &principal;
+  a.main_log = &log_;
   a.make_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
   {
     auto w = TProcessar::Create<TrabalhadorBanco>(std::move(a), 0);
-    ASSERT_TRUE(testes::WaitFor([&] { return w->feito.load() || w->Ended(); }));
+    ASSERT_TRUE(test::WaitFor([&] { return w->feito.load() || w->Ended(); }));
     ASSERT_TRUE(w->feito);
     EXPECT_TRUE(w->conectado_no_passe);
     EXPECT_EQ(w->series, (std::vector<std::string>{"A1", "B2"}));
@@ -111,7 +109,7 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
     EXPECT_TRUE(w->consulta_vazia_apos_erro);
     EXPECT_FALSE(w->erro_faltando.empty());
     const std::string log =
-        testes::ReadLogs(pasta.path() / "Logs" / "Tarnwell", "TTrabalhadorBanco_");
+        test::ReadLogs(ProgramPath() / "Logs" / "Tarnwell", "TTrabalhadorBanco_");
     EXPECT_NE(log.find("TRANSAÇÃO NÃO INICIALIZADA - VERIFICAR"), std::string::npos) << log;
     EXPECT_NE(log.find("Erro em (SetParametrosConsulta(Parametros:0)."), std::string::npos) << log;
 
@@ -119,8 +117,6 @@ TEST_F(ProcessarDbTest, AWorkerUsesItsOwnConnectionAndClosesItWhenItEnds) {
     w->Join();
     EXPECT_FALSE(w->banco->Connected());
   }
-  common::ResetDatabaseUnitForTests();
-  platform::SetProgramFileForTests({});
 }
 
 }  // namespace

@@ -7,20 +7,18 @@
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
+#include "testing/db/program_fixture.h"
 #include "testing/services.h"
 
 namespace quorvel::devicedb {
 namespace {
 
 using namespace std::chrono_literals;
-using testes::WaitFor;
-using testes::CountingWorker;
+using test::CountingWorker;
+using test::WaitFor;
 
 class ProcessarTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetProgramFileForTests(pasta_.path() / "corvane"); }
-  void TearDown() override { platform::SetProgramFileForTests({}); }
-
   WorkerEnvironment Ambiente() {
     WorkerEnvironment a;
     a.clock = &clock_;
@@ -28,10 +26,10 @@ class ProcessarTest : public ::testing::Test {
     return a;
   }
   std::string LogDoWorker(const std::string& classe) {
-    return testes::ReadLogs(pasta_.path() / "Logs" / "Tarnwell", classe + "_");
+    return test::ReadLogs(pasta_.path() / "Logs" / "Tarnwell", classe + "_");
   }
 
-  testing::TempFolder pasta_{"qv_processar"};
+  testing::ProgramFolder pasta_{"qv_processar", "corvane"};
   testing::FakeClock clock_;
   std::atomic<int> finalizadas_{0};
 };

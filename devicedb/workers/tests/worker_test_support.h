@@ -12,7 +12,7 @@
 #include "devicedb/workers/processar.h"
 #include "testing/wait.h"
 
-namespace quorvel::devicedb::testes {
+namespace quorvel::devicedb::test {
 
 class CountingWorker : public TProcessar {
  public:
@@ -59,4 +59,4 @@ inline std::string ReadLogs(const std::filesystem::path& folder, const std::stri
   return all;
 }
 
-}  // namespace quorvel::devicedb::testes
+}  // namespace quorvel::devicedb::test
