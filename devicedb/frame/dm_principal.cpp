@@ -29,209 +29,213 @@ constexpr platform::SupervisorTicks kStartupTicks{platform::Milliseconds(500),
                                                   platform::Milliseconds(10000),
                                                   platform::Milliseconds(3000)};
 
-std::string ClasseDe(const std::exception* e) {
+std::string ClassNameOf(const std::exception* e) {
   if (e == nullptr) return "Exception";
   if (dynamic_cast<const fb::DatabaseError*>(e) != nullptr) return "EFIBError";
   return "Exception";
 }
 
-std::string DataHoraCurta(platform::TDateTime t) {
+std::string ShortDateTime(platform::TDateTime t) {
   const platform::DateParts p = t.ToParts();
   return fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}", p.day, p.month, p.year % 100, p.hour,
                      p.minute, p.second);
 }
 
-void ConfigurarLogger(common::TQuorvelLogger& log, const char* prefixo, const char* pasta,
-                      bool multi, int dias, TLogLevel level) {
-  log.SetPrefixo(prefixo);
-  log.SetDiretorio(pasta);
+void SetUpLogger(common::TQuorvelLogger& log, const char* prefix, const char* folder, bool multi,
+                 int days, TLogLevel level) {
+  log.SetPrefixo(prefix);
+  log.SetDiretorio(folder);
   log.SetMultiThread(multi);
-  log.SetMaximoDias(dias);
+  log.SetMaximoDias(days);
   log.SetLogLevel(level);
 }
 
 }  // namespace
 
-TdmPrincipal::TdmPrincipal(DependenciasPrincipal dependencias)
-    : dep_(std::move(dependencias)),
-      clock_(*dep_.clock),
-      broker_(*dep_.broker),
-      broker_starter_(*dep_.broker_starter),
-      laco_(*dep_.laco),
+TdmPrincipal::TdmPrincipal(MainDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      clock_(*deps_.clock),
+      broker_(*deps_.broker),
+      broker_starter_(*deps_.broker_starter),
+      loop_(*deps_.loop),
       log_(clock_),
-      log_gc_(clock_),
-      cache_gmt_(platform::TDateTime::FromLocal(clock_.Now())),
-      semaforo_ignorados_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite, clock_),
-      coletor_(broker_, log_, banco_mutex_),
-      startup_timer_(laco_, kStartupTicks, [this] { return StartupPass(); },
-                     [this] { return finalizando_.load(); }) {
-  ConfigurarLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
+      gc_log_(clock_),
+      time_zone_cache_(platform::TDateTime::FromLocal(clock_.Now())),
+      ignored_semaphore_("ListaDispositivosIgnorados", common::TQuorvelSemaphore::kSemLimite,
+                         clock_),
+      collector_(broker_, log_, database_mutex_),
+      startup_timer_(
+          loop_, kStartupTicks, [this] { return StartupPass(); },
+          [this] { return finishing_.load(); }) {
+  SetUpLogger(log_, "LogServidorDB_", "Logs/Tarnwell/", true, 60, TLogLevel::stError);
   log_.SetMaximoLinhasTela(1000);
-  log_.SetStringsTela(&tela_);
-  ConfigurarLogger(log_gc_, "logGC_", "Logs/Tarnwell/", false, 60, TLogLevel::stDebug);
-  tmr_liga_servidor_ = &startup_timer_.timer();
-  tmr_alarmes_ = &laco_.CreateTimer(platform::Milliseconds(1000), [this] { TmrAlarmesTimer(); });
-  tmr_test_conex_ = &laco_.CreateTimer(platform::Milliseconds(1000), [this] { tmrTestConexTimer(); });
-  tmr_garbage_collector_ =
-      &laco_.CreateTimer(platform::Milliseconds(3600000), [this] { tmrGarbageCollectorTimer(); });
-  laco_.SetErrorHandler([this](const std::exception* e) {
-    log_.AdicionarErroCritico(e, "Erro Crítico em " + ClasseDe(e), true);
+  log_.SetStringsTela(&screen_);
+  SetUpLogger(gc_log_, "logGC_", "Logs/Tarnwell/", false, 60, TLogLevel::stDebug);
+  start_timer_ = &startup_timer_.timer();
+  alarm_timer_ = &loop_.CreateTimer(platform::Milliseconds(1000), [this] { TmrAlarmesTimer(); });
+  connection_test_timer_ =
+      &loop_.CreateTimer(platform::Milliseconds(1000), [this] { tmrTestConexTimer(); });
+  gc_timer_ =
+      &loop_.CreateTimer(platform::Milliseconds(3600000), [this] { tmrGarbageCollectorTimer(); });
+  loop_.SetErrorHandler([this](const std::exception* e) {
+    log_.AdicionarErroCritico(e, "Erro Crítico em " + ClassNameOf(e), true);
   });
-  banco_.Events().on_timeout = [this] {
+  database_.Events().on_timeout = [this] {
     log_.Adicionar("* * * * * Database Timeout", true, TLogLevel::stError);
   };
-  banco_.Events().on_lost_connection = [this] { banco_conectado_ = false; };
-  banco_.Events().on_restored_connection = [this] {
+  database_.Events().on_lost_connection = [this] { database_connected_ = false; };
+  database_.Events().on_restored_connection = [this] {
     log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
   };
 }
 
 TdmPrincipal::~TdmPrincipal() {
-  if (!finalizando_) DataModuleDestroy();
+  if (!finishing_) DataModuleDestroy();
   // The shared database functions must not keep pointing at this connection.
-  if (common::DataBaseDefault() == &banco_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
+  if (common::DataBaseDefault() == &database_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
 }
 
-std::string TdmPrincipal::Titulo() {
+std::string TdmPrincipal::Title() {
   return fmt::format("GPS_QuorvelTarnwell - Versão {}", common::GetBuildInfo());
 }
 
-std::filesystem::path TdmPrincipal::Arquivo(const std::string& extensao) const {
-  return dep_.pasta_programa / (dep_.nome_programa + extensao);
+std::filesystem::path TdmPrincipal::ProgramFile(const std::string& extension) const {
+  return deps_.program_folder / (deps_.program_name + extension);
 }
 
 void TdmPrincipal::Pausa(int ms) {
-  if (dep_.pausa)
-    dep_.pausa(platform::Milliseconds(ms));
+  if (deps_.pause)
+    deps_.pause(platform::Milliseconds(ms));
   else
     clock_.SleepFor(platform::Milliseconds(ms));
 }
 
-void TdmPrincipal::LogTela(std::string texto) {
-  laco_.Forward([this, texto = std::move(texto)] { log_.Adicionar(texto, true, TLogLevel::stError); });
+void TdmPrincipal::ScreenLog(std::string text) {
+  loop_.Forward([this, text = std::move(text)] { log_.Adicionar(text, true, TLogLevel::stError); });
 }
 
 void TdmPrincipal::DataModuleCreate() {
-  finalizando_ = false;
-  ha_novos_alarmes_ = true;  // the first alarm tick sends one "NovosAlarmes"
-  tmr_alarmes_->SetEnabled(false);
+  finishing_ = false;
+  new_alarms_ = true;  // the first alarm tick sends one "NovosAlarmes"
+  alarm_timer_->SetEnabled(false);
   try {
-    std::error_code ignorado;
-    std::filesystem::create_directories(dep_.pasta_programa / "Buffer", ignorado);
-    const std::filesystem::path con = Arquivo(".con");
-    if (std::filesystem::exists(con, ignorado)) texto_conexao_ = common::ReadConnectionFile(con, &log_);
+    std::error_code ignored;
+    std::filesystem::create_directories(deps_.program_folder / "Buffer", ignored);
+    const std::filesystem::path con = ProgramFile(".con");
+    if (std::filesystem::exists(con, ignored))
+      connection_text_ = common::ReadConnectionFile(con, &log_);
     CarregarConfigIni();
-    AbrirBanco();
+    OpenDatabase();
     startup_timer_.Start();
-    tmr_garbage_collector_->SetInterval(platform::Milliseconds(config_.AtomCleanupIntervalMs()));
-    if (config_.ControleGC) tmr_garbage_collector_->SetEnabled(true);
-    platform::IniFile chaves(dep_.pasta_programa / "ConfigQuorvelServers.dat");
-    habilitados_ = CarregarHabilitados(chaves);
+    gc_timer_->SetInterval(platform::Milliseconds(config_.AtomCleanupIntervalMs()));
+    if (config_.ControleGC) gc_timer_->SetEnabled(true);
+    platform::IniFile switches(deps_.program_folder / "ConfigQuorvelServers.dat");
+    switches_ = CarregarHabilitados(switches);
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "TdmPrincipal.DataModuleCreate.", true);
   }
-  if (!consultas_)
-    consultas_ = std::make_unique<ConsultasPrincipal>(banco_, banco_mutex_, log_, clock_);
+  if (!lookups_) lookups_ = std::make_unique<MainLookups>(database_, database_mutex_, log_, clock_);
   if (!supervisor_) supervisor_ = MakeSupervisor();
 }
 
 void TdmPrincipal::CarregarConfigIni() {
   log_.Adicionar("CarregarConfigIni", true, TLogLevel::stError);
   try {
-    platform::IniFile ini(Arquivo(".dat"));
+    platform::IniFile ini(ProgramFile(".dat"));
     config_ = ReadProgramSettings(ini);
     platform::ConfigurarEurekaLog(
         ini,
-        platform::CrashReportTarget{dep_.pasta_programa / "Logs" / "Tarnwell", dep_.nome_programa,
+        platform::CrashReportTarget{deps_.program_folder / "Logs" / "Tarnwell", deps_.program_name,
                                     common::GetBuildInfo()},
-        clock_, [this](const std::string& aviso) { log_.Adicionar(aviso, true, TLogLevel::stError); });
+        clock_,
+        [this](const std::string& notice) { log_.Adicionar(notice, true, TLogLevel::stError); });
     log_.SetLogLevel(config_.Level);
     AtualizarListaIgnorados(config_.Replicado, false);
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "TdmPrincipal.CarregarConfigIni", true);
   }
-  log_gc_.SetLogLevel(log_.LogLevel());
+  gc_log_.SetLogLevel(log_.LogLevel());
 }
 
-void TdmPrincipal::AbrirBanco() {
-  std::lock_guard lock(banco_mutex_);
-  auto& s = banco_.Settings();
+void TdmPrincipal::OpenDatabase() {
+  std::lock_guard lock(database_mutex_);
+  auto& s = database_.Settings();
   s.sql_dialect = 3;
   s.timeout_ms = 16000;
   s.wait_for_restore_connect_ms = 1000;
-  banco_.SetAutoReconnect(true);
-  common::IdentificarBD(texto_conexao_, &log_, banco_);
-  common::SetarDataBaseDefault(&banco_, config_.TimeOutTransacao, &log_, clock_);
-  banco_conectado_ = banco_.Connected();
-  banco_ausente_ = !banco_conectado_;
+  database_.SetAutoReconnect(true);
+  common::IdentificarBD(connection_text_, &log_, database_);
+  common::SetarDataBaseDefault(&database_, config_.TimeOutTransacao, &log_, clock_);
+  database_connected_ = database_.Connected();
+  database_missing_ = !database_connected_;
 }
 
-bool TdmPrincipal::BancoConectado() { return banco_conectado_.load(); }
+bool TdmPrincipal::DatabaseConnected() { return database_connected_.load(); }
 
 // The main connection is retried by the supervisor, off the main loop.
-void TdmPrincipal::VerificarConexaoPrincipal() {
-  if (texto_conexao_.empty() || reconectando_) return;
-  if (BancoConectado()) {
+void TdmPrincipal::CheckMainConnection() {
+  if (connection_text_.empty() || reconnecting_) return;
+  if (DatabaseConnected()) {
     // Connected again, by this retry or by a look-up's own reconnect.
-    if (banco_ausente_.exchange(false))
+    if (database_missing_.exchange(false))
       log_.Adicionar("* * * * * * Conexão Restaurada", true, TLogLevel::stError);
     return;
   }
-  banco_ausente_ = true;
-  if (reconexao_thread_.joinable()) reconexao_thread_.join();
-  reconectando_ = true;
-  reconexao_thread_ = std::jthread([this] {
+  database_missing_ = true;
+  if (reconnect_thread_.joinable()) reconnect_thread_.join();
+  reconnecting_ = true;
+  reconnect_thread_ = std::jthread([this] {
     try {
       {
-        std::lock_guard lock(banco_mutex_);
-        banco_.Connect();
+        std::lock_guard lock(database_mutex_);
+        database_.Connect();
       }
-      banco_conectado_ = true;
-      falha_reconexao_registrada_ = false;
-      if (banco_ausente_.exchange(false)) LogTela("* * * * * * Conexão Restaurada");
+      database_connected_ = true;
+      reconnect_failure_logged_ = false;
+      if (database_missing_.exchange(false)) ScreenLog("* * * * * * Conexão Restaurada");
     } catch (const std::exception& e) {
-      if (!falha_reconexao_registrada_.exchange(true))
+      if (!reconnect_failure_logged_.exchange(true))
         log_.AdicionarErroCritico(e, "TdmPrincipal.ReconectarBanco", true);
     }
-    reconectando_ = false;
+    reconnecting_ = false;
   });
 }
 
 void TdmPrincipal::tmrLigaServidorTimer() { startup_timer_.Tick(); }
 
 platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
-  bool sucesso = true;
-  std::string ultimo_texto;
+  bool succeeded = true;
+  std::string last_step_text;
   try {
-    VerificarConexaoPrincipal();
-    CreateWorkers(ultimo_texto);
+    CheckMainConnection();
+    CreateWorkers(last_step_text);
     Pausa(100);
     // While the main connection is down the list is not loaded here: the main loop never waits
     // for a connection attempt.
-    const TGMT lista = BancoConectado() ? getListaHorarioGMT() : TGMT{};
+    const TGMT list = DatabaseConnected() ? getListaHorarioGMT() : TGMT{};
     // Due once per load of the list; while the broker is not running it stays due, so the
     // request is not lost to the start-up ticks that come before the manager.
-    bool pedir = false;
-    if (!ListIsEmpty(lista) && broker_.GerenciamentoIniciado()) {
-      std::lock_guard lock(gmt_mutex_);
-      pedir = cache_gmt_.Pedido().Value() == 0;
-      if (pedir) cache_gmt_.SetPedido(platform::TDateTime::FromLocal(clock_.Now()));
+    bool due = false;
+    if (!ListIsEmpty(list) && broker_.GerenciamentoIniciado()) {
+      std::lock_guard lock(time_zone_mutex_);
+      due = time_zone_cache_.RequestedAt().Value() == 0;
+      if (due) time_zone_cache_.SetRequestedAt(platform::TDateTime::FromLocal(clock_.Now()));
     }
-    if (pedir) {
-      for (const char* topico : kTopicosTecnologias)
-        SolicitarInformacao(broker_, "", topico, "PedirListaHorarioGMT", "");
+    if (due) {
+      for (const char* topic : kTechnologyTopics)
+        SolicitarInformacao(broker_, "", topic, "PedirListaHorarioGMT", "");
     }
-    if (!broker_.GerenciamentoIniciado()) IniciarBroker();
-    if (tmr_alarmes_->Tag == 0) {
-      tmr_alarmes_->Tag = 1;
-      tmr_alarmes_->SetEnabled(true);
+    if (!broker_.GerenciamentoIniciado()) StartBroker();
+    if (alarm_timer_->Tag == 0) {
+      alarm_timer_->Tag = 1;
+      alarm_timer_->SetEnabled(true);
     }
   } catch (const std::exception& e) {
-    sucesso = false;
-    log_.AdicionarErroCritico(e, "LigarServidor." + ultimo_texto, true);
+    succeeded = false;
+    log_.AdicionarErroCritico(e, "LigarServidor." + last_step_text, true);
   }
-  return sucesso ? platform::SupervisorTimer::Outcome::kGood
-                 : platform::SupervisorTimer::Outcome::kFailed;
+  return succeeded ? platform::SupervisorTimer::Outcome::kGood
+                   : platform::SupervisorTimer::Outcome::kFailed;
 }
 
 std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
@@ -240,14 +244,14 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     env.clock = &clock_;
     env.main_log = &log_;
     env.make_database = [this] {
-      std::lock_guard lock(banco_mutex_);
+      std::lock_guard lock(database_mutex_);
       return common::CriarDatabase();
     };
     return env;
   };
   common::SupervisorHooks hooks;
   hooks.log = &log_;
-  hooks.post = [this](std::function<void()> task) { laco_.Post(std::move(task)); };
+  hooks.post = [this](std::function<void()> task) { loop_.Post(std::move(task)); };
   hooks.pause = [this](platform::Milliseconds ms) { Pausa(static_cast<int>(ms.count())); };
   hooks.ended = [this](std::size_t, common::SupervisedWorker& worker) {
     ThreadFinalizada(static_cast<TProcessar&>(worker));
@@ -257,19 +261,19 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     const auto id = static_cast<WorkerId>(row);
     if ((id == WorkerId::ProcessarMacros1 || id == WorkerId::ProcessarMacros2 ||
          id == WorkerId::ProcessarMacrosConsulta) &&
-        !coletor_.TemConexaoBuffer()) {
-      coletor_.DefinirConexaoBuffer(common::CriarConexao("ConexaoBuffer", &banco_));
+        !collector_.HasBufferConnection()) {
+      collector_.SetBufferConnection(common::CriarConexao("ConexaoBuffer", &database_));
     }
   };
   return std::make_unique<common::WorkerSupervisor>(
-      SupervisorRows(habilitados_, config_, dep_.worker_factories, environment), std::move(hooks));
+      SupervisorRows(switches_, config_, deps_.worker_factories, environment), std::move(hooks));
 }
 
 void TdmPrincipal::CreateWorkers(std::string& last_text) {
-  if (supervisor_ && !finalizando_) supervisor_->CreateMissing(last_text);
+  if (supervisor_ && !finishing_) supervisor_->CreateMissing(last_text);
 }
 
-void TdmPrincipal::IniciarBroker() {
+void TdmPrincipal::StartBroker() {
   if (broker_starter_.Starting()) return;
   log_.Adicionar("Iniciando Gerenciamento ActiveMQ", true, TLogLevel::stError);
   common::BrokerStartPass pass;
@@ -277,7 +281,7 @@ void TdmPrincipal::IniciarBroker() {
   pass.processing = common::ClasseDe<common::TProcessarSolicitacoes>();
   pass.connection = config_.Broker;
   pass.failure_log = &log_;
-  pass.report = [this](const std::string& linha) { LogTela(linha); };
+  pass.report = [this](const std::string& row) { ScreenLog(row); };
   broker_starter_.Start(std::move(pass));
 }
 
@@ -293,20 +297,20 @@ std::vector<std::string> TdmPrincipal::WorkerSummaries() const {
 
 void TdmPrincipal::ThreadFinalizada(TProcessar& worker) {
   if (supervisor_) supervisor_->Release(worker);
-  if (!finalizando_ && tmr_liga_servidor_->Tag == 0) {
-    tmr_liga_servidor_->Tag = 1;
-    tmr_liga_servidor_->SetEnabled(true);
+  if (!finishing_ && start_timer_->Tag == 0) {
+    start_timer_->Tag = 1;
+    start_timer_->SetEnabled(true);
   } else {
-    ++tmr_liga_servidor_->Tag;
+    ++start_timer_->Tag;
   }
 }
 
 void TdmPrincipal::TmrAlarmesTimer() {
-  tmr_alarmes_->SetEnabled(false);
+  alarm_timer_->SetEnabled(false);
   // Cleared before the send: alarms stored meanwhile raise the flag for a later tick. Without a
   // broker writer the notice would go nowhere, so the flag waits for one.
-  if (broker_.HasWriter() && ha_novos_alarmes_.exchange(false)) ProcessarAlarmesNovos();
-  tmr_alarmes_->SetEnabled(true);
+  if (broker_.HasWriter() && new_alarms_.exchange(false)) ProcessarAlarmesNovos();
+  alarm_timer_->SetEnabled(true);
 }
 
 void TdmPrincipal::ProcessarAlarmesNovos() {
@@ -317,76 +321,80 @@ void TdmPrincipal::ProcessarAlarmesNovos() {
   }
 }
 
-void TdmPrincipal::RegistrarTesteConexao(int origem) {
-  tag_teste_conexao_ |= origem;
-  tmr_test_conex_->SetEnabled(true);
+void TdmPrincipal::RecordConnectionTest(int origin) {
+  connection_test_tag_ |= origin;
+  connection_test_timer_->SetEnabled(true);
 }
 
 void TdmPrincipal::tmrTestConexTimer() {
-  tmr_test_conex_->SetEnabled(false);
-  const int tag = tag_teste_conexao_.exchange(0);
-  const char* origem = tag == 1 ? "AVL" : tag == 2 ? "DBC" : tag == 3 ? "AVL & DBC" : "Desconhecido";
-  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {} - Ok", origem,
-                    DataHoraCurta(platform::TDateTime::FromLocal(clock_.Now())));
+  connection_test_timer_->SetEnabled(false);
+  const int tag = connection_test_tag_.exchange(0);
+  const char* origin = tag == 1   ? "AVL"
+                       : tag == 2 ? "DBC"
+                       : tag == 3 ? "AVL & DBC"
+                                  : "Desconhecido";
+  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {} - Ok", origin,
+                    ShortDateTime(platform::TDateTime::FromLocal(clock_.Now())));
 }
 
 void TdmPrincipal::tmrGarbageCollectorTimer() {
-  tmr_garbage_collector_->SetEnabled(false);
+  gc_timer_->SetEnabled(false);
   // The leaked window atoms this clean-up removes exist only on the original window platform.
-  log_gc_.Adicionar("Verificando Garbage Colector: nenhuma tabela global de átomos nesta plataforma",
-                    false, TLogLevel::stDebug);
-  if (!finalizando_ && config_.ControleGC) tmr_garbage_collector_->SetEnabled(true);
+  gc_log_.Adicionar(
+      "Verificando Garbage Colector: nenhuma tabela global de átomos nesta plataforma", false,
+      TLogLevel::stDebug);
+  if (!finishing_ && config_.ControleGC) gc_timer_->SetEnabled(true);
 }
 
 platform::TDateTime TdmPrincipal::PedidoGMT() {
-  std::lock_guard lock(gmt_mutex_);
-  return cache_gmt_.Pedido();
+  std::lock_guard lock(time_zone_mutex_);
+  return time_zone_cache_.RequestedAt();
 }
 
 platform::TDateTime TdmPrincipal::ValidadeGMT() {
-  std::lock_guard lock(gmt_mutex_);
-  return cache_gmt_.Validade();
+  std::lock_guard lock(time_zone_mutex_);
+  return time_zone_cache_.ValidUntil();
 }
 
 TGMT TdmPrincipal::getListaHorarioGMT() {
-  TGMT resultado;
-  if (finalizando_) return resultado;
-  std::lock_guard lock(gmt_mutex_);
-  const platform::TDateTime agora = platform::TDateTime::FromLocal(clock_.Now());
-  if (!cache_gmt_.PrecisaCarregar(agora)) return *cache_gmt_.Lista();
-  std::string passo;
-  std::lock_guard banco(banco_mutex_);
+  TGMT result;
+  if (finishing_) return result;
+  std::lock_guard lock(time_zone_mutex_);
+  const platform::TDateTime now = platform::TDateTime::FromLocal(clock_.Now());
+  if (!time_zone_cache_.NeedsLoad(now)) return *time_zone_cache_.List();
+  std::string step;
+  std::lock_guard database(database_mutex_);
   try {
-    passo = "Criar nova conexão";
-    log_.Adicionar(passo, false, TLogLevel::stDebug);
-    if (!transacao_gmt_)
-      transacao_gmt_ = common::CriarConexao("getListaHorarioGMT", &banco_);
-    passo = "IniciarTransacao";
-    log_.Adicionar(passo, false, TLogLevel::stDebug);
-    if (!transacao_gmt_->InTransaction()) transacao_gmt_->Start();
-    CarregarListaGMT(*transacao_gmt_, resultado, passo);
-    transacao_gmt_->Commit();
+    step = "Criar nova conexão";
+    log_.Adicionar(step, false, TLogLevel::stDebug);
+    if (!time_zone_transaction_)
+      time_zone_transaction_ = common::CriarConexao("getListaHorarioGMT", &database_);
+    step = "IniciarTransacao";
+    log_.Adicionar(step, false, TLogLevel::stDebug);
+    if (!time_zone_transaction_->InTransaction()) time_zone_transaction_->Start();
+    LoadTimeZoneList(*time_zone_transaction_, result, step);
+    time_zone_transaction_->Commit();
     log_.AdicionarFmt(false, TLogLevel::stError,
                       "{:02} Horários baseados em Mapas e {:02} veículos carregados",
-                      resultado.ListaEmpresas->Count(), resultado.ListaVeiculos->Count());
-    cache_gmt_.Carregado(resultado, agora);
+                      result.ListaEmpresas->Count(), result.ListaVeiculos->Count());
+    time_zone_cache_.Loaded(result, now);
   } catch (const std::exception& e) {
-    common::ReverterTransacao(transacao_gmt_.get());
-    log_.AdicionarErroCritico(e, "TdmPrincipal.getListaHorarioGMT." + passo, true);
+    common::ReverterTransacao(time_zone_transaction_.get());
+    log_.AdicionarErroCritico(e, "TdmPrincipal.getListaHorarioGMT." + step, true);
     // A failed load answers with the last good list when there is one.
-    if (cache_gmt_.Lista()) return *cache_gmt_.Lista();
+    if (time_zone_cache_.List()) return *time_zone_cache_.List();
   }
-  return resultado;
+  return result;
 }
 
-void TdmPrincipal::AtualizarListaIgnorados(bool replicado, bool forcar) {
-  if (!forcar && replicado == replicado_) return;
-  if (!forcar) replicado_ = replicado;
-  common::SemaphoreGuard guarda(semaforo_ignorados_);
-  lista_ignorados_.clear();
-  lista_ignorados_criada_ = true;
-  if (replicado_) {
-    platform::IniFile ini(Arquivo(".dat"));
+void TdmPrincipal::AtualizarListaIgnorados(bool replicated, bool force) {
+  if (!force && replicated == replicated_) return;
+  if (!force) replicated_ = replicated;
+  common::SemaphoreGuard guard(ignored_semaphore_);
+  ignored_list_.clear();
+  ignored_list_made_ = true;
+  if (replicated_) {
+    platform::IniFile ini(ProgramFile(".dat"));
     int total = 0;
     if (ini.SectionExists("IGNORADOS")) {
       total = ini.ReadInteger("IGNORADOS", "TOTAL", 0);
@@ -397,48 +405,54 @@ void TdmPrincipal::AtualizarListaIgnorados(bool replicado, bool forcar) {
     for (int i = 0; i < total; ++i) {
       const std::string serial = ini.ReadString("IGNORADOS", fmt::format("DISPOSITIVO_{}", i), "");
       if (!serial.empty() &&
-          std::find(lista_ignorados_.begin(), lista_ignorados_.end(), serial) == lista_ignorados_.end())
-        lista_ignorados_.push_back(serial);
+          std::find(ignored_list_.begin(), ignored_list_.end(), serial) == ignored_list_.end())
+        ignored_list_.push_back(serial);
     }
   }
-  EnviarListaIgnorados(lista_ignorados_);
+  SendIgnoredList(ignored_list_);
 }
 
-void TdmPrincipal::EnviarListaIgnorados(const std::vector<std::string>& lista) {
-  contracts::Tarnwell_Intf::ListaVeiculoCRC itens;
-  for (const std::string& serial : lista) itens.Add().NumeroSerie = serial;
-  for (const char* topico : kTopicosTecnologias)
-    SolicitarInformacao(broker_, "", topico, "ListaIgnorados", itens);
+void TdmPrincipal::SendIgnoredList(const std::vector<std::string>& list) {
+  contracts::Tarnwell_Intf::ListaVeiculoCRC items;
+  for (const std::string& serial : list) items.Add().NumeroSerie = serial;
+  for (const char* topic : kTechnologyTopics)
+    SolicitarInformacao(broker_, "", topic, "ListaIgnorados", items);
 }
 
-bool TdmPrincipal::VerificarReplicado(const std::string& numero_serie) {
-  if (!replicado_) return false;
-  common::SemaphoreGuard guarda(semaforo_ignorados_);
-  if (lista_ignorados_.empty()) return true;
-  return std::find(lista_ignorados_.begin(), lista_ignorados_.end(), numero_serie) ==
-         lista_ignorados_.end();
+bool TdmPrincipal::VerificarReplicado(const std::string& serial) {
+  if (!replicated_) return false;
+  common::SemaphoreGuard guard(ignored_semaphore_);
+  if (ignored_list_.empty()) return true;
+  return std::find(ignored_list_.begin(), ignored_list_.end(), serial) == ignored_list_.end();
 }
 
 void TdmPrincipal::NotificarAtualizarVeiculos() {
   log_.Adicionar("Notificar AtualizarVeiculos", true, TLogLevel::stError);
-  static constexpr WorkerId kOrdem[] = {
-      WorkerId::ProcessarAlarmes_V2, WorkerId::ProcessarPeriodico, WorkerId::ProcessarEstatistico,
-      WorkerId::ProcessarMacros2,    WorkerId::ProcessarMacrosConsulta, WorkerId::ProcessarMacros1,
-      WorkerId::ProcessarIgnicao,    WorkerId::ProcessarRFID,       WorkerId::ProcessarCan,
-      WorkerId::ProcessarMifare,     WorkerId::ProcessarAPC,        WorkerId::ProcessarSerial,
-      WorkerId::ProcessarDadosTempoReal};
-  for (WorkerId id : kOrdem) {
+  static constexpr WorkerId kOrder[] = {WorkerId::ProcessarAlarmes_V2,
+                                        WorkerId::ProcessarPeriodico,
+                                        WorkerId::ProcessarEstatistico,
+                                        WorkerId::ProcessarMacros2,
+                                        WorkerId::ProcessarMacrosConsulta,
+                                        WorkerId::ProcessarMacros1,
+                                        WorkerId::ProcessarIgnicao,
+                                        WorkerId::ProcessarRFID,
+                                        WorkerId::ProcessarCan,
+                                        WorkerId::ProcessarMifare,
+                                        WorkerId::ProcessarAPC,
+                                        WorkerId::ProcessarSerial,
+                                        WorkerId::ProcessarDadosTempoReal};
+  for (WorkerId id : kOrder) {
     if (auto w = Worker(id)) {
-      if (auto* alvo = dynamic_cast<IAtualizarVeiculos*>(w.get())) alvo->AtualizarVeiculos();
+      if (auto* target = dynamic_cast<VehicleListHolder*>(w.get())) target->AtualizarVeiculos();
     }
   }
-  if (consultas_) consultas_->EsvaziarMacrosVeiculo();
+  if (lookups_) lookups_->ClearVehicleMacros();
 }
 
 void TdmPrincipal::RecarregarListas() {
   NotificarAtualizarVeiculos();
-  std::lock_guard lock(gmt_mutex_);
-  cache_gmt_.Recarregar();
+  std::lock_guard lock(time_zone_mutex_);
+  time_zone_cache_.Reload();
 }
 
 void TdmPrincipal::AjustarNivelLog(TLogLevel level) {
@@ -448,15 +462,15 @@ void TdmPrincipal::AjustarNivelLog(TLogLevel level) {
                       WorkerId::ProcessarEstatistico}) {
     if (auto w = Worker(id)) w->Log().SetLogLevel(TLogLevel::stError);
   }
-  log_gc_.SetLogLevel(level);
+  gc_log_.SetLogLevel(level);
 }
 
-void TdmPrincipal::AtualizarVersaoFW_Key(const std::string& numero_serie, const std::string& versao) {
+void TdmPrincipal::AtualizarVersaoFW_Key(const std::string& serial, const std::string& version) {
   log_.Adicionar("AtualizarVersaoFW_Key", false, TLogLevel::stDebug);
   for (WorkerId id : {WorkerId::ProcessarEstatistico, WorkerId::ProcessarMacros1}) {
     if (auto w = Worker(id)) {
-      if (auto* alvo = dynamic_cast<IAtualizarVersaoFW*>(w.get()))
-        alvo->AtualizarVersaoFW_Key(numero_serie, versao);
+      if (auto* target = dynamic_cast<FirmwareVersionHolder*>(w.get()))
+        target->AtualizarVersaoFW_Key(serial, version);
     }
   }
 }
@@ -470,48 +484,48 @@ void TdmPrincipal::StopWorkers() {
 
 void TdmPrincipal::DataModuleDestroy() {
   // Every step runs even when an earlier one failed.
-  auto passo = [this](const char* nome, const std::function<void()>& f) {
+  auto step = [this](const char* name, const std::function<void()>& f) {
     try {
       f();
     } catch (const std::exception& e) {
-      log_.AdicionarErroCritico(e, std::string("DM_Destroy: ") + nome, true);
+      log_.AdicionarErroCritico(e, std::string("DM_Destroy: ") + name, true);
     } catch (...) {
-      log_.AdicionarErroCritico(nullptr, std::string("DM_Destroy: ") + nome, true);
+      log_.AdicionarErroCritico(nullptr, std::string("DM_Destroy: ") + name, true);
     }
   };
-  passo("Finalizando", [this] {
-    finalizando_ = true;
+  step("Finalizando", [this] {
+    finishing_ = true;
     log_.Adicionar("Finalizando servidor", true, TLogLevel::stError);
     {
-      std::lock_guard lock(banco_mutex_);
-      banco_.SetAutoReconnect(false);
+      std::lock_guard lock(database_mutex_);
+      database_.SetAutoReconnect(false);
     }
     startup_timer_.Stop();
-    tmr_alarmes_->SetEnabled(false);
-    tmr_test_conex_->SetEnabled(false);
-    tmr_garbage_collector_->SetEnabled(false);
+    alarm_timer_->SetEnabled(false);
+    connection_test_timer_->SetEnabled(false);
+    gc_timer_->SetEnabled(false);
   });
-  passo("Gerenciamento ActiveMQ", [this] {
+  step("Gerenciamento ActiveMQ", [this] {
     Pausa(100);
     if (broker_.GerenciamentoIniciado())
       log_.Adicionar("Terminando Gerenciamento ActiveMQ", true, TLogLevel::stError);
     broker_starter_.Stop();
   });
-  passo("Workers", [this] { StopWorkers(); });
-  passo("Conexão", [this] {
+  step("Workers", [this] { StopWorkers(); });
+  step("Conexão", [this] {
     Pausa(100);
-    if (reconexao_thread_.joinable()) reconexao_thread_.join();
-    consultas_.reset();
-    coletor_.LiberarConexaoBuffer();
-    std::lock_guard lock(banco_mutex_);
-    common::ReverterTransacao(transacao_gmt_.get());
-    transacao_gmt_.reset();
-    banco_.Disconnect();
-    if (common::DataBaseDefault() == &banco_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
-    banco_conectado_ = false;
+    if (reconnect_thread_.joinable()) reconnect_thread_.join();
+    lookups_.reset();
+    collector_.ReleaseBufferConnection();
+    std::lock_guard lock(database_mutex_);
+    common::ReverterTransacao(time_zone_transaction_.get());
+    time_zone_transaction_.reset();
+    database_.Disconnect();
+    if (common::DataBaseDefault() == &database_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
+    database_connected_ = false;
     log_.Adicionar("Conexão principal encerrada", true, TLogLevel::stError);
   });
-  passo("Travas", [this] {
+  step("Travas", [this] {
     Pausa(100);
     log_.Adicionar("Servidor finalizado", true, TLogLevel::stError);
   });

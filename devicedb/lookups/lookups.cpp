@@ -14,10 +14,11 @@ namespace {
 constexpr const char* kSqlStatus =
     "SELECT STATUS, RESULTADO FROM COMANDOS_DISPOSITIVOS WHERE CODIGO >= :CODIGO "
     "AND CODIGODISPOSITIVO = :AVLS AND RESPOSTACOMANDO = :TIPO_COMANDO ORDER BY CODIGO";
-constexpr const char* kSqlNumerosSerie =
+constexpr const char* kSqlSerialNumbers =
     "SELECT DISTINCT D.NUMERO_SERIE FROM DISPOSITIVOS D "
     "JOIN TIPOS_DISPOSITIVOS TD ON D.CODIGOTIPODISPOSITIVO = TD.CODIGO "
-    "WHERE D.APAGADO = 'F' AND TD.IDENTIFICADOR = :IDENTIFICADOR AND D.NUMERO_SERIE STARTING WITH 'A00'";
+    "WHERE D.APAGADO = 'F' AND TD.IDENTIFICADOR = :IDENTIFICADOR AND D.NUMERO_SERIE STARTING WITH "
+    "'A00'";
 constexpr const char* kSqlMacro =
     "SELECT FIRST 1 D1.NUMERO_SERIE AS NUMERO_SERIE_AVL, D.NUMERO_SERIE AS NUMERO_SERIE_MOBILE, "
     "D.CODIGO AS CODIGO_DISPOSITIVO, VD.CODIGOVEICULO, TD.IDENTIFICADOR AS IDENTIFICADOR_DISPOSITIVO, "
@@ -31,7 +32,7 @@ constexpr const char* kSqlMacro =
     "JOIN OPERACOES_TECNOLOGIA OT ON OT.CODIGO = GCV.CODIGOOPERACOES "
     "WHERE D.APAGADO = 'F' AND D1.NUMERO_SERIE = :NUMERO_SERIE ORDER BY D.CODIGO";
 
-void Fechar(fb::Query* q) {
+void CloseQuery(fb::Query* q) {
   if (q == nullptr) return;
   try {
     q->Close();
@@ -42,147 +43,151 @@ void Fechar(fb::Query* q) {
 
 }  // namespace
 
-ConsultasPrincipal::ConsultasPrincipal(fb::Database& banco, std::mutex& banco_mutex,
-                                       common::TQuorvelLogger& log,
-                                       platform::Clock& clock)
-    : banco_(banco),
-      banco_mutex_(banco_mutex),
+MainLookups::MainLookups(fb::Database& database, std::mutex& database_mutex,
+                         common::TQuorvelLogger& log, platform::Clock& clock)
+    : database_(database),
+      database_mutex_(database_mutex),
       log_(log),
-      semaforo_macros_("ListaMacrosVeiculo", common::TQuorvelSemaphore::kSemLimite, clock) {}
+      macros_semaphore_("ListaMacrosVeiculo", common::TQuorvelSemaphore::kSemLimite, clock) {}
 
-ConsultasPrincipal::~ConsultasPrincipal() {
-  qry_status_.reset();
-  qry_numeros_serie_.reset();
-  qry_macro_.reset();
-  common::ReverterTransacao(transacao_baixa_.get());
-  common::ReverterTransacao(transacao_macro_.get());
+MainLookups::~MainLookups() {
+  status_query_.reset();
+  serial_numbers_query_.reset();
+  macro_query_.reset();
+  common::ReverterTransacao(download_transaction_.get());
+  common::ReverterTransacao(macro_transaction_.get());
 }
 
-void ConsultasPrincipal::GarantirTransacao(std::unique_ptr<fb::Transaction>& transacao,
-                                           const std::string& nome) {
-  if (!transacao) transacao = common::CriarConexao(nome, &banco_);
+void MainLookups::EnsureTransaction(std::unique_ptr<fb::Transaction>& transaction,
+                                    const std::string& name) {
+  if (!transaction) transaction = common::CriarConexao(name, &database_);
 }
 
-int ConsultasPrincipal::StatusComandoBaixa(int codigo, int codigo_dispositivo,
-                                           const std::string& tipo_comando) {
+int MainLookups::StatusComandoBaixa(int code, int device_code, const std::string& command_type) {
   std::lock_guard lock(status_mutex_);
-  std::lock_guard banco(banco_mutex_);
-  int resultado = 2;
-  std::string passo;
+  std::lock_guard database(database_mutex_);
+  int result = 2;
+  std::string step;
   try {
-    passo = "Criar nova conexão";
-    GarantirTransacao(transacao_baixa_, "StatusComandoBaixa");
-    passo = "IniciarTransacao";
-    if (!transacao_baixa_->InTransaction()) transacao_baixa_->Start();
-    passo = "Criar qryGetStatusComandoFirmware";
-    if (!qry_status_) qry_status_ = std::make_unique<fb::DataSet>(nullptr, transacao_baixa_.get(), kSqlStatus);
-    passo = "Parametrizar";
-    qry_status_->ParamByName("CODIGO").SetInteger(codigo);
-    qry_status_->ParamByName("AVLS").SetInteger(codigo_dispositivo);
-    qry_status_->ParamByName("TIPO_COMANDO").SetString(tipo_comando);
-    passo = "Abrir";
-    qry_status_->Open();
-    passo = "Verificar Resultado";
-    for (; !qry_status_->Eof(); qry_status_->Next()) {
-      const std::string status = qry_status_->FieldByName("STATUS").AsString();
+    step = "Criar nova conexão";
+    EnsureTransaction(download_transaction_, "StatusComandoBaixa");
+    step = "IniciarTransacao";
+    if (!download_transaction_->InTransaction()) download_transaction_->Start();
+    step = "Criar qryGetStatusComandoFirmware";
+    if (!status_query_)
+      status_query_ =
+          std::make_unique<fb::DataSet>(nullptr, download_transaction_.get(), kSqlStatus);
+    step = "Parametrizar";
+    status_query_->ParamByName("CODIGO").SetInteger(code);
+    status_query_->ParamByName("AVLS").SetInteger(device_code);
+    status_query_->ParamByName("TIPO_COMANDO").SetString(command_type);
+    step = "Abrir";
+    status_query_->Open();
+    step = "Verificar Resultado";
+    for (; !status_query_->Eof(); status_query_->Next()) {
+      const std::string status = status_query_->FieldByName("STATUS").AsString();
       if (status != "X" && status != "F") {
-        resultado = 0;
+        result = 0;
         break;
       }
-      resultado = qry_status_->FieldByName("RESULTADO").AsString().empty() ? 1 : 2;
+      result = status_query_->FieldByName("RESULTADO").AsString().empty() ? 1 : 2;
     }
-    qry_status_->Close();
-    transacao_baixa_->Commit();
+    status_query_->Close();
+    download_transaction_->Commit();
   } catch (const std::exception& e) {
-    log_.AdicionarErroCritico(e, "StatusComandoBaixa.TdmPrincipal.StatusComandoBaixa." + passo, true);
-    Fechar(qry_status_.get());
-    common::ReverterTransacao(transacao_baixa_.get());
+    log_.AdicionarErroCritico(e, "StatusComandoBaixa.TdmPrincipal.StatusComandoBaixa." + step,
+                              true);
+    CloseQuery(status_query_.get());
+    common::ReverterTransacao(download_transaction_.get());
   }
-  Fechar(qry_status_.get());
-  return resultado;
+  CloseQuery(status_query_.get());
+  return result;
 }
 
-std::vector<std::string> ConsultasPrincipal::ListaNumeroSerieAVL(const std::string& identificador) {
+std::vector<std::string> MainLookups::ListaNumeroSerieAVL(const std::string& identifier) {
   std::lock_guard lock(status_mutex_);
-  std::lock_guard banco(banco_mutex_);
-  std::vector<std::string> lista;
-  auto passo = [this](const char* nome) {
-    log_.Adicionar(std::string("ListaNumeroSerieAVL.") + nome, false, common::TLogLevel::stDebug);
+  std::lock_guard database(database_mutex_);
+  std::vector<std::string> list;
+  auto step = [this](const char* name) {
+    log_.Adicionar(std::string("ListaNumeroSerieAVL.") + name, false, common::TLogLevel::stDebug);
   };
   try {
-    passo("Criar nova conexão");
-    GarantirTransacao(transacao_baixa_, "ListaNumeroSerieAVL");
-    passo("Iniciar Transação");
-    if (!transacao_baixa_->InTransaction()) transacao_baixa_->Start();
-    if (!qry_numeros_serie_) {
-      passo("Criar DataSet");
-      qry_numeros_serie_ = std::make_unique<fb::DataSet>(nullptr, transacao_baixa_.get(), kSqlNumerosSerie);
+    step("Criar nova conexão");
+    EnsureTransaction(download_transaction_, "ListaNumeroSerieAVL");
+    step("Iniciar Transação");
+    if (!download_transaction_->InTransaction()) download_transaction_->Start();
+    if (!serial_numbers_query_) {
+      step("Criar DataSet");
+      serial_numbers_query_ =
+          std::make_unique<fb::DataSet>(nullptr, download_transaction_.get(), kSqlSerialNumbers);
     } else {
-      passo("Limpar Parametros");
-      qry_numeros_serie_->ClearParams();
+      step("Limpar Parametros");
+      serial_numbers_query_->ClearParams();
     }
-    passo("Parametrizar e Abrir");
-    qry_numeros_serie_->ParamByName("IDENTIFICADOR").SetString(identificador);
-    qry_numeros_serie_->Open();
-    passo("Montar Lista");
-    for (; !qry_numeros_serie_->Eof(); qry_numeros_serie_->Next())
-      lista.push_back(qry_numeros_serie_->FieldByName("NUMERO_SERIE").AsString());
-    qry_numeros_serie_->Close();
-    passo("Commit");
-    transacao_baixa_->Commit();
+    step("Parametrizar e Abrir");
+    serial_numbers_query_->ParamByName("IDENTIFICADOR").SetString(identifier);
+    serial_numbers_query_->Open();
+    step("Montar Lista");
+    for (; !serial_numbers_query_->Eof(); serial_numbers_query_->Next())
+      list.push_back(serial_numbers_query_->FieldByName("NUMERO_SERIE").AsString());
+    serial_numbers_query_->Close();
+    step("Commit");
+    download_transaction_->Commit();
   } catch (const std::exception& e) {
-    Fechar(qry_numeros_serie_.get());
-    common::ReverterTransacao(transacao_baixa_.get());
+    CloseQuery(serial_numbers_query_.get());
+    common::ReverterTransacao(download_transaction_.get());
     log_.AdicionarErroCritico(e, "ListaNumeroSerieAVL", true);
   }
-  Fechar(qry_numeros_serie_.get());
-  return lista;
+  CloseQuery(serial_numbers_query_.get());
+  return list;
 }
 
-TMacros_Veiculo ConsultasPrincipal::BuscaVeiculoMacro(const std::string& numero_serie) {
-  TMacros_Veiculo resultado;
-  common::SemaphoreGuard guarda(semaforo_macros_);
+TMacros_Veiculo MainLookups::BuscaVeiculoMacro(const std::string& serial) {
+  TMacros_Veiculo result;
+  common::SemaphoreGuard guard(macros_semaphore_);
   log_.AdicionarFmt(false, common::TLogLevel::stDebug, "TdmPrincipal.BuscaVeiculoMacro = {}",
-                    numero_serie);
-  for (const TMacros_Veiculo& item : lista_macros_veiculo_) {
-    if (item.NumeroSerie == numero_serie) return item;
+                    serial);
+  for (const TMacros_Veiculo& item : vehicle_macros_) {
+    if (item.NumeroSerie == serial) return item;
   }
-  std::lock_guard banco(banco_mutex_);
+  std::lock_guard database(database_mutex_);
   try {
-    GarantirTransacao(transacao_macro_, "BuscaVeiculoMacro");
-    if (!transacao_macro_->InTransaction()) transacao_macro_->Start();
-    if (!qry_macro_) qry_macro_ = std::make_unique<fb::DataSet>(nullptr, transacao_macro_.get(), kSqlMacro);
-    qry_macro_->ParamByName("NUMERO_SERIE").SetString(numero_serie);
-    qry_macro_->Open();
-    if (!qry_macro_->Eof()) {
+    EnsureTransaction(macro_transaction_, "BuscaVeiculoMacro");
+    if (!macro_transaction_->InTransaction()) macro_transaction_->Start();
+    if (!macro_query_)
+      macro_query_ = std::make_unique<fb::DataSet>(nullptr, macro_transaction_.get(), kSqlMacro);
+    macro_query_->ParamByName("NUMERO_SERIE").SetString(serial);
+    macro_query_->Open();
+    if (!macro_query_->Eof()) {
       TMacros_Veiculo item;
-      item.NumeroSerie = qry_macro_->FieldByName("NUMERO_SERIE_AVL").AsString();
-      item.CodigoDispositivo = qry_macro_->FieldByName("CODIGO_DISPOSITIVO").AsInteger();
-      item.CodigoVeiculo = qry_macro_->FieldByName("CODIGOVEICULO").AsInteger();
-      item.CodigoOperacao = qry_macro_->FieldByName("CODIGO_OPERACAO").AsInteger();
-      item.IdentificadorDispositivo = qry_macro_->FieldByName("IDENTIFICADOR_DISPOSITIVO").AsString();
-      lista_macros_veiculo_.push_back(item);
-      resultado = item;
+      item.NumeroSerie = macro_query_->FieldByName("NUMERO_SERIE_AVL").AsString();
+      item.CodigoDispositivo = macro_query_->FieldByName("CODIGO_DISPOSITIVO").AsInteger();
+      item.CodigoVeiculo = macro_query_->FieldByName("CODIGOVEICULO").AsInteger();
+      item.CodigoOperacao = macro_query_->FieldByName("CODIGO_OPERACAO").AsInteger();
+      item.IdentificadorDispositivo =
+          macro_query_->FieldByName("IDENTIFICADOR_DISPOSITIVO").AsString();
+      vehicle_macros_.push_back(item);
+      result = item;
     }
-    qry_macro_->Close();
-    transacao_macro_->Commit();
+    macro_query_->Close();
+    macro_transaction_->Commit();
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "TdmPrincipal.BuscaVeiculoMacro", true);
-    Fechar(qry_macro_.get());
-    common::ReverterTransacao(transacao_macro_.get());
+    CloseQuery(macro_query_.get());
+    common::ReverterTransacao(macro_transaction_.get());
   }
-  Fechar(qry_macro_.get());
-  return resultado;
+  CloseQuery(macro_query_.get());
+  return result;
 }
 
-void ConsultasPrincipal::EsvaziarMacrosVeiculo() {
-  common::SemaphoreGuard guarda(semaforo_macros_);
-  lista_macros_veiculo_.clear();
+void MainLookups::ClearVehicleMacros() {
+  common::SemaphoreGuard guard(macros_semaphore_);
+  vehicle_macros_.clear();
 }
 
-std::size_t ConsultasPrincipal::TamanhoMacrosVeiculo() {
-  common::SemaphoreGuard guarda(semaforo_macros_);
-  return lista_macros_veiculo_.size();
+std::size_t MainLookups::VehicleMacroCount() {
+  common::SemaphoreGuard guard(macros_semaphore_);
+  return vehicle_macros_.size();
 }
 
 }  // namespace quorvel::devicedb

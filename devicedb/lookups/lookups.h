@@ -21,41 +21,40 @@ namespace quorvel::devicedb {
 
 using contracts::Tarnwell_Intf::TMacros_Veiculo;
 
-class ConsultasPrincipal {
+class MainLookups {
  public:
-  // `banco_mutex` guards the main connection against the supervisor's reconnects.
-  ConsultasPrincipal(platform::firebird::Database& banco, std::mutex& banco_mutex,
-                     common::TQuorvelLogger& log,
-                     platform::Clock& clock = platform::RealClock());
-  ~ConsultasPrincipal();
+  // `database_mutex` guards the main connection against the supervisor's reconnects.
+  MainLookups(platform::firebird::Database& database, std::mutex& database_mutex,
+              common::TQuorvelLogger& log, platform::Clock& clock = platform::RealClock());
+  ~MainLookups();
 
   // 0: a command of that kind from that code on is still open; otherwise the last row (in code
   // order) decides: 1 without a result, 2 with one; no row gives 2.
-  int StatusComandoBaixa(int codigo, int codigo_dispositivo, const std::string& tipo_comando);
-  std::vector<std::string> ListaNumeroSerieAVL(const std::string& identificador);
-  TMacros_Veiculo BuscaVeiculoMacro(const std::string& numero_serie);
+  int StatusComandoBaixa(int code, int device_code, const std::string& command_type);
+  std::vector<std::string> ListaNumeroSerieAVL(const std::string& identifier);
+  TMacros_Veiculo BuscaVeiculoMacro(const std::string& serial);
 
   // Empties the macro-vehicle cache.
-  void EsvaziarMacrosVeiculo();
-  std::size_t TamanhoMacrosVeiculo();
+  void ClearVehicleMacros();
+  std::size_t VehicleMacroCount();
 
  private:
-  void GarantirTransacao(std::unique_ptr<platform::firebird::Transaction>& transacao,
-                         const std::string& nome);
+  void EnsureTransaction(std::unique_ptr<platform::firebird::Transaction>& transaction,
+                         const std::string& name);
 
-  platform::firebird::Database& banco_;
-  std::mutex& banco_mutex_;
+  platform::firebird::Database& database_;
+  std::mutex& database_mutex_;
   common::TQuorvelLogger& log_;
 
   std::mutex status_mutex_;  // download-status lock, also taken by ListaNumeroSerieAVL
-  std::unique_ptr<platform::firebird::Transaction> transacao_baixa_;
-  std::unique_ptr<platform::firebird::DataSet> qry_status_;
-  std::unique_ptr<platform::firebird::DataSet> qry_numeros_serie_;
+  std::unique_ptr<platform::firebird::Transaction> download_transaction_;
+  std::unique_ptr<platform::firebird::DataSet> status_query_;
+  std::unique_ptr<platform::firebird::DataSet> serial_numbers_query_;
 
-  common::TQuorvelSemaphore semaforo_macros_;
-  std::vector<TMacros_Veiculo> lista_macros_veiculo_;
-  std::unique_ptr<platform::firebird::Transaction> transacao_macro_;
-  std::unique_ptr<platform::firebird::DataSet> qry_macro_;
+  common::TQuorvelSemaphore macros_semaphore_;
+  std::vector<TMacros_Veiculo> vehicle_macros_;
+  std::unique_ptr<platform::firebird::Transaction> macro_transaction_;
+  std::unique_ptr<platform::firebird::DataSet> macro_query_;
 };
 
 }  // namespace quorvel::devicedb

@@ -8,29 +8,29 @@ namespace quorvel::devicedb {
 
 namespace fb = platform::firebird;
 
-platform::TDateTime TresHorasDoDia(platform::TDateTime momento) {
-  platform::DateParts p = momento.ToParts();
+platform::TDateTime ThreeOClockOf(platform::TDateTime moment) {
+  platform::DateParts p = moment.ToParts();
   p.hour = 3;
   p.minute = p.second = p.millisecond = 0;
   return platform::TDateTime::FromParts(p);
 }
 
-platform::TDateTime TresHorasDoDiaSeguinte(platform::TDateTime momento) {
-  return platform::TDateTime(TresHorasDoDia(momento).Value() + 1.0);
+platform::TDateTime ThreeOClockNextDay(platform::TDateTime moment) {
+  return platform::TDateTime(ThreeOClockOf(moment).Value() + 1.0);
 }
 
 namespace {
 
-constexpr const char* kSqlEmpresas =
+constexpr const char* kSqlCompanies =
     "SELECT CODIGO, GMT_DEFAULT FROM EMPRESAS WHERE APAGADO = 'F' AND USAR_GMT_OPERACAO = 'F' "
     "ORDER BY CODIGO";
-constexpr const char* kSqlFusos =
+constexpr const char* kSqlZones =
     "SELECT DATAHORA_INI, DATAHORA_FIM, VALOR, CODIGOFORMA FROM FUSOS_HORARIOS "
     "WHERE CODIGOEMPRESA = :CODIGOEMPRESA AND APAGADO = 'F' ORDER BY DATAHORA_INI NULLS LAST";
-constexpr const char* kSqlPontos =
+constexpr const char* kSqlPoints =
     "SELECT LATITUDE, LONGITUDE FROM FORMAS_COORDENADAS WHERE CODIGOFORMA = :CODIGOFORMA "
     "ORDER BY SEQUENCIA";
-constexpr const char* kSqlVeiculos =
+constexpr const char* kSqlVehicles =
     "SELECT DISTINCT D.NUMERO_SERIE, O.CODIGOEMPRESA, O.HORARIOVERAO_SERVIDOR_INICIO, "
     "O.HORARIOVERAO_SERVIDOR_FIM, O.FUSOHORARIO_VERAO, O.FUSOHORARIO_OFICIAL, E.USAR_GMT_OPERACAO "
     "FROM DISPOSITIVOS D "
@@ -43,70 +43,70 @@ constexpr const char* kSqlVeiculos =
     "JOIN EMPRESAS E ON E.CODIGO = O.CODIGOEMPRESA "
     "WHERE D.APAGADO = 'F' ORDER BY D.NUMERO_SERIE";
 
-platform::TDateTime DataOuZero(const fb::Field& f) {
+platform::TDateTime DateOrZero(const fb::Field& f) {
   return f.IsNull() ? platform::TDateTime() : f.AsDateTime();
 }
 
 }  // namespace
 
-void CarregarListaGMT(fb::Transaction& transacao, TGMT& resultado, std::string& passo) {
-  passo = "Carregar MAPAS fuso horario";
+void LoadTimeZoneList(fb::Transaction& transaction, TGMT& result, std::string& step) {
+  step = "Carregar MAPAS fuso horario";
   {
-    fb::DataSet empresas(nullptr, &transacao, kSqlEmpresas);
-    empresas.Open();
-    for (; !empresas.Eof(); empresas.Next()) {
-      TEmpresaFusoHorario empresa;
-      empresa.Codigo = empresas.FieldByName("CODIGO").AsInteger();
-      empresa.FusoDefault = empresas.FieldByName("GMT_DEFAULT").AsInteger();
-      resultado.ListaEmpresas->Add(std::make_unique<TEmpresaFusoHorario>(empresa));
+    fb::DataSet companies(nullptr, &transaction, kSqlCompanies);
+    companies.Open();
+    for (; !companies.Eof(); companies.Next()) {
+      TEmpresaFusoHorario company;
+      company.Codigo = companies.FieldByName("CODIGO").AsInteger();
+      company.FusoDefault = companies.FieldByName("GMT_DEFAULT").AsInteger();
+      result.ListaEmpresas->Add(std::make_unique<TEmpresaFusoHorario>(company));
     }
   }
-  fb::DataSet fusos(nullptr, &transacao, kSqlFusos);
-  fb::DataSet pontos(nullptr, &transacao, kSqlPontos);
-  for (int i = 0; i < resultado.ListaEmpresas->Count(); ++i) {
-    TEmpresaFusoHorario& empresa = resultado.ListaEmpresas.Get()[i];
-    fusos.Close();
-    fusos.ParamByName("CODIGOEMPRESA").SetInteger(empresa.Codigo);
-    fusos.Open();
-    for (; !fusos.Eof(); fusos.Next()) {
-      TFusos fuso;
-      if (!fusos.FieldByName("DATAHORA_INI").IsNull()) {
-        fuso.DataHoraInicio = fusos.FieldByName("DATAHORA_INI").AsDateTime();
-        fuso.DataHoraFim = DataOuZero(fusos.FieldByName("DATAHORA_FIM"));
+  fb::DataSet zones(nullptr, &transaction, kSqlZones);
+  fb::DataSet points(nullptr, &transaction, kSqlPoints);
+  for (int i = 0; i < result.ListaEmpresas->Count(); ++i) {
+    TEmpresaFusoHorario& company = result.ListaEmpresas.Get()[i];
+    zones.Close();
+    zones.ParamByName("CODIGOEMPRESA").SetInteger(company.Codigo);
+    zones.Open();
+    for (; !zones.Eof(); zones.Next()) {
+      TFusos zone;
+      if (!zones.FieldByName("DATAHORA_INI").IsNull()) {
+        zone.DataHoraInicio = zones.FieldByName("DATAHORA_INI").AsDateTime();
+        zone.DataHoraFim = DateOrZero(zones.FieldByName("DATAHORA_FIM"));
       }
-      fuso.Fuso = fusos.FieldByName("VALOR").AsInteger();
-      const fb::Field forma = fusos.FieldByName("CODIGOFORMA");
-      if (!forma.IsNull()) {
-        pontos.Close();
-        pontos.ParamByName("CODIGOFORMA").SetInteger(forma.AsInteger());
-        pontos.Open();
-        for (; !pontos.Eof(); pontos.Next()) {
-          auto ponto = std::make_unique<TPontoLatLon>();
-          ponto->Latitude = pontos.FieldByName("LATITUDE").AsInteger();
-          ponto->Longitude = pontos.FieldByName("LONGITUDE").AsInteger();
-          fuso.ListaPontos->Add(std::move(ponto));
+      zone.Fuso = zones.FieldByName("VALOR").AsInteger();
+      const fb::Field shape = zones.FieldByName("CODIGOFORMA");
+      if (!shape.IsNull()) {
+        points.Close();
+        points.ParamByName("CODIGOFORMA").SetInteger(shape.AsInteger());
+        points.Open();
+        for (; !points.Eof(); points.Next()) {
+          auto point = std::make_unique<TPontoLatLon>();
+          point->Latitude = points.FieldByName("LATITUDE").AsInteger();
+          point->Longitude = points.FieldByName("LONGITUDE").AsInteger();
+          zone.ListaPontos->Add(std::move(point));
         }
       }
-      empresa.Fusos->Add(std::make_unique<TFusos>(fuso));
+      company.Fusos->Add(std::make_unique<TFusos>(zone));
     }
   }
 
-  passo = "Criar qryVeiculosHorarioGMT - Operacao";
-  fb::DataSet veiculos(nullptr, &transacao, kSqlVeiculos);
-  veiculos.Open();
-  for (; !veiculos.Eof(); veiculos.Next()) {
+  step = "Criar qryVeiculosHorarioGMT - Operacao";
+  fb::DataSet vehicles(nullptr, &transaction, kSqlVehicles);
+  vehicles.Open();
+  for (; !vehicles.Eof(); vehicles.Next()) {
     TVeiculoFusoHorario v;
-    v.NumeroSerie = veiculos.FieldByName("NUMERO_SERIE").AsString();
-    v.CodigoEmpresa = veiculos.FieldByName("CODIGOEMPRESA").AsInteger();
-    v.UsarGMTOperacao = veiculos.FieldByName("USAR_GMT_OPERACAO").AsString() == "T";
+    v.NumeroSerie = vehicles.FieldByName("NUMERO_SERIE").AsString();
+    v.CodigoEmpresa = vehicles.FieldByName("CODIGOEMPRESA").AsInteger();
+    v.UsarGMTOperacao = vehicles.FieldByName("USAR_GMT_OPERACAO").AsString() == "T";
     if (v.UsarGMTOperacao) {
-      v.HorarioVeraoInicioAVL = DataOuZero(veiculos.FieldByName("HORARIOVERAO_SERVIDOR_INICIO"));
-      v.HorarioVeraoFimAVL = DataOuZero(veiculos.FieldByName("HORARIOVERAO_SERVIDOR_FIM"));
+      v.HorarioVeraoInicioAVL = DateOrZero(vehicles.FieldByName("HORARIOVERAO_SERVIDOR_INICIO"));
+      v.HorarioVeraoFimAVL = DateOrZero(vehicles.FieldByName("HORARIOVERAO_SERVIDOR_FIM"));
       // The database holds the offsets with the opposite sign.
-      v.FusoHorarioOficial = -veiculos.FieldByName("FUSOHORARIO_OFICIAL").AsInteger();
-      v.FusoHorarioVerao = -veiculos.FieldByName("FUSOHORARIO_VERAO").AsInteger();
+      v.FusoHorarioOficial = -vehicles.FieldByName("FUSOHORARIO_OFICIAL").AsInteger();
+      v.FusoHorarioVerao = -vehicles.FieldByName("FUSOHORARIO_VERAO").AsInteger();
     }
-    resultado.ListaVeiculos->Add(std::make_unique<TVeiculoFusoHorario>(v));
+    result.ListaVeiculos->Add(std::make_unique<TVeiculoFusoHorario>(v));
   }
 }
 

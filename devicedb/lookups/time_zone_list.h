@@ -21,41 +21,42 @@ inline bool ListIsEmpty(const TGMT& list) {
   return list.ListaVeiculos->Count() == 0 && list.ListaEmpresas->Count() == 0;
 }
 
-// 03:00 of the day after `momento` (local time).
-platform::TDateTime TresHorasDoDiaSeguinte(platform::TDateTime momento);
-// 03:00 of the day of `momento`.
-platform::TDateTime TresHorasDoDia(platform::TDateTime momento);
+// 03:00 of the day after `moment` (local time).
+platform::TDateTime ThreeOClockNextDay(platform::TDateTime moment);
+// 03:00 of the day of `moment`.
+platform::TDateTime ThreeOClockOf(platform::TDateTime moment);
 
 // When the cached list is reloaded: when there is none, or once the clock reaches its validity
 // time (03:00 after the load; 0 after a reload request). A failed load keeps the last good list.
-class CacheGMT {
+class TimeZoneListCache {
  public:
-  explicit CacheGMT(platform::TDateTime criacao) : validade_(TresHorasDoDia(criacao)) {}
+  explicit TimeZoneListCache(platform::TDateTime created_at)
+      : valid_until_(ThreeOClockOf(created_at)) {}
 
-  bool PrecisaCarregar(platform::TDateTime agora) const {
-    return !lista_.has_value() || agora >= validade_;
+  bool NeedsLoad(platform::TDateTime now) const {
+    return !list_.has_value() || now >= valid_until_;
   }
-  void Carregado(const TGMT& lista, platform::TDateTime agora) {
-    lista_ = lista;
-    validade_ = TresHorasDoDiaSeguinte(agora);
-    pedido_ = platform::TDateTime();
+  void Loaded(const TGMT& list, platform::TDateTime now) {
+    list_ = list;
+    valid_until_ = ThreeOClockNextDay(now);
+    requested_at_ = platform::TDateTime();
   }
-  void Recarregar() { validade_ = platform::TDateTime(); }
+  void Reload() { valid_until_ = platform::TDateTime(); }
 
-  const std::optional<TGMT>& Lista() const { return lista_; }
-  platform::TDateTime Validade() const { return validade_; }
-  platform::TDateTime Pedido() const { return pedido_; }
-  void SetPedido(platform::TDateTime pedido) { pedido_ = pedido; }
+  const std::optional<TGMT>& List() const { return list_; }
+  platform::TDateTime ValidUntil() const { return valid_until_; }
+  platform::TDateTime RequestedAt() const { return requested_at_; }
+  void SetRequestedAt(platform::TDateTime requested_at) { requested_at_ = requested_at; }
 
  private:
-  std::optional<TGMT> lista_;
-  platform::TDateTime validade_;
-  platform::TDateTime pedido_;
+  std::optional<TGMT> list_;
+  platform::TDateTime valid_until_;
+  platform::TDateTime requested_at_;
 };
 
-// Reads the list on an active transaction. `passo` names the step reached (for the error line);
-// on an exception `resultado` holds what was read so far.
-void CarregarListaGMT(platform::firebird::Transaction& transacao, TGMT& resultado,
-                      std::string& passo);
+// Reads the list on an active transaction. `step` names the step reached (for the error line);
+// on an exception `result` holds what was read so far.
+void LoadTimeZoneList(platform::firebird::Transaction& transaction, TGMT& result,
+                      std::string& step);
 
 }  // namespace quorvel::devicedb

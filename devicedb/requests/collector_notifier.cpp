@@ -10,78 +10,81 @@ namespace fb = platform::firebird;
 
 namespace {
 
-constexpr const char* kSqlInserir =
+constexpr const char* kSqlInsert =
     "INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, DATAHORA, "
-    "LATITUDE, LONGITUDE, CODIGOFUNCAO, CODIGOCAMPO, CODIGOVALORVALIDO, TEMPOSLA, MATRICULA, SETOR, "
+    "LATITUDE, LONGITUDE, CODIGOFUNCAO, CODIGOCAMPO, CODIGOVALORVALIDO, TEMPOSLA, MATRICULA, "
+    "SETOR, "
     "CODIGOTR, VALOR, CODIGO_OS, TIPO_FUNCAO, CODIGO_DISPOSITIVO_MOBILE) VALUES (:CODIGO, "
     ":CODIGOVEICULO, :CODIGODISPOSITIVO, :DATAHORA, :LATITUDE, :LONGITUDE, :CODIGOFUNCAO, "
-    ":CODIGOCAMPO, :CODIGOVALORVALIDO, :TEMPOSLA, :MATRICULA, :SETOR, :CODIGOTR, :VALOR, :CODIGO_OS, "
+    ":CODIGOCAMPO, :CODIGOVALORVALIDO, :TEMPOSLA, :MATRICULA, :SETOR, :CODIGOTR, :VALOR, "
+    ":CODIGO_OS, "
     ":TIPO_FUNCAO, :CODIGO_DISPOSITIVO_MOBILE)";
-constexpr const char* kSqlBloco =
-    "SELECT GEN_ID(GEN_TABELAS_BUFFER_PROCESSOS, COALESCE(:QUANTIDADE, 0)) AS CODIGO FROM RDB$DATABASE";
+constexpr const char* kSqlKeyBlock =
+    "SELECT GEN_ID(GEN_TABELAS_BUFFER_PROCESSOS, COALESCE(:QUANTIDADE, 0)) AS CODIGO FROM "
+    "RDB$DATABASE";
 
 }  // namespace
 
-void NotificadorColetor::DefinirConexaoBuffer(std::unique_ptr<fb::Transaction> transacao) {
+void CollectorNotifier::SetBufferConnection(std::unique_ptr<fb::Transaction> transaction) {
   std::lock_guard lock(mutex_);
-  conexao_buffer_ = std::move(transacao);
+  buffer_connection_ = std::move(transaction);
 }
 
-bool NotificadorColetor::TemConexaoBuffer() {
+bool CollectorNotifier::HasBufferConnection() {
   std::lock_guard lock(mutex_);
-  return conexao_buffer_ != nullptr;
+  return buffer_connection_ != nullptr;
 }
 
-void NotificadorColetor::LiberarConexaoBuffer() {
+void CollectorNotifier::ReleaseBufferConnection() {
   std::lock_guard lock(mutex_);
-  common::ReverterTransacao(conexao_buffer_.get());
-  conexao_buffer_.reset();
+  common::ReverterTransacao(buffer_connection_.get());
+  buffer_connection_.reset();
 }
 
-void NotificadorColetor::NotificarEventosColetor(ListaNotificacaoColetor& eventos) {
+void CollectorNotifier::NotificarEventosColetor(ListaNotificacaoColetor& events) {
   std::lock_guard lock(mutex_);
-  std::exception_ptr erro_preparo;
-  if (conexao_buffer_ && eventos.GetCount() > 0) {
-    std::lock_guard banco(banco_mutex_);
-    std::unique_ptr<fb::Query> inserir;
+  std::exception_ptr prepare_error;
+  if (buffer_connection_ && events.GetCount() > 0) {
+    std::lock_guard database(database_mutex_);
+    std::unique_ptr<fb::Query> insert;
     try {
-      inserir = std::make_unique<fb::Query>(nullptr, conexao_buffer_.get(), kSqlInserir);
+      insert = std::make_unique<fb::Query>(nullptr, buffer_connection_.get(), kSqlInsert);
     } catch (...) {
-      erro_preparo = std::current_exception();
+      prepare_error = std::current_exception();
     }
-    if (inserir) {
-      fb::Transaction& t = *conexao_buffer_;
+    if (insert) {
+      fb::Transaction& t = *buffer_connection_;
       try {
         if (!t.InTransaction()) t.Start();
-        fb::DataSet bloco(nullptr, &t, kSqlBloco);
-        bloco.ParamByName("QUANTIDADE").SetInteger(eventos.GetCount());
-        bloco.Open();
-        const int64_t ultimo = bloco.FieldByName("CODIGO").AsInt64();
-        bloco.Close();
-        int64_t proximo = ultimo - eventos.GetCount() + 1;
+        fb::DataSet block(nullptr, &t, kSqlKeyBlock);
+        block.ParamByName("QUANTIDADE").SetInteger(events.GetCount());
+        block.Open();
+        const int64_t last = block.FieldByName("CODIGO").AsInt64();
+        block.Close();
+        int64_t next = last - events.GetCount() + 1;
         t.CommitRetaining();
-        for (int i = 0; i < eventos.GetCount(); ++i) {
-          TNotificacaoColetor& e = eventos[i];
-          inserir->Close();
-          e.Codigo = static_cast<int32_t>(proximo++);
-          inserir->ParamByName("CODIGO").SetInteger(e.Codigo);
-          inserir->ParamByName("CODIGOVEICULO").SetInteger(e.CodigoVeiculo);
-          inserir->ParamByName("CODIGODISPOSITIVO").SetInteger(e.CodigoDispositivo);
-          inserir->ParamByName("DATAHORA").SetDateTime(e.DataHora);
-          inserir->ParamByName("LATITUDE").SetInteger(e.Latitude);
-          inserir->ParamByName("LONGITUDE").SetInteger(e.Longitude);
-          inserir->ParamByName("CODIGOFUNCAO").SetInteger(e.CodigoFuncao);
-          inserir->ParamByName("CODIGOCAMPO").SetInteger(e.CodigoCampo);
-          inserir->ParamByName("CODIGOVALORVALIDO").SetInteger(e.CodigoValorValido);
-          inserir->ParamByName("TEMPOSLA").SetDateTime(e.TempoSLA);
-          inserir->ParamByName("MATRICULA").SetString(e.Matricula);
-          inserir->ParamByName("SETOR").SetString(e.Setor);
-          inserir->ParamByName("CODIGOTR").SetInteger(e.CodigoTR);
-          inserir->ParamByName("VALOR").SetString(e.Valor);
-          inserir->ParamByName("CODIGO_OS").SetString(e.CodigoOS);
-          inserir->ParamByName("TIPO_FUNCAO").SetInteger(e.TipoFuncao);
-          inserir->ParamByName("CODIGO_DISPOSITIVO_MOBILE").SetInteger(e.CodigoMobile);
-          inserir->ExecQuery();
+        for (int i = 0; i < events.GetCount(); ++i) {
+          TNotificacaoColetor& e = events[i];
+          insert->Close();
+          e.Codigo = static_cast<int32_t>(next++);
+          insert->ParamByName("CODIGO").SetInteger(e.Codigo);
+          insert->ParamByName("CODIGOVEICULO").SetInteger(e.CodigoVeiculo);
+          insert->ParamByName("CODIGODISPOSITIVO").SetInteger(e.CodigoDispositivo);
+          insert->ParamByName("DATAHORA").SetDateTime(e.DataHora);
+          insert->ParamByName("LATITUDE").SetInteger(e.Latitude);
+          insert->ParamByName("LONGITUDE").SetInteger(e.Longitude);
+          insert->ParamByName("CODIGOFUNCAO").SetInteger(e.CodigoFuncao);
+          insert->ParamByName("CODIGOCAMPO").SetInteger(e.CodigoCampo);
+          insert->ParamByName("CODIGOVALORVALIDO").SetInteger(e.CodigoValorValido);
+          insert->ParamByName("TEMPOSLA").SetDateTime(e.TempoSLA);
+          insert->ParamByName("MATRICULA").SetString(e.Matricula);
+          insert->ParamByName("SETOR").SetString(e.Setor);
+          insert->ParamByName("CODIGOTR").SetInteger(e.CodigoTR);
+          insert->ParamByName("VALOR").SetString(e.Valor);
+          insert->ParamByName("CODIGO_OS").SetString(e.CodigoOS);
+          insert->ParamByName("TIPO_FUNCAO").SetInteger(e.TipoFuncao);
+          insert->ParamByName("CODIGO_DISPOSITIVO_MOBILE").SetInteger(e.CodigoMobile);
+          insert->ExecQuery();
         }
         if (t.InTransaction()) t.Commit();
       } catch (const std::exception& e) {
@@ -89,14 +92,14 @@ void NotificadorColetor::NotificarEventosColetor(ListaNotificacaoColetor& evento
         log_.AdicionarErroCritico(e, "NotificarEventosColetor", true);
       }
       try {
-        inserir->Close();
+        insert->Close();
       } catch (...) {
         // The statement goes with the call either way.
       }
     }
   }
-  SolicitarInformacao(broker_, "", kServidorProcessos, "NotificarEventosColetor", eventos);
-  if (erro_preparo) std::rethrow_exception(erro_preparo);
+  SolicitarInformacao(broker_, "", kProcessServer, "NotificarEventosColetor", events);
+  if (prepare_error) std::rethrow_exception(prepare_error);
 }
 
 }  // namespace quorvel::devicedb

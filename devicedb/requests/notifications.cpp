@@ -3,12 +3,12 @@
 namespace quorvel::devicedb {
 
 void NovosAlarmes(common::BrokerLink& broker) {
-  SolicitarInformacao(broker, "", kServidorProcessos, "NovosAlarmes", "");
+  SolicitarInformacao(broker, "", kProcessServer, "NovosAlarmes", "");
 }
 
 void NotificarMacros(common::BrokerLink& broker,
-                     const contracts::ServidorDataBase_Intf::TListaSetores& setores) {
-  SolicitarInformacao(broker, "", kServidorProcessos, "NotificarMacros", setores);
+                     const contracts::ServidorDataBase_Intf::TListaSetores& sectors) {
+  SolicitarInformacao(broker, "", kProcessServer, "NotificarMacros", sectors);
 }
 
 }  // namespace quorvel::devicedb

@@ -14,26 +14,28 @@ namespace {
 
 namespace fb = platform::firebird;
 
-class ColetorDbTest : public testing::ProgramDatabaseTest {
+class CollectorNotifierDbTest : public testing::ProgramDatabaseTest {
  protected:
-  ColetorDbTest() : ProgramDatabaseTest("qv_coletor") {}
+  CollectorNotifierDbTest() : ProgramDatabaseTest("qv_coletor") {}
   void TearDown() override {
-    coletor_.LiberarConexaoBuffer();
+    collector_.ReleaseBufferConnection();
     ProgramDatabaseTest::TearDown();
   }
-  void ComConexao() { coletor_.DefinirConexaoBuffer(common::CriarConexao("ConexaoBuffer", connection_.get())); }
-  static ListaNotificacaoColetor Eventos(int n) {
-    ListaNotificacaoColetor eventos;
-    for (int i = 0; i < n; ++i) {
-      eventos.Add();
-      eventos[i].Codigo = -1;
-      eventos[i].CodigoVeiculo = 100 + i;
-      eventos[i].Matricula = "M" + std::to_string(i);
-      eventos[i].DataHora = platform::TDateTime::FromParts({2026, 12, 14, 10, i, 0, 0});
-    }
-    return eventos;
+  void WithConnection() {
+    collector_.SetBufferConnection(common::CriarConexao("ConexaoBuffer", connection_.get()));
   }
-  std::vector<std::pair<int, int>> Linhas() {
+  static ListaNotificacaoColetor MakeEvents(int n) {
+    ListaNotificacaoColetor events;
+    for (int i = 0; i < n; ++i) {
+      events.Add();
+      events[i].Codigo = -1;
+      events[i].CodigoVeiculo = 100 + i;
+      events[i].Matricula = "M" + std::to_string(i);
+      events[i].DataHora = platform::TDateTime::FromParts({2026, 12, 14, 10, i, 0, 0});
+    }
+    return events;
+  }
+  std::vector<std::pair<int, int>> StoredRows() {
     fb::Database db(Db().Settings());
     fb::Transaction t;
     t.AddDatabase(db);
@@ -48,62 +50,62 @@ class ColetorDbTest : public testing::ProgramDatabaseTest {
   }
 
   testing::RecordingBroker broker_;
-  NotificadorColetor coletor_{broker_, log_, connection_mutex_};
+  CollectorNotifier collector_{broker_, log_, connection_mutex_};
 };
 
-TEST_F(ColetorDbTest, EventsTakeOneKeyBlockAndTheMessageCarriesTheirKeys) {
+TEST_F(CollectorNotifierDbTest, EventsTakeOneKeyBlockAndTheMessageCarriesTheirKeys) {
   Db().Execute("DELETE FROM TABELAS_BUFFER_PROCESSOS");
   Db().Execute("SET GENERATOR GEN_TABELAS_BUFFER_PROCESSOS TO 100");
-  ComConexao();
-  auto eventos = Eventos(3);
-  coletor_.NotificarEventosColetor(eventos);
-  EXPECT_EQ(eventos[0].Codigo, 101);
-  EXPECT_EQ(eventos[2].Codigo, 103);
-  EXPECT_EQ(Linhas(), (std::vector<std::pair<int, int>>{{101, 100}, {102, 101}, {103, 102}}));
-  const auto envios = broker_.Messages();
-  ASSERT_EQ(envios.size(), 1u);
-  EXPECT_EQ(envios[0].topic, "ServidorProcessos");
-  EXPECT_EQ(envios[0].function, "NotificarEventosColetor");
+  WithConnection();
+  auto events = MakeEvents(3);
+  collector_.NotificarEventosColetor(events);
+  EXPECT_EQ(events[0].Codigo, 101);
+  EXPECT_EQ(events[2].Codigo, 103);
+  EXPECT_EQ(StoredRows(), (std::vector<std::pair<int, int>>{{101, 100}, {102, 101}, {103, 102}}));
+  const auto sent = broker_.Messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].topic, "ServidorProcessos");
+  EXPECT_EQ(sent[0].function, "NotificarEventosColetor");
   // The items as the contract writes them, with their new keys and dates as day numbers.
-  EXPECT_EQ(envios[0].body.rfind("{\"Mensagem\":[{\"Codigo\":101,\"CodigoCampo\":0,", 0), 0u)
-      << envios[0].body;
-  EXPECT_NE(envios[0].body.find("\"Codigo\":103,"), std::string::npos);
-  EXPECT_NE(envios[0].body.find("\"Matricula\":\"M2\""), std::string::npos);
-  EXPECT_NE(envios[0].body.find("\"Status\":\"0\""), std::string::npos) << envios[0].body;
+  EXPECT_EQ(sent[0].body.rfind("{\"Mensagem\":[{\"Codigo\":101,\"CodigoCampo\":0,", 0), 0u)
+      << sent[0].body;
+  EXPECT_NE(sent[0].body.find("\"Codigo\":103,"), std::string::npos);
+  EXPECT_NE(sent[0].body.find("\"Matricula\":\"M2\""), std::string::npos);
+  EXPECT_NE(sent[0].body.find("\"Status\":\"0\""), std::string::npos) << sent[0].body;
 }
 
-TEST_F(ColetorDbTest, WithoutEventsOrWithoutTheBufferConnectionOnlyTheMessageGoes) {
+TEST_F(CollectorNotifierDbTest, WithoutEventsOrWithoutTheBufferConnectionOnlyTheMessageGoes) {
   Db().Execute("DELETE FROM TABELAS_BUFFER_PROCESSOS");
-  auto eventos = Eventos(2);
-  coletor_.NotificarEventosColetor(eventos);  // no "ConexaoBuffer" yet
-  EXPECT_EQ(eventos[0].Codigo, -1);
-  ComConexao();
-  ListaNotificacaoColetor vazia;
-  coletor_.NotificarEventosColetor(vazia);
-  EXPECT_TRUE(Linhas().empty());
-  const auto envios = broker_.Messages();
-  ASSERT_EQ(envios.size(), 2u);
-  EXPECT_EQ(envios[1].body, "{\"Mensagem\":[]}");
+  auto events = MakeEvents(2);
+  collector_.NotificarEventosColetor(events);  // no "ConexaoBuffer" yet
+  EXPECT_EQ(events[0].Codigo, -1);
+  WithConnection();
+  ListaNotificacaoColetor empty_list;
+  collector_.NotificarEventosColetor(empty_list);
+  EXPECT_TRUE(StoredRows().empty());
+  const auto sent = broker_.Messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, "{\"Mensagem\":[]}");
 }
 
-TEST_F(ColetorDbTest, AFailedStoreIsRolledBackLoggedAndStillAnnounced) {
+TEST_F(CollectorNotifierDbTest, AFailedStoreIsRolledBackLoggedAndStillAnnounced) {
   Db().Execute("DELETE FROM TABELAS_BUFFER_PROCESSOS");
   Db().Execute("SET GENERATOR GEN_TABELAS_BUFFER_PROCESSOS TO 200");
-  ComConexao();
-  auto eventos = Eventos(3);
-  eventos[1].Matricula = std::string(80, 'x');  // longer than the column
-  coletor_.NotificarEventosColetor(eventos);
-  EXPECT_TRUE(Linhas().empty());
-  EXPECT_EQ(eventos[0].Codigo, 201);
-  EXPECT_EQ(eventos[1].Codigo, 202);
-  EXPECT_EQ(eventos[2].Codigo, -1);  // not reached: keeps the key it came with
+  WithConnection();
+  auto events = MakeEvents(3);
+  events[1].Matricula = std::string(80, 'x');  // longer than the column
+  collector_.NotificarEventosColetor(events);
+  EXPECT_TRUE(StoredRows().empty());
+  EXPECT_EQ(events[0].Codigo, 201);
+  EXPECT_EQ(events[1].Codigo, 202);
+  EXPECT_EQ(events[2].Codigo, -1);  // not reached: keeps the key it came with
   EXPECT_EQ(broker_.Messages().size(), 1u);
   EXPECT_NE(test::ReadLogs(ProgramPath() / "Logs", "log_").find("Erro em (NotificarEventosColetor)"),
             std::string::npos);
   // The next call works on the same transaction.
-  auto outros = Eventos(1);
-  coletor_.NotificarEventosColetor(outros);
-  EXPECT_EQ(Linhas().size(), 1u);
+  auto others = MakeEvents(1);
+  collector_.NotificarEventosColetor(others);
+  EXPECT_EQ(StoredRows().size(), 1u);
 }
 
 }  // namespace

@@ -10,27 +10,27 @@ namespace {
 
 using contracts::ServidorDataBase_Intf::TListaSetores;
 
-TEST(NotificacoesTest, NotificarMacrosSendsTheSectorsToTheProcessServer) {
+TEST(NotificationsTest, NotificarMacrosSendsTheSectorsToTheProcessServer) {
   testing::RecordingBroker broker;
-  TListaSetores setores;
-  auto& setor = setores.Add();
-  setor.Codigo = 5;
-  setor.Descricao = "Pátio \"A\"";
-  setor.DataExecucao = platform::TDateTime(46000.5);
-  setores.Add().Codigo = 6;
-  NotificarMacros(broker, setores);
+  TListaSetores sectors;
+  auto& sector = sectors.Add();
+  sector.Codigo = 5;
+  sector.Descricao = "Pátio \"A\"";
+  sector.DataExecucao = platform::TDateTime(46000.5);
+  sectors.Add().Codigo = 6;
+  NotificarMacros(broker, sectors);
 
-  const auto envios = broker.Messages();
-  ASSERT_EQ(envios.size(), 1u);
-  EXPECT_EQ(envios[0].receiver, "");
-  EXPECT_EQ(envios[0].topic, "ServidorProcessos");
-  EXPECT_EQ(envios[0].function, "NotificarMacros");
-  const std::string& corpo = envios[0].body;
-  EXPECT_EQ(corpo.rfind("{\"Mensagem\":[{\"Apelido\":\"\",", 0), 0u) << corpo;
-  EXPECT_NE(corpo.find("\"Codigo\":5,"), std::string::npos) << corpo;
-  EXPECT_NE(corpo.find("\"Codigo\":6,"), std::string::npos) << corpo;
-  EXPECT_NE(corpo.find("\"DataExecucao\":46000.5,"), std::string::npos) << corpo;
-  EXPECT_NE(corpo.find("\"Descricao\":\"Pátio \\\"A\\\"\""), std::string::npos) << corpo;
+  const auto sent = broker.Messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].receiver, "");
+  EXPECT_EQ(sent[0].topic, "ServidorProcessos");
+  EXPECT_EQ(sent[0].function, "NotificarMacros");
+  const std::string& body = sent[0].body;
+  EXPECT_EQ(body.rfind("{\"Mensagem\":[{\"Apelido\":\"\",", 0), 0u) << body;
+  EXPECT_NE(body.find("\"Codigo\":5,"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"Codigo\":6,"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"DataExecucao\":46000.5,"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"Descricao\":\"Pátio \\\"A\\\"\""), std::string::npos) << body;
 }
 
 }  // namespace

@@ -19,17 +19,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Escrever(const std::filesystem::path& arquivo, const std::string& texto) {
-  std::ofstream(arquivo) << texto;
+void WriteFile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
 }
 
-TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
-  testing::TempFolder pasta("qv_cfg");
-  struct Caso {
+TEST(SettingsTest, KeysAreReadWithTheirDefaultsAndBounds) {
+  testing::TempFolder folder("qv_cfg");
+  struct Case {
     std::string ini;
-    std::function<void(const ProgramSettings&)> verificar;
-  } casos[] = {
-      {"", [](const ProgramSettings& c) {
+    std::function<void(const ProgramSettings&)> check;
+  } cases[] = {
+      {"",
+       [](const ProgramSettings& c) {
          EXPECT_FALSE(c.Replicado);
          EXPECT_TRUE(c.VerificaTrocaTeclado);
          EXPECT_EQ(c.TimeOutTransacao, 10);
@@ -45,13 +46,15 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
          EXPECT_EQ(c.AtomCleanupIntervalMs(), 300000);
          EXPECT_TRUE(c.Replicado);
        }},
-      {"[Configuracoes]\nTimeOutTransacao=500\nHorasEntreControleGC=24\nVerificaTrocaTeclado=True\n",
+      {"[Configuracoes]\nTimeOutTransacao=500\nHorasEntreControleGC=24\nVerificaTrocaTeclado="
+       "True\n",
        [](const ProgramSettings& c) {
          EXPECT_EQ(c.TimeOutTransacao, 90);
          EXPECT_EQ(c.AtomCleanupIntervalMs(), 3600000);
          EXPECT_TRUE(c.VerificaTrocaTeclado);  // not a number: the default
        }},
-      {"[Log]\nLevel=stdebug\n", [](const ProgramSettings& c) {
+      {"[Log]\nLevel=stdebug\n",
+       [](const ProgramSettings& c) {
          EXPECT_EQ(c.Level, common::TLogLevel::stError);
          EXPECT_EQ(c.LevelIndex, 0);
        }},
@@ -64,94 +67,98 @@ TEST(ConfiguracaoTest, KeysAreReadWithTheirDefaultsAndBounds) {
          EXPECT_EQ(c.Broker.Porta, 61999);
        }},
   };
-  for (const Caso& caso : casos) {
-    SCOPED_TRACE(caso.ini);
-    Escrever(pasta.path() / "x.dat", caso.ini);
-    const platform::IniFile ini(pasta.path() / "x.dat");
-    caso.verificar(ReadProgramSettings(ini));
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.ini);
+    WriteFile(folder.path() / "x.dat", test_case.ini);
+    const platform::IniFile ini(folder.path() / "x.dat");
+    test_case.check(ReadProgramSettings(ini));
     // The data module writes none of these keys back.
-    std::ifstream in(pasta.path() / "x.dat");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), caso.ini);
+    std::ifstream in(folder.path() / "x.dat");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), test_case.ini);
   }
 }
 
-class Recarregavel : public test::CountingWorker, public IAtualizarVeiculos, public IAtualizarVersaoFW {
+class ReloadingWorker : public test::CountingWorker,
+                        public VehicleListHolder,
+                        public FirmwareVersionHolder {
  public:
   using CountingWorker::CountingWorker;
-  void AtualizarVeiculos() override { ++recargas; }
-  void AtualizarVersaoFW_Key(const std::string& serial, const std::string& versao) override {
+  void AtualizarVeiculos() override { ++reloads; }
+  void AtualizarVersaoFW_Key(const std::string& serial, const std::string& version) override {
     std::lock_guard lock(mutex);
-    versoes.push_back(serial + "=" + versao);
+    versions.push_back(serial + "=" + version);
   }
-  std::atomic<int> recargas{0};
+  std::atomic<int> reloads{0};
   std::mutex mutex;
-  std::vector<std::string> versoes;
+  std::vector<std::string> versions;
 };
 
-class SupervisaoTest : public ::testing::Test {
+class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     common::TQuorvelLogger::SetMainThread(std::this_thread::get_id());
   }
   void TearDown() override {
     if (dm_) dm_->DataModuleDestroy();
-    laco_.Stop();  // runs what is still queued while the data module exists
+    loop_.Stop();  // runs what is still queued while the data module exists
     dm_.reset();
     common::TQuorvelLogger::ClearMainThread();
   }
 
-  void Criar(const std::string& chaves = "", const std::string& ini = "") {
-    if (!chaves.empty()) Escrever(pasta_.path() / "ConfigQuorvelServers.dat", chaves);
-    Escrever(pasta_.path() / "corvane.dat", ini);
-    DependenciasPrincipal dep;
-    dep.clock = &clock_;
-    dep.broker = &broker_;
-    dep.broker_starter = &broker_;
-    dep.laco = &laco_;
-    dep.pasta_programa = pasta_.path();
-    dep.pausa = [](platform::Milliseconds) {};
-    for (const WorkerEntry& linha : WorkerTable()) {
-      dep.worker_factories[linha.id] = [this, linha](WorkerEnvironment a, int intervalo) {
-        if (falhar_classe_ == linha.class_name) throw std::runtime_error("construtor falhou");
-        intervalos_[linha.class_name] = intervalo;
-        return TProcessar::Create<Recarregavel>(std::move(a), intervalo, linha.class_name);
+  void Create(const std::string& switches = "", const std::string& ini = "") {
+    if (!switches.empty()) WriteFile(folder_.path() / "ConfigQuorvelServers.dat", switches);
+    WriteFile(folder_.path() / "corvane.dat", ini);
+    MainDependencies deps;
+    deps.clock = &clock_;
+    deps.broker = &broker_;
+    deps.broker_starter = &broker_;
+    deps.loop = &loop_;
+    deps.program_folder = folder_.path();
+    deps.pause = [](platform::Milliseconds) {};
+    for (const WorkerEntry& row : WorkerTable()) {
+      deps.worker_factories[row.id] = [this, row](WorkerEnvironment a, int interval) {
+        if (failing_class_ == row.class_name) throw std::runtime_error("construtor falhou");
+        intervals_[row.class_name] = interval;
+        return TProcessar::Create<ReloadingWorker>(std::move(a), interval, row.class_name);
       };
     }
-    dm_ = std::make_unique<TdmPrincipal>(std::move(dep));
+    dm_ = std::make_unique<TdmPrincipal>(std::move(deps));
     dm_->DataModuleCreate();
   }
-  std::vector<std::string> Criados() {
-    std::vector<std::string> nomes;
-    for (const WorkerEntry& linha : WorkerTable())
-      if (dm_->Worker(linha.id)) nomes.push_back(linha.reference);
-    return nomes;
+  std::vector<std::string> CreatedWorkers() {
+    std::vector<std::string> names;
+    for (const WorkerEntry& row : WorkerTable())
+      if (dm_->Worker(row.id)) names.push_back(row.reference);
+    return names;
   }
-  std::string Log() { return test::ReadLogs(pasta_.path() / "Logs" / "Tarnwell", "LogServidorDB_"); }
-  std::vector<testing::RecordedMessage> EnviosDe(const std::string& funcao) {
+  std::string Log() {
+    return test::ReadLogs(folder_.path() / "Logs" / "Tarnwell", "LogServidorDB_");
+  }
+  std::vector<testing::RecordedMessage> SentWith(const std::string& function_name) {
     std::vector<testing::RecordedMessage> r;
     for (const auto& e : broker_.Messages())
-      if (e.function == funcao) r.push_back(e);
+      if (e.function == function_name) r.push_back(e);
     return r;
   }
 
-  testing::ProgramFolder pasta_{"qv_supervisao", "corvane"};
+  testing::ProgramFolder folder_{"qv_supervisao", "corvane"};
   testing::FakeClock clock_;
   testing::RecordingBroker broker_;
-  platform::MainLoop laco_{clock_};
+  platform::MainLoop loop_{clock_};
   std::unique_ptr<TdmPrincipal> dm_;
-  std::string falhar_classe_;
-  std::map<std::string, int> intervalos_;
+  std::string failing_class_;
+  std::map<std::string, int> intervals_;
 };
 
-TEST_F(SupervisaoTest, SwitchesSelectTheWorkersInTableOrder) {
-  const std::vector<std::string> sempre = {"thrProcessarAlarmes_V2", "thrProcessarPeriodico",
-                                           "thrProcessarEstatistico", "thrProcessarDadosTempoReal",
-                                           "thrProcessarIgnicao", "thrProcessarCMD_DBC",
+TEST_F(SupervisorTest, SwitchesSelectTheWorkersInTableOrder) {
+  const std::vector<std::string> always = {"thrProcessarAlarmes_V2",   "thrProcessarPeriodico",
+                                           "thrProcessarEstatistico",  "thrProcessarDadosTempoReal",
+                                           "thrProcessarIgnicao",      "thrProcessarCMD_DBC",
                                            "thrProcessarEnvioComandos"};
-  struct Caso {
-    std::string chaves;
-    std::vector<int> extras;  // table rows (1-based) beyond the seven created always
-  } casos[] = {
+  struct Case {
+    std::string switches;
+    std::vector<int> extra;  // table rows (1-based) beyond the seven created always
+  } cases[] = {
       {"", {}},
       {"[HABILITADO]\nTeclado=F\nMobile=F\n", {}},
       {"[HABILITADO]\nMobile=T\n", {11, 12}},
@@ -161,46 +168,48 @@ TEST_F(SupervisaoTest, SwitchesSelectTheWorkersInTableOrder) {
       {"[HABILITADO]\nALARME_V1=T\nEstatistico_TR=T\nMifare=T\nAPC=T\nSerial=T\nRFID=T\n",
        {6, 14, 15, 16, 17, 18}},
   };
-  for (const Caso& caso : casos) {
-    SCOPED_TRACE(caso.chaves);
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.switches);
     Switches h;
-    Escrever(pasta_.path() / "s.dat", caso.chaves);
-    platform::IniFile arquivo(pasta_.path() / "s.dat");
-    h = CarregarHabilitados(arquivo);
-    std::vector<std::string> esperado;
-    for (const WorkerEntry& linha : WorkerTable()) {
-      const int numero = static_cast<int>(linha.id) + 1;
-      const bool sempre_criado =
-          std::find(sempre.begin(), sempre.end(), linha.reference) != sempre.end();
-      if (sempre_criado || std::find(caso.extras.begin(), caso.extras.end(), numero) != caso.extras.end())
-        esperado.push_back(linha.reference);
+    WriteFile(folder_.path() / "s.dat", test_case.switches);
+    platform::IniFile file(folder_.path() / "s.dat");
+    h = CarregarHabilitados(file);
+    std::vector<std::string> expected;
+    for (const WorkerEntry& row : WorkerTable()) {
+      const int number = static_cast<int>(row.id) + 1;
+      const bool always_made =
+          std::find(always.begin(), always.end(), row.reference) != always.end();
+      if (always_made || std::find(test_case.extra.begin(), test_case.extra.end(), number) !=
+                             test_case.extra.end())
+        expected.push_back(row.reference);
     }
-    std::vector<std::string> obtido;
-    for (WorkerId id : SelectedWorkers(h)) obtido.push_back(EntryOf(id).reference);
-    EXPECT_EQ(obtido, esperado);
+    std::vector<std::string> got;
+    for (WorkerId id : SelectedWorkers(h)) got.push_back(EntryOf(id).reference);
+    EXPECT_EQ(got, expected);
     // Only a missing BUS is written back.
-    EXPECT_EQ(arquivo.ReadString("HABILITADO", "BUS", "?"), "F");
-    EXPECT_EQ(arquivo.ValueExists("HABILITADO", "Serial"), caso.chaves.find("Serial") != std::string::npos);
+    EXPECT_EQ(file.ReadString("HABILITADO", "BUS", "?"), "F");
+    EXPECT_EQ(file.ValueExists("HABILITADO", "Serial"),
+              test_case.switches.find("Serial") != std::string::npos);
   }
 }
 
-TEST_F(SupervisaoTest, FirstTickCreatesTheWorkersInOrderAndStartsTheBroker) {
-  Criar("[HABILITADO]\nTeclado=T\nEstatistico_TR=T\n",
-        "[OpTempoReal]\nTempoProcessamentoOpTempoReal=4000\n");
+TEST_F(SupervisorTest, FirstTickCreatesTheWorkersInOrderAndStartsTheBroker) {
+  Create("[HABILITADO]\nTeclado=T\nEstatistico_TR=T\n",
+         "[OpTempoReal]\nTempoProcessamentoOpTempoReal=4000\n");
   EXPECT_TRUE(dm_->TmrLigaServidor().Enabled());
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 500ms);
   dm_->tmrLigaServidorTimer();
-  EXPECT_EQ(Criados().size(), 13u);
-  EXPECT_EQ(intervalos_["TProcessarEstatisticoOpTempoReal"], 4000);
-  EXPECT_EQ(intervalos_["TProcessarIgnicao"], 1000);
-  EXPECT_EQ(intervalos_["TProcessarMensagens"], 0);
+  EXPECT_EQ(CreatedWorkers().size(), 13u);
+  EXPECT_EQ(intervals_["TProcessarEstatisticoOpTempoReal"], 4000);
+  EXPECT_EQ(intervals_["TProcessarIgnicao"], 1000);
+  EXPECT_EQ(intervals_["TProcessarMensagens"], 0);
   const std::string log = Log();
-  std::size_t anterior = 0;
-  for (const std::string& nome : Criados()) {
-    const std::size_t pos = log.find("Criando " + nome + "\r\n");
-    ASSERT_NE(pos, std::string::npos) << nome;
-    EXPECT_GT(pos, anterior) << nome;
-    anterior = pos;
+  std::size_t previous = 0;
+  for (const std::string& name : CreatedWorkers()) {
+    const std::size_t pos = log.find("Criando " + name + "\r\n");
+    ASSERT_NE(pos, std::string::npos) << name;
+    EXPECT_GT(pos, previous) << name;
+    previous = pos;
   }
   ASSERT_TRUE(test::WaitFor([&] { return static_cast<int>(broker_.Starts().size()) == 1; }));
   ASSERT_TRUE(test::WaitFor([&] { return Log().find("Gerenciamento ActiveMQ Ok") != std::string::npos; }));
@@ -211,52 +220,52 @@ TEST_F(SupervisaoTest, FirstTickCreatesTheWorkersInOrderAndStartsTheBroker) {
   EXPECT_TRUE(dm_->TmrAlarmesRef().Enabled());
 
   // A running broker is not started again; nothing is created twice.
-  const auto antes = dm_->Worker(WorkerId::ProcessarMensagens);
+  const auto before = dm_->Worker(WorkerId::ProcessarMensagens);
   dm_->tmrLigaServidorTimer();
   EXPECT_EQ(static_cast<int>(broker_.Starts().size()), 1);
-  EXPECT_EQ(dm_->Worker(WorkerId::ProcessarMensagens), antes);
+  EXPECT_EQ(dm_->Worker(WorkerId::ProcessarMensagens), before);
 }
 
-TEST_F(SupervisaoTest, AFailingConstructorMakesTheNextTickComeAfterThreeSeconds) {
-  falhar_classe_ = "TProcessarDadosTempoReal";
-  Criar();
+TEST_F(SupervisorTest, AFailingConstructorMakesTheNextTickComeAfterThreeSeconds) {
+  failing_class_ = "TProcessarDadosTempoReal";
+  Create();
   dm_->tmrLigaServidorTimer();
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 3000ms);
   EXPECT_TRUE(dm_->TmrLigaServidor().Enabled());
   EXPECT_FALSE(dm_->Worker(WorkerId::ProcessarIgnicao));  // the rest of the tick is skipped
   EXPECT_NE(Log().find("Erro em (LigarServidor.Criando thrProcessarDadosTempoReal)"), std::string::npos);
-  falhar_classe_.clear();
+  failing_class_.clear();
   dm_->tmrLigaServidorTimer();
   EXPECT_TRUE(dm_->Worker(WorkerId::ProcessarIgnicao));
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 10000ms);
 }
 
-TEST_F(SupervisaoTest, AnEndedWorkerIsClearedAndCreatedAnewOnTheNextTick) {
-  Criar("[HABILITADO]\nALARME_V1=T\n");
-  laco_.Start();
-  laco_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
-  auto primeiro = dm_->Worker(WorkerId::ProcessarAlarme);
-  ASSERT_TRUE(primeiro);
-  primeiro->Finalizar();
+TEST_F(SupervisorTest, AnEndedWorkerIsClearedAndCreatedAnewOnTheNextTick) {
+  Create("[HABILITADO]\nALARME_V1=T\n");
+  loop_.Start();
+  loop_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
+  auto first_one = dm_->Worker(WorkerId::ProcessarAlarme);
+  ASSERT_TRUE(first_one);
+  first_one->Finalizar();
   ASSERT_TRUE(test::WaitFor([&] { return !dm_->Worker(WorkerId::ProcessarAlarme); }));
-  EXPECT_TRUE(primeiro->Ended());
-  laco_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
-  auto segundo = dm_->Worker(WorkerId::ProcessarAlarme);
-  ASSERT_TRUE(segundo);
-  EXPECT_NE(segundo, primeiro);
+  EXPECT_TRUE(first_one->Ended());
+  loop_.RunAndWait([&] { dm_->tmrLigaServidorTimer(); });
+  auto second = dm_->Worker(WorkerId::ProcessarAlarme);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first_one);
 }
 
-TEST_F(SupervisaoTest, ShutdownFinalizesEveryWorkerAndCreatesNothingMore) {
-  Criar();
+TEST_F(SupervisorTest, ShutdownFinalizesEveryWorkerAndCreatesNothingMore) {
+  Create();
   dm_->tmrLigaServidorTimer();
   std::vector<std::shared_ptr<TProcessar>> workers;
-  for (const WorkerEntry& linha : WorkerTable())
-    if (auto w = dm_->Worker(linha.id)) workers.push_back(w);
+  for (const WorkerEntry& row : WorkerTable())
+    if (auto w = dm_->Worker(row.id)) workers.push_back(w);
   dm_->DataModuleDestroy();
   for (const auto& w : workers) EXPECT_TRUE(w->Ended()) << w->ClassName();
-  EXPECT_TRUE(Criados().empty());
+  EXPECT_TRUE(CreatedWorkers().empty());
   dm_->tmrLigaServidorTimer();
-  EXPECT_TRUE(Criados().empty());
+  EXPECT_TRUE(CreatedWorkers().empty());
   EXPECT_FALSE(dm_->TmrLigaServidor().Enabled());
   const std::string log = Log();
   EXPECT_LT(log.find("Finalizando thrProcessarAlarmes_V2"), log.find("Finalizando thrProcessarPeriodico"));
@@ -264,36 +273,36 @@ TEST_F(SupervisaoTest, ShutdownFinalizesEveryWorkerAndCreatesNothingMore) {
   EXPECT_LT(log.find("Finalizando thrProcessarCMD_DBC"), log.find("Conexão principal encerrada"));
 }
 
-TEST_F(SupervisaoTest, AlarmNoticeRaisedBeforeTheBrokerWriterExistsWaitsForIt) {
-  Criar();
+TEST_F(SupervisorTest, AlarmNoticeRaisedBeforeTheBrokerWriterExistsWaitsForIt) {
+  Create();
   broker_.writer = false;
   dm_->TmrAlarmesTimer();  // the flag set at creation stays
-  EXPECT_TRUE(EnviosDe("NovosAlarmes").empty());
+  EXPECT_TRUE(SentWith("NovosAlarmes").empty());
   broker_.writer = true;
   dm_->TmrAlarmesTimer();
   dm_->TmrAlarmesTimer();
-  EXPECT_EQ(EnviosDe("NovosAlarmes").size(), 1u);
+  EXPECT_EQ(SentWith("NovosAlarmes").size(), 1u);
 }
 
-TEST_F(SupervisaoTest, AlarmTimerSendsOneNoticePerRaisedFlag) {
-  Criar();
+TEST_F(SupervisorTest, AlarmTimerSendsOneNoticePerRaisedFlag) {
+  Create();
   dm_->TmrAlarmesTimer();  // the flag is set at creation
   dm_->TmrAlarmesTimer();
-  dm_->SetHaNovosAlarmes();
-  dm_->SetHaNovosAlarmes();
+  dm_->RaiseNewAlarms();
+  dm_->RaiseNewAlarms();
   dm_->TmrAlarmesTimer();
-  const auto envios = EnviosDe("NovosAlarmes");
-  ASSERT_EQ(envios.size(), 2u);
-  EXPECT_EQ(envios[0].topic, "ServidorProcessos");
-  EXPECT_EQ(envios[0].receiver, "");
-  EXPECT_EQ(envios[0].body, "");
+  const auto sent = SentWith("NovosAlarmes");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].topic, "ServidorProcessos");
+  EXPECT_EQ(sent[0].receiver, "");
+  EXPECT_EQ(sent[0].body, "");
   EXPECT_TRUE(dm_->TmrAlarmesRef().Enabled());
 }
 
-TEST_F(SupervisaoTest, ConnectionTestsOfBothKindsGiveOneLine) {
-  Criar();
-  dm_->RegistrarTesteConexao(1);
-  dm_->RegistrarTesteConexao(2);
+TEST_F(SupervisorTest, ConnectionTestsOfBothKindsGiveOneLine) {
+  Create();
+  dm_->RecordConnectionTest(1);
+  dm_->RecordConnectionTest(2);
   EXPECT_TRUE(dm_->TmrTestConexRef().Enabled());
   dm_->tmrTestConexTimer();
   EXPECT_FALSE(dm_->TmrTestConexRef().Enabled());
@@ -303,55 +312,56 @@ TEST_F(SupervisaoTest, ConnectionTestsOfBothKindsGiveOneLine) {
   EXPECT_NE(Log().find("Conexão vinda de Desconhecido às "), std::string::npos);
 }
 
-TEST_F(SupervisaoTest, IgnoredDevicesAreReadOnceEachAndBroadcastToEveryTechnology) {
-  Criar("",
-        "[Configuracoes]\nReplicado=1\n[IGNORADOS]\nTOTAL=3\nDISPOSITIVO_0=X\nDISPOSITIVO_1=X\n"
-        "DISPOSITIVO_2=\n");
-  const auto envios = EnviosDe("ListaIgnorados");
-  ASSERT_EQ(envios.size(), 7u);
-  for (std::size_t i = 0; i < envios.size(); ++i) {
-    EXPECT_EQ(envios[i].topic, kTopicosTecnologias[i]);
-    EXPECT_EQ(envios[i].body,
-              "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
-              "\"NumeroSerie\":\"X\",\"ListaDispositivos\":\"\"}]}");
+TEST_F(SupervisorTest, IgnoredDevicesAreReadOnceEachAndBroadcastToEveryTechnology) {
+  Create("",
+         "[Configuracoes]\nReplicado=1\n[IGNORADOS]\nTOTAL=3\nDISPOSITIVO_0=X\nDISPOSITIVO_1=X\n"
+         "DISPOSITIVO_2=\n");
+  const auto sent = SentWith("ListaIgnorados");
+  ASSERT_EQ(sent.size(), 7u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].topic, kTechnologyTopics[i]);
+    EXPECT_EQ(
+        sent[i].body,
+        "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
+        "\"NumeroSerie\":\"X\",\"ListaDispositivos\":\"\"}]}");
   }
   EXPECT_FALSE(dm_->VerificarReplicado("X"));
   EXPECT_TRUE(dm_->VerificarReplicado("Y"));
 
   dm_->AtualizarListaIgnorados(true, false);  // same mode, not forced: nothing
-  EXPECT_EQ(EnviosDe("ListaIgnorados").size(), 7u);
+  EXPECT_EQ(SentWith("ListaIgnorados").size(), 7u);
   dm_->AtualizarListaIgnorados(false, false);
-  const auto depois = EnviosDe("ListaIgnorados");
-  ASSERT_EQ(depois.size(), 14u);
-  EXPECT_EQ(depois.back().body, "{\"Mensagem\":[]}");
+  const auto after = SentWith("ListaIgnorados");
+  ASSERT_EQ(after.size(), 14u);
+  EXPECT_EQ(after.back().body, "{\"Mensagem\":[]}");
   EXPECT_FALSE(dm_->VerificarReplicado("Y"));
 }
 
-TEST_F(SupervisaoTest, ReplicationWithoutAnIgnoredListWritesTheKeysAndCountsEveryDevice) {
-  Criar("", "[Configuracoes]\nReplicado=1\n");
+TEST_F(SupervisorTest, ReplicationWithoutAnIgnoredListWritesTheKeysAndCountsEveryDevice) {
+  Create("", "[Configuracoes]\nReplicado=1\n");
   EXPECT_TRUE(dm_->VerificarReplicado("QUALQUER"));
-  const platform::IniFile ini(pasta_.path() / "corvane.dat");
+  const platform::IniFile ini(folder_.path() / "corvane.dat");
   EXPECT_EQ(ini.ReadString("IGNORADOS", "TOTAL", "?"), "0");
   EXPECT_TRUE(ini.ValueExists("IGNORADOS", "DISPOSITIVO_0"));
 }
 
-TEST_F(SupervisaoTest, ReloadsFirmwareVersionsAndLogLevelsReachTheirWorkers) {
-  Criar("[HABILITADO]\nTeclado=T\nMACRO_V1=T\n");
+TEST_F(SupervisorTest, ReloadsFirmwareVersionsAndLogLevelsReachTheirWorkers) {
+  Create("[HABILITADO]\nTeclado=T\nMACRO_V1=T\n");
   dm_->tmrLigaServidorTimer();
-  auto w = [&](WorkerId id) { return dynamic_cast<Recarregavel*>(dm_->Worker(id).get()); };
+  auto w = [&](WorkerId id) { return dynamic_cast<ReloadingWorker*>(dm_->Worker(id).get()); };
 
   dm_->RecarregarListas();
-  EXPECT_EQ(w(WorkerId::ProcessarAlarmes_V2)->recargas, 1);
-  EXPECT_EQ(w(WorkerId::ProcessarMacros1)->recargas, 1);
-  EXPECT_EQ(w(WorkerId::ProcessarDadosTempoReal)->recargas, 1);
-  EXPECT_EQ(w(WorkerId::ProcessarMensagens)->recargas, 0);  // not among the workers told
-  EXPECT_EQ(w(WorkerId::ProcessarEnvioComandos)->recargas, 0);
+  EXPECT_EQ(w(WorkerId::ProcessarAlarmes_V2)->reloads, 1);
+  EXPECT_EQ(w(WorkerId::ProcessarMacros1)->reloads, 1);
+  EXPECT_EQ(w(WorkerId::ProcessarDadosTempoReal)->reloads, 1);
+  EXPECT_EQ(w(WorkerId::ProcessarMensagens)->reloads, 0);  // not among the workers told
+  EXPECT_EQ(w(WorkerId::ProcessarEnvioComandos)->reloads, 0);
   EXPECT_EQ(dm_->ValidadeGMT(), platform::TDateTime());
 
   dm_->AtualizarVersaoFW_Key("S1", "2.0");
-  EXPECT_EQ(w(WorkerId::ProcessarEstatistico)->versoes, std::vector<std::string>{"S1=2.0"});
-  EXPECT_EQ(w(WorkerId::ProcessarMacros1)->versoes, std::vector<std::string>{"S1=2.0"});
-  EXPECT_TRUE(w(WorkerId::ProcessarIgnicao)->versoes.empty());
+  EXPECT_EQ(w(WorkerId::ProcessarEstatistico)->versions, std::vector<std::string>{"S1=2.0"});
+  EXPECT_EQ(w(WorkerId::ProcessarMacros1)->versions, std::vector<std::string>{"S1=2.0"});
+  EXPECT_TRUE(w(WorkerId::ProcessarIgnicao)->versions.empty());
 
   w(WorkerId::ProcessarPeriodico)->Log().SetLogLevel(common::TLogLevel::stDebug);
   w(WorkerId::ProcessarIgnicao)->Log().SetLogLevel(common::TLogLevel::stDebug);
@@ -361,45 +371,45 @@ TEST_F(SupervisaoTest, ReloadsFirmwareVersionsAndLogLevelsReachTheirWorkers) {
   EXPECT_EQ(w(WorkerId::ProcessarIgnicao)->Log().LogLevel(), common::TLogLevel::stDebug);
 }
 
-platform::TDateTime Em(int dia, int hora) {
-  return platform::TDateTime::FromParts({2026, 12, dia, hora, 0, 0, 0});
+platform::TDateTime At(int day_of, int hour_of) {
+  return platform::TDateTime::FromParts({2026, 12, day_of, hour_of, 0, 0, 0});
 }
 
-TEST(CacheGMTTest, AListIsKeptUntilThreeOClockAfterItsLoad) {
-  CacheGMT cache(Em(14, 0));
-  EXPECT_TRUE(cache.PrecisaCarregar(Em(14, 0)));  // nothing loaded yet
-  cache.Carregado(TGMT{}, Em(14, 1));
-  EXPECT_FALSE(cache.PrecisaCarregar(Em(14, 2)));  // loaded at 01:00: kept, not reloaded each call
-  EXPECT_FALSE(cache.PrecisaCarregar(Em(15, 2)));
-  EXPECT_TRUE(cache.PrecisaCarregar(Em(15, 3)));
-  cache.SetPedido(Em(15, 3));
-  cache.Carregado(TGMT{}, Em(15, 10));
-  EXPECT_EQ(cache.Pedido(), platform::TDateTime());  // a load allows the next request
-  EXPECT_FALSE(cache.PrecisaCarregar(Em(16, 2)));
-  cache.Recarregar();
-  EXPECT_TRUE(cache.PrecisaCarregar(Em(15, 11)));
+TEST(TimeZoneListCacheTest, AListIsKeptUntilThreeOClockAfterItsLoad) {
+  TimeZoneListCache cache(At(14, 0));
+  EXPECT_TRUE(cache.NeedsLoad(At(14, 0)));  // nothing loaded yet
+  cache.Loaded(TGMT{}, At(14, 1));
+  EXPECT_FALSE(cache.NeedsLoad(At(14, 2)));  // loaded at 01:00: kept, not reloaded each call
+  EXPECT_FALSE(cache.NeedsLoad(At(15, 2)));
+  EXPECT_TRUE(cache.NeedsLoad(At(15, 3)));
+  cache.SetRequestedAt(At(15, 3));
+  cache.Loaded(TGMT{}, At(15, 10));
+  EXPECT_EQ(cache.RequestedAt(), platform::TDateTime());  // a load allows the next request
+  EXPECT_FALSE(cache.NeedsLoad(At(16, 2)));
+  cache.Reload();
+  EXPECT_TRUE(cache.NeedsLoad(At(15, 11)));
 }
 
-TEST(ItensTrabalhoTest, PositionsAreCopiedByTheRulesOfEachItem) {
-  TLocalizacaoAVLS sem_data;
-  sem_data.Latitude = 7;
-  TSolicitacaoBaixa a("S", "D", "T", "desc", &sem_data);
+TEST(WorkItemsTest, PositionsAreCopiedByTheRulesOfEachItem) {
+  TLocalizacaoAVLS undated;
+  undated.Latitude = 7;
+  TSolicitacaoBaixa a("S", "D", "T", "desc", &undated);
   EXPECT_EQ(a.Posicao, nullptr);
-  TLocalizacaoAVLS com_data = sem_data;
-  com_data.DataHora = platform::TDateTime(46000.5);
-  com_data.CRC_Veiculo = 123456;
-  com_data.Sem_Ignicao = true;
-  TSolicitacaoBaixa b("S", "D", "T", "desc", "par", &com_data);
+  TLocalizacaoAVLS dated = undated;
+  dated.DataHora = platform::TDateTime(46000.5);
+  dated.CRC_Veiculo = 123456;
+  dated.Sem_Ignicao = true;
+  TSolicitacaoBaixa b("S", "D", "T", "desc", "par", &dated);
   ASSERT_NE(b.Posicao, nullptr);
-  EXPECT_TRUE(contracts::SameContent(*b.Posicao, com_data));
-  com_data.Latitude = 99;  // the caller's object stays the caller's
+  EXPECT_TRUE(contracts::SameContent(*b.Posicao, dated));
+  dated.Latitude = 99;  // the caller's object stays the caller's
   EXPECT_EQ(b.Posicao->Latitude, 7);
 
-  TTipoLocalizacao loc("S", "10", "CLI", "Garagem", sem_data);
-  EXPECT_EQ(loc.getCodigoCliente(), "CLI");
-  EXPECT_EQ(loc.DescricaoLocalizacao, "Garagem");
-  EXPECT_EQ(loc.PosicaoTempoReal.Latitude, 7);  // copied whatever its date
-  EXPECT_EQ(loc.Tecnologia, "");
+  TTipoLocalizacao location("S", "10", "CLI", "Garagem", undated);
+  EXPECT_EQ(location.getCodigoCliente(), "CLI");
+  EXPECT_EQ(location.DescricaoLocalizacao, "Garagem");
+  EXPECT_EQ(location.PosicaoTempoReal.Latitude, 7);  // copied whatever its date
+  EXPECT_EQ(location.Tecnologia, "");
 
   TBaixaMacro macro("S", "D", "T", "desc", "TunelA", 4);
   EXPECT_EQ(macro.NumeroSerieMobile, "");

@@ -8,77 +8,80 @@ namespace quorvel::devicedb {
 
 namespace fb = platform::firebird;
 
-TabelaMemoria::TabelaMemoria(std::vector<CampoTabela> campos) : campos_(std::move(campos)) {}
+MemoryTable::MemoryTable(std::vector<TableColumn> columns) : columns_(std::move(columns)) {}
 
-std::size_t TabelaMemoria::Indice(const std::string& campo) const {
-  for (std::size_t i = 0; i < campos_.size(); ++i)
-    if (campos_[i].nome == campo) return i;
-  throw std::invalid_argument(fmt::format("campo {} não existe", campo));
+std::size_t MemoryTable::IndexOf(const std::string& column_name) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].name == column_name) return i;
+  throw std::invalid_argument(fmt::format("campo {} não existe", column_name));
 }
 
-void TabelaMemoria::Verificar(std::size_t coluna, const fb::Value& valor) const {
-  const CampoTabela& campo = campos_[coluna];
-  if (fb::IsNullValue(valor)) return;
-  bool aceito = false;
-  switch (campo.tipo) {
-    case TipoCampo::Inteiro:
-    case TipoCampo::AutoIncremento:
-      aceito = std::holds_alternative<int64_t>(valor);
+void MemoryTable::Check(std::size_t column, const fb::Value& value) const {
+  const TableColumn& column_name = columns_[column];
+  if (fb::IsNullValue(value)) return;
+  bool accepted = false;
+  switch (column_name.type) {
+    case ColumnType::Integer:
+    case ColumnType::AutoIncrement:
+      accepted = std::holds_alternative<int64_t>(value);
       break;
-    case TipoCampo::Texto:
-      aceito = std::holds_alternative<std::string>(valor);
-      if (aceito && campo.tamanho > 0 &&
-          std::get<std::string>(valor).size() > static_cast<std::size_t>(campo.tamanho))
-        throw std::invalid_argument(
-            fmt::format("valor de {} maior que {} caracteres", campo.nome, campo.tamanho));
+    case ColumnType::Text:
+      accepted = std::holds_alternative<std::string>(value);
+      if (accepted && column_name.length > 0 &&
+          std::get<std::string>(value).size() > static_cast<std::size_t>(column_name.length))
+        throw std::invalid_argument(fmt::format("valor de {} maior que {} caracteres",
+                                                column_name.name, column_name.length));
       break;
-    case TipoCampo::DataHora:
-      aceito = std::holds_alternative<platform::TDateTime>(valor);
+    case ColumnType::DateTime:
+      accepted = std::holds_alternative<platform::TDateTime>(value);
       break;
   }
-  if (!aceito) throw std::invalid_argument(fmt::format("valor de tipo errado para {}", campo.nome));
+  if (!accepted)
+    throw std::invalid_argument(fmt::format("valor de tipo errado para {}", column_name.name));
 }
 
-int TabelaMemoria::Inserir(const Valores& valores) {
-  std::vector<fb::Value> linha(campos_.size());
-  for (const auto& [nome, valor] : valores) {
-    const std::size_t coluna = Indice(nome);
-    Verificar(coluna, valor);
-    linha[coluna] = valor;
+int MemoryTable::Insert(const Values& values) {
+  std::vector<fb::Value> row(columns_.size());
+  for (const auto& [name, value] : values) {
+    const std::size_t column = IndexOf(name);
+    Check(column, value);
+    row[column] = value;
   }
-  for (std::size_t i = 0; i < campos_.size(); ++i)
-    if (campos_[i].tipo == TipoCampo::AutoIncremento && fb::IsNullValue(linha[i]))
-      linha[i] = proximo_auto_++;
-  linhas_.push_back(std::move(linha));
-  return Linhas() - 1;
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].type == ColumnType::AutoIncrement && fb::IsNullValue(row[i]))
+      row[i] = next_auto_++;
+  rows_.push_back(std::move(row));
+  return RowCount() - 1;
 }
 
-std::vector<fb::Value>& TabelaMemoria::Linha(int linha) {
-  if (linha < 0 || linha >= Linhas()) throw std::out_of_range(fmt::format("linha {} não existe", linha));
-  return linhas_[static_cast<std::size_t>(linha)];
+std::vector<fb::Value>& MemoryTable::RowAt(int row) {
+  if (row < 0 || row >= RowCount())
+    throw std::out_of_range(fmt::format("linha {} não existe", row));
+  return rows_[static_cast<std::size_t>(row)];
 }
 
-void TabelaMemoria::Alterar(int linha, const Valores& valores) {
-  std::vector<fb::Value>& atual = Linha(linha);
-  for (const auto& [nome, valor] : valores) Verificar(Indice(nome), valor);
-  for (const auto& [nome, valor] : valores) atual[Indice(nome)] = valor;
+void MemoryTable::Update(int row, const Values& values) {
+  std::vector<fb::Value>& current = RowAt(row);
+  for (const auto& [name, value] : values) Check(IndexOf(name), value);
+  for (const auto& [name, value] : values) current[IndexOf(name)] = value;
 }
 
-void TabelaMemoria::Excluir(int linha) {
-  Linha(linha);
-  linhas_.erase(linhas_.begin() + linha);
+void MemoryTable::Delete(int row) {
+  RowAt(row);
+  rows_.erase(rows_.begin() + row);
 }
 
-const fb::Value& TabelaMemoria::Valor(int linha, const std::string& campo) const {
-  if (linha < 0 || linha >= Linhas()) throw std::out_of_range(fmt::format("linha {} não existe", linha));
-  return linhas_[static_cast<std::size_t>(linha)][Indice(campo)];
+const fb::Value& MemoryTable::ValueAt(int row, const std::string& column_name) const {
+  if (row < 0 || row >= RowCount())
+    throw std::out_of_range(fmt::format("linha {} não existe", row));
+  return rows_[static_cast<std::size_t>(row)][IndexOf(column_name)];
 }
 
-std::optional<int> TabelaMemoria::Localizar(const std::string& campo, const fb::Value& valor,
-                                            int inicio) const {
-  const std::size_t coluna = Indice(campo);
-  for (int i = std::max(inicio, 0); i < Linhas(); ++i)
-    if (linhas_[static_cast<std::size_t>(i)][coluna] == valor) return i;
+std::optional<int> MemoryTable::Find(const std::string& column_name, const fb::Value& value,
+                                     int start) const {
+  const std::size_t column = IndexOf(column_name);
+  for (int i = std::max(start, 0); i < RowCount(); ++i)
+    if (rows_[static_cast<std::size_t>(i)][column] == value) return i;
   return std::nullopt;
 }
 

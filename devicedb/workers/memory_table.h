@@ -10,46 +10,46 @@
 
 namespace quorvel::devicedb {
 
-enum class TipoCampo { Inteiro, AutoIncremento, Texto, DataHora };
+enum class ColumnType { Integer, AutoIncrement, Text, DateTime };
 
-struct CampoTabela {
-  std::string nome;
-  TipoCampo tipo = TipoCampo::Inteiro;
-  int tamanho = 0;  // texts: the longest value accepted; 0 = no limit
+struct TableColumn {
+  std::string name;
+  ColumnType type = ColumnType::Integer;
+  int length = 0;  // texts: the longest value accepted; 0 = no limit
 };
 
-class TabelaMemoria {
+class MemoryTable {
  public:
-  using Valores = std::vector<std::pair<std::string, platform::firebird::Value>>;
+  using Values = std::vector<std::pair<std::string, platform::firebird::Value>>;
 
-  explicit TabelaMemoria(std::vector<CampoTabela> campos);
+  explicit MemoryTable(std::vector<TableColumn> columns);
 
-  const std::vector<CampoTabela>& Campos() const { return campos_; }
-  int Linhas() const { return static_cast<int>(linhas_.size()); }
+  const std::vector<TableColumn>& Columns() const { return columns_; }
+  int RowCount() const { return static_cast<int>(rows_.size()); }
 
   // Appends a row; columns left out are null and the auto-increment column takes the next
   // number. Returns the row's index. A column name that does not exist, a value of the wrong
   // kind or a text longer than its column raise std::invalid_argument and add nothing.
-  int Inserir(const Valores& valores);
-  // Changes columns of an existing row, with the checks of Inserir.
-  void Alterar(int linha, const Valores& valores);
-  void Excluir(int linha);
+  int Insert(const Values& values);
+  // Changes columns of an existing row, with the checks of Insert.
+  void Update(int row, const Values& values);
+  void Delete(int row);
   // Removes every row; the auto-increment numbering goes on from where it was.
-  void Esvaziar() { linhas_.clear(); }
+  void Clear() { rows_.clear(); }
 
-  const platform::firebird::Value& Valor(int linha, const std::string& campo) const;
-  // The first row from `inicio` whose column holds `valor`.
-  std::optional<int> Localizar(const std::string& campo, const platform::firebird::Value& valor,
-                               int inicio = 0) const;
+  const platform::firebird::Value& ValueAt(int row, const std::string& column_name) const;
+  // The first row from `start` whose column holds `value`.
+  std::optional<int> Find(const std::string& column_name, const platform::firebird::Value& value,
+                          int start = 0) const;
 
  private:
-  std::size_t Indice(const std::string& campo) const;
-  void Verificar(std::size_t coluna, const platform::firebird::Value& valor) const;
-  std::vector<platform::firebird::Value>& Linha(int linha);
+  std::size_t IndexOf(const std::string& column_name) const;
+  void Check(std::size_t column, const platform::firebird::Value& value) const;
+  std::vector<platform::firebird::Value>& RowAt(int row);
 
-  std::vector<CampoTabela> campos_;
-  std::vector<std::vector<platform::firebird::Value>> linhas_;
-  int64_t proximo_auto_ = 1;
+  std::vector<TableColumn> columns_;
+  std::vector<std::vector<platform::firebird::Value>> rows_;
+  int64_t next_auto_ = 1;
 };
 
 }  // namespace quorvel::devicedb

@@ -20,11 +20,11 @@ class TSolicitacaoBaixa {
   // The position is copied only when given with a date after 0.
   TSolicitacaoBaixa(std::string NumeroSerie, std::string IdentificadorDispositivo,
                     std::string Tecnologia, std::string Descricao, std::string Parametros,
-                    const TLocalizacaoAVLS* posicao);
+                    const TLocalizacaoAVLS* position);
   TSolicitacaoBaixa(std::string NumeroSerie, std::string IdentificadorDispositivo,
-                    std::string Tecnologia, std::string Descricao, const TLocalizacaoAVLS* posicao)
+                    std::string Tecnologia, std::string Descricao, const TLocalizacaoAVLS* position)
       : TSolicitacaoBaixa(std::move(NumeroSerie), std::move(IdentificadorDispositivo),
-                          std::move(Tecnologia), std::move(Descricao), {}, posicao) {}
+                          std::move(Tecnologia), std::move(Descricao), {}, position) {}
   virtual ~TSolicitacaoBaixa() = default;
 
   std::string NumeroSerie;
@@ -68,15 +68,16 @@ class TBaixaTempoReal : public TSolicitacaoBaixa {
   // The command identifiers go in IdentificadorDispositivo; the technology is not kept; the
   // position is copied whatever its date.
   TBaixaTempoReal(std::string NumeroSerie, std::string IdentificadorComandos,
-                  const std::string& Tecnologia, const TLocalizacaoAVLS& posicao);
+                  const std::string& Tecnologia, const TLocalizacaoAVLS& position);
 
   TLocalizacaoAVLS PosicaoTempoReal;
 };
 
 class TTipoLocalizacao : public TBaixaTempoReal {
  public:
-  TTipoLocalizacao(std::string NumeroSerie, const std::string& Tecnologia, std::string CodigoCliente,
-                   std::string Descricao, const TLocalizacaoAVLS& posicao);
+  TTipoLocalizacao(std::string NumeroSerie, const std::string& Tecnologia,
+                   std::string CodigoCliente, std::string Descricao,
+                   const TLocalizacaoAVLS& position);
   const std::string& getCodigoCliente() const { return CodigoCliente; }
 
   std::string DescricaoLocalizacao;
