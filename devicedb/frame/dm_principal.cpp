@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
