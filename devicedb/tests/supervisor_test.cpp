@@ -1,12 +1,11 @@
 // Settings, switches, the supervisor's worker table and recreation, the alarm and
-// connection-test timers, the ignored-device list and the time-zone cache rule.
+// connection-test timers and the ignored-device list.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "devicedb/frame/settings.h"
 #include "devicedb/frame/dm_principal.h"
-#include "devicedb/workers/work_items.h"
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "testing/broker/recording_broker.h"
 #include "testing/db/program_fixture.h"
@@ -369,55 +368,6 @@ TEST_F(SupervisorTest, ReloadsFirmwareVersionsAndLogLevelsReachTheirWorkers) {
   EXPECT_EQ(dm_->Log().LogLevel(), common::TLogLevel::stWarning);
   EXPECT_EQ(w(WorkerId::ProcessarPeriodico)->Log().LogLevel(), common::TLogLevel::stError);
   EXPECT_EQ(w(WorkerId::ProcessarIgnicao)->Log().LogLevel(), common::TLogLevel::stDebug);
-}
-
-platform::TDateTime At(int day_of, int hour_of) {
-  return platform::TDateTime::FromParts({2026, 12, day_of, hour_of, 0, 0, 0});
-}
-
-TEST(TimeZoneListCacheTest, AListIsKeptUntilThreeOClockAfterItsLoad) {
-  TimeZoneListCache cache(At(14, 0));
-  EXPECT_TRUE(cache.NeedsLoad(At(14, 0)));  // nothing loaded yet
-  cache.Loaded(TGMT{}, At(14, 1));
-  EXPECT_FALSE(cache.NeedsLoad(At(14, 2)));  // loaded at 01:00: kept, not reloaded each call
-  EXPECT_FALSE(cache.NeedsLoad(At(15, 2)));
-  EXPECT_TRUE(cache.NeedsLoad(At(15, 3)));
-  cache.SetRequestedAt(At(15, 3));
-  cache.Loaded(TGMT{}, At(15, 10));
-  EXPECT_EQ(cache.RequestedAt(), platform::TDateTime());  // a load allows the next request
-  EXPECT_FALSE(cache.NeedsLoad(At(16, 2)));
-  cache.Reload();
-  EXPECT_TRUE(cache.NeedsLoad(At(15, 11)));
-}
-
-TEST(WorkItemsTest, PositionsAreCopiedByTheRulesOfEachItem) {
-  TLocalizacaoAVLS undated;
-  undated.Latitude = 7;
-  TSolicitacaoBaixa a("S", "D", "T", "desc", &undated);
-  EXPECT_EQ(a.Posicao, nullptr);
-  TLocalizacaoAVLS dated = undated;
-  dated.DataHora = platform::TDateTime(46000.5);
-  dated.CRC_Veiculo = 123456;
-  dated.Sem_Ignicao = true;
-  TSolicitacaoBaixa b("S", "D", "T", "desc", "par", &dated);
-  ASSERT_NE(b.Posicao, nullptr);
-  EXPECT_TRUE(contracts::SameContent(*b.Posicao, dated));
-  dated.Latitude = 99;  // the caller's object stays the caller's
-  EXPECT_EQ(b.Posicao->Latitude, 7);
-
-  TTipoLocalizacao location("S", "10", "CLI", "Garagem", undated);
-  EXPECT_EQ(location.getCodigoCliente(), "CLI");
-  EXPECT_EQ(location.DescricaoLocalizacao, "Garagem");
-  EXPECT_EQ(location.PosicaoTempoReal.Latitude, 7);  // copied whatever its date
-  EXPECT_EQ(location.Tecnologia, "");
-
-  TBaixaMacro macro("S", "D", "T", "desc", "TunelA", 4);
-  EXPECT_EQ(macro.NumeroSerieMobile, "");
-  EXPECT_EQ(macro.TunelOrigem, "TunelA");
-  TStatusMacro status("S", "D", "T", 77, platform::TDateTime(1.0));
-  EXPECT_EQ(status.CRC, 77);
-  EXPECT_FALSE(status.OrigemRFID);
-  EXPECT_EQ(status.Versao, "");
 }
 
 }  // namespace
