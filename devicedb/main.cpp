@@ -1,5 +1,5 @@
 #include "common/frame/program_runner.h"
-#include "devicedb/corvane_program.h"
+#include "devicedb/frame/corvane_program.h"
 
 int main(int argc, char** argv) {
   using namespace quorvel;

@@ -17,12 +17,12 @@
 
 #include <fstream>
 
-#include "devicedb/tabela_workers.h"
+#include "devicedb/frame/worker_table.h"
 #include "platform/console/console.h"
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_file.h"
 #include "testing/peers/scripted_peer.h"
-#include "devicedb/tests/apoio_testes.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 #include "testing/db/test_database.h"
 #include "testing/services.h"
 
@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 
 class Corvane {
  public:
-  Corvane(const fs::path& pasta, const std::string& nome) : pasta_(pasta), nome_(nome) {
-    fs::copy_file(QV_CORVANE_BINARY, pasta / nome, fs::copy_options::overwrite_existing);
+  Corvane(const fs::path& folder, const std::string& name) : folder_(folder), name_(name) {
+    fs::copy_file(QV_CORVANE_BINARY, folder / name, fs::copy_options::overwrite_existing);
   }
   ~Corvane() {
     if (pid_ > 0) {
@@ -44,91 +44,96 @@ class Corvane {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  void Escrever(const std::string& extensao, const std::string& texto) {
-    std::ofstream(pasta_ / (nome_ + extensao)) << texto;
-    fs::permissions(pasta_ / (nome_ + extensao), fs::perms::owner_read | fs::perms::owner_write);
+  void WriteFile(const std::string& extension, const std::string& text) {
+    std::ofstream(folder_ / (name_ + extension)) << text;
+    fs::permissions(folder_ / (name_ + extension), fs::perms::owner_read | fs::perms::owner_write);
   }
   pid_t Iniciar() {
-    const std::string programa = (pasta_ / nome_).string();
-    const std::string saida = (pasta_ / "saida.txt").string();
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_addopen(&acoes, 1, saida.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&acoes, 2, saida.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    char* argv[] = {const_cast<char*>(programa.c_str()), nullptr};
+    const std::string program = (folder_ / name_).string();
+    const std::string output = (folder_ / "saida.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, programa.c_str(), &acoes, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&acoes);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
     return pid;
   }
-  void Rodar() { pid_ = Iniciar(); }
+  void Run() { pid_ = Iniciar(); }
   // Exit code after SIGTERM, or -1.
   int Parar() {
     ::kill(pid_, SIGTERM);
-    const int codigo = Esperar(pid_, 30);
+    const int code = Wait(pid_, 30);
     pid_ = -1;
-    return codigo;
+    return code;
   }
-  static int Esperar(pid_t pid, int segundos) {
-    for (int i = 0; i < segundos * 100; ++i) {
+  static int Wait(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       ::usleep(10000);
     }
     return -2;
   }
-  const std::string& Nome() const { return nome_; }
-  std::string Log() const { return testes::LerLogs(pasta_ / "Logs" / "Tarnwell", "LogServidorDB_"); }
-  bool AguardarLinha(const std::string& texto, int segundos) const {
-    for (int i = 0; i < segundos * 20; ++i) {
-      if (Log().find(texto) != std::string::npos) return true;
+  const std::string& Nome() const { return name_; }
+  std::string Log() const {
+    return test::ReadLogs(folder_ / "Logs" / "Tarnwell", "LogServidorDB_");
+  }
+  bool WaitForLine(const std::string& text, int seconds) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
       ::usleep(50000);
     }
     return false;
   }
 
  private:
-  fs::path pasta_;
-  std::string nome_;
+  fs::path folder_;
+  std::string name_;
   pid_t pid_ = -1;
 };
 
 // The status line of a POST to the local console, or empty when it cannot connect.
-std::string PostarConsole(int porta, const std::string& caminho, const std::string& senha) {
+std::string PostConsole(int port, const std::string& path, const std::string& password) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in endereco{};
-  endereco.sin_family = AF_INET;
-  endereco.sin_port = htons(static_cast<uint16_t>(porta));
-  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(s);
     return {};
   }
-  const std::string corpo = "{\"argument\":\"\"}";
-  const std::string pedido = fmt::format(
+  const std::string body = "{\"argument\":\"\"}";
+  const std::string requested_at = fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      caminho, platform::kConsolePasswordHeader, senha, corpo.size(), corpo);
-  ::send(s, pedido.data(), pedido.size(), 0);
-  std::string resposta;
-  char bloco[4096];
-  for (ssize_t n; (n = ::recv(s, bloco, sizeof bloco, 0)) > 0;) resposta.append(bloco, static_cast<size_t>(n));
+      path, platform::kConsolePasswordHeader, password, body.size(), body);
+  ::send(s, requested_at.data(), requested_at.size(), 0);
+  std::string answer;
+  char block[4096];
+  for (ssize_t n; (n = ::recv(s, block, sizeof block, 0)) > 0;)
+    answer.append(block, static_cast<size_t>(n));
   ::close(s);
-  return resposta.substr(0, resposta.find("\r\n"));
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 class CorvaneE2eTest : public testing::DatabaseTest {};
 
 TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOrder) {
-  testing::TempFolder pasta("qv_corvane");
-  Corvane corvane(pasta.path(), testing::UniqueName("corvane_e2e"));
-  corvane.Escrever(".dat", "[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n");
-  corvane.Escrever(".con", Db().ConnectionText());
-  std::ofstream(pasta.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nTeclado=T\n";
-  corvane.Rodar();
+  testing::TempFolder folder("qv_corvane");
+  Corvane corvane(folder.path(), testing::UniqueName("corvane_e2e"));
+  corvane.WriteFile(".dat", "[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n");
+  corvane.WriteFile(".con", Db().ConnectionText());
+  std::ofstream(folder.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nTeclado=T\n";
+  corvane.Run();
 
-  ASSERT_TRUE(corvane.AguardarLinha("Gerenciamento ActiveMQ ", 20)) << corvane.Log();
+  ASSERT_TRUE(corvane.WaitForLine("Gerenciamento ActiveMQ ", 20)) << corvane.Log();
   std::string log = corvane.Log();
   EXPECT_NE(log.find("CarregarConfigIni"), std::string::npos);
   EXPECT_NE(log.find("Conexão FIB em "), std::string::npos) << log;
@@ -137,121 +142,125 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   EXPECT_NE(log.find("Iniciando Gerenciamento ActiveMQ"), std::string::npos);
 
   // Teclado=T selects rows 1-5, 8, 9, 11-13, 19 and 20, reported in table order.
-  std::size_t anterior = 0;
-  for (const WorkerEntry& linha : WorkerTable()) {
-    const std::string texto = std::string(linha.reference) + " ";
-    const bool selecionado = linha.condition(Switches{.Teclado = true});
-    const std::size_t pos = log.find(texto);
-    if (!selecionado) {
-      EXPECT_EQ(pos, std::string::npos) << linha.reference;
+  std::size_t previous = 0;
+  for (const WorkerEntry& row : WorkerTable()) {
+    const std::string text = std::string(row.reference) + " ";
+    const bool selected = row.condition(Switches{.Teclado = true});
+    const std::size_t pos = log.find(text);
+    if (!selected) {
+      EXPECT_EQ(pos, std::string::npos) << row.reference;
       continue;
     }
-    ASSERT_NE(pos, std::string::npos) << linha.reference;
-    EXPECT_GT(pos, anterior) << linha.reference;
-    anterior = pos;
+    ASSERT_NE(pos, std::string::npos) << row.reference;
+    EXPECT_GT(pos, previous) << row.reference;
+    previous = pos;
   }
 
-  const pid_t segundo = corvane.Iniciar();
-  EXPECT_EQ(Corvane::Esperar(segundo, 10), 75);
+  const pid_t second = corvane.Iniciar();
+  EXPECT_EQ(Corvane::Wait(second, 10), 75);
 
   EXPECT_EQ(corvane.Parar(), 0);
   log = corvane.Log();
-  const auto finalizando = log.find("Finalizando servidor");
-  const auto conexao = log.find("Conexão principal encerrada");
-  const auto fim = log.find("Servidor finalizado");
-  ASSERT_NE(finalizando, std::string::npos) << log;
-  EXPECT_LT(finalizando, conexao);
-  EXPECT_LT(conexao, fim);
+  const auto finishing = log.find("Finalizando servidor");
+  const auto connection = log.find("Conexão principal encerrada");
+  const auto end_time = log.find("Servidor finalizado");
+  ASSERT_NE(finishing, std::string::npos) << log;
+  EXPECT_LT(finishing, connection);
+  EXPECT_LT(connection, end_time);
 }
 
 TEST_F(CorvaneE2eTest, ConnectsOnceTheDatabaseAppears) {
-  testing::TempFolder pasta("qv_corvane");
-  Corvane corvane(pasta.path(), testing::UniqueName("corvane_e2e"));
+  testing::TempFolder folder("qv_corvane");
+  Corvane corvane(folder.path(), testing::UniqueName("corvane_e2e"));
   const auto& endpoint = Db().Endpoint();
-  const std::string caminho =
+  const std::string path =
       (endpoint.data_folder / (testing::UniqueName("qv_corvane_tarde") + ".fdb")).string();
-  const std::string servidor =
+  const std::string server =
       endpoint.host + (endpoint.port == 3050 ? "" : "/" + std::to_string(endpoint.port));
-  corvane.Escrever(".dat", "[Interface]\nPortaConsole=0\n");
-  corvane.Escrever(".con", "FIB?Server=" + servidor + ";DATABASE=" + caminho + ";USERID=" +
-                               endpoint.user + ";PASSWORD=" + endpoint.password + ";CHARSET=ISO8859_1");
-  corvane.Rodar();
-  ASSERT_TRUE(corvane.AguardarLinha("Conexão FIB com problemas em", 20)) << corvane.Log();
+  corvane.WriteFile(".dat", "[Interface]\nPortaConsole=0\n");
+  corvane.WriteFile(".con", "FIB?Server=" + server + ";DATABASE=" + path +
+                                ";USERID=" + endpoint.user + ";PASSWORD=" + endpoint.password +
+                                ";CHARSET=ISO8859_1");
+  corvane.Run();
+  ASSERT_TRUE(corvane.WaitForLine("Conexão FIB com problemas em", 20)) << corvane.Log();
 
-  const char* fonte = std::getenv("QV_SOURCE_DIR");
-  ASSERT_NE(fonte, nullptr);
-  const std::string criar = std::string("'") + fonte + "/db/create-database' '" + servidor + ":" +
-                            caminho + "' > /dev/null 2>&1";
-  ASSERT_EQ(std::system(criar.c_str()), 0);
-  const bool conectou = corvane.AguardarLinha("* * * * * * Conexão Restaurada", 30);
+  const char* source = std::getenv("QV_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string create = std::string("'") + source + "/db/create-database' '" + server + ":" +
+                             path + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(create.c_str()), 0);
+  const bool connected = corvane.WaitForLine("* * * * * * Conexão Restaurada", 30);
   EXPECT_EQ(corvane.Parar(), 0);
-  EXPECT_TRUE(conectou) << corvane.Log();
+  EXPECT_TRUE(connected) << corvane.Log();
 
   platform::firebird::ConnectionSettings s = Db().Settings();
-  s.database_name = servidor + ":" + caminho;
-  platform::firebird::Database banco(s);
-  banco.Connect();
-  banco.Drop();
+  s.database_name = server + ":" + path;
+  platform::firebird::Database database(s);
+  database.Connect();
+  database.Drop();
 }
 
 TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroker) {
   testing::RequireBroker();
   const testing::StompEndpoint broker = testing::BrokerEndpoint();
   // Messages of this instance carry its own name, apart from any other copy on the broker.
-  const std::string nome = testing::UniqueName("CorvaneE2e");
-  testing::ScriptedPeer processos(broker.host, broker.port, "ServidorProcessos", "ServidorProcessos");
-  testing::ScriptedPeer teclado(broker.host, broker.port, "TecladoVelmira", "TecladoVelmira");
-  const auto deste = [&nome](std::string funcao) {
-    return [&nome, funcao](const platform::StompFrame& f) {
-      return f.Header("Funcao") == funcao && f.Header("Sender") == nome;
+  const std::string name = testing::UniqueName("CorvaneE2e");
+  testing::ScriptedPeer processes(broker.host, broker.port, "ServidorProcessos",
+                                  "ServidorProcessos");
+  testing::ScriptedPeer keyboard(broker.host, broker.port, "TecladoVelmira", "TecladoVelmira");
+  const auto here = [&name](std::string function_name) {
+    return [&name, function_name](const platform::StompFrame& f) {
+      return f.Header("Funcao") == function_name && f.Header("Sender") == name;
     };
   };
 
-  testing::TempFolder pasta("qv_corvane");
-  Corvane corvane(pasta.path(), testing::UniqueName("corvane_e2e"));
-  corvane.Escrever(".dat", fmt::format("[Interface]\nPortaConsole=0\n[Configuracoes]\nReplicado=1\n"
-                                       "[IGNORADOS]\nTOTAL=3\nDISPOSITIVO_0=X1\nDISPOSITIVO_1=\n"
-                                       "DISPOSITIVO_2=X1\n[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
-                                       broker.host, broker.port, nome));
+  testing::TempFolder folder("qv_corvane");
+  Corvane corvane(folder.path(), testing::UniqueName("corvane_e2e"));
+  corvane.WriteFile(".dat",
+                    fmt::format("[Interface]\nPortaConsole=0\n[Configuracoes]\nReplicado=1\n"
+                                "[IGNORADOS]\nTOTAL=3\nDISPOSITIVO_0=X1\nDISPOSITIVO_1=\n"
+                                "DISPOSITIVO_2=X1\n[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
+                                broker.host, broker.port, name));
   {
-    platform::IniFile ini(pasta.path() / (corvane.Nome() + ".dat"));
+    platform::IniFile ini(folder.path() / (corvane.Nome() + ".dat"));
     ASSERT_TRUE(platform::StoreConsolePassword(ini, "senha-do-teste"));
   }
-  corvane.Escrever(".con", Db().ConnectionText());
+  corvane.WriteFile(".con", Db().ConnectionText());
   // A company makes the time-zone list non-empty, so the device servers are asked to fetch it.
   Db().Execute("INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (1, -3, 'F')");
-  corvane.Rodar();
-  ASSERT_TRUE(corvane.AguardarLinha("Gerenciamento ActiveMQ Ok", 30)) << corvane.Log();
+  corvane.Run();
+  ASSERT_TRUE(corvane.WaitForLine("Gerenciamento ActiveMQ Ok", 30)) << corvane.Log();
 
   // The notice raised at start-up waits for the writer, then goes out once.
-  const auto alarmes = processos.WaitFor(deste("NovosAlarmes"), 15000);
-  ASSERT_TRUE(alarmes.has_value()) << corvane.Log();
-  EXPECT_EQ(alarmes->body, "");
-  EXPECT_FALSE(alarmes->HasHeader("Receiver"));
+  const auto alarms = processes.WaitFor(here("NovosAlarmes"), 15000);
+  ASSERT_TRUE(alarms.has_value()) << corvane.Log();
+  EXPECT_EQ(alarms->body, "");
+  EXPECT_FALSE(alarms->HasHeader("Receiver"));
 
   // Reloading the lists from the console resends the ignored devices to the device servers.
   const std::string log = corvane.Log();
-  const std::string marca = "Console em http://127.0.0.1:";
-  const auto em = log.find(marca);
+  const std::string mark = "Console em http://127.0.0.1:";
+  const auto em = log.find(mark);
   ASSERT_NE(em, std::string::npos) << log;
-  const int porta = std::atoi(log.c_str() + em + marca.size());
-  EXPECT_NE(PostarConsole(porta, "/api/commands/RecarregarListas", "senha-do-teste").find(" 200"),
+  const int port = std::atoi(log.c_str() + em + mark.size());
+  EXPECT_NE(PostConsole(port, "/api/commands/RecarregarListas", "senha-do-teste").find(" 200"),
             std::string::npos);
   // Due since the first tick, sent on the first tick that finds the manager running.
-  const auto pedido = teclado.WaitFor(deste("PedirListaHorarioGMT"), 20000);
-  ASSERT_TRUE(pedido.has_value()) << corvane.Log();
-  EXPECT_EQ(pedido->body, "");
-  const auto lista = teclado.WaitFor(deste("ListaIgnorados"), 15000);
-  ASSERT_TRUE(lista.has_value()) << corvane.Log();
-  EXPECT_EQ(lista->body,
-            "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
-            "\"NumeroSerie\":\"X1\",\"ListaDispositivos\":\"\"}]}");
+  const auto requested_at = keyboard.WaitFor(here("PedirListaHorarioGMT"), 20000);
+  ASSERT_TRUE(requested_at.has_value()) << corvane.Log();
+  EXPECT_EQ(requested_at->body, "");
+  const auto list = keyboard.WaitFor(here("ListaIgnorados"), 15000);
+  ASSERT_TRUE(list.has_value()) << corvane.Log();
+  EXPECT_EQ(
+      list->body,
+      "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
+      "\"NumeroSerie\":\"X1\",\"ListaDispositivos\":\"\"}]}");
 
   EXPECT_EQ(corvane.Parar(), 0);
   EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);
-  size_t pedidos = 0;
-  for (const auto& f : teclado.Received()) pedidos += deste("PedirListaHorarioGMT")(f) ? 1 : 0;
-  EXPECT_EQ(pedidos, 1u);
+  size_t requests = 0;
+  for (const auto& f : keyboard.Received()) requests += here("PedirListaHorarioGMT")(f) ? 1 : 0;
+  EXPECT_EQ(requests, 1u);
 }
 
 }  // namespace

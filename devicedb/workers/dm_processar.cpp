@@ -4,28 +4,27 @@ namespace quorvel::devicedb {
 
 namespace {
 
-using T = TipoCampo;
+using T = ColumnType;
 
 }  // namespace
 
 TdmProcessar::TdmProcessar(platform::Clock& clock, const std::string& log_folder)
     : Log(clock),
-      cdsFiltro({{"TIPO_ALARMES", T::Texto, 1}, {"IDENTIFICADOR", T::Texto, 10}}),
-      cdsFiltroTabelasDinamicas({{"CODIGO", T::AutoIncremento},
-                                 {"CODIGO_GRUPO", T::Inteiro},
-                                 {"CODIGO_CAMPO", T::Inteiro},
-                                 {"VALOR", T::Texto},
-                                 {"DESCRICAO", T::Texto},
-                                 {"CODIGO_BD", T::Inteiro}}),
-      cdsOPTempoRealPendentes({{"CODIGO", T::Inteiro},
-                               {"CODIGO_ESTATISTICOS_AVLS", T::Inteiro},
-                               {"CODIGOVEICULO", T::Inteiro},
-                               {"DATAHORA", T::DataHora},
-                               {"EMPRESA_OPERACAO_TEMPOREAL", T::Texto, 1},
-                               {"VEICULO_OPERACAO_TEMPOREAL", T::Texto, 1},
-                               {"TIPOINSERCAO", T::Texto, 1}}),
-      cdsMotoristasMifare(
-          {{"MAIORLOTE", T::Inteiro}, {"CRACHA", T::Texto}, {"TIPO", T::Texto}}) {
+      cdsFiltro({{"TIPO_ALARMES", T::Text, 1}, {"IDENTIFICADOR", T::Text, 10}}),
+      cdsFiltroTabelasDinamicas({{"CODIGO", T::AutoIncrement},
+                                 {"CODIGO_GRUPO", T::Integer},
+                                 {"CODIGO_CAMPO", T::Integer},
+                                 {"VALOR", T::Text},
+                                 {"DESCRICAO", T::Text},
+                                 {"CODIGO_BD", T::Integer}}),
+      cdsOPTempoRealPendentes({{"CODIGO", T::Integer},
+                               {"CODIGO_ESTATISTICOS_AVLS", T::Integer},
+                               {"CODIGOVEICULO", T::Integer},
+                               {"DATAHORA", T::DateTime},
+                               {"EMPRESA_OPERACAO_TEMPOREAL", T::Text, 1},
+                               {"VEICULO_OPERACAO_TEMPOREAL", T::Text, 1},
+                               {"TIPOINSERCAO", T::Text, 1}}),
+      cdsMotoristasMifare({{"MAIORLOTE", T::Integer}, {"CRACHA", T::Text}, {"TIPO", T::Text}}) {
   Log.SetMaximoLinhasTela(1000);
   Log.SetLogLevel(common::TLogLevel::stDebug);
   Log.SetPrefixo("LogServidorDB_");

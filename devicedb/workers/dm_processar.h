@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/log/quorvel_logger.h"
-#include "devicedb/workers/tabela_memoria.h"
+#include "devicedb/workers/memory_table.h"
 #include "platform/clock/clock.h"
 
 namespace quorvel::devicedb {
@@ -16,16 +16,16 @@ class TdmProcessar {
 
   common::TQuorvelLogger Log;
   // The command builder's filter: TIPO_ALARMES (text 1), IDENTIFICADOR (text 10).
-  TabelaMemoria cdsFiltro;
+  MemoryTable cdsFiltro;
   // The macro data processor's dynamic tables: CODIGO (auto-increment), CODIGO_GRUPO,
   // CODIGO_CAMPO, VALOR, DESCRICAO, CODIGO_BD.
-  TabelaMemoria cdsFiltroTabelasDinamicas;
+  MemoryTable cdsFiltroTabelasDinamicas;
   // The real-time operation statistics still to store: CODIGO, CODIGO_ESTATISTICOS_AVLS,
   // CODIGOVEICULO, DATAHORA, EMPRESA_OPERACAO_TEMPOREAL, VEICULO_OPERACAO_TEMPOREAL and
   // TIPOINSERCAO (text 1 each).
-  TabelaMemoria cdsOPTempoRealPendentes;
+  MemoryTable cdsOPTempoRealPendentes;
   // The MiFare processor's drivers: MAIORLOTE, CRACHA, TIPO.
-  TabelaMemoria cdsMotoristasMifare;
+  MemoryTable cdsMotoristasMifare;
 };
 
 }  // namespace quorvel::devicedb

@@ -27,9 +27,9 @@ TProcessar::~TProcessar() {
   Join();
 }
 
-void TProcessar::Start(int intervalo_ms) {
+void TProcessar::Start(int interval_ms) {
   InicializarVariaveis();
-  SetIntervalo(intervalo_ms);
+  SetIntervalo(interval_ms);
   thread_.Start([this] { Execute(); },
                 [this](const std::exception* e) { dm_.Log.AdicionarErroCritico(e, "Execute", true); },
                 [this] { Shutdown(); });
@@ -106,48 +106,48 @@ void TProcessar::Shutdown() {
   }
 }
 
-void TProcessar::SetParametrosConexao(std::unique_ptr<fb::Transaction>& transacao) {
-  if (!transacao && !database_) throw fb::DatabaseError("worker without a database connection");
+void TProcessar::SetParametrosConexao(std::unique_ptr<fb::Transaction>& transaction) {
+  if (!transaction && !database_) throw fb::DatabaseError("worker without a database connection");
   Statements().CreateTransactionOnce(
-      transacao, [this] { return common::CriarConexao(class_name_, database_.get()); });
+      transaction, [this] { return common::CriarConexao(class_name_, database_.get()); });
 }
 
-void TProcessar::AbrirTransacao(fb::Transaction& transacao) {
-  common::WorkerStatements::StartTransaction(&transacao);
+void TProcessar::AbrirTransacao(fb::Transaction& transaction) {
+  common::WorkerStatements::StartTransaction(&transaction);
 }
 
-void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::Query>& consulta,
-                                       fb::Transaction& transacao, const std::string& sql) {
-  Statements().PrepareStatement(consulta, transacao, sql);
+void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::Query>& query,
+                                       fb::Transaction& transaction, const std::string& sql) {
+  Statements().PrepareStatement(query, transaction, sql);
 }
 
-void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta,
-                                       fb::Transaction& transacao, const std::string& sql) {
-  Statements().PrepareSelect(consulta, transacao, sql, Reuse::Close);
+void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& query,
+                                       fb::Transaction& transaction, const std::string& sql) {
+  Statements().PrepareSelect(query, transaction, sql, Reuse::Close);
 }
 
-void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::ExtendedDataSet>& consulta,
-                                       fb::Transaction& transacao, const std::string& sql) {
-  Statements().PrepareSelect(consulta, transacao, sql, Reuse::Close);
+void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::ExtendedDataSet>& query,
+                                       fb::Transaction& transaction, const std::string& sql) {
+  Statements().PrepareSelect(query, transaction, sql, Reuse::Close);
 }
 
-void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta,
-                                       fb::Transaction& transacao, const std::string& sql,
-                                       const std::vector<std::string>& nomes,
-                                       const std::vector<fb::Value>& valores) {
-  Statements().OpenSelect(consulta, transacao, sql, nomes, valores, Reuse::Close);
+void TProcessar::SetParametrosConsulta(std::unique_ptr<fb::DataSet>& query,
+                                       fb::Transaction& transaction, const std::string& sql,
+                                       const std::vector<std::string>& names,
+                                       const std::vector<fb::Value>& values) {
+  Statements().OpenSelect(query, transaction, sql, names, values, Reuse::Close);
 }
 
-void TProcessar::PrepararConsulta(fb::Query& consulta) {
-  if (!consulta.Prepared()) consulta.Prepare();
+void TProcessar::PrepararConsulta(fb::Query& query) {
+  if (!query.Prepared()) query.Prepare();
 }
 
-void TProcessar::LimparConsulta(fb::DataSet* consulta) { Statements().ClearSelect(consulta); }
+void TProcessar::LimparConsulta(fb::DataSet* query) { Statements().ClearSelect(query); }
 
-void TProcessar::LimparConsulta(fb::Query* consulta) { Statements().ClearStatement(consulta); }
+void TProcessar::LimparConsulta(fb::Query* query) { Statements().ClearStatement(query); }
 
-void TProcessar::LimparParametrosComando(fb::Query* consulta) {
-  common::WorkerStatements::ClearParameters(consulta);
+void TProcessar::LimparParametrosComando(fb::Query* query) {
+  common::WorkerStatements::ClearParameters(query);
 }
 
 }  // namespace quorvel::devicedb

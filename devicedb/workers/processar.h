@@ -54,9 +54,9 @@ class TProcessar : public common::SupervisedWorker {
   // Builds and starts a worker of class T: InicializarVariaveis, interval, thread start, first
   // signal (so the first pass starts at once).
   template <typename T, typename... Args>
-  static std::shared_ptr<T> Create(WorkerEnvironment environment, int intervalo_ms, Args&&... args) {
+  static std::shared_ptr<T> Create(WorkerEnvironment environment, int interval_ms, Args&&... args) {
     auto worker = std::make_shared<T>(std::move(environment), std::forward<Args>(args)...);
-    worker->Start(intervalo_ms);
+    worker->Start(interval_ms);
     return worker;
   }
 
@@ -66,7 +66,7 @@ class TProcessar : public common::SupervisedWorker {
 
   virtual void Sinalizar();
   void Finalizar();
-  void SetIntervalo(int intervalo_ms) { thread_.SetInterval(intervalo_ms); }  // 0: until signalled
+  void SetIntervalo(int interval_ms) { thread_.SetInterval(interval_ms); }  // 0: until signalled
   int Intervalo() const { return thread_.Interval(); }
   void ReiniciarSinalizador() { thread_.ResetSignal(); }
   bool getTerminated() const { return thread_.StopRequested(); }
@@ -98,24 +98,24 @@ class TProcessar : public common::SupervisedWorker {
   virtual void FreeResources() {}
 
   // Database work of subclasses, all on the worker's own thread.
-  void SetParametrosConexao(std::unique_ptr<fb::Transaction>& transacao);
-  void AbrirTransacao(fb::Transaction& transacao);
-  void SetParametrosConsulta(std::unique_ptr<fb::Query>& consulta, fb::Transaction& transacao,
+  void SetParametrosConexao(std::unique_ptr<fb::Transaction>& transaction);
+  void AbrirTransacao(fb::Transaction& transaction);
+  void SetParametrosConsulta(std::unique_ptr<fb::Query>& query, fb::Transaction& transaction,
                              const std::string& sql);
-  void SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta, fb::Transaction& transacao,
+  void SetParametrosConsulta(std::unique_ptr<fb::DataSet>& query, fb::Transaction& transaction,
                              const std::string& sql);
   // The same for the extended data set.
-  void SetParametrosConsulta(std::unique_ptr<fb::ExtendedDataSet>& consulta,
-                             fb::Transaction& transacao, const std::string& sql);
-  void SetParametrosConsulta(std::unique_ptr<fb::DataSet>& consulta, fb::Transaction& transacao,
-                             const std::string& sql, const std::vector<std::string>& nomes,
-                             const std::vector<fb::Value>& valores);
+  void SetParametrosConsulta(std::unique_ptr<fb::ExtendedDataSet>& query,
+                             fb::Transaction& transaction, const std::string& sql);
+  void SetParametrosConsulta(std::unique_ptr<fb::DataSet>& query, fb::Transaction& transaction,
+                             const std::string& sql, const std::vector<std::string>& names,
+                             const std::vector<fb::Value>& values);
   // Prepares a statement that is not prepared yet.
-  static void PrepararConsulta(fb::Query& consulta);
+  static void PrepararConsulta(fb::Query& query);
   // Close and clear the parameters; failures are logged, never raised.
-  void LimparConsulta(fb::DataSet* consulta);
-  void LimparConsulta(fb::Query* consulta);
-  static void LimparParametrosComando(fb::Query* consulta);
+  void LimparConsulta(fb::DataSet* query);
+  void LimparConsulta(fb::Query* query);
+  static void LimparParametrosComando(fb::Query* query);
 
   fb::Database* FIBDataBase() { return database_.get(); }
   const WorkerEnvironment& Environment() const { return environment_; }
@@ -125,7 +125,7 @@ class TProcessar : public common::SupervisedWorker {
   std::mutex SecaoCriticaVeiculosCG;
 
  private:
-  void Start(int intervalo_ms);
+  void Start(int interval_ms);
   void Execute();
   void RunPass();
   void Shutdown();

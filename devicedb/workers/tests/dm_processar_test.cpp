@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devicedb/workers/dm_processar.h"
-#include "devicedb/workers/tabela_memoria.h"
+#include "devicedb/workers/memory_table.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::devicedb {
@@ -11,10 +11,10 @@ namespace {
 
 namespace fb = platform::firebird;
 
-std::vector<std::string> Nomes(const TabelaMemoria& t) {
-  std::vector<std::string> nomes;
-  for (const auto& c : t.Campos()) nomes.push_back(c.nome);
-  return nomes;
+std::vector<std::string> Names(const MemoryTable& t) {
+  std::vector<std::string> names;
+  for (const auto& c : t.Columns()) names.push_back(c.name);
+  return names;
 }
 
 TEST(DmProcessarTest, TheModuleHoldsTheWorkersLoggerAndItsFourScratchTables) {
@@ -22,44 +22,45 @@ TEST(DmProcessarTest, TheModuleHoldsTheWorkersLoggerAndItsFourScratchTables) {
   TdmProcessar dm(clock, "Logs/Tarnwell/");
   EXPECT_EQ(dm.Log.Prefixo(), "LogServidorDB_");
   EXPECT_EQ(dm.Log.LogLevel(), common::TLogLevel::stDebug);
-  EXPECT_EQ(Nomes(dm.cdsFiltro), (std::vector<std::string>{"TIPO_ALARMES", "IDENTIFICADOR"}));
-  EXPECT_EQ(Nomes(dm.cdsFiltroTabelasDinamicas),
-            (std::vector<std::string>{"CODIGO", "CODIGO_GRUPO", "CODIGO_CAMPO", "VALOR", "DESCRICAO",
-                                      "CODIGO_BD"}));
-  EXPECT_EQ(Nomes(dm.cdsOPTempoRealPendentes),
-            (std::vector<std::string>{"CODIGO", "CODIGO_ESTATISTICOS_AVLS", "CODIGOVEICULO", "DATAHORA",
-                                      "EMPRESA_OPERACAO_TEMPOREAL", "VEICULO_OPERACAO_TEMPOREAL",
-                                      "TIPOINSERCAO"}));
-  EXPECT_EQ(Nomes(dm.cdsMotoristasMifare), (std::vector<std::string>{"MAIORLOTE", "CRACHA", "TIPO"}));
+  EXPECT_EQ(Names(dm.cdsFiltro), (std::vector<std::string>{"TIPO_ALARMES", "IDENTIFICADOR"}));
+  EXPECT_EQ(Names(dm.cdsFiltroTabelasDinamicas),
+            (std::vector<std::string>{"CODIGO", "CODIGO_GRUPO", "CODIGO_CAMPO", "VALOR",
+                                      "DESCRICAO", "CODIGO_BD"}));
+  EXPECT_EQ(Names(dm.cdsOPTempoRealPendentes),
+            (std::vector<std::string>{"CODIGO", "CODIGO_ESTATISTICOS_AVLS", "CODIGOVEICULO",
+                                      "DATAHORA", "EMPRESA_OPERACAO_TEMPOREAL",
+                                      "VEICULO_OPERACAO_TEMPOREAL", "TIPOINSERCAO"}));
+  EXPECT_EQ(Names(dm.cdsMotoristasMifare),
+            (std::vector<std::string>{"MAIORLOTE", "CRACHA", "TIPO"}));
 }
 
 TEST(DmProcessarTest, AutoIncrementNumbersRowsAndGoesOnAfterEmptying) {
   testing::FakeClock clock;
   TdmProcessar dm(clock, "Logs/Tarnwell/");
   auto& t = dm.cdsFiltroTabelasDinamicas;
-  t.Inserir({{"CODIGO_GRUPO", int64_t{7}}, {"VALOR", std::string("a")}});
-  t.Inserir({{"CODIGO_GRUPO", int64_t{8}}});
-  EXPECT_EQ(t.Valor(0, "CODIGO"), fb::Value(int64_t{1}));
-  EXPECT_EQ(t.Valor(1, "CODIGO"), fb::Value(int64_t{2}));
-  EXPECT_TRUE(fb::IsNullValue(t.Valor(1, "VALOR")));
-  EXPECT_EQ(t.Localizar("CODIGO_GRUPO", int64_t{8}), 1);
-  EXPECT_FALSE(t.Localizar("CODIGO_GRUPO", int64_t{8}, 2).has_value());
-  t.Alterar(1, {{"VALOR", std::string("b")}});
-  EXPECT_EQ(t.Valor(1, "VALOR"), fb::Value(std::string("b")));
-  t.Esvaziar();
-  EXPECT_EQ(t.Linhas(), 0);
-  t.Inserir({});
-  EXPECT_EQ(t.Valor(0, "CODIGO"), fb::Value(int64_t{3}));  // keys never repeat within a worker
+  t.Insert({{"CODIGO_GRUPO", int64_t{7}}, {"VALOR", std::string("a")}});
+  t.Insert({{"CODIGO_GRUPO", int64_t{8}}});
+  EXPECT_EQ(t.ValueAt(0, "CODIGO"), fb::Value(int64_t{1}));
+  EXPECT_EQ(t.ValueAt(1, "CODIGO"), fb::Value(int64_t{2}));
+  EXPECT_TRUE(fb::IsNullValue(t.ValueAt(1, "VALOR")));
+  EXPECT_EQ(t.Find("CODIGO_GRUPO", int64_t{8}), 1);
+  EXPECT_FALSE(t.Find("CODIGO_GRUPO", int64_t{8}, 2).has_value());
+  t.Update(1, {{"VALOR", std::string("b")}});
+  EXPECT_EQ(t.ValueAt(1, "VALOR"), fb::Value(std::string("b")));
+  t.Clear();
+  EXPECT_EQ(t.RowCount(), 0);
+  t.Insert({});
+  EXPECT_EQ(t.ValueAt(0, "CODIGO"), fb::Value(int64_t{3}));  // keys never repeat within a worker
 }
 
 TEST(DmProcessarTest, ValuesThatDoNotFitAreRefusedAndAddNothing) {
   testing::FakeClock clock;
   TdmProcessar dm(clock, "Logs/Tarnwell/");
-  struct Caso {
-    const char* nome;
-    TabelaMemoria::Valores valores;
+  struct Case {
+    const char* name;
+    MemoryTable::Values values;
   };
-  const std::vector<Caso> casos = {
+  const std::vector<Case> cases = {
       {"identifier longer than 10", {{"IDENTIFICADOR", std::string("ABCDEFGHIJK")}}},
       {"two-letter alarm kind", {{"TIPO_ALARMES", std::string("AB")}}},
       {"number in a text column", {{"TIPO_ALARMES", int64_t{1}}}},
@@ -67,15 +68,17 @@ TEST(DmProcessarTest, ValuesThatDoNotFitAreRefusedAndAddNothing) {
       {"one bad value among good ones",
        {{"TIPO_ALARMES", std::string("A")}, {"IDENTIFICADOR", std::string("01234567890")}}},
   };
-  for (const Caso& c : casos) {
-    EXPECT_THROW(dm.cdsFiltro.Inserir(c.valores), std::invalid_argument) << c.nome;
-    EXPECT_EQ(dm.cdsFiltro.Linhas(), 0) << c.nome;
+  for (const Case& c : cases) {
+    EXPECT_THROW(dm.cdsFiltro.Insert(c.values), std::invalid_argument) << c.name;
+    EXPECT_EQ(dm.cdsFiltro.RowCount(), 0) << c.name;
   }
-  dm.cdsFiltro.Inserir({{"TIPO_ALARMES", std::string("A")}, {"IDENTIFICADOR", std::string("0123456789")}});
-  EXPECT_THROW(dm.cdsFiltro.Alterar(0, {{"TIPO_ALARMES", std::string("B")}, {"IDENTIFICADOR", int64_t{2}}}),
-               std::invalid_argument);
-  EXPECT_EQ(dm.cdsFiltro.Valor(0, "TIPO_ALARMES"), fb::Value(std::string("A")));  // left whole
-  EXPECT_THROW(dm.cdsFiltro.Excluir(1), std::out_of_range);
+  dm.cdsFiltro.Insert(
+      {{"TIPO_ALARMES", std::string("A")}, {"IDENTIFICADOR", std::string("0123456789")}});
+  EXPECT_THROW(
+      dm.cdsFiltro.Update(0, {{"TIPO_ALARMES", std::string("B")}, {"IDENTIFICADOR", int64_t{2}}}),
+      std::invalid_argument);
+  EXPECT_EQ(dm.cdsFiltro.ValueAt(0, "TIPO_ALARMES"), fb::Value(std::string("A")));  // left whole
+  EXPECT_THROW(dm.cdsFiltro.Delete(1), std::out_of_range);
 }
 
 }  // namespace

@@ -12,30 +12,30 @@
 #include "devicedb/workers/processar.h"
 #include "testing/wait.h"
 
-namespace quorvel::devicedb::testes {
+namespace quorvel::devicedb::test {
 
 class CountingWorker : public TProcessar {
  public:
-  CountingWorker(WorkerEnvironment environment, std::string class_name = "TContador")
+  CountingWorker(WorkerEnvironment environment, std::string class_name = "TCounter")
       : TProcessar(std::move(environment), std::move(class_name)) {}
   ~CountingWorker() override {
     Finalizar();
     Join();
   }
   std::atomic<int> passes{0};
-  std::atomic<int> apos{0};
+  std::atomic<int> after_passes{0};
   // Run inside the pass and inside AposProcessar, with the count so far.
-  std::function<void(int pass)> no_passe;
-  std::function<void(int pass)> apos_passe;
+  std::function<void(int pass)> in_pass;
+  std::function<void(int pass)> after_pass;
 
  protected:
   void Processar() override {
     const int n = ++passes;
-    if (no_passe) no_passe(n);
+    if (in_pass) in_pass(n);
   }
   void AposProcessar() override {
-    const int n = ++apos;
-    if (apos_passe) apos_passe(n);
+    const int n = ++after_passes;
+    if (after_pass) after_pass(n);
   }
 };
 
@@ -59,4 +59,4 @@ inline std::string ReadLogs(const std::filesystem::path& folder, const std::stri
   return all;
 }
 
-}  // namespace quorvel::devicedb::testes
+}  // namespace quorvel::devicedb::test

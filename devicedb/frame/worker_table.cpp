@@ -1,4 +1,4 @@
-#include "devicedb/tabela_workers.h"
+#include "devicedb/frame/worker_table.h"
 
 namespace quorvel::devicedb {
 namespace {

@@ -21,12 +21,12 @@
 #include "common/manager/broker_kit.h"
 #include "common/manager/broker_link.h"
 #include "common/worker/worker_supervisor.h"
-#include "devicedb/configuracao.h"
-#include "devicedb/consultas.h"
-#include "devicedb/notificador_coletor.h"
-#include "devicedb/lista_gmt.h"
+#include "devicedb/frame/settings.h"
+#include "devicedb/lookups/lookups.h"
+#include "devicedb/requests/collector_notifier.h"
+#include "devicedb/lookups/time_zone_list.h"
 #include "devicedb/workers/processar.h"
-#include "devicedb/tabela_workers.h"
+#include "devicedb/frame/worker_table.h"
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/transaction.h"
@@ -36,39 +36,39 @@
 namespace quorvel::devicedb {
 
 // Workers that keep a vehicle list implement this to reload it on their next pass.
-class IAtualizarVeiculos {
+class VehicleListHolder {
  public:
-  virtual ~IAtualizarVeiculos() = default;
+  virtual ~VehicleListHolder() = default;
   virtual void AtualizarVeiculos() = 0;
 };
 
 // Workers that keep terminals' firmware versions.
-class IAtualizarVersaoFW {
+class FirmwareVersionHolder {
  public:
-  virtual ~IAtualizarVersaoFW() = default;
-  virtual void AtualizarVersaoFW_Key(const std::string& numero_serie, const std::string& versao) = 0;
+  virtual ~FirmwareVersionHolder() = default;
+  virtual void AtualizarVersaoFW_Key(const std::string& serial, const std::string& version) = 0;
 };
 
 // The seven technology topics, in the order the broadcasts use.
-inline constexpr std::array<const char*, 7> kTopicosTecnologias{
-    "AvlVelmira", "CanVelmira", "MifareVelmira", "APCVelmira",
+inline constexpr std::array<const char*, 7> kTechnologyTopics{
+    "AvlVelmira",  "CanVelmira",    "MifareVelmira", "APCVelmira",
     "RfidVelmira", "SerialVelmira", "TecladoVelmira"};
 
-struct DependenciasPrincipal {
+struct MainDependencies {
   platform::Clock* clock = &platform::RealClock();
   common::BrokerLink* broker = nullptr;       // what sends, and whether the manager runs
   common::BrokerStarter* broker_starter = nullptr;
-  platform::MainLoop* laco = nullptr;
-  std::filesystem::path pasta_programa;  // settings, connection file and logs live here
-  std::string nome_programa = "corvane";
+  platform::MainLoop* loop = nullptr;
+  std::filesystem::path program_folder;  // settings, connection file and logs live here
+  std::string program_name = "corvane";
   std::map<WorkerId, WorkerFactory> worker_factories;
   // The pauses between worker creations (tests make them instant).
-  std::function<void(platform::Milliseconds)> pausa;
+  std::function<void(platform::Milliseconds)> pause;
 };
 
 class TdmPrincipal {
  public:
-  explicit TdmPrincipal(DependenciasPrincipal dependencias);
+  explicit TdmPrincipal(MainDependencies dependencies);
   ~TdmPrincipal();
   TdmPrincipal(const TdmPrincipal&) = delete;
   TdmPrincipal& operator=(const TdmPrincipal&) = delete;
@@ -87,106 +87,106 @@ class TdmPrincipal {
 
   // Shared state for any thread.
   TGMT getListaHorarioGMT();
-  void AtualizarListaIgnorados(bool replicado, bool forcar);
-  bool VerificarReplicado(const std::string& numero_serie);
+  void AtualizarListaIgnorados(bool replicated, bool force);
+  bool VerificarReplicado(const std::string& serial);
   void NotificarAtualizarVeiculos();
   void RecarregarListas();
   void AtualizarVeiculos() { NotificarAtualizarVeiculos(); }
   void AjustarNivelLog(common::TLogLevel level);
-  void AtualizarVersaoFW_Key(const std::string& numero_serie, const std::string& versao);
+  void AtualizarVersaoFW_Key(const std::string& serial, const std::string& version);
   void ProcessarAlarmesNovos();
-  void SetHaNovosAlarmes() { ha_novos_alarmes_ = true; }
-  bool HaNovosAlarmes() const { return ha_novos_alarmes_.load(); }
+  void RaiseNewAlarms() { new_alarms_ = true; }
+  bool HaNovosAlarmes() const { return new_alarms_.load(); }
   // A connection test arrived: 1 from the device side, 2 from "DBClient".
-  void RegistrarTesteConexao(int origem);
+  void RecordConnectionTest(int origin);
 
-  ConsultasPrincipal* Consultas() { return consultas_.get(); }
-  NotificadorColetor& Coletor() { return coletor_; }
+  MainLookups* Lookups() { return lookups_.get(); }
+  CollectorNotifier& Collector() { return collector_; }
   // The running worker of a row, or empty.
   std::shared_ptr<TProcessar> Worker(WorkerId id) const;
   // One Resumo line per running worker, in table order.
   std::vector<std::string> WorkerSummaries() const;
 
   common::TQuorvelLogger& Log() { return log_; }
-  common::ScreenLines& Tela() { return tela_; }
+  common::ScreenLines& Screen() { return screen_; }
   const ProgramSettings& Config() const { return config_; }
-  const Switches& Chaves() const { return habilitados_; }
-  bool Finalizando() const { return finalizando_.load(); }
-  bool Replicado() const { return replicado_.load(); }
-  platform::firebird::Database& Banco() { return banco_; }
-  bool BancoConectado();
+  const Switches& EnabledSwitches() const { return switches_; }
+  bool Finalizando() const { return finishing_.load(); }
+  bool Replicado() const { return replicated_.load(); }
+  platform::firebird::Database& MainDatabase() { return database_; }
+  bool DatabaseConnected();
 
-  platform::Timer& TmrLigaServidor() { return *tmr_liga_servidor_; }
-  platform::Timer& TmrAlarmesRef() { return *tmr_alarmes_; }
-  platform::Timer& TmrTestConexRef() { return *tmr_test_conex_; }
-  platform::Timer& TmrGarbageCollector() { return *tmr_garbage_collector_; }
+  platform::Timer& TmrLigaServidor() { return *start_timer_; }
+  platform::Timer& TmrAlarmesRef() { return *alarm_timer_; }
+  platform::Timer& TmrTestConexRef() { return *connection_test_timer_; }
+  platform::Timer& TmrGarbageCollector() { return *gc_timer_; }
   platform::TDateTime PedidoGMT();
   platform::TDateTime ValidadeGMT();
 
   // The text used in the window caption and on the console.
-  static std::string Titulo();
+  static std::string Title();
 
  private:
   void Pausa(int ms);
   // One pass of the start-up timer.
   platform::SupervisorTimer::Outcome StartupPass();
   // A life line of the server from another thread, shown on the screen by the main loop.
-  void LogTela(std::string texto);
+  void ScreenLog(std::string text);
   void CarregarConfigIni();
-  void AbrirBanco();
-  void VerificarConexaoPrincipal();
-  void IniciarBroker();
+  void OpenDatabase();
+  void CheckMainConnection();
+  void StartBroker();
   void CreateWorkers(std::string& last_text);
   std::unique_ptr<common::WorkerSupervisor> MakeSupervisor();
-  void EnviarListaIgnorados(const std::vector<std::string>& lista);
-  std::filesystem::path Arquivo(const std::string& extensao) const;
+  void SendIgnoredList(const std::vector<std::string>& list);
+  std::filesystem::path ProgramFile(const std::string& extension) const;
   void StopWorkers();
 
-  DependenciasPrincipal dep_;
+  MainDependencies deps_;
   platform::Clock& clock_;
   common::BrokerLink& broker_;
   common::BrokerStarter& broker_starter_;
-  platform::MainLoop& laco_;
+  platform::MainLoop& loop_;
 
-  common::ScreenLines tela_;
+  common::ScreenLines screen_;
   common::TQuorvelLogger log_;
-  common::TQuorvelLogger log_gc_;
+  common::TQuorvelLogger gc_log_;
 
   ProgramSettings config_;
-  Switches habilitados_;
-  std::atomic<bool> finalizando_{false};
-  std::atomic<bool> ha_novos_alarmes_{false};
-  std::atomic<bool> replicado_{false};
-  std::atomic<int> tag_teste_conexao_{0};
+  Switches switches_;
+  std::atomic<bool> finishing_{false};
+  std::atomic<bool> new_alarms_{false};
+  std::atomic<bool> replicated_{false};
+  std::atomic<int> connection_test_tag_{0};
 
-  std::mutex banco_mutex_;
-  platform::firebird::Database banco_;
-  std::string texto_conexao_;
-  std::atomic<bool> falha_reconexao_registrada_{false};
-  std::atomic<bool> banco_ausente_{false};
-  std::atomic<bool> banco_conectado_{false};  // read by the main loop without waiting
-  std::unique_ptr<ConsultasPrincipal> consultas_;
+  std::mutex database_mutex_;
+  platform::firebird::Database database_;
+  std::string connection_text_;
+  std::atomic<bool> reconnect_failure_logged_{false};
+  std::atomic<bool> database_missing_{false};
+  std::atomic<bool> database_connected_{false};  // read by the main loop without waiting
+  std::unique_ptr<MainLookups> lookups_;
 
-  std::mutex gmt_mutex_;
-  CacheGMT cache_gmt_;
-  std::unique_ptr<platform::firebird::Transaction> transacao_gmt_;
+  std::mutex time_zone_mutex_;
+  TimeZoneListCache time_zone_cache_;
+  std::unique_ptr<platform::firebird::Transaction> time_zone_transaction_;
 
-  common::TQuorvelSemaphore semaforo_ignorados_;
-  std::vector<std::string> lista_ignorados_;
-  bool lista_ignorados_criada_ = false;
+  common::TQuorvelSemaphore ignored_semaphore_;
+  std::vector<std::string> ignored_list_;
+  bool ignored_list_made_ = false;
 
-  NotificadorColetor coletor_;
+  CollectorNotifier collector_;
   // Made once the switches and settings are read; stops and joins its workers when destroyed.
   std::unique_ptr<common::WorkerSupervisor> supervisor_;
 
-  std::atomic<bool> reconectando_{false};
-  std::jthread reconexao_thread_;
+  std::atomic<bool> reconnecting_{false};
+  std::jthread reconnect_thread_;
 
   platform::SupervisorTimer startup_timer_;
-  platform::Timer* tmr_liga_servidor_;
-  platform::Timer* tmr_alarmes_;
-  platform::Timer* tmr_test_conex_;
-  platform::Timer* tmr_garbage_collector_;
+  platform::Timer* start_timer_;
+  platform::Timer* alarm_timer_;
+  platform::Timer* connection_test_timer_;
+  platform::Timer* gc_timer_;
 };
 
 }  // namespace quorvel::devicedb

@@ -1,4 +1,4 @@
-#include "devicedb/corvane_program.h"
+#include "devicedb/frame/corvane_program.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
-#include "devicedb/configuracao.h"
-#include "devicedb/dm_principal.h"
+#include "devicedb/frame/settings.h"
+#include "devicedb/frame/dm_principal.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -22,14 +22,14 @@ class CorvaneProgram final : public common::Program {
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
         dm_(Dependencies(context, broker_kit_)) {}
 
-  common::ScreenLines& Screen() override { return dm_.Tela(); }
+  common::ScreenLines& Screen() override { return dm_.Screen(); }
 
   void Log(const std::string& line) override {
     dm_.Log().Adicionar(line, true, common::TLogLevel::stError);
   }
 
   void Start() override {
-    Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Titulo(),
+    Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Title(),
                     context_.mode == platform::RunMode::kService ? "serviço" : "janela"));
     dm_.DataModuleCreate();
   }
@@ -45,7 +45,7 @@ class CorvaneProgram final : public common::Program {
   void PublishStatus(platform::Console& console) override {
     console.SetStatus("Leitor ActiveMQ", common::ResumoLeitor(broker_kit_.Manager()));
     console.SetStatus("Gerenciamento ActiveMQ", broker_kit_.Manager().GerenciamentoIniciado() ? "Ok" : "Falhou");
-    console.SetStatus("Banco de dados", dm_.BancoConectado() ? "Conectado" : "Desconectado");
+    console.SetStatus("Banco de dados", dm_.DatabaseConnected() ? "Conectado" : "Desconectado");
     console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
     std::string workers;
     for (const auto& line : dm_.WorkerSummaries()) workers += line + "\n";
@@ -63,15 +63,15 @@ class CorvaneProgram final : public common::Program {
   }
 
  private:
-  static DependenciasPrincipal Dependencies(const common::ProgramContext& context,
-                                            common::BrokerKit& broker) {
-    DependenciasPrincipal dependencies;
+  static MainDependencies Dependencies(const common::ProgramContext& context,
+                                       common::BrokerKit& broker) {
+    MainDependencies dependencies;
     dependencies.clock = &context.clock;
     dependencies.broker = &broker.Manager();
     dependencies.broker_starter = &broker;
-    dependencies.laco = &context.loop;
-    dependencies.pasta_programa = context.folder;
-    dependencies.nome_programa = context.name;
+    dependencies.loop = &context.loop;
+    dependencies.program_folder = context.folder;
+    dependencies.program_name = context.name;
     return dependencies;
   }
 
@@ -85,7 +85,7 @@ class CorvaneProgram final : public common::Program {
 
 common::ProgramDefinition CorvaneDefinition() {
   common::ProgramDefinition definition;
-  definition.title = TdmPrincipal::Titulo();
+  definition.title = TdmPrincipal::Title();
   definition.contract_key = "devicedb";
   definition.default_console_port = kDefaultConsolePort;
   definition.unit.name = "corvane";

@@ -1,4 +1,4 @@
-#include "devicedb/configuracao.h"
+#include "devicedb/frame/settings.h"
 
 #include "common/config/common_functions.h"
 

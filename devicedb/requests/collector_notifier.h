@@ -16,25 +16,26 @@ namespace quorvel::devicedb {
 using contracts::TipoGeoReferenciamento_Intf::ListaNotificacaoColetor;
 using contracts::TipoGeoReferenciamento_Intf::TNotificacaoColetor;
 
-class NotificadorColetor {
+class CollectorNotifier {
  public:
-  // `banco_mutex` guards the main connection the buffer transaction runs on.
-  NotificadorColetor(common::BrokerLink& broker, common::TQuorvelLogger& log, std::mutex& banco_mutex)
-      : broker_(broker), log_(log), banco_mutex_(banco_mutex) {}
+  // `database_mutex` guards the main connection the buffer transaction runs on.
+  CollectorNotifier(common::BrokerLink& broker, common::TQuorvelLogger& log,
+                    std::mutex& database_mutex)
+      : broker_(broker), log_(log), database_mutex_(database_mutex) {}
 
   // The shared "ConexaoBuffer" transaction, made when the first macro worker is created.
-  void DefinirConexaoBuffer(std::unique_ptr<platform::firebird::Transaction> transacao);
-  bool TemConexaoBuffer();
-  void LiberarConexaoBuffer();
+  void SetBufferConnection(std::unique_ptr<platform::firebird::Transaction> transaction);
+  bool HasBufferConnection();
+  void ReleaseBufferConnection();
 
-  void NotificarEventosColetor(ListaNotificacaoColetor& eventos);
+  void NotificarEventosColetor(ListaNotificacaoColetor& events);
 
  private:
   common::BrokerLink& broker_;
   common::TQuorvelLogger& log_;
-  std::mutex& banco_mutex_;
+  std::mutex& database_mutex_;
   std::mutex mutex_;
-  std::unique_ptr<platform::firebird::Transaction> conexao_buffer_;
+  std::unique_ptr<platform::firebird::Transaction> buffer_connection_;
 };
 
 }  // namespace quorvel::devicedb

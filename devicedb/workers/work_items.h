@@ -6,26 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "contracts/generated/Tarnwell_Intf.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::devicedb {
 
-// One position as the device-data contract carries it (the fields this server reads).
-struct TLocalizacaoAVLS {
-  platform::TDateTime DataHora;
-  platform::TDateTime DataHoraGMT;
-  platform::TDateTime CRC_Veiculo;
-  int32_t Direcao = 0;
-  int32_t Hodometro = 0;
-  int32_t Horimetro = 0;
-  int32_t Latitude = 0;
-  int32_t Longitude = 0;
-  int32_t SinalCelular = 0;
-  int32_t SinalGPS = 0;
-  std::string Tipo;
-  int32_t Velocidade = 0;
-  friend bool operator==(const TLocalizacaoAVLS&, const TLocalizacaoAVLS&) = default;
-};
+// The position the device-data contract carries.
+using contracts::Tarnwell_Intf::TLocalizacaoAVLS;
 
 // A request for a download or a command.
 class TSolicitacaoBaixa {
@@ -33,11 +20,11 @@ class TSolicitacaoBaixa {
   // The position is copied only when given with a date after 0.
   TSolicitacaoBaixa(std::string NumeroSerie, std::string IdentificadorDispositivo,
                     std::string Tecnologia, std::string Descricao, std::string Parametros,
-                    const TLocalizacaoAVLS* posicao);
+                    const TLocalizacaoAVLS* position);
   TSolicitacaoBaixa(std::string NumeroSerie, std::string IdentificadorDispositivo,
-                    std::string Tecnologia, std::string Descricao, const TLocalizacaoAVLS* posicao)
+                    std::string Tecnologia, std::string Descricao, const TLocalizacaoAVLS* position)
       : TSolicitacaoBaixa(std::move(NumeroSerie), std::move(IdentificadorDispositivo),
-                          std::move(Tecnologia), std::move(Descricao), {}, posicao) {}
+                          std::move(Tecnologia), std::move(Descricao), {}, position) {}
   virtual ~TSolicitacaoBaixa() = default;
 
   std::string NumeroSerie;
@@ -81,15 +68,16 @@ class TBaixaTempoReal : public TSolicitacaoBaixa {
   // The command identifiers go in IdentificadorDispositivo; the technology is not kept; the
   // position is copied whatever its date.
   TBaixaTempoReal(std::string NumeroSerie, std::string IdentificadorComandos,
-                  const std::string& Tecnologia, const TLocalizacaoAVLS& posicao);
+                  const std::string& Tecnologia, const TLocalizacaoAVLS& position);
 
   TLocalizacaoAVLS PosicaoTempoReal;
 };
 
 class TTipoLocalizacao : public TBaixaTempoReal {
  public:
-  TTipoLocalizacao(std::string NumeroSerie, const std::string& Tecnologia, std::string CodigoCliente,
-                   std::string Descricao, const TLocalizacaoAVLS& posicao);
+  TTipoLocalizacao(std::string NumeroSerie, const std::string& Tecnologia,
+                   std::string CodigoCliente, std::string Descricao,
+                   const TLocalizacaoAVLS& position);
   const std::string& getCodigoCliente() const { return CodigoCliente; }
 
   std::string DescricaoLocalizacao;

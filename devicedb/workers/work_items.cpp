@@ -1,17 +1,18 @@
-#include "devicedb/itens_trabalho.h"
+#include "devicedb/workers/work_items.h"
 
 namespace quorvel::devicedb {
 
-TSolicitacaoBaixa::TSolicitacaoBaixa(std::string NumeroSerie_, std::string IdentificadorDispositivo_,
-                                     std::string Tecnologia_, std::string Descricao_,
-                                     std::string Parametros_, const TLocalizacaoAVLS* posicao)
+TSolicitacaoBaixa::TSolicitacaoBaixa(std::string NumeroSerie_,
+                                     std::string IdentificadorDispositivo_, std::string Tecnologia_,
+                                     std::string Descricao_, std::string Parametros_,
+                                     const TLocalizacaoAVLS* position)
     : NumeroSerie(std::move(NumeroSerie_)),
       IdentificadorDispositivo(std::move(IdentificadorDispositivo_)),
       Tecnologia(std::move(Tecnologia_)),
       Descricao(std::move(Descricao_)),
       Parametros(std::move(Parametros_)) {
-  if (posicao != nullptr && posicao->DataHora.Value() > 0)
-    Posicao = std::make_unique<TLocalizacaoAVLS>(*posicao);
+  if (position != nullptr && position->DataHora.Value() > 0)
+    Posicao = std::make_unique<TLocalizacaoAVLS>(*position);
 }
 
 TBaixaMacro::TBaixaMacro(std::string NumeroSerie_, std::string NumeroSerieMobile_,
@@ -36,14 +37,15 @@ TInfoHodometro::TInfoHodometro(std::string NumeroSerie_, platform::TDateTime Dat
       KM(KM_) {}
 
 TBaixaTempoReal::TBaixaTempoReal(std::string NumeroSerie_, std::string IdentificadorComandos,
-                                 const std::string& /*Tecnologia*/, const TLocalizacaoAVLS& posicao)
+                                 const std::string& /*Tecnologia*/,
+                                 const TLocalizacaoAVLS& position)
     : TSolicitacaoBaixa(std::move(NumeroSerie_), std::move(IdentificadorComandos), {}, {}, nullptr),
-      PosicaoTempoReal(posicao) {}
+      PosicaoTempoReal(position) {}
 
 TTipoLocalizacao::TTipoLocalizacao(std::string NumeroSerie_, const std::string& Tecnologia_,
                                    std::string CodigoCliente_, std::string Descricao_,
-                                   const TLocalizacaoAVLS& posicao)
-    : TBaixaTempoReal(std::move(NumeroSerie_), {}, Tecnologia_, posicao),
+                                   const TLocalizacaoAVLS& position)
+    : TBaixaTempoReal(std::move(NumeroSerie_), {}, Tecnologia_, position),
       DescricaoLocalizacao(std::move(Descricao_)),
       CodigoCliente(std::move(CodigoCliente_)) {}
 

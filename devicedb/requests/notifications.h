@@ -5,7 +5,7 @@
 
 namespace quorvel::devicedb {
 
-inline constexpr const char* kServidorProcessos = "ServidorProcessos";
+inline constexpr const char* kProcessServer = "ServidorProcessos";
 
 // "NovosAlarmes" to "ServidorProcessos", no receiver, empty body; without a writer it waits in
 // the manager's queue.
@@ -14,6 +14,6 @@ void NovosAlarmes(common::BrokerLink& broker);
 // "NotificarMacros" to "ServidorProcessos", no receiver, the sectors under "Mensagem";
 // without a writer it waits in the manager's queue.
 void NotificarMacros(common::BrokerLink& broker,
-                     const contracts::ServidorDataBase_Intf::TListaSetores& setores);
+                     const contracts::ServidorDataBase_Intf::TListaSetores& sectors);
 
 }  // namespace quorvel::devicedb

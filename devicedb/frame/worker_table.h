@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devicedb/configuracao.h"
+#include "devicedb/frame/settings.h"
 #include "common/worker/worker_supervisor.h"
 #include "devicedb/workers/processar.h"
 

@@ -4,22 +4,22 @@
 #include <fstream>
 
 #include "common/db/funcoes_comuns_db.h"
-#include "devicedb/consultas.h"
-#include "devicedb/dm_principal.h"
-#include "devicedb/tests/apoio_testes.h"
-#include "devicedb/tests/banco_principal_fixture.h"
+#include "devicedb/lookups/lookups.h"
+#include "devicedb/frame/dm_principal.h"
 #include "platform/process/program_path.h"
-#include "testing/db/test_database.h"
+#include "testing/broker/recording_broker.h"
+#include "testing/db/program_fixture.h"
 #include "testing/services.h"
 
 namespace quorvel::devicedb {
 namespace {
 
 namespace fb = platform::firebird;
+using contracts::Tarnwell_Intf::ListaPontosLatLon;
 
-class ConsultasDbTest : public testes::BancoPrincipalTest {
+class LookupsDbTest : public testing::ProgramDatabaseTest {
  protected:
-  ConsultasDbTest() : BancoPrincipalTest("qv_consultas") {}
+  LookupsDbTest() : ProgramDatabaseTest("qv_consultas") {}
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
@@ -65,150 +65,149 @@ class ConsultasDbTest : public testes::BancoPrincipalTest {
   }
 
   void SetUp() override {
-    BancoPrincipalTest::SetUp();
-    consultas_ = std::make_unique<ConsultasPrincipal>(*banco_, banco_mutex_, log_);
+    ProgramDatabaseTest::SetUp();
+    lookups_ = std::make_unique<MainLookups>(*connection_, connection_mutex_, log_);
   }
   void TearDown() override {
-    consultas_.reset();
-    BancoPrincipalTest::TearDown();
+    lookups_.reset();
+    ProgramDatabaseTest::TearDown();
   }
 
-  std::unique_ptr<ConsultasPrincipal> consultas_;
+  std::unique_ptr<MainLookups> lookups_;
 };
 
-TEST_F(ConsultasDbTest, StatusComandoBaixaOpenCommandsAndTheLastRowByCode) {
-  struct Caso {
-    int codigo, dispositivo;
-    const char* tipo;
-    int esperado;
-  } casos[] = {
-      {0, 1, "BEST", 0},   // "F" with result, then "P": still open
-      {11, 1, "BEST", 0},
-      {0, 2, "BEST", 1},   // only "X" without result
-      {0, 2, "BAL", 2},    // no row
-      {0, 3, "BEST", 2},   // rows in code order: 30 "X" without result, 31 "F" with result
-      {31, 3, "BEST", 2},
-      {0, 9, "BEST", 2},
+TEST_F(LookupsDbTest, StatusComandoBaixaOpenCommandsAndTheLastRowByCode) {
+  struct Case {
+    int code, device;
+    const char* type;
+    int expected;
+  } cases[] = {
+      {0, 1, "BEST", 0},                      // "F" with result, then "P": still open
+      {11, 1, "BEST", 0}, {0, 2, "BEST", 1},  // only "X" without result
+      {0, 2, "BAL", 2},                       // no row
+      {0, 3, "BEST", 2},  // rows in code order: 30 "X" without result, 31 "F" with result
+      {31, 3, "BEST", 2}, {0, 9, "BEST", 2},
   };
-  for (const Caso& c : casos) {
-    SCOPED_TRACE(::testing::Message() << c.codigo << "/" << c.dispositivo << "/" << c.tipo);
-    EXPECT_EQ(consultas_->StatusComandoBaixa(c.codigo, c.dispositivo, c.tipo), c.esperado);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.code << "/" << c.device << "/" << c.type);
+    EXPECT_EQ(lookups_->StatusComandoBaixa(c.code, c.device, c.type), c.expected);
   }
 }
 
-TEST_F(ConsultasDbTest, ListaNumeroSerieAVLTakesActiveTrackingUnitsOfTheType) {
-  auto lista = consultas_->ListaNumeroSerieAVL("00");
-  std::sort(lista.begin(), lista.end());
-  EXPECT_EQ(lista, (std::vector<std::string>{"A001", "A004"}));
-  EXPECT_EQ(consultas_->ListaNumeroSerieAVL("01"), std::vector<std::string>{"A003"});
-  EXPECT_TRUE(consultas_->ListaNumeroSerieAVL("ZZ").empty());
+TEST_F(LookupsDbTest, ListaNumeroSerieAVLTakesActiveTrackingUnitsOfTheType) {
+  auto list = lookups_->ListaNumeroSerieAVL("00");
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"A001", "A004"}));
+  EXPECT_EQ(lookups_->ListaNumeroSerieAVL("01"), std::vector<std::string>{"A003"});
+  EXPECT_TRUE(lookups_->ListaNumeroSerieAVL("ZZ").empty());
   // Shares its transaction with the status look-up.
-  EXPECT_EQ(consultas_->StatusComandoBaixa(0, 2, "BEST"), 1);
+  EXPECT_EQ(lookups_->StatusComandoBaixa(0, 2, "BEST"), 1);
 }
 
-TEST_F(ConsultasDbTest, BuscaVeiculoMacroFindsTheTerminalVehicleAndCachesOnlyHits) {
-  const TMacros_Veiculo v = consultas_->BuscaVeiculoMacro("A001");
+TEST_F(LookupsDbTest, BuscaVeiculoMacroFindsTheTerminalVehicleAndCachesOnlyHits) {
+  const TMacros_Veiculo v = lookups_->BuscaVeiculoMacro("A001");
   EXPECT_EQ(v.NumeroSerie, "A001");
   EXPECT_EQ(v.CodigoDispositivo, 50);
   EXPECT_EQ(v.CodigoVeiculo, 100);
   EXPECT_EQ(v.CodigoOperacao, 1);
   EXPECT_EQ(v.IdentificadorDispositivo, "KB");
-  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A004"), TMacros_Veiculo{});
-  EXPECT_EQ(consultas_->TamanhoMacrosVeiculo(), 1u);
+  EXPECT_TRUE(contracts::SameContent(lookups_->BuscaVeiculoMacro("A004"), TMacros_Veiculo{}));
+  EXPECT_EQ(lookups_->VehicleMacroCount(), 1u);
 
   Db().Execute("UPDATE VEICULOS_DISPOSITIVOS SET REMOVIDO = 'T' WHERE CODIGO = 3");
-  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A001"), v);  // served from the cache
-  consultas_->EsvaziarMacrosVeiculo();
-  EXPECT_EQ(consultas_->BuscaVeiculoMacro("A001"), TMacros_Veiculo{});
+  EXPECT_TRUE(
+      contracts::SameContent(lookups_->BuscaVeiculoMacro("A001"), v));  // served from the cache
+  lookups_->ClearVehicleMacros();
+  EXPECT_TRUE(contracts::SameContent(lookups_->BuscaVeiculoMacro("A001"), TMacros_Veiculo{}));
   Db().Execute("UPDATE VEICULOS_DISPOSITIVOS SET REMOVIDO = 'F' WHERE CODIGO = 3");
 }
 
-TEST_F(ConsultasDbTest, ALookUpWithoutADatabaseLogsAndGivesItsDefault) {
+TEST_F(LookupsDbTest, ALookUpWithoutADatabaseLogsAndGivesItsDefault) {
   fb::ConnectionSettings s = Db().Settings();
   s.database_name += ".ausente";
-  fb::Database ausente(s);
+  fb::Database missing(s);
   std::mutex m;
-  ConsultasPrincipal c(ausente, m, log_);
+  MainLookups c(missing, m, log_);
   EXPECT_EQ(c.StatusComandoBaixa(0, 1, "BEST"), 2);
   EXPECT_TRUE(c.ListaNumeroSerieAVL("00").empty());
-  EXPECT_EQ(c.BuscaVeiculoMacro("A001"), TMacros_Veiculo{});
+  EXPECT_TRUE(contracts::SameContent(c.BuscaVeiculoMacro("A001"), TMacros_Veiculo{}));
 }
 
-TEST_F(ConsultasDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
-  testing::TempFolder pasta("qv_gmt");
-  platform::SetProgramFileForTests(pasta.path() / "corvane");  // the data module's own folder
-  std::ofstream(pasta.path() / "corvane.con") << Db().ConnectionText();
+TEST_F(LookupsDbTest, TimeZoneListOfCompaniesMapsAndVehicles) {
+  std::ofstream(ProgramPath() / "corvane.con") << Db().ConnectionText();
   testing::RecordingBroker broker;
-  platform::MainLoop laco(platform::RealClock());
-  DependenciasPrincipal dep;
-  dep.broker = &broker;
-  dep.broker_starter = &broker;
-  dep.laco = &laco;
-  dep.pasta_programa = pasta.path();
-  dep.pausa = [](platform::Milliseconds) {};
+  platform::MainLoop loop(platform::RealClock());
+  MainDependencies deps;
+  deps.broker = &broker;
+  deps.broker_starter = &broker;
+  deps.loop = &loop;
+  deps.program_folder = ProgramPath();
+  deps.pause = [](platform::Milliseconds) {};
   {
-    TdmPrincipal dm(std::move(dep));
+    TdmPrincipal dm(std::move(deps));
     dm.DataModuleCreate();
-    ASSERT_TRUE(dm.BancoConectado());
+    ASSERT_TRUE(dm.DatabaseConnected());
     const TGMT gmt = dm.getListaHorarioGMT();
 
-    ASSERT_EQ(gmt.ListaEmpresas.size(), 1u);  // company 2 uses its operations' settings, 3 is deleted
-    const TEmpresaFusoHorario& e = gmt.ListaEmpresas[0];
+    ASSERT_EQ(gmt.ListaEmpresas->Count(), 1);  // company 2 uses its operations' settings, 3 is deleted
+    const TEmpresaFusoHorario& e = gmt.ListaEmpresas.Get()[0];
     EXPECT_EQ(e.Codigo, 1);
     EXPECT_EQ(e.FusoDefault, -3);
-    ASSERT_EQ(e.Fusos.size(), 2u);
-    EXPECT_EQ(e.Fusos[0].Fuso, -4);  // dated zones first, undated last
-    EXPECT_EQ(e.Fusos[0].DataHoraInicio.ToParts().year, 2026);
-    EXPECT_EQ(e.Fusos[0].ListaPontos, (std::vector<TPontoLatLon>{{10, 11}, {20, 21}}));
-    EXPECT_EQ(e.Fusos[1].Fuso, -5);
-    EXPECT_EQ(e.Fusos[1].DataHoraInicio, platform::TDateTime());
-    EXPECT_EQ(e.Fusos[1].DataHoraFim, platform::TDateTime());
+    ASSERT_EQ(e.Fusos->Count(), 2);
+    EXPECT_EQ(e.Fusos.Get()[0].Fuso, -4);  // dated zones first, undated last
+    EXPECT_EQ(e.Fusos.Get()[0].DataHoraInicio.ToParts().year, 2026);
+    const ListaPontosLatLon& points = e.Fusos.Get()[0].ListaPontos.Get();
+    ASSERT_EQ(points.Count(), 2);
+    EXPECT_EQ(std::pair(points[0].Latitude, points[0].Longitude), std::pair(10, 11));
+    EXPECT_EQ(std::pair(points[1].Latitude, points[1].Longitude), std::pair(20, 21));
+    EXPECT_EQ(e.Fusos.Get()[1].Fuso, -5);
+    EXPECT_EQ(e.Fusos.Get()[1].DataHoraInicio, platform::TDateTime());
+    EXPECT_EQ(e.Fusos.Get()[1].DataHoraFim, platform::TDateTime());
 
-    ASSERT_EQ(gmt.ListaVeiculos.size(), 2u);
-    const TVeiculoFusoHorario& a = gmt.ListaVeiculos[0];
+    ASSERT_EQ(gmt.ListaVeiculos->Count(), 2);
+    const TVeiculoFusoHorario& a = gmt.ListaVeiculos.Get()[0];
     EXPECT_EQ(a.NumeroSerie, "A001");
     EXPECT_TRUE(a.UsarGMTOperacao);
     EXPECT_EQ(a.FusoHorarioOficial, -3);
     EXPECT_EQ(a.FusoHorarioVerao, -2);
     EXPECT_EQ(a.HorarioVeraoInicioAVL.ToParts().month, 10);
-    const TVeiculoFusoHorario& b = gmt.ListaVeiculos[1];
+    const TVeiculoFusoHorario& b = gmt.ListaVeiculos.Get()[1];
     EXPECT_EQ(b.NumeroSerie, "A004");
     EXPECT_FALSE(b.UsarGMTOperacao);
     EXPECT_EQ(b.FusoHorarioOficial, 0);
     EXPECT_EQ(b.HorarioVeraoInicioAVL, platform::TDateTime());
 
     // The supervisor asks the technology servers to fetch the list once per load.
-    auto pedidos = [&] {
-      std::vector<std::string> topicos;
+    auto requests = [&] {
+      std::vector<std::string> topics;
       for (const auto& e : broker.Messages())
-        if (e.function == "PedirListaHorarioGMT") topicos.push_back(e.topic);
-      return topicos;
+        if (e.function == "PedirListaHorarioGMT") topics.push_back(e.topic);
+      return topics;
     };
     dm.tmrLigaServidorTimer();  // the manager is not running yet: due, but not sent
-    EXPECT_TRUE(pedidos().empty());
+    EXPECT_TRUE(requests().empty());
     broker.started = true;  // still due: sent on the first tick that finds the manager running
     dm.tmrLigaServidorTimer();
     dm.tmrLigaServidorTimer();
-    const std::vector<std::string> sete(kTopicosTecnologias.begin(), kTopicosTecnologias.end());
-    EXPECT_EQ(pedidos(), sete);
+    const std::vector<std::string> seven(kTechnologyTopics.begin(), kTechnologyTopics.end());
+    EXPECT_EQ(requests(), seven);
     broker.started = false;
 
     // Cached: a change shows only after a reload request.
     Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -1 WHERE CODIGO = 1");
-    EXPECT_EQ(dm.getListaHorarioGMT(), gmt);
+    EXPECT_TRUE(contracts::SameContent(dm.getListaHorarioGMT(), gmt));
     dm.RecarregarListas();
-    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas[0].FusoDefault, -1);
+    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas.Get()[0].FusoDefault, -1);
     Db().Execute("UPDATE EMPRESAS SET GMT_DEFAULT = -3 WHERE CODIGO = 1");
 
     // A failed load keeps answering with the last good list.
     dm.RecarregarListas();
-    dm.Banco().Disconnect();
-    dm.Banco().SetAutoReconnect(false);
-    dm.Banco().Settings().database_name += ".ausente";
-    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas[0].FusoDefault, -1);
+    dm.MainDatabase().Disconnect();
+    dm.MainDatabase().SetAutoReconnect(false);
+    dm.MainDatabase().Settings().database_name += ".ausente";
+    EXPECT_EQ(dm.getListaHorarioGMT().ListaEmpresas.Get()[0].FusoDefault, -1);
     dm.DataModuleDestroy();
   }
-  platform::SetProgramFileForTests({});
 }
 
 }  // namespace
