@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "devicedb/tests/apoio_testes.h"
+#include "devicedb/tests/cmd_dbc_test_support.h"
 #include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
 #include "testing/services.h"
@@ -21,36 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testes::WaitFor;
-using Comando = TProcessarCMD::TComandoDispositivo;
-
-class PassCountingSender : public TProcessarCMD_DBC {
- public:
-  using TProcessarCMD_DBC::TProcessarCMD_DBC;
-  ~PassCountingSender() override {
-    Finalizar();
-    Join();
-  }
-  std::atomic<int> passes{0};
-
- protected:
-  void AposProcessar() override { ++passes; }
-};
-
-Comando MakeCommand(int codigo, const std::string& serie = "S") {
-  Comando c;
-  c.Codigo = codigo;
-  c.NumeroSerie = serie;
-  c.Status = "P";
-  return c;
-}
-
-// The "Codigo" of each item under `key`.
-std::vector<int> Codes(const std::string& body, const char* key = "Lista") {
-  const auto parsed = nlohmann::json::parse(body);
-  std::vector<int> codes;
-  for (const auto& item : parsed.at(key)) codes.push_back(item.at("Codigo"));
-  return codes;
-}
+using testes::Codes;
+using testes::MakeCommand;
+using testes::PassCountingSender;
 
 class CmdDbcSenderTest : public ::testing::Test {
  protected:
