@@ -141,7 +141,9 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   for (const WorkerEntry& linha : WorkerTable()) {
     const std::string texto = std::string(linha.reference) + " ";
     const bool selecionado = linha.condition(Switches{.Teclado = true});
-    const std::size_t pos = log.find(texto);
+    // A row whose worker is part of this build is created; the others are reported missing.
+    std::size_t pos = log.find(texto);
+    if (pos == std::string::npos) pos = log.find("Criando " + std::string(linha.reference));
     if (!selecionado) {
       EXPECT_EQ(pos, std::string::npos) << linha.reference;
       continue;
