@@ -225,6 +225,30 @@ void NovoDataSet(std::unique_ptr<DataSet>& variavel, Transaction& transacao,
   if (variavel) variavel->SetSelectSql(sql);
 }
 
+std::unique_ptr<DataSet> NovoDataSet(Transaction& Transacao, const std::string& SQL,
+                                     const std::vector<std::string>& Nomes,
+                                     const std::vector<platform::firebird::Value>& Valores) {
+  std::string step;
+  try {
+    step = "NovoDataSet";
+    auto data_set = NovoDataSet(Transacao, SQL);
+    step = "Parametrizar";
+    const auto count = static_cast<std::size_t>(data_set->ParamCount());
+    if (Nomes.size() != count || Valores.size() != count)
+      throw DatabaseError(fmt::format("{} nomes e {} valores para {} parâmetros", Nomes.size(),
+                                      Valores.size(), count));
+    for (std::size_t i = 0; i < count; ++i) data_set->ParamByName(Nomes[i]).SetValue(Valores[i]);
+    step = "Abrir";
+    data_set->Open();
+    return data_set;
+  } catch (const std::exception& e) {
+    if (auto log = UnitLog())
+      log->AdicionarErroCritico(e, fmt::format("NovoDataSet[Parametros]: {} | Erro: {}", SQL, step),
+                                true);
+    throw;
+  }
+}
+
 std::unique_ptr<Query> NovoComandoQuery(Transaction& transacao, const std::string& sql) {
   auto q = NewComponent<Query>(transacao, sql, "Criar TFIBQuery", "Atribuir Qry",
                                "NovoComandoQuery");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
@@ -52,6 +53,12 @@ void ReverterTransacao(Transaction* transacao);
 
 std::unique_ptr<DataSet> NovoDataSet(Transaction& transacao, const std::string& sql);
 void NovoDataSet(std::unique_ptr<DataSet>& variavel, Transaction& transacao, const std::string& sql);
+// A data set opened with its parameters set by name: the i-th parameter of the statement gets
+// the value `Valores`[i] under the name `Nomes`[i]. Both lists must have one entry per parameter.
+// A failure is logged with the SQL text and the step reached, then raised again.
+std::unique_ptr<DataSet> NovoDataSet(Transaction& Transacao, const std::string& SQL,
+                                     const std::vector<std::string>& Nomes,
+                                     const std::vector<platform::firebird::Value>& Valores);
 std::unique_ptr<Query> NovoComandoQuery(Transaction& transacao, const std::string& sql);
 void NovoComandoQuery(std::unique_ptr<Query>& variavel, Transaction& transacao,
                       const std::string& sql);

@@ -8,6 +8,7 @@
 #include "common/manager/request_forms.h"
 #include "devicedb/frame/settings.h"
 #include "devicedb/frame/dm_principal.h"
+#include "devicedb/requests/cmd_dbc_sender.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -72,6 +73,11 @@ class CorvaneProgram final : public common::Program {
     dependencies.loop = &context.loop;
     dependencies.program_folder = context.folder;
     dependencies.program_name = context.name;
+    dependencies.worker_factories[WorkerId::ProcessarCMD_DBC] =
+        [&manager = broker.Manager()](WorkerEnvironment environment, int interval_ms) {
+          return std::shared_ptr<TProcessar>(
+              TProcessar::Create<TProcessarCMD_DBC>(std::move(environment), interval_ms, manager));
+        };
     return dependencies;
   }
 

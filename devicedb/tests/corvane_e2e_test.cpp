@@ -146,7 +146,9 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   for (const WorkerEntry& row : WorkerTable()) {
     const std::string text = std::string(row.reference) + " ";
     const bool selected = row.condition(Switches{.Teclado = true});
-    const std::size_t pos = log.find(text);
+    // A row whose worker is part of this build is created; the others are reported missing.
+    std::size_t pos = log.find(text);
+    if (pos == std::string::npos) pos = log.find("Criando " + std::string(row.reference));
     if (!selected) {
       EXPECT_EQ(pos, std::string::npos) << row.reference;
       continue;
