@@ -425,7 +425,7 @@ class Database:
                        env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def program_files(name, broker_port, device_port, database, level):
+def program_files(name, broker_port, device_port, database, level, delay_buffer):
     broker = f"[ActiveMQ]\nIP=127.0.0.1\nPorta={broker_port}\n"
     console = "[Interface]\nUtilizar=True\nPortaConsole=0\n"
     if name == "corvane":
@@ -436,8 +436,8 @@ def program_files(name, broker_port, device_port, database, level):
             "ConfigQuorvelServers.dat": ("[HABILITADO]\nTeclado=T\nMobile=F\n", 0o644),
             "corvane.con": (connection, 0o600),
         }
-    return {"gastrow.dat": (f"[Configuracoes]\nPort={device_port}\n[Log]\nLevel={level}\n"
-                            + broker + console, 0o644)}
+    return {"gastrow.dat": (f"[Configuracoes]\nPort={device_port}\nDelayBuffer={delay_buffer}\n"
+                            f"[Log]\nLevel={level}\n" + broker + console, 0o644)}
 
 
 def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, max_down, failures):
@@ -457,6 +457,29 @@ def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, ma
         say(f"broker: up again ({broker.outages[-1][1] - broker.outages[-1][0]:.0f} s down)")
         if stop_event.wait(random.uniform(min_up, max_up)):
             return
+
+
+def numbers_in_buffer_files(folder, marker):
+    """Message numbers waiting in the tunnel's buffer files (a hex dump of each message ends each
+    line)."""
+    pattern = re.compile(rb"\[[a-z]" + re.escape(marker.encode()) + rb"(\d+):")
+    found = set()
+    buffer_folder = os.path.join(folder, "buffer")
+    if not os.path.isdir(buffer_folder):
+        return found
+    for name in os.listdir(buffer_folder):
+        if not name.endswith((".buf", ".tbuf")):
+            continue
+        with open(os.path.join(buffer_folder, name), "rb") as f:
+            for line in f:
+                fields = line.split()
+                try:
+                    match = pattern.search(bytes.fromhex(fields[-1].decode())) if fields else None
+                except ValueError:
+                    match = None
+                if match:
+                    found.add(int(match.group(1)))
+    return found
 
 
 def outage_context(ms, outages):
@@ -482,7 +505,11 @@ def main():
     parser.add_argument("--warm-up", type=float, default=60, help="seconds left out of the growth rule")
     parser.add_argument("--up", default="20:90", help="seconds the broker stays up between outages, min:max")
     parser.add_argument("--down", default="3:60", help="seconds of an outage, min:max")
-    parser.add_argument("--drain", type=float, default=180, help="most seconds to wait for what is missing")
+    parser.add_argument("--drain", type=float, default=900, help="most seconds to wait for what is missing")
+    parser.add_argument("--quiet", type=float, default=90,
+                        help="the drain also ends when nothing arrived for this many seconds")
+    parser.add_argument("--delay-buffer", type=int, default=20,
+                        help="gastrow's pause in ms between messages replayed from its buffer files")
     parser.add_argument("--log-level", default="stDebug", help="the programs' [Log] Level")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the run's folder even when it passed")
@@ -525,17 +552,17 @@ def main():
                     "gastrow": os.path.join(build, "tunnel", "gastrow")}
         for name in names:
             program = Program(name, os.path.join(folder, name), binaries[name],
-                              program_files(name, broker.port, device_port, database, args.log_level))
+                              program_files(name, broker.port, device_port, database, args.log_level,
+                                            args.delay_buffer))
             program.start()
             programs.append(program)
             say(f"{name}: started (pid {program.proc.pid}) in {program.folder}")
+        tunnel = next(p for p in programs if p.name == "gastrow")
         end = time.time() + 60
-        while not port_open(device_port):
+        while not tunnel.log_lines(r"Gerenciamento ActiveMQ Ok"):
             if time.time() > end or any(p.proc.poll() is not None for p in programs):
-                raise RuntimeError(f"gastrow's device port {device_port} did not open")
+                raise RuntimeError("gastrow's broker side did not start (no \"Gerenciamento ActiveMQ Ok\")")
             time.sleep(0.2)
-        # The tunnel's broker side may take a moment after the port opens.
-        time.sleep(3)
 
         devices = subprocess.Popen(
             [os.path.join(build, "testing", "soak", "qv-soak-devices"), "--port", str(device_port),
@@ -588,10 +615,16 @@ def main():
         outage_thread.join()
         if not broker.running:
             broker.start()
-        say(f"devices done; draining (broker up, at most {args.drain:g} s)")
-        drain_end = time.time() + args.drain
-        while time.time() < drain_end:
-            if ledger.counts()[2] == 0 and time.time() - ledger.last_arrival > 5:
+        say(f"devices done; draining (broker up; at most {args.drain:g} s, or {args.quiet:g} s "
+            f"without an arrival)")
+        drain_start = time.time()
+        while time.time() < drain_start + args.drain:
+            missing = ledger.counts()[2]
+            quiet = time.time() - max(ledger.last_arrival, drain_start)
+            if missing == 0 and quiet > 5:
+                break  # a few seconds more for late doubles
+            if quiet > args.quiet:
+                say(f"drain: nothing arrived for {quiet:.0f} s")
                 break
             if time.time() >= next_sample:
                 for p in programs:
@@ -600,6 +633,7 @@ def main():
             time.sleep(0.5)
         for p in programs:
             p.sample()
+        say(f"drain took {time.time() - drain_start:.0f} s")
         minute += 1
         report(minute)
     except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
@@ -631,6 +665,11 @@ def main():
     if lost_count:
         lost = ledger.lost()
         failures.append(f"{lost_count} messages lost")
+        tunnel = next((p for p in programs if p.name == "gastrow"), None)
+        if tunnel:
+            buffered = set(lost) & numbers_in_buffer_files(tunnel.folder, marker)
+            say(f"  of the lost messages, {len(buffered)} are still in gastrow's buffer files "
+                f"(not replayed by the end of the drain)")
         for n in lost[:40]:
             serial, ms = ledger.sent[n]
             say(f"  lost #{n} from {serial} sent {now_text(ms / 1000)}.{ms % 1000:03d}, "

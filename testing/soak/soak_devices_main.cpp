@@ -12,6 +12,7 @@
 //   unsent <number> <serial> <unix ms>    no connection for it
 //   login <serial> <unix ms> | relogin <serial> <unix ms> | broken <serial> <unix ms>
 // Exits with 1 when a device could not log in at the start.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -164,14 +165,28 @@ int main(int argc, char** argv) {
   }
   Output out;
   std::vector<std::unique_ptr<Device>> devices;
-  for (std::size_t i = 0; i < options.devices; ++i) {
+  for (std::size_t i = 0; i < options.devices; ++i)
     devices.push_back(std::make_unique<Device>(options, i, out));
-    if (!devices.back()->LogIn()) {
-      std::cerr << "device " << testing::DeviceLoad::Serial("S", i) << " could not log in\n";
-      return 1;
-    }
-    devices.back()->MarkConnected();
-    out.Line("login " + testing::DeviceLoad::Serial("S", i));
+  // A login takes a few round trips: many go on at once.
+  std::atomic<std::size_t> refused{0};
+  {
+    constexpr std::size_t kLoginThreads = 16;
+    std::vector<std::jthread> logins;
+    for (std::size_t t = 0; t < kLoginThreads; ++t)
+      logins.emplace_back([&, t] {
+        for (std::size_t i = t; i < devices.size(); i += kLoginThreads) {
+          if (!devices[i]->LogIn()) {
+            ++refused;
+            continue;
+          }
+          devices[i]->MarkConnected();
+          out.Line("login " + testing::DeviceLoad::Serial("S", i));
+        }
+      });
+  }
+  if (refused > 0) {
+    std::cerr << refused << " devices could not log in\n";
+    return 1;
   }
   const Milliseconds period{std::max<long long>(1, std::llround(options.period_seconds * 1000))};
   const auto rounds = std::max<std::size_t>(
