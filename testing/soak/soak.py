@@ -4,7 +4,8 @@
 Starts a private ActiveMQ (own ports and data folder in a temporary folder), the device database
 server and the tunnel server in folders of their own, simulated devices that send numbered
 messages through the tunnel, and a stand-in subscriber that reads what the tunnel relays to
-"AvlVelmira". While the devices send, the broker is stopped and started again at random. Prints
+"AvlVelmira". While the devices send, the broker is stopped (SIGTERM, or SIGKILL for a share of
+the outages) and started again at random. Prints
 per minute each program's resident memory, threads and open descriptors and the message counts;
 after the devices stop, the broker stays up for a drain period before anything missing counts as
 lost. Exits with 1 on a lost or doubled message, a program that ended, or steady growth.
@@ -142,12 +143,13 @@ class Broker:
         if self.outages and self.outages[-1][1] is None:
             self.outages[-1][1] = time.time()
 
-    def stop(self, note=True):
+    def stop(self, note=True, kill=False):
+        """SIGTERM (a clean stop) or, with `kill`, SIGKILL (a crash)."""
         if self.proc is None:
             return
         if note:
             self.outages.append([time.time(), None])
-        self.proc.send_signal(signal.SIGTERM)
+        self.proc.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
         try:
             self.proc.wait(20)
         except subprocess.TimeoutExpired:
@@ -370,6 +372,27 @@ class Program:
             self.samples.append((time.time(),) + figures)
         return figures
 
+    def descriptors(self):
+        """What the open descriptors are: "sockets 3, pipes 2, Logs/<serial> 50, ..."."""
+        if self.proc is None or self.proc.poll() is not None:
+            return "ended"
+        kinds = {}
+        fd_folder = f"/proc/{self.proc.pid}/fd"
+        try:
+            targets = [os.readlink(os.path.join(fd_folder, fd)) for fd in os.listdir(fd_folder)]
+        except OSError:
+            return "unreadable"
+        for target in targets:
+            if target.startswith(("socket:", "pipe:", "anon_inode:")):
+                kind = target.split(":")[0] + "s"
+            elif target.startswith(self.folder + os.sep):
+                kind = os.path.dirname(os.path.relpath(target, self.folder)) or "."
+                kind = re.sub(r"S\d{7}", "<serial>", kind)
+            else:
+                kind = os.path.dirname(target)
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return ", ".join(f"{k} {n}" for k, n in sorted(kinds.items(), key=lambda kn: -kn[1]))
+
     def stop(self, timeout=30):
         if self.proc is None or self.proc.poll() is not None:
             return
@@ -440,14 +463,16 @@ def program_files(name, broker_port, device_port, database, level, delay_buffer)
                             f"[Log]\nLevel={level}\n" + broker + console, 0o644)}
 
 
-def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, max_down, failures):
+def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, max_down,
+                   kill_share, failures):
     """Stops and starts the broker at random until `stop_event` is set; leaves it up."""
     if stop_event.wait(first_after):
         return
     while True:
         down = math.exp(random.uniform(math.log(min_down), math.log(max_down)))
-        say(f"broker: stopping for {down:.0f} s")
-        broker.stop()
+        kill = random.random() < kill_share
+        say(f"broker: {'killing (SIGKILL)' if kill else 'stopping'} for {down:.0f} s")
+        broker.stop(kill=kill)
         stop_event.wait(down)
         try:
             broker.start()
@@ -505,6 +530,8 @@ def main():
     parser.add_argument("--warm-up", type=float, default=60, help="seconds left out of the growth rule")
     parser.add_argument("--up", default="20:90", help="seconds the broker stays up between outages, min:max")
     parser.add_argument("--down", default="3:60", help="seconds of an outage, min:max")
+    parser.add_argument("--kill", type=float, default=0.25,
+                        help="share of the outages that kill the broker (SIGKILL) instead of stopping it")
     parser.add_argument("--drain", type=float, default=900, help="most seconds to wait for what is missing")
     parser.add_argument("--quiet", type=float, default=90,
                         help="the drain also ends when nothing arrived for this many seconds")
@@ -581,7 +608,7 @@ def main():
         outage_thread = threading.Thread(
             target=random_outages, name="outages",
             args=(broker, outage_stop, min(args.warm_up, args.minutes * 30), min_up, max_up,
-                  min_down, max_down, failures), daemon=True)
+                  min_down, max_down, args.kill, failures), daemon=True)
         outage_thread.start()
 
         def report(minute):
@@ -634,6 +661,8 @@ def main():
         for p in programs:
             p.sample()
         say(f"drain took {time.time() - drain_start:.0f} s")
+        for p in programs:
+            say(f"{p.name}: open descriptors after the drain (devices gone): {p.descriptors()}")
         minute += 1
         report(minute)
     except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
