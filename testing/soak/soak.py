@@ -113,7 +113,7 @@ class Broker:
         self.folder = folder
         self.port = free_port()
         self.proc = None
-        self.outages = []  # [stop time, start time (None while down)]
+        self.outages = []  # [stop time, start time (None while down), "stop" or "kill"]
         for sub in ("conf", "data", "tmp"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         with open(os.path.join(folder, "conf", "activemq.xml"), "w") as f:
@@ -148,7 +148,7 @@ class Broker:
         if self.proc is None:
             return
         if note:
-            self.outages.append([time.time(), None])
+            self.outages.append([time.time(), None, "kill" if kill else "stop"])
         self.proc.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
         try:
             self.proc.wait(20)
@@ -509,12 +509,12 @@ def numbers_in_buffer_files(folder, marker):
 
 def outage_context(ms, outages):
     t = ms / 1000.0
-    for stop, start in outages:
+    for stop, start, _ in outages:
         if start is not None and stop <= t <= start:
             return f"during the outage {now_text(stop)}-{now_text(start)}"
     before = [o for o in outages if o[0] <= t]
     if before:
-        stop, start = before[-1]
+        stop, start, _ = before[-1]
         return f"{t - (start or stop):.1f} s after the outage {now_text(stop)}-{now_text(start) if start else '?'}"
     return "before any outage"
 
@@ -685,9 +685,9 @@ def main():
 
     # ---- verdict
     sent, received, lost_count, doubled_count, extra = ledger.counts()
-    down = sum((start or time.time()) - stop for stop, start in broker.outages)
+    down = sum((start or time.time()) - stop for stop, start, _ in broker.outages)
     say(f"broker outages: {len(broker.outages)}, {down:.0f} s down in all: " +
-        ", ".join(f"{now_text(a)}-{now_text(b) if b else '?'}" for a, b in broker.outages))
+        ", ".join(f"{now_text(a)}-{now_text(b) if b else '?'} ({how})" for a, b, how in broker.outages))
     say(f"messages: sent {sent} (not sent for want of a connection: {ledger.unsent}), "
         f"received {received}, lost {lost_count}, doubled {doubled_count}, "
         f"redelivered by the broker {ledger.redelivered}, unknown numbers {extra}")
