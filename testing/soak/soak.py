@@ -17,8 +17,8 @@ is counted is what the programs lost or sent twice. A redelivery by the broker k
 message-id and is not counted as doubled; two messages with one number and different message-ids
 are.
 
-Growth rule, per program and figure (memory, threads, descriptors): samples taken after the
-warm-up are split in three by time; the figure grew when the last third's mean exceeds the first
+Growth rule, per program and figure (memory, threads, descriptors): samples taken from the end of
+the warm-up to the end of the sending are split in three by time; the figure grew when the last third's mean exceeds the first
 third's mean by more than 10% plus a slack (8 MB, 3 threads, 8 descriptors) and the middle third's
 mean is not below the first's.
 
@@ -317,9 +317,9 @@ def read_proc(pid):
         return None
 
 
-def growth(samples, warm_up_end):
-    """Figures that grew steadily past the warm-up: [(name, first mean, last mean)]."""
-    kept = [s for s in samples if s[0] >= warm_up_end]
+def growth(samples, warm_up_end, end=math.inf):
+    """Figures that grew steadily from the warm-up's end to `end`: [(name, first mean, last mean)]."""
+    kept = [s for s in samples if warm_up_end <= s[0] <= end]
     if len(kept) < 6:
         return []
     t0, t1 = kept[0][0], kept[-1][0]
@@ -351,6 +351,7 @@ class Program:
         self.proc = None
         self.samples = []  # (time, rss MB, threads, fds)
         self.ended = None
+        self.stopped = None  # (seconds the stop took, exit status, killed)
 
     def start(self):
         out = open(os.path.join(self.folder, f"{self.name}.out"), "ab")
@@ -396,13 +397,17 @@ class Program:
     def stop(self, timeout=30):
         if self.proc is None or self.proc.poll() is not None:
             return
+        begun = time.time()
         self.proc.send_signal(signal.SIGTERM)
+        killed = False
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             say(f"{self.name}: no end {timeout} s after SIGTERM; SIGKILL")
             self.proc.kill()
             self.proc.wait()
+            killed = True
+        self.stopped = (time.time() - begun, self.proc.returncode, killed)
 
     def log_lines(self, pattern):
         """Lines of the program's logs (every file under Logs/) that match `pattern`."""
@@ -566,6 +571,7 @@ def main():
     outage_stop = threading.Event()
     outage_thread = None
     warm_up_end = None
+    sending_end = math.inf
     try:
         broker.start()
         say(f"broker: STOMP on 127.0.0.1:{broker.port} (data {broker.folder}/data)")
@@ -636,6 +642,7 @@ def main():
                 next_report += 60
             time.sleep(0.2)
         reader.join(10)
+        sending_end = time.time()
         if devices.returncode != 0:
             failures.append(f"the devices ended with {devices.returncode}: {devices.stderr.read().strip()}")
         outage_stop.set()
@@ -714,6 +721,11 @@ def main():
     for p in programs:
         if p.ended:
             failures.append(f"{p.name} ended by itself at {now_text(p.ended[0])} with {p.ended[1]}")
+        elif p.stopped:
+            seconds, status, killed = p.stopped
+            say(f"{p.name}: stopped by SIGTERM in {seconds:.1f} s, exit status {status}")
+            if killed:
+                failures.append(f"{p.name} did not end after SIGTERM")
         dropped = p.log_lines(r"descartad|Não foi possível adicionar")
         if dropped:
             say(f"{p.name}: {len(dropped)} log lines about dropped messages, first: {dropped[0]}")
@@ -722,7 +734,7 @@ def main():
             say(f"{p.name}: rss {first[1]:.1f} -> {last[1]:.1f} MB, threads {first[2]} -> {last[2]}, "
                 f"descriptors {first[3]} -> {last[3]} ({len(p.samples)} samples)")
         if warm_up_end is not None:
-            for name, a, b in growth(p.samples, warm_up_end):
+            for name, a, b in growth(p.samples, warm_up_end, sending_end):
                 failures.append(f"{p.name}: {name} grew from {a:.1f} to {b:.1f} (first to last third)")
     if failures:
         for f in failures:

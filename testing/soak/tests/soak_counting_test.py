@@ -75,20 +75,22 @@ class GrowthRule(unittest.TestCase):
 
     def test_cases(self):
         rise = [20, 22, 24, 26, 28, 30, 32, 34, 36]
-        cases = [  # name, samples, end of the warm-up, figures that grew
-            ("flat with noise", self.samples([20, 21, 20, 22, 20, 21, 20, 21, 22]), 0, []),
-            ("steady rise", self.samples(rise), 0, ["threads"]),
-            ("rise within the slack", self.samples([20, 20, 21, 21, 22, 22, 23, 23, 24]), 0, []),
+        flat = [20, 21, 20, 22, 20, 21, 20, 21, 22]
+        cases = [  # name, samples, warm-up end, sending end, figures that grew
+            ("flat with noise", self.samples(flat), 0, 1000, []),
+            ("steady rise", self.samples(rise), 0, 1000, ["threads"]),
+            ("rise within the slack", self.samples([20, 20, 21, 21, 22, 22, 23, 23, 24]), 0, 1000, []),
             ("rise only during the warm-up",
-             self.samples([5, 10, 20, 20, 21, 20, 20, 21, 20, 20, 21]), 20, []),
-            ("dip in the middle", self.samples([30, 30, 30, 10, 10, 10, 40, 40, 40]), 0, []),
+             self.samples([5, 10, 20, 20, 21, 20, 20, 21, 20, 20, 21]), 20, 1000, []),
+            ("rise only after the sending", self.samples([20] * 9 + [60, 80, 90]), 0, 80, []),
+            ("dip in the middle", self.samples([30, 30, 30, 10, 10, 10, 40, 40, 40]), 0, 1000, []),
             ("memory rise",
-             self.samples([20] * 9, rss=[50, 55, 60, 65, 70, 75, 80, 85, 90]), 0, ["rss_mb"]),
-            ("too few samples past the warm-up", self.samples(rise), 40, []),
+             self.samples([20] * 9, rss=[50, 55, 60, 65, 70, 75, 80, 85, 90]), 0, 1000, ["rss_mb"]),
+            ("too few samples past the warm-up", self.samples(rise), 40, 1000, []),
         ]
-        for name, samples, warm_up_end, expected in cases:
+        for name, samples, warm_up_end, end, expected in cases:
             with self.subTest(name):
-                self.assertEqual([g[0] for g in soak.growth(samples, warm_up_end)], expected)
+                self.assertEqual([g[0] for g in soak.growth(samples, warm_up_end, end)], expected)
 
 
 class BufferFiles(unittest.TestCase):
