@@ -53,6 +53,11 @@ class CommandBuilder {
   int32_t getCodigoComandoDispositivo();
 
   std::size_t CachedTemplates() const { return templates_.size(); }
+  // The template cached under a key ("<device type>_<technology>_<suffix>"), or null.
+  const TComandoDispositivo* CachedTemplate(const std::string& key) const {
+    auto found = templates_.find(key);
+    return found == templates_.end() ? nullptr : &found->second;
+  }
 
  // One template kind's values (definition query, cache suffix, texts, checks).
   struct TemplateKind;
