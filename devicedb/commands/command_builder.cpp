@@ -158,8 +158,8 @@ void CommandBuilder::Build(const TEnvioComandos& request) {
   // "OBM", "ECG_MACROS" and any other kind: no builder takes them.
 }
 
-void CommandBuilder::Hand(const TComandoDispositivo& command) {
-  if (send_) send_(command);
+bool CommandBuilder::Hand(const TComandoDispositivo& command) {
+  return send_ && send_(command);
 }
 
 void CommandBuilder::CommitIfActive() {
@@ -534,9 +534,9 @@ void CommandBuilder::InserirComandoEnvioCG(const TEnvioComandos& r) {
     command.Parametros = special;
     command.RespostaComando = "AEV";
     command.Status = "P";
-    Hand(command);
-    built_configuration_[{r.CodigoDispositivo, type}] =
-        static_cast<int>(std::floor(TDateTime::FromLocal(clock_.Now()).Value()));
+    if (Hand(command))
+      built_configuration_[{r.CodigoDispositivo, type}] =
+          static_cast<int>(std::floor(TDateTime::FromLocal(clock_.Now()).Value()));
     if (data_.InTransaction()) {
       step("Commitar");
       data_.Commit();

@@ -36,7 +36,8 @@ class CommandBuilder {
  public:
   using TEnvioComandos = contracts::Tarnwell_Intf::TEnvioComandos;
   using TComandoDispositivo = contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo;
-  using Send = std::function<void(const TComandoDispositivo&)>;
+  // Hands a command over; false when it could not be (the receiver logs why).
+  using Send = std::function<bool(const TComandoDispositivo&)>;
 
   // `main_log` may be null.
   CommandBuilder(CommandData& data, common::TQuorvelLogger& log, common::TQuorvelLogger* main_log,
@@ -78,7 +79,7 @@ class CommandBuilder {
   // start of the previous day).
   bool BuiltRecently(int32_t device, const std::string& device_type) const;
 
-  void Hand(const TComandoDispositivo& command);
+  bool Hand(const TComandoDispositivo& command);
   void CommitIfActive();
   void Failed(const std::exception& e, const std::string& step, const std::string& worker_prefix = {});
 
@@ -89,7 +90,7 @@ class CommandBuilder {
   Send send_;
   std::string class_name_;
   std::map<std::string, TComandoDispositivo> templates_;
-  // Configuration-group commands handed over: (device, device type) -> day they were built.
+  // Configuration-group commands handed over: (device, device type) -> day they were handed.
   std::map<std::pair<int32_t, std::string>, int> built_configuration_;
 };
 

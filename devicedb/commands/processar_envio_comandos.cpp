@@ -44,6 +44,12 @@ void TProcessarEnvioComandos::ProcessarComando(const TEnvioComandos& request) {
   };
   try {
     std::lock_guard lock(SecaoCritica);
+    if (requests_.size() >= kMaxQueued) {
+      Log().AdicionarFmt(false, TLogLevel::stError,
+                         "Comando [{}] de {} descartado: {} pedidos na fila", request.TipoComando,
+                         request.NumeroSerie, requests_.size());
+      return;
+    }
     TEnvioComandos r = request;
     if (Blank(r.IdentificadorTecnologia)) r.IdentificadorTecnologia = "10";
     field(fmt::format("CodigoDispositivo={}", r.CodigoDispositivo));
@@ -78,21 +84,30 @@ void TProcessarEnvioComandos::InserirPendencia(const std::string& NumeroSerie,
                                                const std::string& Parametros) {
   {
     std::lock_guard lock(pending_mutex_);
+    if (pending_.size() >= kMaxQueued) {
+      Log().AdicionarFmt(false, TLogLevel::stError,
+                         "Comando [{}] de {} descartado: {} pendências na fila", Comando,
+                         NumeroSerie, pending_.size());
+      return;
+    }
     pending_.push_back({NumeroSerie, IdentificadorDispositivo, Tecnologia, Comando, Parametros});
   }
   Sinalizar();
 }
 
-void TProcessarEnvioComandos::Deliver(const TComandoDispositivo& command) {
-  if (sink_) return sink_(command);
-  if (!sender_) return;
-  if (auto sender = sender_()) {
-    sender->EnviarComandoDBC(command);
-  } else {
-    Log().AdicionarFmt(false, TLogLevel::stError,
-                       "Comando [{}] de {} não enviado: TProcessarCMD_DBC não está em execução",
-                       command.RespostaComando, command.NumeroSerie);
+bool TProcessarEnvioComandos::Deliver(const TComandoDispositivo& command) {
+  if (sink_) {
+    sink_(command);
+    return true;
   }
+  if (auto sender = sender_ ? sender_() : nullptr) {
+    sender->EnviarComandoDBC(command);
+    return true;
+  }
+  Log().AdicionarFmt(false, TLogLevel::stError,
+                     "Comando [{}] de {} não enviado: TProcessarCMD_DBC não está em execução",
+                     command.RespostaComando, command.NumeroSerie);
+  return false;
 }
 
 CommandBuilder& TProcessarEnvioComandos::Builder() {
@@ -103,7 +118,7 @@ CommandBuilder& TProcessarEnvioComandos::Builder() {
   if (!builder_) {
     builder_ = std::make_unique<CommandBuilder>(
         *data_, Log(), Environment().main_log, Clock(),
-        [this](const TComandoDispositivo& command) { Deliver(command); });
+        [this](const TComandoDispositivo& command) { return Deliver(command); });
   }
   return *builder_;
 }

@@ -46,7 +46,7 @@ class TProcessarEnvioComandos : public TProcessar {
   void FreeResources() override;
 
  private:
-  void Deliver(const TComandoDispositivo& command);
+  bool Deliver(const TComandoDispositivo& command);
   CommandBuilder& Builder();
 
   SenderLookup sender_;
@@ -55,6 +55,8 @@ class TProcessarEnvioComandos : public TProcessar {
   std::unique_ptr<CommandData> data_;
   std::unique_ptr<CommandBuilder> builder_;
 
+  // Requests waiting for a pass, each queue bounded: past the bound a new one is logged and dropped.
+  static constexpr std::size_t kMaxQueued = 100000;
   std::vector<TEnvioComandos> requests_;  // under SecaoCritica
   std::mutex pending_mutex_;
   std::vector<PendingCommand> pending_;

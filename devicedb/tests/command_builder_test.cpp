@@ -59,7 +59,10 @@ class CommandBuilderTest : public ::testing::Test {
   void Rebuild() {
     builder_ = std::make_unique<CommandBuilder>(
         data_, *log_, main_log_.get(), clock_,
-        [this](const TComandoDispositivo& c) { sent_.push_back(c); });
+        [this](const TComandoDispositivo& c) {
+          sent_.push_back(c);
+          return accept_;
+        });
   }
 
   void Define(DefinitionFilter filter, int32_t code, const std::string& identifier,
@@ -78,6 +81,7 @@ class CommandBuilderTest : public ::testing::Test {
   std::unique_ptr<common::TQuorvelLogger> log_, main_log_;
   FakeCommandData data_;
   std::vector<TComandoDispositivo> sent_;
+  bool accept_ = true;  // what the receiver answers
   std::unique_ptr<CommandBuilder> builder_;
 };
 
@@ -478,6 +482,11 @@ TEST_F(ConfigurationCommandTest, CommandsThatWouldBeWrongOrRepeatedAreNotSent) {
                            "InserirComandoEnvioCG[A100] - Parâmetros de CG não cadastrado para o periférico!"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
+  // One the receiver could not take does not hold the next one back.
+  accept_ = false;
+  builder_->Build(Ecg("10"));
+  accept_ = true;
+  sent_.clear();
   // Built twice in one pass for the same device: the second one waits, as a stored one would,
   // until the day after next.
   builder_->Build(Ecg("10"));

@@ -180,7 +180,10 @@ TEST_F(CommandDataDbTest, StoredDefinitionsBuildExactCommands) {
   testing::FakeClock clock;
   std::vector<TComandoDispositivo> sent;
   CommandBuilder builder(*data_, log_, &log_, clock,
-                         [&](const TComandoDispositivo& c) { sent.push_back(c); });
+                         [&](const TComandoDispositivo& c) {
+                           sent.push_back(c);
+                           return true;
+                         });
   auto calibration = Request("CAL");
   calibration.UltimoSerial = 1000;
   builder.Build(calibration);
