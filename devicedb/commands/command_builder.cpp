@@ -201,7 +201,10 @@ void CommandBuilder::BuildTemplateKind(const TemplateKind& kind, const TEnvioCom
     if (!data_.InTransaction()) data_.StartTransaction();
     const int32_t code = getCodigoComandoDispositivo();
     if (code < 0) {
-      step("Codigo de Pendencia não foi gerada com sucesso");
+      if (std::string(kind.kind) == "BEST")
+        step(step.Current() + " -> Codigo de Pendencia não foi gerada com sucesso");
+      else
+        step("Codigo de Pendencia não foi gerada com sucesso");
       CommitIfActive();
       return;
     }

@@ -163,6 +163,11 @@ void TProcessarEnvioComandos::Processar() {
     if (Environment().main_log != nullptr)
       Environment().main_log->AdicionarErroCritico(e, "TPRocessarEnvioComandos." + step, false);
     Log().AdicionarErroCritico(e, step, false);
+    try {
+      if (data_ && data_->InTransaction()) data_->Rollback();
+    } catch (const std::exception& rollback) {
+      Log().AdicionarErroCritico(rollback, "Rollback", false);
+    }
     for (std::size_t i = static_cast<std::size_t>(built); i < batch.size(); ++i)
       Log().AdicionarFmt(false, TLogLevel::stError, "Comando [{}] de {} descartado",
                          batch[i].TipoComando, batch[i].NumeroSerie);
