@@ -12,8 +12,11 @@ using common::TLogLevel;
 
 namespace {
 
+// Nothing but blanks and control characters.
 bool Blank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+  for (unsigned char c : text)
+    if (c > ' ') return false;
+  return true;
 }
 
 }  // namespace
