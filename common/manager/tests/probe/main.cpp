@@ -37,11 +37,8 @@ int main(int argc, char** argv) {
 
   common::BrokerOptions options;
   options.spool_file = spool.string();
-  options.connect_timeout_ms = 2000;
-  options.receipt_wait_ms = 2000;
   {
-    common::BrokerKit kit(platform::RealClock(), options, spool.parent_path() / "Logs",
-                          common::TLogLevel::stError);
+    common::BrokerKit kit(platform::RealClock(), options, "Logs", common::TLogLevel::stDebug);
     common::TConfigServidoresStomp connection{"SpoolProbe", host, "SpoolProbe", port, 1000};
     auto last_start = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     while (!stop_requested) {
