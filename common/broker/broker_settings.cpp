@@ -28,8 +28,7 @@ BrokerOptions ReadBrokerOptions(const platform::IniFile& ini) {
   };
   options.max_message_size = positive("TamanhoMaximoMensagem", options.max_message_size);
   options.max_queue_length = positive("TamanhoMaximoFila", options.max_queue_length);
-  options.max_request_threads =
-      positive("MaximoThreadsProcessamento", options.max_request_threads);
+  options.max_request_threads = positive("MaximoThreadsProcessamento", options.max_request_threads);
   // The spool lies beside the settings file, in the program's folder, named after the program.
   options.spool_file = (ini.FileName().parent_path() / ini.FileName().stem()).string() + ".spool";
   options.spool_max_bytes =

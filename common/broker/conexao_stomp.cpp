@@ -60,8 +60,8 @@ TConexaoStomp::TConexaoStomp(std::string Sender, std::string IP, int Porta,
     fSender = std::move(Sender);
     fIP = std::move(IP);
     fPorta = Porta;
-    fila_ = Fila ? std::move(Fila)
-                 : std::make_shared<StompSendQueue>(opcoes_.max_queue_length, clock_);
+    fila_ =
+        Fila ? std::move(Fila) : std::make_shared<StompSendQueue>(opcoes_.max_queue_length, clock_);
     passo = "CriarServico";
     CriarServico();
     passo = "Resume";
@@ -107,11 +107,11 @@ void TConexaoStomp::EnviarItem(TItemStomp item) {
     const StompSendQueue::Added added =
         AppendWithRetries([&] { return fila_->Adicionar(item); }, clock_, passo);
     if (added.descartado)
-      fLog->AdicionarErroCritico(
-          nullptr,
-          DroppedMessageLine(fmt::format("Fila de envio cheia ({} itens)", opcoes_.max_queue_length),
-                             *added.descartado),
-          true);
+      fLog->AdicionarErroCritico(nullptr,
+                                 DroppedMessageLine(fmt::format("Fila de envio cheia ({} itens)",
+                                                                opcoes_.max_queue_length),
+                                                    *added.descartado),
+                                 true);
     if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
       fLog->Adicionar(fmt::format("Adicionar item a lista[{}] [{} - {}] {}", added.posicao, topico,
                                   funcao, MascararSegredos(item.MensagemEnviada)),

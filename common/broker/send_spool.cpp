@@ -135,9 +135,8 @@ SpoolContents ReadSpool(std::string_view data) {
     const uint32_t crc = static_cast<uint32_t>(header.Unsigned(4));
     if (!header.ok || length > left - kHeader) {
       // Only a crash while the last record was written leaves this; nothing can follow it.
-      contents.problems.push_back(
-          fmt::format("registro incompleto no fim do spool (posição {}, {} bytes) ignorado", at,
-                      left));
+      contents.problems.push_back(fmt::format(
+          "registro incompleto no fim do spool (posição {}, {} bytes) ignorado", at, left));
       break;
     }
     const std::string_view payload = data.substr(at + kHeader, length);
@@ -171,14 +170,12 @@ SpoolContents ReadSpool(std::string_view data) {
       const uint64_t first = c.Unsigned(8);
       const uint64_t last = c.Unsigned(8);
       if (c.ok && c.at == payload.size()) {
-        if (first <= last)
-          messages.erase(messages.lower_bound(first), messages.upper_bound(last));
+        if (first <= last) messages.erase(messages.lower_bound(first), messages.upper_bound(last));
         continue;
       }
     }
-    contents.problems.push_back(
-        fmt::format("registro do spool ilegível (posição {}, {} bytes) ignorado", record_at,
-                    record_bytes));
+    contents.problems.push_back(fmt::format(
+        "registro do spool ilegível (posição {}, {} bytes) ignorado", record_at, record_bytes));
   }
   contents.pending.reserve(messages.size());
   for (auto& [seq, r] : messages) contents.pending.push_back(std::move(r));

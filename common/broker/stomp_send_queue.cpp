@@ -68,8 +68,8 @@ void StompSendQueue::SpoolItem(TItemStomp& item, std::vector<Notice>& notices,
       TItemStomp oldest = std::move(lista_.front());
       lista_.pop_front();
       spool_->MarkDone({oldest.spool_seq});
-      lines.push_back(DroppedMessageLine(
-          fmt::format("Spool cheio ({} bytes)", spool_->MaxBytes()), oldest));
+      lines.push_back(
+          DroppedMessageLine(fmt::format("Spool cheio ({} bytes)", spool_->MaxBytes()), oldest));
       notices.push_back({std::move(oldest.on_outcome), SendOutcome::Dropped});
     }
     if (!spool_->Fits(item)) {
@@ -81,10 +81,10 @@ void StompSendQueue::SpoolItem(TItemStomp& item, std::vector<Notice>& notices,
     item.spool_seq = spool_->Append(item);
     notices.push_back({item.on_outcome, SendOutcome::Spooled});
   } catch (const std::exception& e) {
-    lines.push_back(fmt::format("Spool {}: {} - mensagem Funcao [{}] Topico [{}] mantida só em "
-                                "memória",
-                                spool_->File().string(), e.what(), item.NomeFuncao,
-                                item.TopicoEscrita));
+    lines.push_back(
+        fmt::format("Spool {}: {} - mensagem Funcao [{}] Topico [{}] mantida só em "
+                    "memória",
+                    spool_->File().string(), e.what(), item.NomeFuncao, item.TopicoEscrita));
   }
 }
 

@@ -166,9 +166,9 @@ void TAVLThreadEnvio::AguardarBroker(std::stop_token stop) {
 
 common::SendOutcomeCallback TAVLThreadEnvio::Desfecho(const TEnviaServidores& item, std::size_t i,
                                                       std::size_t n, const std::string& topico) {
-  std::string resto = fmt::format(
-      "[{}{}] para {}", HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
-      item.Informacao.empty() ? "" : " - " + item.Informacao, topico);
+  std::string resto =
+      fmt::format("[{}{}] para {}", HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
+                  item.Informacao.empty() ? "" : " - " + item.Informacao, topico);
   std::string inicio = fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> ", i, n, Marca(item));
   return [log = outcome_log_, inicio = std::move(inicio),
           resto = std::move(resto)](common::SendOutcome outcome) {

@@ -79,21 +79,25 @@ TEST(Relay, WithTheBrokerDownNothingWaitsAndOnlyConfirmedMessagesAreLoggedAsSent
   broker.up = false;
   TAVLThreadEnvio relay(broker, buffer, logs, clock, [] { return std::string("5B61; 5B40"); });
 
-  for (const char* body : {"[a1", "[b2", "[@3", "[b4"}) ASSERT_TRUE(relay.EnviarServidor(Message(body)));
+  for (const char* body : {"[a1", "[b2", "[@3", "[b4"})
+    ASSERT_TRUE(relay.EnviarServidor(Message(body)));
   ASSERT_TRUE(logs.WaitFor("Mensagem Enfileirada [5B62] para AvlVelmira"));
   ASSERT_TRUE(logs.WaitFor("[04 de 04]"));
   EXPECT_EQ(BufferLines(folder.path() / "buffer"), 2u);  // "[a" and "[@" at once
   auto held = broker.HeldMessages();
   ASSERT_EQ(held.size(), 2u);  // the others go to the manager, which keeps them on disk
   EXPECT_EQ(broker.keep_on_disk.load(), 1);
-  EXPECT_TRUE(logs.WaitFor("[AB000001] Servidor ActiveMQ não inicializado - Tentativa [001 de 100]"));
+  EXPECT_TRUE(
+      logs.WaitFor("[AB000001] Servidor ActiveMQ não inicializado - Tentativa [001 de 100]"));
   EXPECT_FALSE(logs.Contains("Mensagem Enviada"));
 
   held[0].outcome(common::SendOutcome::Spooled);
-  EXPECT_TRUE(logs.Contains("ThreadEnvio [AB000001-00002a] -> Mensagem Guardada [5B62] para AvlVelmira"));
+  EXPECT_TRUE(
+      logs.Contains("ThreadEnvio [AB000001-00002a] -> Mensagem Guardada [5B62] para AvlVelmira"));
   EXPECT_FALSE(logs.Contains("Mensagem Enviada"));
   held[0].outcome(common::SendOutcome::Sent);
-  EXPECT_TRUE(logs.Contains("ThreadEnvio [AB000001-00002a] -> Mensagem Enviada [5B62] para AvlVelmira"));
+  EXPECT_TRUE(
+      logs.Contains("ThreadEnvio [AB000001-00002a] -> Mensagem Enviada [5B62] para AvlVelmira"));
 
   // Back up: messages go to the broker again, bufferable ones too.
   broker.up = true;

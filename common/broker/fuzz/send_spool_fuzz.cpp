@@ -20,8 +20,7 @@ bool SameItems(const SpoolContents& a, const SpoolContents& b) {
     const auto& y = b.pending[i];
     if (x.seq != y.seq || x.item.Destinatario != y.item.Destinatario ||
         x.item.TopicoEscrita != y.item.TopicoEscrita ||
-        x.item.TopicoResposta != y.item.TopicoResposta ||
-        x.item.NomeFuncao != y.item.NomeFuncao ||
+        x.item.TopicoResposta != y.item.TopicoResposta || x.item.NomeFuncao != y.item.NomeFuncao ||
         x.item.MensagemEnviada != y.item.MensagemEnviada)
       return false;
   }

@@ -200,7 +200,8 @@ TEST_F(Writer, FullQueueDropsOldestWithCriticalLine) {
   writer->Enviar("", "T2", "", "F2", "2");
   writer->Enviar("", "T3", "", "F3", "3");
   EXPECT_EQ(writer->Fila()->Tamanho(), 2u);
-  EXPECT_TRUE(capture.Contains("Fila de envio cheia (2 itens): descartada a mensagem Funcao [F1] Topico [T1]"));
+  EXPECT_TRUE(capture.Contains(
+      "Fila de envio cheia (2 itens): descartada a mensagem Funcao [F1] Topico [T1]"));
   EXPECT_TRUE(capture.Contains("Término forçado pelo Gerenciador de Comunicação"));
 }
 

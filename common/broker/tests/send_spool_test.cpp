@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 
 #include <fstream>
 
@@ -97,7 +97,7 @@ TEST_F(SpooledQueue, FailedSendStartsSpoolingAndOnlyConfirmedBatchesLeaveTheFile
     for (const auto& [body, outcome] : told) EXPECT_EQ(outcome, SendOutcome::Spooled);
 
     first = queue->Retirar(consumer, 1, had);
-    queue->Confirmar(consumer);  // "a" reached the broker
+    queue->Confirmar(consumer);        // "a" reached the broker
     queue->Retirar(consumer, 1, had);  // "b" in flight when the process ends
   }
   auto queue = Run();

@@ -32,7 +32,8 @@ class Probe {
         const std::filesystem::path& spool, long first) {
     // Run from the test's folder, so that its logs land there.
     const auto program = spool.parent_path() / "spool_probe";
-    if (!std::filesystem::exists(program)) std::filesystem::copy_file(QV_SPOOL_PROBE_BINARY, program);
+    if (!std::filesystem::exists(program))
+      std::filesystem::copy_file(QV_SPOOL_PROBE_BINARY, program);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -42,8 +43,8 @@ class Probe {
       ::close(out[1]);
       const std::string port = std::to_string(broker.port());
       const std::string first_text = std::to_string(first);
-      ::execl(program.c_str(), "spool_probe", broker.host().c_str(), port.c_str(),
-              topic.c_str(), spool.c_str(), first_text.c_str(), "5", nullptr);
+      ::execl(program.c_str(), "spool_probe", broker.host().c_str(), port.c_str(), topic.c_str(),
+              spool.c_str(), first_text.c_str(), "5", nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -185,7 +186,8 @@ TEST(Spool, MessagesOfAStoppedAndAKilledRunArriveOnceAfterTheOutage) {
     if (!times.count(n) && !at_outage.count(n)) missing.push_back(n);
   for (const auto& [n, count] : times)
     if (count > 1 && !at_outage.count(n)) twice.push_back(n);
-  EXPECT_TRUE(missing.empty()) << "outage after " << last_before_outage << ", missing:" << List(missing);
+  EXPECT_TRUE(missing.empty()) << "outage after " << last_before_outage
+                               << ", missing:" << List(missing);
   EXPECT_TRUE(twice.empty()) << "twice:" << List(twice);
   // The second run's messages come after the first run's, each run's in order.
   std::vector<long> after_numbers = Numbers(after);
