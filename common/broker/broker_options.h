@@ -7,20 +7,25 @@ namespace quorvel::common {
 
 struct BrokerOptions {
   // Optional broker login; empty user means none. The password never reaches a log.
-  std::string usuario;
-  std::string senha;
+  std::string user;
+  std::string password;
   // A received body above this is refused with a log line; frames are bounded a little above it.
-  size_t tamanho_maximo_mensagem = 64 * 1024 * 1024;
+  size_t max_message_size = 64 * 1024 * 1024;
   // Messages waiting in one writer's queue; past it the oldest is dropped with a critical line.
-  size_t tamanho_maximo_fila = 100000;
+  size_t max_queue_length = 100000;
   // Request tasks run at once; further ones wait in the pool's queue.
-  size_t maximo_threads_processamento = 512;
+  size_t max_request_threads = 512;
   // An idle request thread ends after this long.
-  int tempo_ocioso_thread_ms = 10000;
+  int idle_thread_ms = 10000;
   // Messages sent before the broker confirms them with a receipt.
-  size_t lote_envio = 1024;
-  int tempo_espera_recibo_ms = 10000;
-  int tempo_conexao_ms = 10000;
+  size_t send_batch = 1024;
+  int receipt_wait_ms = 10000;
+  int connect_timeout_ms = 10000;
+  // The file that keeps what the broker has not confirmed while it is down and across a stop or
+  // a crash, sent first at the next start; empty: none. Past `spool_max_bytes` the oldest
+  // messages are dropped with a critical line.
+  std::string spool_file;
+  size_t spool_max_bytes = size_t{256} * 1024 * 1024;
 };
 
 }  // namespace quorvel::common

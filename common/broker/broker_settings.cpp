@@ -20,16 +20,19 @@ TConfigServidoresStomp ReadBrokerConnection(const platform::IniFile& ini,
 
 BrokerOptions ReadBrokerOptions(const platform::IniFile& ini) {
   BrokerOptions options;
-  options.usuario = ini.ReadString(kActiveMQSection, "Usuario", "");
-  if (!options.usuario.empty()) options.senha = ini.ReadString(kActiveMQSection, "Senha", "");
+  options.user = ini.ReadString(kActiveMQSection, "Usuario", "");
+  if (!options.user.empty()) options.password = ini.ReadString(kActiveMQSection, "Senha", "");
   auto positive = [&](std::string_view key, size_t fallback) {
     const int value = ini.ReadInteger(kActiveMQSection, key, static_cast<int>(fallback));
     return value > 0 ? static_cast<size_t>(value) : fallback;
   };
-  options.tamanho_maximo_mensagem = positive("TamanhoMaximoMensagem", options.tamanho_maximo_mensagem);
-  options.tamanho_maximo_fila = positive("TamanhoMaximoFila", options.tamanho_maximo_fila);
-  options.maximo_threads_processamento =
-      positive("MaximoThreadsProcessamento", options.maximo_threads_processamento);
+  options.max_message_size = positive("TamanhoMaximoMensagem", options.max_message_size);
+  options.max_queue_length = positive("TamanhoMaximoFila", options.max_queue_length);
+  options.max_request_threads = positive("MaximoThreadsProcessamento", options.max_request_threads);
+  // The spool lies beside the settings file, in the program's folder, named after the program.
+  options.spool_file = (ini.FileName().parent_path() / ini.FileName().stem()).string() + ".spool";
+  options.spool_max_bytes =
+      positive("TamanhoMaximoSpoolMB", options.spool_max_bytes / (1024 * 1024)) * 1024 * 1024;
   return options;
 }
 

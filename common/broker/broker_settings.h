@@ -21,7 +21,8 @@ TConfigServidoresStomp ReadBrokerConnection(const platform::IniFile& ini,
                                                 std::string_view application, int wait_ms);
 
 // Optional login (Usuario, Senha; none by default) and the transport bounds
-// (TamanhoMaximoMensagem, TamanhoMaximoFila, MaximoThreadsProcessamento). Nothing is written back.
+// (TamanhoMaximoMensagem, TamanhoMaximoFila, MaximoThreadsProcessamento, TamanhoMaximoSpoolMB),
+// and the spool file "<program>.spool" beside the ini file. Nothing is written back.
 BrokerOptions ReadBrokerOptions(const platform::IniFile& ini);
 
 // Everything a program's broker kit takes from the section, read in one go.

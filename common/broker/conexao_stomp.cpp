@@ -60,8 +60,8 @@ TConexaoStomp::TConexaoStomp(std::string Sender, std::string IP, int Porta,
     fSender = std::move(Sender);
     fIP = std::move(IP);
     fPorta = Porta;
-    fila_ = Fila ? std::move(Fila)
-                 : std::make_shared<StompSendQueue>(opcoes_.tamanho_maximo_fila, clock_);
+    fila_ =
+        Fila ? std::move(Fila) : std::make_shared<StompSendQueue>(opcoes_.max_queue_length, clock_);
     passo = "CriarServico";
     CriarServico();
     passo = "Resume";
@@ -96,29 +96,31 @@ int TConexaoStomp::Porta() const {
 void TConexaoStomp::Enviar(const std::string& Destinatario, const std::string& Topico,
                            const std::string& TopicoResposta, const std::string& Funcao,
                            const std::string& Mensagem) {
-  std::string passo = "Criar item para repassar a lista";
+  EnviarItem(TItemStomp(Destinatario, Topico, TopicoResposta, Funcao, Mensagem));
+}
+
+void TConexaoStomp::EnviarItem(TItemStomp item) {
+  std::string passo = "Adicionar ItemStomp a Lista";
+  const std::string& topico = item.TopicoEscrita;
+  const std::string& funcao = item.NomeFuncao;
   try {
-    TItemStomp item(Destinatario, Topico, TopicoResposta, Funcao, Mensagem);
-    passo = "Adicionar ItemStomp a Lista";
     const StompSendQueue::Added added =
         AppendWithRetries([&] { return fila_->Adicionar(item); }, clock_, passo);
     if (added.descartado)
-      fLog->AdicionarErroCritico(
-          nullptr,
-          fmt::format("Fila de envio cheia ({} itens): descartada a mensagem mais antiga "
-                      "[{} - {}] Destinatário [{}]",
-                      opcoes_.tamanho_maximo_fila, added.descartado->TopicoEscrita,
-                      added.descartado->NomeFuncao, added.descartado->Destinatario),
-          true);
+      fLog->AdicionarErroCritico(nullptr,
+                                 DroppedMessageLine(fmt::format("Fila de envio cheia ({} itens)",
+                                                                opcoes_.max_queue_length),
+                                                    *added.descartado),
+                                 true);
     if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
-      fLog->Adicionar(fmt::format("Adicionar item a lista[{}] [{} - {}] {}", added.posicao, Topico,
-                                  Funcao, MascararSegredos(Mensagem)),
+      fLog->Adicionar(fmt::format("Adicionar item a lista[{}] [{} - {}] {}", added.posicao, topico,
+                                  funcao, MascararSegredos(item.MensagemEnviada)),
                       true, TLogLevel::stDebug);
   } catch (const std::exception& e) {
     fLog->AdicionarErroCritico(
         e,
-        fmt::format("Enviar ({}, {}, {}, {}, {}) - {}", Destinatario, Topico, TopicoResposta,
-                    Funcao, MascararSegredos(Mensagem), passo),
+        fmt::format("Enviar ({}, {}, {}, {}, {}) - {}", item.Destinatario, topico,
+                    item.TopicoResposta, funcao, MascararSegredos(item.MensagemEnviada), passo),
         true);
     throw;
   }
@@ -146,10 +148,10 @@ void TConexaoStomp::CriarServico() {
     }
     fLog->Adicionar(fmt::format("Tentar conexão com ActiveMQ [{}:{}]", options.host, options.port),
                     true, TLogLevel::stWarning);
-    options.login = opcoes_.usuario;
-    options.passcode = opcoes_.senha;
-    options.connect_timeout = platform::Milliseconds{opcoes_.tempo_conexao_ms};
-    options.send_timeout = platform::Milliseconds{opcoes_.tempo_espera_recibo_ms};
+    options.login = opcoes_.user;
+    options.passcode = opcoes_.password;
+    options.connect_timeout = platform::Milliseconds{opcoes_.connect_timeout_ms};
+    options.send_timeout = platform::Milliseconds{opcoes_.receipt_wait_ms};
     fStompPublicar.reset();
     conectado_ = false;
     fStompPublicar = std::make_unique<platform::StompClient>(options, clock_);
@@ -252,14 +254,14 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     }
   } devolucao{*fila_, consumidor_, em_voo};
 
-  const platform::Milliseconds espera_recibo{opcoes_.tempo_espera_recibo_ms};
+  const platform::Milliseconds espera_recibo{opcoes_.receipt_wait_ms};
   bool vazia = false;
   std::string sender;
   while (true) {
     if (!vazia && em_voo.size() < 2 && !stop.stop_requested()) {
       passo = "Verificar Lista";
       size_t havia = 0;
-      std::vector<TItemStomp> itens = fila_->Retirar(consumidor_, opcoes_.lote_envio, havia);
+      std::vector<TItemStomp> itens = fila_->Retirar(consumidor_, opcoes_.send_batch, havia);
       if (itens.empty()) {
         vazia = true;
       } else {
@@ -293,6 +295,8 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     em_voo.pop_front();
     fila_->Confirmar(consumidor_);
     LogSent(sent.itens, sent.queue_length, passo);
+    for (auto& item : sent.itens)
+      if (item.on_outcome) item.on_outcome(SendOutcome::Sent);
     passo = "Resetar Tentativas";
     falhas = 1;
   }

@@ -59,6 +59,8 @@ class TConexaoStomp {
   void Enviar(const std::string& Destinatario, const std::string& Topico,
               const std::string& TopicoResposta, const std::string& Funcao,
               const std::string& Mensagem);
+  // The same for a finished item (with its outcome callback).
+  void EnviarItem(TItemStomp item);
   void AlterarConfiguracao(const TConfigServidoresStomp& Configuracao, TLogLevel NivelLog);
   void ForcarTerminate();
 

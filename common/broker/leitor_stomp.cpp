@@ -46,7 +46,7 @@ TLeitorStomp::TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes,
     passo = "ProcedimentoFinalizacao";
     FAoTerminarProcedure = std::move(AoTerminar);
     pool_ = std::make_unique<GrowableTaskPool>(
-        opcoes_.maximo_threads_processamento, Milliseconds{opcoes_.tempo_ocioso_thread_ms}, clock_,
+        opcoes_.max_request_threads, Milliseconds{opcoes_.idle_thread_ms}, clock_,
         [log = fLog](size_t esperando) {
           log->Adicionar(fmt::format("Processamento em espera: {} mensagens aguardam uma thread "
                                      "livre",
@@ -151,16 +151,16 @@ void TLeitorStomp::CriarServico() {
     platform::StompConnectOptions options;
     options.host = fIP;
     options.port = fPorta;
-    options.login = opcoes_.usuario;
-    options.passcode = opcoes_.senha;
-    options.connect_timeout = Milliseconds{opcoes_.tempo_conexao_ms};
-    const size_t limite = opcoes_.tamanho_maximo_mensagem;
+    options.login = opcoes_.user;
+    options.passcode = opcoes_.password;
+    options.connect_timeout = Milliseconds{opcoes_.connect_timeout_ms};
+    const size_t limite = opcoes_.max_message_size;
     options.limits.max_body_bytes = limite > SIZE_MAX / 2 ? SIZE_MAX : limite * 2;
     fStompReceber.reset();
     fStompReceber = std::make_unique<platform::StompClient>(options, clock_);
     // The receipt tells that the subscription is active before the reader reports itself ready.
     fStompReceber->SendWithReceipt("SUBSCRIBE", {{"destination", fTopico}, {"ack", "auto"}}, {},
-                                   Milliseconds{opcoes_.tempo_espera_recibo_ms});
+                                   Milliseconds{opcoes_.receipt_wait_ms});
     fLog->Adicionar("Conexão estabelecida com sucesso!", true, TLogLevel::stDebug);
   } catch (const std::exception& e) {
     fLog->AdicionarErroCritico(e, "CriarServico", true);
@@ -291,10 +291,10 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
         false, nivel);
 
   passo = "Processar Solicitacoes";
-  if (frame.body.size() > opcoes_.tamanho_maximo_mensagem) {
+  if (frame.body.size() > opcoes_.max_message_size) {
     fLog->Adicionar(fmt::format("[{}] Mensagem recusada: corpo de {} bytes acima do limite de {} "
                                 "- Sender[{}] Funcao[{}]",
-                                identificador, frame.body.size(), opcoes_.tamanho_maximo_mensagem,
+                                identificador, frame.body.size(), opcoes_.max_message_size,
                                 dados.Sender, dados.Funcao),
                     true, TLogLevel::stError);
     return;

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/broker/send_outcome.h"
 #include "common/sync/quorvel_semaphore.h"
 #include "platform/clock/clock.h"
 
@@ -31,7 +34,14 @@ struct TItemStomp {
   std::string TopicoResposta;
   std::string NomeFuncao;
   std::string MensagemEnviada;
+
+  // Its record in the spool file; 0 while it has none.
+  uint64_t spool_seq = 0;
+  // Told when the broker confirms it, when it is spooled and when it is dropped; may be empty.
+  SendOutcomeCallback on_outcome;
 };
+
+class SendSpool;
 
 class StompSendQueue {
  public:
@@ -41,6 +51,19 @@ class StompSendQueue {
   };
 
   StompSendQueue(size_t maximo, platform::Clock& clock);
+  ~StompSendQueue();
+
+  // Gives the queue its spool file: what it holds from an earlier run goes in front of the queue.
+  // From then on, while spooling (see StartSpooling), every queued message is also written to
+  // the spool, and a message leaves the spool once the broker has confirmed it. `critical` gets
+  // the lines of what is dropped and of the spool's own troubles. Answers the messages taken up.
+  size_t AttachSpool(std::unique_ptr<SendSpool> spool,
+                     std::function<void(const std::string&)> critical);
+  // The broker is down or the program stops: every queued message not yet in the spool is
+  // written to it, and so is every message queued until the broker confirms one again. Answers
+  // the number of messages in the spool. Nothing without a spool.
+  size_t StartSpooling();
+  bool HasSpool() const { return spool_ != nullptr; }
 
   // Appends under the list semaphore ("scAcessoListaStomp", 1500 ms); EExternalException when
   // the semaphore times out.
@@ -57,7 +80,8 @@ class StompSendQueue {
   // The oldest batch in flight has reached the broker.
   void Confirmar(uint64_t consumidor);
   // Puts items that could not be sent back at the head, in their order: every batch still in
-  // flight, the oldest first. Nothing is in flight afterwards.
+  // flight, the oldest first. Nothing is in flight afterwards. The broker is taken to be down:
+  // the queue starts spooling.
   void Devolver(uint64_t consumidor, std::vector<TItemStomp> itens);
   size_t Tamanho();
   // Waits on the clock until an item is queued, Acordar() is called, stop is requested or the
@@ -75,6 +99,25 @@ class StompSendQueue {
   unsigned long sinais_ = 0;
   uint64_t dono_ = 0;
   size_t lotes_em_voo_ = 0;
+  // Spool sequence numbers of each batch in flight, the oldest batch first.
+  std::deque<std::vector<uint64_t>> seqs_em_voo_;
+  // Under acesso_.
+  std::unique_ptr<SendSpool> spool_;
+  bool spooling_ = false;
+  std::function<void(const std::string&)> critical_;
+
+  struct Notice {
+    SendOutcomeCallback callback;
+    SendOutcome outcome;
+  };
+  // Writes `item` to the spool, dropping the oldest spooled messages when it would not fit.
+  // acesso_ held; outcomes to tell and lines to log are collected for after the lock.
+  void SpoolItem(TItemStomp& item, std::vector<Notice>& notices, std::vector<std::string>& lines);
+  void Tell(std::vector<Notice>& notices, std::vector<std::string>& lines);
 };
+
+// The critical line for a message dropped for `reason`: function, topic and, for a device
+// message, its serial and codes.
+std::string DroppedMessageLine(const std::string& reason, const TItemStomp& item);
 
 }  // namespace quorvel::common

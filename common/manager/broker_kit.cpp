@@ -29,7 +29,8 @@ BrokerKit::BrokerKit(platform::Clock& clock, std::unique_ptr<BrokerThreadFactory
                      TLogLevel level)
     : reader_log_(BrokerLogger(clock, logs_folder / "ActiveMQ" / "Leitor", level)),
       writer_log_(BrokerLogger(clock, logs_folder / "ActiveMQ" / "Escritor", level)),
-      manager_(std::make_unique<CommunicationManager>(clock, std::move(factory), options)) {}
+      manager_(std::make_unique<CommunicationManager>(clock, std::move(factory), options,
+                                                      writer_log_)) {}
 
 BrokerKit::~BrokerKit() {
   Stop();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/broker/send_outcome.h"
+
 namespace quorvel::common {
 
 struct ReaderStatistics {
@@ -20,6 +22,16 @@ class BrokerLink {
   // receiver header. The reply topic is the program's own. Throws when it cannot be handed over.
   virtual void EnviarMensagemServidores(const std::string& Destinatario, const std::string& Topico,
                                         const std::string& Funcao, const std::string& Mensagem) = 0;
+  // The same, telling `on_outcome` (on another thread, later) what became of the main writer's
+  // copy. Where this is not overridden the message counts as sent once handed over.
+  virtual void SendWithOutcome(const std::string& Destinatario, const std::string& Topico,
+                               const std::string& Funcao, const std::string& Mensagem,
+                               SendOutcomeCallback on_outcome) {
+    EnviarMensagemServidores(Destinatario, Topico, Funcao, Mensagem);
+    if (on_outcome) on_outcome(SendOutcome::Sent);
+  }
+  // A sender found the broker down: what waits for it is kept on disk from now on.
+  virtual void KeepUnconfirmedOnDisk() {}
   // Reader running and main writer connected.
   virtual bool GerenciamentoIniciado() = 0;
   virtual bool HasWriter() const = 0;

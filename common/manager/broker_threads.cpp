@@ -20,6 +20,7 @@ class StompWriter final : public BrokerWriter {
               const std::string& Mensagem) override {
     connection_.Enviar(Destinatario, Topico, TopicoResposta, Funcao, Mensagem);
   }
+  void EnviarItem(TItemStomp item) override { connection_.EnviarItem(std::move(item)); }
   bool Conectado() const override { return connection_.Conectado() && !connection_.Terminado(); }
   void ForcarTerminate() override { connection_.ForcarTerminate(); }
   void AlterarConfiguracao(const TConfigServidoresStomp& c, TLogLevel n) override {

@@ -24,6 +24,13 @@ class BrokerWriter {
   virtual void Enviar(const std::string& Destinatario, const std::string& Topico,
                       const std::string& TopicoResposta, const std::string& Funcao,
                       const std::string& Mensagem) = 0;
+  // A finished item with its outcome callback; where not overridden it counts as sent once
+  // handed over.
+  virtual void EnviarItem(TItemStomp item) {
+    Enviar(item.Destinatario, item.TopicoEscrita, item.TopicoResposta, item.NomeFuncao,
+           item.MensagemEnviada);
+    if (item.on_outcome) item.on_outcome(SendOutcome::Sent);
+  }
   virtual bool Conectado() const = 0;
   virtual void ForcarTerminate() = 0;
   virtual void AlterarConfiguracao(const TConfigServidoresStomp& Configuracao,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 
+#include "common/broker/send_spool.h"
 #include "common/log/quorvel_logger.h"
 
 namespace quorvel::common {
@@ -21,14 +22,40 @@ constexpr long kQuickRestartSeconds = 30;
 
 CommunicationManager::CommunicationManager(platform::Clock& clock,
                                            std::unique_ptr<BrokerThreadFactory> factory,
-                                           BrokerOptions options)
+                                           BrokerOptions options,
+                                           std::shared_ptr<TQuorvelLogger> log)
     : clock_(clock),
       factory_(std::move(factory)),
       options_(std::move(options)),
-      queue_(std::make_shared<StompSendQueue>(options_.tamanho_maximo_fila, clock)),
+      log_(std::move(log)),
+      queue_(std::make_shared<StompSendQueue>(options_.max_queue_length, clock)),
       // Ten minutes back, so that the first start neither stops anything nor waits.
       ultimo_inicio_(clock.Now() - std::chrono::minutes{10}),
-      liberacao_(clock.Now() - std::chrono::minutes{10}) {}
+      liberacao_(clock.Now() - std::chrono::minutes{10}) {
+  if (options_.spool_file.empty()) return;
+  try {
+    const size_t taken = queue_->AttachSpool(
+        std::make_unique<SendSpool>(options_.spool_file, options_.spool_max_bytes, clock_),
+        [this](const std::string& line) { Log(line, true); });
+    if (taken > 0)
+      Log(fmt::format("Spool {}: {} mensagem(ns) não confirmada(s) da execução anterior vão antes "
+                      "das novas",
+                      options_.spool_file, taken),
+          false);
+  } catch (const std::exception& e) {
+    Log(fmt::format("Spool {} indisponível, a fila fica só em memória: {}", options_.spool_file,
+                    e.what()),
+        true);
+  }
+}
+
+void CommunicationManager::Log(const std::string& line, bool critical) const {
+  if (!log_) return;
+  if (critical)
+    log_->AdicionarErroCritico(nullptr, line, true);
+  else
+    log_->Adicionar(line, true, TLogLevel::stError);
+}
 
 CommunicationManager::~CommunicationManager() {
   start_thread_.request_stop();
@@ -45,6 +72,21 @@ CommunicationManager::~CommunicationManager() {
     ended_.clear();
   }
   all.clear();  // joins, outside the lock: the threads' end procedures take it
+
+  // Every writer has ended and given back what the broker did not confirm.
+  const size_t left = queue_->Tamanho();
+  if (queue_->HasSpool()) {
+    const size_t kept = queue_->StartSpooling();
+    if (kept > 0)
+      Log(fmt::format("Finalizando: {} mensagem(ns) não confirmada(s) guardada(s) no spool {}",
+                      kept, options_.spool_file),
+          false);
+  } else if (left > 0) {
+    size_t havia = 0;
+    const uint64_t consumer = queue_->Assumir(platform::Milliseconds{0});
+    for (const auto& item : queue_->Retirar(consumer, left, havia))
+      Log(DroppedMessageLine("Finalizando sem spool", item), true);
+  }
 }
 
 std::function<void()> CommunicationManager::EndProcedureOf(uint64_t id) {
@@ -144,8 +186,14 @@ void CommunicationManager::IniciarGerenciamentoComunicacao(const StartParameters
         std::lock_guard lock(mutex_);
         id = ++next_id_;
       }
-      std::shared_ptr<BrokerWriter> created = factory_->CreateWriter(
-          {p.Identificador, p.IP, p.Porta, p.LogEscritor, false, queue_, EndProcedureOf(id)});
+      std::shared_ptr<BrokerWriter> created;
+      try {
+        created = factory_->CreateWriter(
+            {p.Identificador, p.IP, p.Porta, p.LogEscritor, false, queue_, EndProcedureOf(id)});
+      } catch (...) {
+        queue_->StartSpooling();  // the broker is down: what waits goes to disk
+        throw;
+      }
       std::lock_guard lock(mutex_);
       writer_ = std::move(created);
       writer_id_ = id;
@@ -236,21 +284,32 @@ void CommunicationManager::KeepCopy(StompSendQueue& queue, TItemStomp item,
                                         TQuorvelLogger* log) {
   auto added = queue.Adicionar(std::move(item));
   if (added.descartado && log)
-    log->AdicionarErroCritico(
-        nullptr,
-        fmt::format("Fila de envio cheia: descartada a mensagem mais antiga [{} - {}]",
-                    added.descartado->TopicoEscrita, added.descartado->NomeFuncao),
-        true);
+    log->AdicionarErroCritico(nullptr, DroppedMessageLine("Fila de envio cheia", *added.descartado),
+                              true);
 }
 
 void CommunicationManager::EnviarMensagemServidores(const std::string& Destinatario,
                                                     const std::string& Topico,
                                                     const std::string& Funcao,
                                                     const std::string& Mensagem) {
+  Send(TItemStomp(Destinatario, Topico, {}, Funcao, Mensagem));
+}
+
+void CommunicationManager::SendWithOutcome(const std::string& Destinatario,
+                                           const std::string& Topico, const std::string& Funcao,
+                                           const std::string& Mensagem,
+                                           SendOutcomeCallback on_outcome) {
+  TItemStomp item(Destinatario, Topico, {}, Funcao, Mensagem);
+  item.on_outcome = std::move(on_outcome);
+  Send(std::move(item));
+}
+
+void CommunicationManager::KeepUnconfirmedOnDisk() { queue_->StartSpooling(); }
+
+void CommunicationManager::Send(TItemStomp item) {
   std::shared_ptr<BrokerWriter> writer;
   std::vector<std::shared_ptr<BrokerWriter>> replicas;
   std::vector<std::shared_ptr<StompSendQueue>> empty_entry_queues;
-  std::string reply_topic;
   std::shared_ptr<TQuorvelLogger> log;
   {
     std::lock_guard lock(mutex_);
@@ -261,16 +320,26 @@ void CommunicationManager::EnviarMensagemServidores(const std::string& Destinata
       else if (r.queue)
         empty_entry_queues.push_back(r.queue);
     }
-    reply_topic = topico_aplicacao_;
+    item.TopicoResposta = topico_aplicacao_;
     log = writer_log_;
   }
+  // The copies carry no outcome callback: only the main writer's copy reports.
+  auto copy = [&item] {
+    return TItemStomp(item.Destinatario, item.TopicoEscrita, item.TopicoResposta, item.NomeFuncao,
+                      item.MensagemEnviada);
+  };
+  const bool copies = !replicas.empty() || !empty_entry_queues.empty();
+  std::optional<TItemStomp> original;
+  if (copies) original = copy();
   if (writer)
-    writer->Enviar(Destinatario, Topico, reply_topic, Funcao, Mensagem);
+    writer->EnviarItem(std::move(item));
   else  // no writer now: the message waits for the next one
-    KeepCopy(*queue_, TItemStomp(Destinatario, Topico, reply_topic, Funcao, Mensagem), log.get());
-  for (const auto& r : replicas) r->Enviar(Destinatario, Topico, reply_topic, Funcao, Mensagem);
-  for (const auto& f : empty_entry_queues)
-    KeepCopy(*f, TItemStomp(Destinatario, Topico, reply_topic, Funcao, Mensagem), log.get());
+    KeepCopy(*queue_, std::move(item), log ? log.get() : log_.get());
+  if (!copies) return;
+  for (const auto& r : replicas)
+    r->Enviar(original->Destinatario, original->TopicoEscrita, original->TopicoResposta,
+              original->NomeFuncao, original->MensagemEnviada);
+  for (const auto& f : empty_entry_queues) KeepCopy(*f, *original, log.get());
 }
 
 std::optional<ReaderStatistics> CommunicationManager::Statistics() const {
@@ -294,7 +363,7 @@ uint64_t CommunicationManager::CreateReplica(const std::string& Nome, const std:
     for (const auto& r : replicas_)
       if (r.name == Nome) queue = r.queue;
   }
-  if (!queue) queue = std::make_shared<StompSendQueue>(options_.tamanho_maximo_fila, clock_);
+  if (!queue) queue = std::make_shared<StompSendQueue>(options_.max_queue_length, clock_);
   std::shared_ptr<BrokerWriter> writer =
       factory_->CreateWriter({Sender, IP, Porta, std::move(Log), true, queue, EndProcedureOf(id)});
   std::lock_guard lock(mutex_);

@@ -37,9 +37,12 @@ struct StartParameters {
 
 class CommunicationManager final : public BrokerLink {
  public:
+  // With a spool file in the options, what an earlier run left in it is queued first; `log` gets
+  // the spool's lines (and the critical line of whatever is dropped).
   CommunicationManager(platform::Clock& clock, std::unique_ptr<BrokerThreadFactory> factory,
-                       BrokerOptions options = {});
-  // Stops the start in progress and every thread, and joins them.
+                       BrokerOptions options = {}, std::shared_ptr<TQuorvelLogger> log = nullptr);
+  // Stops the start in progress and every thread, and joins them; what the broker has not
+  // confirmed then goes to the spool file (without one, each message is logged as lost).
   ~CommunicationManager() override;
   CommunicationManager(const CommunicationManager&) = delete;
   CommunicationManager& operator=(const CommunicationManager&) = delete;
@@ -66,6 +69,10 @@ class CommunicationManager final : public BrokerLink {
 
   void EnviarMensagemServidores(const std::string& Destinatario, const std::string& Topico,
                                 const std::string& Funcao, const std::string& Mensagem) override;
+  void SendWithOutcome(const std::string& Destinatario, const std::string& Topico,
+                       const std::string& Funcao, const std::string& Mensagem,
+                       SendOutcomeCallback on_outcome) override;
+  void KeepUnconfirmedOnDisk() override;
   std::optional<ReaderStatistics> Statistics() const override;
 
   // Replica writers: every outgoing message is copied to each filled entry, in list order; an
@@ -117,12 +124,15 @@ class CommunicationManager final : public BrokerLink {
   };
   Threads CurrentThreads() const;
   void KeepCopy(StompSendQueue& queue, TItemStomp item, TQuorvelLogger* log);
+  void Send(TItemStomp item);
+  void Log(const std::string& line, bool critical) const;
   void JoinEnded();
   std::function<void()> EndProcedureOf(uint64_t id);
 
   platform::Clock& clock_;
   std::unique_ptr<BrokerThreadFactory> factory_;
   BrokerOptions options_;
+  std::shared_ptr<TQuorvelLogger> log_;
   std::shared_ptr<StompSendQueue> queue_;
   std::mutex start_mutex_;  // one start at a time
 

@@ -62,6 +62,27 @@ void GravarPosicao(const fs::path& arquivo, std::size_t n) {
   fs::rename(tmp, arquivo);
 }
 
+// How many of the first lines of `linhas` a replay had already sent: they are the last lines of
+// its ".proc" file. The position file, written after each line, says it, short by one when the
+// process ended between the two writes; without it (an older replay, or none written yet) the
+// longest run of first lines that ends the ".proc" file counts.
+std::size_t LinhasJaEnviadas(const std::vector<std::string>& linhas, const fs::path& proc,
+                             std::optional<std::size_t> posicao) {
+  const auto processadas = LerLinhas(proc);
+  auto termina_com = [&](std::size_t m) {
+    if (m > processadas.size() || m > linhas.size()) return false;
+    return std::equal(linhas.begin(), linhas.begin() + static_cast<std::ptrdiff_t>(m),
+                      processadas.end() - static_cast<std::ptrdiff_t>(m));
+  };
+  if (posicao) {
+    const std::size_t n = std::min(*posicao, linhas.size());
+    return termina_com(n + 1) ? n + 1 : n;
+  }
+  for (std::size_t m = std::min(linhas.size(), processadas.size()); m > 0; --m)
+    if (termina_com(m)) return m;
+  return 0;
+}
+
 const char* EtiquetaDispositivo(int periferico) {
   switch (periferico) {
     case 10: return "KBD";
@@ -168,8 +189,10 @@ void BufferFiles::RecuperarInterrompidos() {
   for (const auto& t : interrompidos) {
     try {
       const fs::path pos = ComExtensao(t, ".tpos");
-      const std::size_t enviados = LerPosicao(pos);
       auto linhas = LerLinhas(t);
+      const std::size_t enviados =
+          LinhasJaEnviadas(linhas, ComExtensao(t, ".proc"),
+                           fs::exists(pos) ? std::optional(LerPosicao(pos)) : std::nullopt);
       linhas.erase(linhas.begin(),
                    linhas.begin() + static_cast<std::ptrdiff_t>(std::min(enviados, linhas.size())));
       std::lock_guard lock(trava_buffer_);

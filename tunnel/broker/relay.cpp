@@ -37,9 +37,19 @@ TAVLThreadEnvio::TAVLThreadEnvio(common::BrokerLink& broker, BufferFiles& buffer
       string_comandos_buffer_(std::move(string_comandos_buffer)),
       opcoes_(opcoes),
       broker_voltou_(std::move(broker_voltou)),
-      thread_([this](std::stop_token stop) { Executar(stop); }) {}
+      outcome_log_(std::make_shared<OutcomeLog>()),
+      espera_([this](std::stop_token stop) { AguardarBroker(stop); }),
+      thread_([this](std::stop_token stop) { Executar(stop); }) {
+  outcome_log_->logs = &logs_;
+}
 
-TAVLThreadEnvio::~TAVLThreadEnvio() { Parar(); }
+TAVLThreadEnvio::~TAVLThreadEnvio() {
+  Parar();
+  espera_.request_stop();
+  if (espera_.joinable()) espera_.join();
+  std::lock_guard lock(outcome_log_->mutex);
+  outcome_log_->logs = nullptr;
+}
 
 void TAVLThreadEnvio::Parar() {
   {
@@ -92,7 +102,7 @@ void TAVLThreadEnvio::Executar(std::stop_token stop) {
       ++i;
       total_pendentes_ = n - i + 1;
       try {
-        Processar(item, i, n, stop);
+        Processar(item, i, n);
       } catch (const std::exception& e) {
         logs_.Main(LineLevel::Error, fmt::format("TAVLThreadEnvio.Execute -- M -- => {}", e.what()));
       }
@@ -102,7 +112,7 @@ void TAVLThreadEnvio::Executar(std::stop_token stop) {
   logs_.Main(LineLevel::Debug, "ThreadEnvio -> Saindo Processo");
 }
 
-bool TAVLThreadEnvio::AguardarBroker(const std::stop_token& stop) {
+bool TAVLThreadEnvio::BrokerNoAr(const TEnviaServidores& item) {
   if (broker_.GerenciamentoIniciado()) {
     if (fora_do_ar_) {
       fora_do_ar_ = false;
@@ -111,23 +121,74 @@ bool TAVLThreadEnvio::AguardarBroker(const std::stop_token& stop) {
     }
     return true;
   }
-  if (fora_do_ar_) return false;  // this outage was already waited for once
-  for (int tentativa = 1; tentativa <= opcoes_.tentativas_broker && !stop.stop_requested();
-       ++tentativa) {
-    if (broker_.GerenciamentoIniciado()) return true;
-    logs_.Main(LineLevel::Debug,
-               fmt::format("Servidor ActiveMQ não inicializado - Tentativa [{:03} de {}]", tentativa,
-                           opcoes_.tentativas_broker));
-    if (tentativa < opcoes_.tentativas_broker && !stop.stop_requested())
-      clock_.SleepFor(opcoes_.pausa_tentativa);
+  if (!fora_do_ar_) {
+    // First failure of this outage: from now on the manager keeps what waits on disk, and the
+    // checks of the broker run on their own thread.
+    fora_do_ar_ = true;
+    broker_.KeepUnconfirmedOnDisk();
+    {
+      std::lock_guard lock(espera_mutex_);
+      espera_serie_ = item.NumeroSerie;
+      espera_pedida_ = true;
+    }
+    espera_sinal_.notify_all();
   }
-  fora_do_ar_ = true;
-  logs_.Main(LineLevel::Error, "Não foi possível conectar no ActiveMQ");
   return false;
 }
 
-void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size_t n,
-                                const std::stop_token& stop) {
+void TAVLThreadEnvio::AguardarBroker(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::string serie;
+    {
+      std::unique_lock lock(espera_mutex_);
+      if (!espera_sinal_.wait(lock, stop, [&] { return espera_pedida_; })) return;
+      serie = espera_serie_;
+    }
+    bool no_ar = false;
+    for (int tentativa = 1; tentativa <= opcoes_.tentativas_broker && !stop.stop_requested();
+         ++tentativa) {
+      if (broker_.GerenciamentoIniciado()) {
+        no_ar = true;
+        break;
+      }
+      logs_.Main(LineLevel::Debug,
+                 fmt::format("[{}] Servidor ActiveMQ não inicializado - Tentativa [{:03} de {}]",
+                             serie, tentativa, opcoes_.tentativas_broker));
+      if (tentativa < opcoes_.tentativas_broker)
+        platform::SleepUnlessStopped(clock_, opcoes_.pausa_tentativa, stop);
+    }
+    if (!no_ar && !stop.stop_requested())
+      logs_.Main(LineLevel::Error, "Não foi possível conectar no ActiveMQ");
+    std::lock_guard lock(espera_mutex_);
+    espera_pedida_ = false;
+  }
+}
+
+common::SendOutcomeCallback TAVLThreadEnvio::Desfecho(const TEnviaServidores& item, std::size_t i,
+                                                      std::size_t n, const std::string& topico) {
+  std::string resto =
+      fmt::format("[{}{}] para {}", HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
+                  item.Informacao.empty() ? "" : " - " + item.Informacao, topico);
+  std::string inicio = fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> ", i, n, Marca(item));
+  return [log = outcome_log_, inicio = std::move(inicio),
+          resto = std::move(resto)](common::SendOutcome outcome) {
+    std::lock_guard lock(log->mutex);
+    if (!log->logs) return;
+    switch (outcome) {
+      case common::SendOutcome::Sent:
+        log->logs->Main(LineLevel::Debug, inicio + "Mensagem Enviada " + resto);
+        break;
+      case common::SendOutcome::Spooled:
+        log->logs->Main(LineLevel::Warning, inicio + "Mensagem Guardada " + resto);
+        break;
+      case common::SendOutcome::Dropped:
+        log->logs->Main(LineLevel::Error, inicio + "Mensagem Descartada " + resto);
+        break;
+    }
+  };
+}
+
+void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size_t n) {
   const std::string topico = TopicoPorPeriferico(item.Periferico);
   if (IgualSemCaixa(topico, "ServidorGenerico")) {
     logs_.Main(LineLevel::Warning,
@@ -141,14 +202,14 @@ void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size
                                item.CodigoComando, item.Informacao)
                : CorpoProcessar(item.IDThread, item.NumeroSerie, item.Periferico, item.Mensagem,
                                 item.CodigoComando);
-  const bool no_ar = AguardarBroker(stop);
-  if (!no_ar && Bufferavel(item.Mensagem, string_comandos_buffer_())) {
+  if (!BrokerNoAr(item) && Bufferavel(item.Mensagem, string_comandos_buffer_())) {
     GuardarOuRegistrar(item, topico, "ActiveMQ fora do ar");
     return;
   }
-  // Sent, or (broker down) kept in the manager's queue for its next writer.
+  // Queued on the manager; the outcome line tells when the broker confirmed it (or, while it is
+  // down, that it went to the spool file).
   try {
-    broker_.EnviarMensagemServidores("", topico, funcao, corpo);
+    broker_.SendWithOutcome("", topico, funcao, corpo, Desfecho(item, i, n, topico));
   } catch (const std::exception& e) {
     logs_.Main(LineLevel::Error,
                fmt::format("Enviar para o servidor [{}] a mensagem equipamento [{}] -> [Enviar "
@@ -158,8 +219,8 @@ void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size
     return;
   }
   logs_.Main(LineLevel::Debug,
-             fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> Mensagem Enviada [{}{}] para {}", i,
-                         n, Marca(item), HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
+             fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> Mensagem Enfileirada [{}{}] para {}",
+                         i, n, Marca(item), HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
                          item.Informacao.empty() ? "" : " - " + item.Informacao, topico));
 }
 

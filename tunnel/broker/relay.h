@@ -1,14 +1,16 @@
 #pragma once
 // The relay of device messages to the servers (`TAVLThreadEnvio`): connections queue their
 // messages; one thread sends them in order, each to the broker topic of its origin code, as
-// "Processar" or "Acumular". While the broker manager is down, the first message waits for it
-// once; later messages of the outage do not wait: the bufferable ones go to the buffer files and
-// the others to the manager's send queue, which keeps them for the next writer.
+// "Processar" or "Acumular". While the broker manager is down no message waits for it: the
+// bufferable ones go to the buffer files at once and the others to the manager's send queue,
+// which keeps them in its spool file for the next writer; the wait for the broker's return runs
+// on a thread of its own. A message is logged as sent only once the broker has confirmed it.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,8 +47,13 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
 
  private:
   void Executar(std::stop_token stop);
-  void Processar(TEnviaServidores& item, std::size_t i, std::size_t n, const std::stop_token& stop);
-  bool AguardarBroker(const std::stop_token& stop);
+  void Processar(TEnviaServidores& item, std::size_t i, std::size_t n);
+  // Whether the broker manager runs; notices the start and the end of an outage.
+  bool BrokerNoAr(const TEnviaServidores& item);
+  // The checks of the broker after the first failure, off the relay's path.
+  void AguardarBroker(std::stop_token stop);
+  common::SendOutcomeCallback Desfecho(const TEnviaServidores& item, std::size_t i, std::size_t n,
+                                       const std::string& topico);
   // Buffers a bufferable message; logs the loss of any other.
   void GuardarOuRegistrar(const TEnviaServidores& item, const std::string& topico,
                           const std::string& motivo);
@@ -66,6 +73,19 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
   std::atomic<std::size_t> total_fila_{0};
   std::atomic<std::size_t> total_pendentes_{0};
   bool fora_do_ar_ = false;  // relay thread only
+
+  // Outcome lines come later, on the writer's thread; they stop once the relay is gone.
+  struct OutcomeLog {
+    std::mutex mutex;
+    TunnelLogs* logs;
+  };
+  std::shared_ptr<OutcomeLog> outcome_log_;
+
+  std::mutex espera_mutex_;
+  std::condition_variable_any espera_sinal_;
+  std::string espera_serie_;  // serial of the message that found the broker down
+  bool espera_pedida_ = false;
+  std::jthread espera_;
   std::jthread thread_;
 };
 

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "testing/fake_clock.h"
@@ -159,23 +161,46 @@ TEST_F(BufferReplay, FailureKeepsTheRestBeforeNewerLines) {
 }
 
 TEST_F(BufferReplay, InterruptedReplayResumesWithoutResendingSentLines) {
-  // What a replay leaves when the process ends after sending its first line.
-  LinhaBuffer l{kBufferProcessar, 1, "AB123456", 10, 0, "", "[a1"};
-  {
-    std::ofstream t(File(".tbuf"));
-    t << FormatarLinhaBuffer("2026-01-05 07:00:00", l) << "\r\n";
-    l.Mensagem = "[a2";
-    t << FormatarLinhaBuffer("2026-01-05 07:00:01", l) << "\r\n";
-    std::ofstream pos(File(".tpos"));
-    pos << "1\n";
+  // What a replay leaves when the process ends: the ".tbuf" it read, the lines it had sent at the
+  // end of ".proc" (after older ones), and the position file, written after each line.
+  struct Case {
+    const char* name;
+    std::size_t in_proc;             // lines of the ".tbuf" already appended to ".proc"
+    std::optional<std::size_t> pos;  // what the position file says; none: no position file
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"position file", 1, 1, {"[a2", "[a3", "[a4"}},
+      {"ended between .proc and position", 2, 1, {"[a3", "[a4"}},
+      {"no position file", 2, std::nullopt, {"[a3", "[a4"}},
+      {"nothing sent yet", 0, std::nullopt, {"[a1", "[a2", "[a3", "[a4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* ext : {".buf", ".tbuf", ".proc", ".tpos"}) fs::remove(File(ext));
+    sent.clear();
+    LinhaBuffer l{kBufferProcessar, 1, "AB123456", 10, 0, "", "[a0"};
+    {
+      std::ofstream proc(File(".proc"));
+      proc << FormatarLinhaBuffer("2026-01-04 07:00:00", l) << "\r\n";  // an earlier replay's
+      std::ofstream t(File(".tbuf"));
+      for (int i = 1; i <= 3; ++i) {
+        l.Mensagem = "[a" + std::to_string(i);
+        const auto line = FormatarLinhaBuffer(fmt::format("2026-01-05 07:00:0{}", i), l);
+        t << line << "\r\n";
+        if (static_cast<std::size_t>(i) <= c.in_proc) proc << line << "\r\n";
+      }
+      if (c.pos) std::ofstream(File(".tpos")) << *c.pos << "\n";
+    }
+    buffer.GravarBuffer(Item("AB123456", 10, "[a4"));  // written after the process came back
+    buffer.RecuperarInterrompidos();
+    EXPECT_FALSE(fs::exists(File(".tbuf")));
+    EXPECT_FALSE(fs::exists(File(".tpos")));
+    EXPECT_EQ(Replay(), c.sent.size());
+    std::vector<std::string> bodies;
+    for (const auto& s : sent) bodies.push_back(s.linha.Mensagem);
+    EXPECT_EQ(bodies, c.sent);
   }
-  buffer.GravarBuffer(Item("AB123456", 10, "[a3"));
-  EXPECT_EQ(Replay(), 2u);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].linha.Mensagem, "[a2");
-  EXPECT_EQ(sent[1].linha.Mensagem, "[a3");
-  EXPECT_FALSE(fs::exists(File(".tbuf")));
-  EXPECT_FALSE(fs::exists(File(".tpos")));
 }
 
 TEST_F(BufferReplay, OldProcessedFilesAreRemovedAndRecentOnesKept) {

@@ -61,9 +61,9 @@ ClasseProcessarSolicitacoes CountingClass(std::shared_ptr<Seen> seen) {
 
 BrokerOptions QuickOptions() {
   BrokerOptions options;
-  options.tempo_conexao_ms = 3000;
-  options.tempo_espera_recibo_ms = 3000;
-  options.tempo_ocioso_thread_ms = 200;
+  options.connect_timeout_ms = 3000;
+  options.receipt_wait_ms = 3000;
+  options.idle_thread_ms = 200;
   return options;
 }
 

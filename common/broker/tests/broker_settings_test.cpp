@@ -16,22 +16,25 @@ TEST(BrokerSettings, DefaultsAndOptionalLogin) {
   const auto defaults = ReadBrokerConnection(empty, "Tarnwell", "Tarnwell", 300);
   EXPECT_EQ(defaults, (TConfigServidoresStomp{"Tarnwell", "127.0.0.1", "Tarnwell", 61613, 300}));
   const auto no_login = ReadBrokerOptions(empty);
-  EXPECT_TRUE(no_login.usuario.empty());
-  EXPECT_TRUE(no_login.senha.empty());
+  EXPECT_TRUE(no_login.user.empty());
+  EXPECT_TRUE(no_login.password.empty());
+  EXPECT_EQ(no_login.spool_file, (folder.path() / "none.spool").string());
+  EXPECT_EQ(no_login.spool_max_bytes, 256u * 1024 * 1024);
 
   {
     std::ofstream out(folder.path() / "p.ini");
     out << "[activemq]\nidentificador=Proc1\nip=10.0.0.5\nporta=61614\nUSUARIO=svc\nsenha=s3\n"
-           "TamanhoMaximoFila=50\nTamanhoMaximoMensagem=-1\n";
+           "TamanhoMaximoFila=50\nTamanhoMaximoMensagem=-1\nTamanhoMaximoSpoolMB=3\n";
   }
   platform::IniFile ini(folder.path() / "p.ini");
   EXPECT_EQ(ReadBrokerConnection(ini, "X", "ServidorProcessos", 60000),
             (TConfigServidoresStomp{"Proc1", "10.0.0.5", "ServidorProcessos", 61614, 60000}));
   const auto login = ReadBrokerOptions(ini);
-  EXPECT_EQ(login.usuario, "svc");
-  EXPECT_EQ(login.senha, "s3");
-  EXPECT_EQ(login.tamanho_maximo_fila, 50u);
-  EXPECT_EQ(login.tamanho_maximo_mensagem, BrokerOptions{}.tamanho_maximo_mensagem);
+  EXPECT_EQ(login.user, "svc");
+  EXPECT_EQ(login.password, "s3");
+  EXPECT_EQ(login.max_queue_length, 50u);
+  EXPECT_EQ(login.max_message_size, BrokerOptions{}.max_message_size);
+  EXPECT_EQ(login.spool_max_bytes, 3u * 1024 * 1024);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ class Writer : public ::testing::Test {
  protected:
   std::unique_ptr<TConexaoStomp> Make(BrokerOptions options = {},
                                       std::shared_ptr<StompSendQueue> queue = nullptr) {
-    options.tempo_conexao_ms = 2000;
-    options.tempo_espera_recibo_ms = 2000;
+    options.connect_timeout_ms = 2000;
+    options.receipt_wait_ms = 2000;
     return std::make_unique<TConexaoStomp>("Tarnwell", "127.0.0.1", server.port(),
                                            capture.NewLogger(), nullptr, false,
                                            platform::RealClock(), options, queue);
@@ -140,7 +140,7 @@ TEST_F(Writer, FailureReturnsEveryUnconfirmedBatchInOrder) {
   for (const auto& body : bodies) queue->Adicionar(TItemStomp("", "T", "", "F", body));
   server.FailNextSends(1);
   BrokerOptions options;
-  options.lote_envio = 2;
+  options.send_batch = 2;
   auto writer = Make(options, queue);
   ASSERT_TRUE(server.WaitForDelivered(bodies.size()));
   ASSERT_TRUE(WaitUntil([&] { return queue->Tamanho() == 0; }));
@@ -189,7 +189,7 @@ TEST_F(Writer, ReplacementWriterTakesOverUnsentMessagesInOrder) {
 
 TEST_F(Writer, FullQueueDropsOldestWithCriticalLine) {
   BrokerOptions options;
-  options.tamanho_maximo_fila = 2;
+  options.max_queue_length = 2;
   auto writer = Make(options);
   server.SetRefuseConnect(true);
   server.DropConnections();
@@ -200,21 +200,22 @@ TEST_F(Writer, FullQueueDropsOldestWithCriticalLine) {
   writer->Enviar("", "T2", "", "F2", "2");
   writer->Enviar("", "T3", "", "F3", "3");
   EXPECT_EQ(writer->Fila()->Tamanho(), 2u);
-  EXPECT_TRUE(capture.Contains("descartada a mensagem mais antiga [T1 - F1]"));
+  EXPECT_TRUE(capture.Contains(
+      "Fila de envio cheia (2 itens): descartada a mensagem Funcao [F1] Topico [T1]"));
   EXPECT_TRUE(capture.Contains("Término forçado pelo Gerenciador de Comunicação"));
 }
 
 TEST_F(Writer, LogsInWithConfiguredLoginAndNeverLogsThePassword) {
   server.SetExpectedLogin("svc", "pw-Secret-9");
   BrokerOptions wrong;
-  wrong.usuario = "svc";
-  wrong.senha = "pw-Wrong-8";
+  wrong.user = "svc";
+  wrong.password = "pw-Wrong-8";
   EXPECT_THROW(Make(wrong), platform::StompError);
   EXPECT_TRUE(capture.Contains("CREATE: CriarServico"));
   BrokerOptions right;
-  right.usuario = "svc";
-  right.senha = "pw-Secret-9";
-  right.tamanho_maximo_fila = 10;
+  right.user = "svc";
+  right.password = "pw-Secret-9";
+  right.max_queue_length = 10;
   auto writer = Make(right);
   writer->Enviar("", "T", "", "F", R"({"Senha":"pw-Body-7"})");
   ASSERT_TRUE(server.WaitForDelivered(1));

@@ -32,8 +32,8 @@ class Reader : public ::testing::Test {
   // The fixture owns the reader, so that tear-down releases blocked handlers before the reader
   // goes, even when an assertion ended the test early.
   TLeitorStomp* Make(BrokerOptions options = {}) {
-    options.tempo_conexao_ms = 2000;
-    options.tempo_espera_recibo_ms = 2000;
+    options.connect_timeout_ms = 2000;
+    options.receipt_wait_ms = 2000;
     std::unique_ptr<TLeitorStomp> reader;
     std::atomic<bool> done{false};
     std::thread create([&] {
@@ -181,8 +181,8 @@ TEST_F(Reader, DestructionLeavesAStuckTaskRunningAfterItsBound) {
 
 TEST_F(Reader, ManagerRestartIsNotHeldByAStuckTask) {
   BrokerOptions options;
-  options.tempo_conexao_ms = 2000;
-  options.tempo_espera_recibo_ms = 2000;
+  options.connect_timeout_ms = 2000;
+  options.receipt_wait_ms = 2000;
   CommunicationManager manager(clock, NewBrokerThreadFactory(clock, options), options);
   // Declared after the manager, so it runs before the manager's end whatever happens.
   struct ReleaseFirst {
@@ -264,7 +264,7 @@ TEST_F(Reader, ThreeFailuresInARowEndTheReaderUnlessAMessageComesBetween) {
 
 TEST_F(Reader, RefusesOversizedBodyAndReconnectsAfterErrorFrame) {
   BrokerOptions options;
-  options.tamanho_maximo_mensagem = 10;
+  options.max_message_size = 10;
   Make(options);
   Deliver("Grande", "", "12345678901");
   ASSERT_TRUE(capture.WaitFor("Mensagem recusada: corpo de 11 bytes acima do limite de 10"));
