@@ -95,7 +95,7 @@ std::vector<long> Numbers(const testing::ScriptedPeer& peer) {
     const auto json = nlohmann::json::parse(frame.body, nullptr, false);
     if (!json.is_object() || !json.contains("Mensagem")) continue;
     std::string bytes;
-    if (!TextoParaBytes(json["Mensagem"].get<std::string>(), bytes)) continue;
+    if (!TextToBytes(json["Mensagem"].get<std::string>(), bytes)) continue;
     if (bytes.size() > 2 && bytes[0] == '[' && (bytes[1] == 'a' || bytes[1] == 'b'))
       numbers.push_back(std::stol(bytes.substr(2)));
   }
