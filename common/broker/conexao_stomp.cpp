@@ -137,8 +137,20 @@ void TConexaoStomp::ForcarTerminate() {
   parar_.request_stop();
 }
 
+bool TConexaoStomp::ClientConnected() {
+  if (!fStompPublicar) return false;
+  if (fStompPublicar->Connected()) return true;
+  // A failure noticed only by this check (an ERROR and a close while idle) raised nothing.
+  const std::string& reason = fStompPublicar->last_error();
+  if (!client_failure_logged_ && !reason.empty()) {
+    client_failure_logged_ = true;
+    fLog->Adicionar("Conexão com ActiveMQ perdida: " + reason, true, TLogLevel::stError);
+  }
+  return false;
+}
+
 void TConexaoStomp::CriarServico() {
-  if (fStompPublicar && fStompPublicar->Connected()) return;
+  if (ClientConnected()) return;
   try {
     platform::StompConnectOptions options;
     {
@@ -155,6 +167,7 @@ void TConexaoStomp::CriarServico() {
     fStompPublicar.reset();
     conectado_ = false;
     fStompPublicar = std::make_unique<platform::StompClient>(options, clock_);
+    client_failure_logged_ = false;
     conectado_ = true;
     fLog->Adicionar("Conexão estabelecida com sucesso!", true, TLogLevel::stDebug);
   } catch (const std::exception& e) {
@@ -273,7 +286,7 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
           CriarServico();
           passo = "Conectar Stomp";
           sender = Sender();
-          if (!fStompPublicar || !fStompPublicar->Connected())
+          if (!ClientConnected())
             throw std::runtime_error(fmt::format(
                 "[{}] Não foi possível conectar no ActiveMQ [{}] caminho: {}:{}{} [Resposta: {}]",
                 "TConexaoStomp", sender, IP(), Porta(), lote.itens.front().TopicoEscrita,
@@ -319,9 +332,11 @@ void TConexaoStomp::Execute(std::stop_token stop) {
       while (!stop.stop_requested() && fila_->Tamanho() > 0 && fila_->Dono(consumidor_))
         EnviarLotes(stop, falhas, passo);
       passo = "Limpar Variáveis";
-      conectado_ = fStompPublicar && fStompPublicar->Connected();
+      conectado_ = ClientConnected();
     } catch (const std::exception& e) {
-      conectado_ = fStompPublicar && fStompPublicar->Connected();
+      // The client's own failure is what `e` says: it is logged right below.
+      if (fStompPublicar && fStompPublicar->last_error() == e.what()) client_failure_logged_ = true;
+      conectado_ = ClientConnected();
       fLog->AdicionarErroCritico(
           e, fmt::format("TConexaoStomp.Execute.{} na tentativa: {}", passo, falhas), true);
       if (falhas == 3)

@@ -83,6 +83,8 @@ class TConexaoStomp {
   // The "Msg (1ª de ...)" lines of a batch the broker has confirmed.
   void LogSent(const std::vector<TItemStomp>& batch, size_t queue_length, std::string& passo);
   void CriarServico();
+  // The client is connected; when it has failed, the reason goes to the log once per client.
+  bool ClientConnected();
   void AplicarAtualizacao();
   void Terminar();
   void Pausa(std::stop_token stop);
@@ -90,6 +92,7 @@ class TConexaoStomp {
   platform::Clock& clock_;
   BrokerOptions opcoes_;
   std::unique_ptr<platform::StompClient> fStompPublicar;  // writer thread only after creation
+  bool client_failure_logged_ = false;
   mutable std::mutex nomes_mutex_;
   std::string fSender;
   std::string fIP;

@@ -189,7 +189,7 @@ void Console::State::Routes() {
     std::map<std::string, std::string> values;
     for (const auto& [name, value] : body["values"].items()) {
       const bool known = std::any_of(group.settings.begin(), group.settings.end(),
-                                     [&](const auto& s) { return s.name == name; });
+                                     [&key = name](const auto& s) { return s.name == key; });
       if (!known) return Refuse(response, 400, "No setting " + name + " in " + group_name + ".");
       if (!value.is_string()) return Refuse(response, 400, "The value of " + name + " must be text.");
       values[name] = value.get<std::string>();

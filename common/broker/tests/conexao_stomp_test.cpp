@@ -224,6 +224,20 @@ TEST_F(Writer, LogsInWithConfiguredLoginAndNeverLogsThePassword) {
   EXPECT_FALSE(capture.Contains("pw-"));
 }
 
+// The broker sends ERROR and closes while the writer has nothing to send: no call fails, yet the
+// reason reaches the log once, and the next message goes out on a new connection.
+TEST_F(Writer, ErrorAndCloseWhileIdleLeaveTheirReasonInTheLog) {
+  auto writer = Make();
+  ASSERT_TRUE(server.WaitUntil([&] { return server.Connections() == 1; }));
+  server.SendRaw(std::string("ERROR\nmessage:quota exceeded\n\n\0", 31));
+  server.DropConnections();
+  ASSERT_TRUE(capture.WaitFor("Conexão com ActiveMQ perdida: STOMP: broker ERROR: quota exceeded"));
+  writer->Enviar("", "T", "", "F", "after");
+  ASSERT_TRUE(server.WaitForDelivered(1));
+  EXPECT_EQ(capture.Count("quota exceeded"), 1u);
+  EXPECT_FALSE(writer->Terminado());
+}
+
 TEST_F(Writer, NewPortReconnectsAndKeepsQueue) {
   auto writer = Make();
   FakeStompServer other;

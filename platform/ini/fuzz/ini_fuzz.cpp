@@ -58,12 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = input.substr(0, nul);
 
   IniDocument doc = IniDocument::Parse(text);
-  // A carriage return that does not end a line is kept in a value but lost by a save (known).
-  bool lone_cr = false;
-  for (size_t i = text.find('\r'); i != std::string_view::npos; i = text.find('\r', i + 1))
-    lone_cr = lone_cr || i + 1 >= text.size() || text[i + 1] != '\n';
-  if (!lone_cr) MustSurviveSave(doc);
-  if (nul != std::string_view::npos && !lone_cr) {
+  MustSurviveSave(doc);
+  if (nul != std::string_view::npos) {
     std::string_view edit = input.substr(nul + 1);
     const std::string_view section = NextLine(edit), key = NextLine(edit);
     if (!Holdable(section, key)) return 0;
