@@ -9,6 +9,7 @@
 #include "devicedb/frame/settings.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
+#include "devicedb/requests/server_requests.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -64,8 +65,9 @@ class CorvaneProgram final : public common::Program {
   }
 
  private:
-  static MainDependencies Dependencies(const common::ProgramContext& context,
-                                       common::BrokerKit& broker) {
+  // Called while the members are being made: the factories only keep `this` and reach dm_ when
+  // the start-up pass calls them.
+  MainDependencies Dependencies(const common::ProgramContext& context, common::BrokerKit& broker) {
     MainDependencies dependencies;
     dependencies.clock = &context.clock;
     dependencies.broker = &broker.Manager();
@@ -77,6 +79,11 @@ class CorvaneProgram final : public common::Program {
         [&manager = broker.Manager()](WorkerEnvironment environment, int interval_ms) {
           return std::shared_ptr<TProcessar>(
               TProcessar::Create<TProcessarCMD_DBC>(std::move(environment), interval_ms, manager));
+        };
+    dependencies.worker_factories[WorkerId::ProcessarRequisicaoServidores] =
+        [this, &manager = broker.Manager()](WorkerEnvironment environment, int interval_ms) {
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarRequisicaoServidores>(
+              std::move(environment), interval_ms, manager, dm_.Collector()));
         };
     return dependencies;
   }
