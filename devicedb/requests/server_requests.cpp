@@ -417,6 +417,7 @@ bool TProcessarRequisicaoServidores::AdicionarRequisicao(ServerRequest request) 
     Drop(request, "função não atendida aqui");
     return false;
   }
+  const char* why = nullptr;
   {
     std::lock_guard lock(queue_mutex_);
     if (accepting_ && queue_.size() < options_.max_queued) {
@@ -424,8 +425,9 @@ bool TProcessarRequisicaoServidores::AdicionarRequisicao(ServerRequest request) 
       queue_changed_.notify_one();
       return true;
     }
+    why = accepting_ ? "fila cheia" : "thread finalizada";
   }
-  Drop(request, accepting_ ? "fila cheia" : "thread finalizada");
+  Drop(request, why);
   return false;
 }
 
