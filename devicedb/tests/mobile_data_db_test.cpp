@@ -9,6 +9,7 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/requests/server_requests.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 #include "testing/broker/recording_broker.h"
 #include "testing/db/program_fixture.h"
 
@@ -312,6 +313,8 @@ TEST_F(MobileDataDbTest, TwoCopiesOfAPacketAtOnceStoreOneAndOtherTerminalsGoOn) 
     EXPECT_EQ(Notices().size(), 2u);
     EXPECT_EQ(terminals_.Size(), 0u);
   }
+  // The second copy waited and found the counter advanced: no update conflict was ever hit.
+  EXPECT_EQ(test::ReadLogs(ProgramPath() / "Logs", "").find("Erro em"), std::string::npos);
 }
 
 }  // namespace
