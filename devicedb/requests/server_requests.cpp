@@ -422,6 +422,7 @@ bool TProcessarRequisicaoServidores::AdicionarRequisicao(ServerRequest request) 
     std::lock_guard lock(queue_mutex_);
     if (accepting_ && queue_.size() < options_.max_queued) {
       queue_.push_back(std::move(request));
+      TotalEspera = static_cast<int32_t>(queue_.size());
       queue_changed_.notify_one();
       return true;
     }
@@ -444,6 +445,7 @@ void TProcessarRequisicaoServidores::StopLanes() {
   {
     std::lock_guard lock(queue_mutex_);
     left.swap(queue_);
+    TotalEspera = 0;
   }
   for (const auto& request : left) Drop(request, "thread finalizada");
 }
@@ -478,7 +480,8 @@ void TProcessarRequisicaoServidores::Lane(std::stop_token stop) {
       if (stop.stop_requested()) break;
       request = std::move(queue_.front());
       queue_.pop_front();
-      ++in_work_;
+      TotalEspera = static_cast<int32_t>(queue_.size());
+      TotalExecutando = ++in_work_;
     }
     try {
       Connect(connection);
@@ -490,7 +493,7 @@ void TProcessarRequisicaoServidores::Lane(std::stop_token stop) {
       Log().AdicionarErroCritico(e, where, true);
       if (auto* main = Environment().main_log) main->AdicionarErroCritico(e, where, true);
     }
-    --in_work_;
+    TotalExecutando = --in_work_;
   }
   try {
     common::ReverterTransacao(connection.transaction.get());

@@ -120,7 +120,7 @@ class TProcessarRequisicaoServidores : public TProcessar {
   // GUID, and the answer is false.
   bool AdicionarRequisicao(ServerRequest request);
 
-  // Requests waiting and requests in work.
+  // Requests waiting and requests in work (also the summary's figures).
   std::size_t Waiting() const;
   int InWork() const { return in_work_.load(); }
   // Attachments the lanes have opened so far.
