@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "common/db/funcoes_comuns_db.h"
@@ -51,7 +52,7 @@ std::optional<double> MobileDecimal(const std::string& text) {
   if (*begin == '+') ++begin;
   double value = 0;
   const auto [end, error] = std::from_chars(begin, t.data() + t.size(), value);
-  if (error != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  if (error != std::errc() || end != t.data() + t.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -16,7 +16,7 @@ namespace quorvel::devicedb {
 bool PacoteEmSequencia(int64_t IDPacote, int64_t UltimoPacote, bool TipoBaixa);
 
 // A field's text as an integer or a number: blanks around it are ignored, the decimal separator
-// may be a comma or a point; none when the text is no such number.
+// may be a comma or a point; none when the text is no such number (infinities and NaN included).
 std::optional<int32_t> MobileInteger(const std::string& text);
 std::optional<double> MobileDecimal(const std::string& text);
 

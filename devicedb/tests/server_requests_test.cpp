@@ -80,6 +80,7 @@ TEST(MobileFieldTexts, IntegersAndDecimalsAcceptBlanksAndEitherSeparator) {
       {"2,5", std::nullopt, 2.5}, {"2.5", std::nullopt, 2.5}, {"1.5,2", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt}, {"abc", std::nullopt, std::nullopt},
       {"2147483648", std::nullopt, 2147483648.0}, {"12x", std::nullopt, std::nullopt},
+      {"nan", std::nullopt, std::nullopt}, {"-inf", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
