@@ -10,6 +10,7 @@
 #include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
+#include "devicedb/requests/server_requests.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -65,6 +66,8 @@ class CorvaneProgram final : public common::Program {
   }
 
  private:
+  // Called while the members are being made: the factories only keep `program` and reach its dm_
+  // when the start-up pass calls them.
   static MainDependencies Dependencies(const common::ProgramContext& context,
                                        common::BrokerKit& broker, CorvaneProgram* program) {
     MainDependencies dependencies;
@@ -88,6 +91,11 @@ class CorvaneProgram final : public common::Program {
           };
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarEnvioComandos>(
               std::move(environment), interval_ms, TProcessarEnvioComandos::SenderLookup(sender)));
+        };
+    dependencies.worker_factories[WorkerId::ProcessarRequisicaoServidores] =
+        [program, &manager = broker.Manager()](WorkerEnvironment environment, int interval_ms) {
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarRequisicaoServidores>(
+              std::move(environment), interval_ms, manager, program->dm_.Collector()));
         };
     return dependencies;
   }

@@ -43,10 +43,12 @@ constexpr std::array<WorkerEntry, kTotalWorkers> kTable{{
     {WorkerId::ProcessarCMD_DBC, "thrProcessarCMD_DBC", "TProcessarCMD_DBC", 1000, Always},
     {WorkerId::ProcessarEnvioComandos, "thrProcessarEnvioComandos", "TProcessarEnvioComandos", 0,
      Always},
+    {WorkerId::ProcessarRequisicaoServidores, "thrProcessarRequisicaoServidores",
+     "TProcessarRequisicaoServidores", 0, Always},
 }};
 
 constexpr std::array<WorkerId, kTotalWorkers> kStopOrder{{
-    WorkerId::ProcessarAlarme, WorkerId::ProcessarMensagens, WorkerId::ProcessarAlarmes_V2,
+    WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarAlarme, WorkerId::ProcessarMensagens, WorkerId::ProcessarAlarmes_V2,
     WorkerId::ProcessarPeriodico, WorkerId::ProcessarEstatistico, WorkerId::ProcessarIgnicao,
     WorkerId::ProcessarCalibrarHodometro, WorkerId::ProcessarDadosTempoReal, WorkerId::ProcessarRFID,
     WorkerId::ProcessarCan, WorkerId::ProcessarLocalizacao, WorkerId::ProcessarMacros1,
