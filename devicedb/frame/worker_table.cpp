@@ -43,6 +43,8 @@ constexpr std::array<WorkerEntry, kTotalWorkers> kTable{{
     {WorkerId::ProcessarCMD_DBC, "thrProcessarCMD_DBC", "TProcessarCMD_DBC", 1000, Always},
     {WorkerId::ProcessarEnvioComandos, "thrProcessarEnvioComandos", "TProcessarEnvioComandos", 0,
      Always},
+    {WorkerId::ProcessarRequisicaoServidores, "thrProcessarRequisicaoServidores",
+     "TProcessarRequisicaoServidores", 0, Always},
 }};
 
 constexpr std::array<WorkerId, kTotalWorkers> kStopOrder{{
@@ -52,7 +54,8 @@ constexpr std::array<WorkerId, kTotalWorkers> kStopOrder{{
     WorkerId::ProcessarCan, WorkerId::ProcessarLocalizacao, WorkerId::ProcessarMacros1,
     WorkerId::ProcessarMacros2, WorkerId::ProcessarMacrosConsulta,
     WorkerId::ProcessarEstatisticoOpTempoReal, WorkerId::ProcessarMifare, WorkerId::ProcessarAPC,
-    WorkerId::ProcessarSerial, WorkerId::ProcessarCMD_DBC, WorkerId::ProcessarEnvioComandos,
+    WorkerId::ProcessarSerial, WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarCMD_DBC,
+    WorkerId::ProcessarEnvioComandos,
 }};
 
 }  // namespace

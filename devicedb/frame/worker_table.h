@@ -36,8 +36,9 @@ enum class WorkerId {
   ProcessarSerial,
   ProcessarCMD_DBC,
   ProcessarEnvioComandos,
+  ProcessarRequisicaoServidores,
 };
-inline constexpr std::size_t kTotalWorkers = 20;
+inline constexpr std::size_t kTotalWorkers = 21;
 
 struct WorkerEntry {
   WorkerId id;

@@ -153,7 +153,8 @@ TEST_F(SupervisorTest, SwitchesSelectTheWorkersInTableOrder) {
   const std::vector<std::string> always = {"thrProcessarAlarmes_V2",   "thrProcessarPeriodico",
                                            "thrProcessarEstatistico",  "thrProcessarDadosTempoReal",
                                            "thrProcessarIgnicao",      "thrProcessarCMD_DBC",
-                                           "thrProcessarEnvioComandos"};
+                                           "thrProcessarEnvioComandos",
+                                           "thrProcessarRequisicaoServidores"};
   struct Case {
     std::string switches;
     std::vector<int> extra;  // table rows (1-based) beyond the seven created always
@@ -198,7 +199,7 @@ TEST_F(SupervisorTest, FirstTickCreatesTheWorkersInOrderAndStartsTheBroker) {
   EXPECT_TRUE(dm_->TmrLigaServidor().Enabled());
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 500ms);
   dm_->tmrLigaServidorTimer();
-  EXPECT_EQ(CreatedWorkers().size(), 13u);
+  EXPECT_EQ(CreatedWorkers().size(), 14u);
   EXPECT_EQ(intervals_["TProcessarEstatisticoOpTempoReal"], 4000);
   EXPECT_EQ(intervals_["TProcessarIgnicao"], 1000);
   EXPECT_EQ(intervals_["TProcessarMensagens"], 0);
