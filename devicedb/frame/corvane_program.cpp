@@ -9,6 +9,7 @@
 #include "devicedb/frame/settings.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
+#include "devicedb/requests/dispatcher.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -21,7 +22,8 @@ class CorvaneProgram final : public common::Program {
       : context_(context),
         broker_settings_(ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
-        dm_(Dependencies(context, broker_kit_)) {}
+        dm_(Dependencies(context, broker_kit_, *this)),
+        services_(MainModuleServices(dm_, broker_kit_.Manager())) {}
 
   common::ScreenLines& Screen() override { return dm_.Screen(); }
 
@@ -65,8 +67,13 @@ class CorvaneProgram final : public common::Program {
 
  private:
   static MainDependencies Dependencies(const common::ProgramContext& context,
-                                       common::BrokerKit& broker) {
+                                       common::BrokerKit& broker, CorvaneProgram& program) {
     MainDependencies dependencies;
+    // Requests are read only once the start-up timer starts the broker, after construction.
+    dependencies.processing = [&program](common::TDadosSolicitacao dados) {
+      return std::shared_ptr<common::TProcessarSolicitacoes>(
+          std::make_shared<TProcessarSolicitacoesTWL>(std::move(dados), program.services_));
+    };
     dependencies.clock = &context.clock;
     dependencies.broker = &broker.Manager();
     dependencies.broker_starter = &broker;
@@ -85,6 +92,7 @@ class CorvaneProgram final : public common::Program {
   common::BrokerSettings broker_settings_;
   common::BrokerKit broker_kit_;
   TdmPrincipal dm_;
+  std::shared_ptr<DispatcherServices> services_;
 };
 
 }  // namespace
