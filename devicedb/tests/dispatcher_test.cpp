@@ -552,5 +552,22 @@ TEST_F(DispatcherTest, AWorkerSwitchedOffDropsSilentlyAndOneNotRunningIsLogged) 
   EXPECT_TRUE(Outcome().empty());
 }
 
+TEST_F(DispatcherTest, DisconnectingADeviceTypeHandsTheIgnitionWorkerItsSerialsEvenNone) {
+  for (const auto& [type, serials] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"00", {"A001", "A002"}},
+                                                                     {"99", {}}}) {
+    SCOPED_TRACE(type);
+    Run("DesconectarTodosVeiculos", R"({"Mensagem":")" + type + R"("})");
+    const auto items = fakes_[WorkerId::ProcessarIgnicao]->TakeItems();
+    ASSERT_EQ(items.size(), 1u);
+    const auto* list = dynamic_cast<const contracts::Tarnwell_Intf::ListaAVLBD*>(items[0].Record("Lista"));
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < list->Count(); ++i) got.push_back((*list)[i]);
+    EXPECT_EQ(got, serials);
+    EXPECT_EQ(items[0].Text("Mensagem"), type);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::devicedb
