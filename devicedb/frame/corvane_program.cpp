@@ -7,6 +7,7 @@
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
 #include "devicedb/frame/settings.h"
+#include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
@@ -22,7 +23,7 @@ class CorvaneProgram final : public common::Program {
       : context_(context),
         broker_settings_(ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
-        dm_(Dependencies(context, broker_kit_, *this)),
+        dm_(Dependencies(context, broker_kit_, this)),
         services_(MainModuleServices(dm_, broker_kit_.Manager())) {}
 
   common::ScreenLines& Screen() override { return dm_.Screen(); }
@@ -67,12 +68,12 @@ class CorvaneProgram final : public common::Program {
 
  private:
   static MainDependencies Dependencies(const common::ProgramContext& context,
-                                       common::BrokerKit& broker, CorvaneProgram& program) {
+                                       common::BrokerKit& broker, CorvaneProgram* program) {
     MainDependencies dependencies;
     // Requests are read only once the start-up timer starts the broker, after construction.
-    dependencies.processing = [&program](common::TDadosSolicitacao dados) {
+    dependencies.processing = [program](common::TDadosSolicitacao dados) {
       return std::shared_ptr<common::TProcessarSolicitacoes>(
-          std::make_shared<TProcessarSolicitacoesTWL>(std::move(dados), program.services_));
+          std::make_shared<TProcessarSolicitacoesTWL>(std::move(dados), program->services_));
     };
     dependencies.clock = &context.clock;
     dependencies.broker = &broker.Manager();
@@ -84,6 +85,16 @@ class CorvaneProgram final : public common::Program {
         [&manager = broker.Manager()](WorkerEnvironment environment, int interval_ms) {
           return std::shared_ptr<TProcessar>(
               TProcessar::Create<TProcessarCMD_DBC>(std::move(environment), interval_ms, manager));
+        };
+    // The command worker finds the batching sender anew for every command it hands over.
+    dependencies.worker_factories[WorkerId::ProcessarEnvioComandos] =
+        [program](WorkerEnvironment environment, int interval_ms) {
+          auto sender = [program] {
+            return std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+          };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarEnvioComandos>(
+              std::move(environment), interval_ms, TProcessarEnvioComandos::SenderLookup(sender)));
         };
     return dependencies;
   }

@@ -39,9 +39,10 @@ class CountingWorker : public TProcessar {
   }
 };
 
-// Polls in real time until `condition` holds (at most 5 s).
+// Polls in real time until `condition` holds; the 30 s limit only ends a test that has already
+// failed, so a loaded machine never trips it.
 inline bool WaitFor(const std::function<bool()>& condition) {
-  return testing::WaitUntil(condition, std::chrono::seconds(5), std::chrono::milliseconds(2));
+  return testing::WaitUntil(condition, std::chrono::seconds(30), std::chrono::milliseconds(2));
 }
 
 // Every line of the files under `folder` whose name starts with `prefix`.

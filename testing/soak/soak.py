@@ -1,0 +1,753 @@
+#!/usr/bin/env python3
+"""Soak run: the programs together on a broker of their own that goes down and up at random.
+
+Starts a private ActiveMQ (own ports and data folder in a temporary folder), the device database
+server and the tunnel server in folders of their own, simulated devices that send numbered
+messages through the tunnel, and a stand-in subscriber that reads what the tunnel relays to
+"AvlVelmira". While the devices send, the broker is stopped (SIGTERM, or SIGKILL for a share of
+the outages) and started again at random. Prints
+per minute each program's resident memory, threads and open descriptors and the message counts;
+after the devices stop, the broker stays up for a drain period before anything missing counts as
+lost. Exits with 1 on a lost or doubled message, a program that ended, or steady growth.
+
+The broker keeps every message on disk (persistence forced on every send) and copies what reaches
+the "AvlVelmira" topic into a queue that the subscriber reads with individual acknowledgements, so
+neither the broker's restarts nor the subscriber's own reconnection lose or double a message: what
+is counted is what the programs lost or sent twice. A redelivery by the broker keeps its
+message-id and is not counted as doubled; two messages with one number and different message-ids
+are.
+
+Growth rule, per program and figure (memory, threads, descriptors): samples taken from the end of
+the warm-up to the end of the sending are split in three by time; the figure grew when the last third's mean exceeds the first
+third's mean by more than 10% plus a slack (8 MB, 3 threads, 8 descriptors) and the middle third's
+mean is not below the first's.
+
+Standard library only.
+"""
+import argparse
+import datetime
+import math
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ACTIVEMQ_JAR = "/usr/share/activemq/bin/activemq.jar"
+RELAY_TOPIC = "quorvel.AvlVelmira"
+COPY_QUEUE = "soak.AvlVelmira"
+FB_DATA = "/var/lib/firebird/3.0/data"
+GROWTH_FRACTION = 0.10
+GROWTH_SLACK = {"rss_mb": 8.0, "threads": 3.0, "fds": 8.0}
+
+
+def now_text(ts=None):
+    return datetime.datetime.fromtimestamp(ts if ts is not None else time.time()).strftime("%H:%M:%S")
+
+
+def say(text):
+    print(f"[soak {now_text()}] {text}", flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port, timeout=0.5):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+BROKER_XML = """<beans xmlns="http://www.springframework.org/schema/beans"
+       xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+       xsi:schemaLocation="http://www.springframework.org/schema/beans http://www.springframework.org/schema/beans/spring-beans-2.0.xsd
+                           http://activemq.apache.org/schema/core http://activemq.apache.org/schema/core/activemq-core.xsd">
+  <bean class="org.springframework.beans.factory.config.PropertyPlaceholderConfigurer"/>
+  <broker xmlns="http://activemq.apache.org/schema/core" brokerName="quorvel-soak" useJmx="false"
+          persistent="true" schedulerSupport="false" dataDirectory="${activemq.data}">
+    <destinationInterceptors>
+      <virtualDestinationInterceptor>
+        <virtualDestinations>
+          <compositeTopic name="%(topic)s" forwardOnly="false">
+            <forwardTo><queue physicalName="%(queue)s"/></forwardTo>
+          </compositeTopic>
+        </virtualDestinations>
+      </virtualDestinationInterceptor>
+    </destinationInterceptors>
+    <persistenceAdapter><kahaDB directory="${activemq.data}/kahadb"/></persistenceAdapter>
+    <plugins><forcePersistencyModeBrokerPlugin persistenceFlag="true"/></plugins>
+    <transportConnectors>
+      <transportConnector name="stomp" uri="stomp://127.0.0.1:%(port)d"/>
+    </transportConnectors>
+  </broker>
+</beans>
+"""
+
+LOG4J = """log4j.rootLogger=INFO, logfile
+log4j.logger.org.springframework=WARN
+log4j.logger.org.apache.xbean=WARN
+log4j.appender.logfile=org.apache.log4j.RollingFileAppender
+log4j.appender.logfile.file=${activemq.data}/activemq.log
+log4j.appender.logfile.maxFileSize=1024KB
+log4j.appender.logfile.maxBackupIndex=3
+log4j.appender.logfile.layout=org.apache.log4j.PatternLayout
+log4j.appender.logfile.layout.ConversionPattern=%d | %-5p | %m | %c | %t%n
+"""
+
+
+class Broker:
+    """A private ActiveMQ in `folder`, on one port kept across restarts."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.port = free_port()
+        self.proc = None
+        self.outages = []  # [stop time, start time (None while down), "stop" or "kill"]
+        for sub in ("conf", "data", "tmp"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        with open(os.path.join(folder, "conf", "activemq.xml"), "w") as f:
+            f.write(BROKER_XML % {"topic": RELAY_TOPIC, "queue": COPY_QUEUE, "port": self.port})
+        with open(os.path.join(folder, "conf", "log4j.properties"), "w") as f:
+            f.write(LOG4J)
+
+    def start(self, timeout=120):
+        d = self.folder
+        args = ["java", "-Xms64M", "-Xmx256M", "-Djava.awt.headless=true",
+                f"-Djava.io.tmpdir={d}/tmp", "-Dactivemq.home=/usr/share/activemq",
+                f"-Dactivemq.base={d}", f"-Dactivemq.conf={d}/conf", f"-Dactivemq.data={d}/data",
+                f"-Dactivemq.classpath={d}/conf", "-jar", ACTIVEMQ_JAR, "start",
+                f"xbean:file:{d}/conf/activemq.xml"]
+        out = open(os.path.join(d, "data", "console.out"), "ab")
+        self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        out.close()
+        end = time.time() + timeout
+        while not port_open(self.port):
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the broker ended at start; see {d}/data/console.out")
+            if time.time() > end:
+                self.stop()
+                raise RuntimeError(f"the broker's port did not open in {timeout} s; see {d}/data")
+            time.sleep(0.1)
+        if self.outages and self.outages[-1][1] is None:
+            self.outages[-1][1] = time.time()
+
+    def stop(self, note=True, kill=False):
+        """SIGTERM (a clean stop) or, with `kill`, SIGKILL (a crash)."""
+        if self.proc is None:
+            return
+        if note:
+            self.outages.append([time.time(), None, "kill" if kill else "stop"])
+        self.proc.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+        end = time.time() + 10
+        while port_open(self.port, 0.2) and time.time() < end:
+            time.sleep(0.1)
+
+    @property
+    def running(self):
+        return self.proc is not None
+
+
+class Subscriber(threading.Thread):
+    """Reads the copy queue over STOMP, reconnecting whenever the broker goes away."""
+
+    def __init__(self, port, marker, on_message):
+        super().__init__(name="subscriber", daemon=True)
+        self.port = port
+        self.pattern = re.compile(rb"\[[a-z]" + re.escape(marker.encode()) + rb"(\d+):")
+        self.on_message = on_message
+        self.stopping = threading.Event()
+        self.connections = 0
+        self.unmatched = 0
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.session()
+            except OSError:
+                pass
+            self.stopping.wait(0.5)
+
+    def session(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+            s.sendall(b"CONNECT\n\n\0")
+            s.settimeout(1)
+            buffer = bytearray()
+            frame = self.read_frame(s, buffer, time.time() + 10)
+            if frame is None or frame[0] != b"CONNECTED":
+                return
+            s.sendall(f"SUBSCRIBE\ndestination:/queue/{COPY_QUEUE}\nack:client-individual\n\n\0".encode())
+            self.connections += 1
+            while not self.stopping.is_set():
+                frame = self.read_frame(s, buffer, None)
+                if frame is None:
+                    return
+                command, headers, body = frame
+                if command != b"MESSAGE":
+                    continue
+                message_id = headers.get(b"message-id", b"").decode()
+                match = self.pattern.search(body)
+                if match:
+                    self.on_message(int(match.group(1)), message_id)
+                else:
+                    self.unmatched += 1
+                s.sendall(f"ACK\nmessage-id:{message_id}\n\n\0".encode())
+
+    def read_frame(self, s, buffer, deadline):
+        """(command, headers, body), or None when the connection ended or stopping."""
+        while True:
+            while buffer[:1] in (b"\n", b"\r"):
+                del buffer[:1]
+            head_end = buffer.find(b"\n\n")
+            if head_end >= 0:
+                lines = bytes(buffer[:head_end]).split(b"\n")
+                headers = {}
+                for line in lines[1:]:
+                    key, _, value = line.rstrip(b"\r").partition(b":")
+                    headers.setdefault(key, value)
+                start = head_end + 2
+                length = headers.get(b"content-length")
+                if length is not None and len(buffer) >= start + int(length) + 1:
+                    end = start + int(length)
+                elif length is None:
+                    end = buffer.find(b"\0", start)
+                else:
+                    end = -1
+                if end >= 0:
+                    body = bytes(buffer[start:end])
+                    del buffer[:end + 1]
+                    return lines[0].rstrip(b"\r"), headers, body
+            if self.stopping.is_set() or (deadline is not None and time.time() > deadline):
+                return None
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                return None
+            buffer += data
+
+
+class Ledger:
+    """What the devices sent and what the subscriber received, by message number."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = {}        # number -> (serial, unix ms)
+        self.unsent = 0
+        self.received = {}    # number -> {message-id: unix ms}
+        self.redelivered = 0
+        self.events = []      # (unix ms, text) of device log-ins and broken connections
+        self.last_arrival = time.time()
+
+    def device_line(self, line):
+        parts = line.split()
+        if not parts:
+            return
+        with self.lock:
+            if parts[0] == "sent" and len(parts) == 4:
+                self.sent[int(parts[1])] = (parts[2], int(parts[3]))
+            elif parts[0] == "unsent":
+                self.unsent += 1
+            elif parts[0] in ("broken", "relogin") and len(parts) == 3:
+                self.events.append((int(parts[2]), f"{parts[0]} {parts[1]}"))
+
+    def message(self, number, message_id):
+        with self.lock:
+            ids = self.received.setdefault(number, {})
+            if message_id in ids:
+                self.redelivered += 1
+            else:
+                ids[message_id] = int(time.time() * 1000)
+            self.last_arrival = time.time()
+
+    def counts(self):
+        with self.lock:
+            sent = len(self.sent)
+            received = sum(1 for n in self.sent if n in self.received)
+            doubled = sum(1 for ids in self.received.values() if len(ids) > 1)
+            extra = sum(1 for n in self.received if n not in self.sent)
+            return sent, received, sent - received, doubled, extra
+
+    def lost(self):
+        with self.lock:
+            return sorted(n for n in self.sent if n not in self.received)
+
+    def doubled(self):
+        with self.lock:
+            return sorted((n, dict(ids)) for n, ids in self.received.items() if len(ids) > 1)
+
+
+def read_proc(pid):
+    """(rss MB, threads, open descriptors), or None when the process is gone."""
+    try:
+        rss = threads = None
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1]) / 1024.0
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        if rss is None or threads is None:
+            return None
+        return rss, threads, fds
+    except (OSError, ValueError):
+        return None
+
+
+def growth(samples, warm_up_end, end=math.inf):
+    """Figures that grew steadily from the warm-up's end to `end`: [(name, first mean, last mean)]."""
+    kept = [s for s in samples if warm_up_end <= s[0] <= end]
+    if len(kept) < 6:
+        return []
+    t0, t1 = kept[0][0], kept[-1][0]
+    span = (t1 - t0) / 3 or 1
+    thirds = [[], [], []]
+    for s in kept:
+        thirds[min(2, int((s[0] - t0) / span))].append(s)
+    if not all(thirds):
+        return []
+    grown = []
+    for i, name in enumerate(("rss_mb", "threads", "fds"), start=1):
+        first, middle, last = (sum(s[i] for s in part) / len(part) for part in thirds)
+        if last > first * (1 + GROWTH_FRACTION) + GROWTH_SLACK[name] and middle >= first:
+            grown.append((name, first, last))
+    return grown
+
+
+class Program:
+    def __init__(self, name, folder, binary, files):
+        self.name = name
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.binary = os.path.join(folder, name)
+        shutil.copy2(binary, self.binary)
+        for file_name, (text, mode) in files.items():
+            path = os.path.join(folder, file_name)
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
+                f.write(text)
+        self.proc = None
+        self.samples = []  # (time, rss MB, threads, fds)
+        self.ended = None
+        self.stopped = None  # (seconds the stop took, exit status, killed)
+
+    def start(self):
+        out = open(os.path.join(self.folder, f"{self.name}.out"), "ab")
+        # Any argument is the service mode: no terminal echo.
+        self.proc = subprocess.Popen([self.binary, "--soak"], cwd=self.folder, stdout=out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        out.close()
+
+    def sample(self):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is not None:
+            if self.ended is None:
+                self.ended = (time.time(), self.proc.returncode)
+            return None
+        figures = read_proc(self.proc.pid)
+        if figures:
+            self.samples.append((time.time(),) + figures)
+        return figures
+
+    def descriptors(self):
+        """What the open descriptors are: "sockets 3, pipes 2, Logs/<serial> 50, ..."."""
+        if self.proc is None or self.proc.poll() is not None:
+            return "ended"
+        kinds = {}
+        fd_folder = f"/proc/{self.proc.pid}/fd"
+        try:
+            targets = [os.readlink(os.path.join(fd_folder, fd)) for fd in os.listdir(fd_folder)]
+        except OSError:
+            return "unreadable"
+        for target in targets:
+            if target.startswith(("socket:", "pipe:", "anon_inode:")):
+                kind = target.split(":")[0] + "s"
+            elif target.startswith(self.folder + os.sep):
+                kind = os.path.dirname(os.path.relpath(target, self.folder)) or "."
+                kind = re.sub(r"S\d{7}", "<serial>", kind)
+            else:
+                kind = os.path.dirname(target)
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return ", ".join(f"{k} {n}" for k, n in sorted(kinds.items(), key=lambda kn: -kn[1]))
+
+    def stop(self, timeout=30):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        begun = time.time()
+        self.proc.send_signal(signal.SIGTERM)
+        killed = False
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            say(f"{self.name}: no end {timeout} s after SIGTERM; SIGKILL")
+            self.proc.kill()
+            self.proc.wait()
+            killed = True
+        self.stopped = (time.time() - begun, self.proc.returncode, killed)
+
+    def log_lines(self, pattern):
+        """Lines of the program's logs (every file under Logs/) that match `pattern`."""
+        hits = []
+        regex = re.compile(pattern)
+        for root, _, files in os.walk(os.path.join(self.folder, "Logs")):
+            for name in files:
+                try:
+                    with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                        hits += [line.rstrip("\n") for line in f if regex.search(line)]
+                except OSError:
+                    pass
+        return hits
+
+
+def firebird_credentials():
+    user = os.environ.get("ISC_USER")
+    password = os.environ.get("ISC_PASSWORD")
+    if user and password:
+        return user, password
+    path = os.environ.get("QV_FB_PASSWORD_FILE", "/etc/firebird/3.0/SYSDBA.password")
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            values[key] = value.strip("\"'")
+    return values.get("ISC_USER") or "SYSDBA", values["ISC_PASSWORD"]
+
+
+class Database:
+    """A fresh database of the schema for the device database server, dropped at the end."""
+
+    def __init__(self, root, host):
+        self.path = os.path.join(FB_DATA, f"qv-soak-{os.getpid()}.fdb")
+        self.host = host
+        self.user, self.password = firebird_credentials()
+        self.env = dict(os.environ, ISC_USER=self.user, ISC_PASSWORD=self.password)
+        subprocess.run([os.path.join(root, "db", "create-database"), f"{host}:{self.path}"],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL)
+
+    def drop(self):
+        subprocess.run(["isql-fb", "-q", f"{self.host}:{self.path}"], input=b"DROP DATABASE;\n",
+                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def program_files(name, broker_port, device_port, database, level, delay_buffer):
+    broker = f"[ActiveMQ]\nIP=127.0.0.1\nPorta={broker_port}\n"
+    console = "[Interface]\nUtilizar=True\nPortaConsole=0\n"
+    if name == "corvane":
+        connection = (f"FIB?Server={database.host};DATABASE={database.path};USERID={database.user};"
+                      f"PASSWORD={database.password};CHARSET=ISO8859_1\n")
+        return {
+            "corvane.dat": (f"[Log]\nLevel={level}\n" + broker + "Identificador=Tarnwell\n" + console, 0o644),
+            "ConfigQuorvelServers.dat": ("[HABILITADO]\nTeclado=T\nMobile=F\n", 0o644),
+            "corvane.con": (connection, 0o600),
+        }
+    return {"gastrow.dat": (f"[Configuracoes]\nPort={device_port}\nDelayBuffer={delay_buffer}\n"
+                            f"[Log]\nLevel={level}\n" + broker + console, 0o644)}
+
+
+def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, max_down,
+                   kill_share, failures):
+    """Stops and starts the broker at random until `stop_event` is set; leaves it up."""
+    if stop_event.wait(first_after):
+        return
+    while True:
+        down = math.exp(random.uniform(math.log(min_down), math.log(max_down)))
+        kill = random.random() < kill_share
+        say(f"broker: {'killing (SIGKILL)' if kill else 'stopping'} for {down:.0f} s")
+        broker.stop(kill=kill)
+        stop_event.wait(down)
+        try:
+            broker.start()
+        except RuntimeError as error:
+            failures.append(f"broker did not start again: {error}")
+            return
+        say(f"broker: up again ({broker.outages[-1][1] - broker.outages[-1][0]:.0f} s down)")
+        if stop_event.wait(random.uniform(min_up, max_up)):
+            return
+
+
+def numbers_in_buffer_files(folder, marker):
+    """Message numbers waiting in the tunnel's buffer files (a hex dump of each message ends each
+    line)."""
+    pattern = re.compile(rb"\[[a-z]" + re.escape(marker.encode()) + rb"(\d+):")
+    found = set()
+    buffer_folder = os.path.join(folder, "buffer")
+    if not os.path.isdir(buffer_folder):
+        return found
+    for name in os.listdir(buffer_folder):
+        if not name.endswith((".buf", ".tbuf")):
+            continue
+        with open(os.path.join(buffer_folder, name), "rb") as f:
+            for line in f:
+                fields = line.split()
+                try:
+                    match = pattern.search(bytes.fromhex(fields[-1].decode())) if fields else None
+                except ValueError:
+                    match = None
+                if match:
+                    found.add(int(match.group(1)))
+    return found
+
+
+def outage_context(ms, outages):
+    t = ms / 1000.0
+    for stop, start, _ in outages:
+        if start is not None and stop <= t <= start:
+            return f"during the outage {now_text(stop)}-{now_text(start)}"
+    before = [o for o in outages if o[0] <= t]
+    if before:
+        stop, start, _ = before[-1]
+        return f"{t - (start or stop):.1f} s after the outage {now_text(stop)}-{now_text(start) if start else '?'}"
+    return "before any outage"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("minutes", nargs="?", type=float, default=10, help="sending time (default 10)")
+    parser.add_argument("--build", default="build", help="build folder with the programs")
+    parser.add_argument("--programs", default="corvane,gastrow")
+    parser.add_argument("--devices", type=int, default=50)
+    parser.add_argument("--period", type=float, default=1.0, help="seconds between a device's messages")
+    parser.add_argument("--kinds", default="ab", help="message kinds, one letter per device in turn")
+    parser.add_argument("--warm-up", type=float, default=60, help="seconds left out of the growth rule")
+    parser.add_argument("--up", default="20:90", help="seconds the broker stays up between outages, min:max")
+    parser.add_argument("--down", default="3:60", help="seconds of an outage, min:max")
+    parser.add_argument("--kill", type=float, default=0.25,
+                        help="share of the outages that kill the broker (SIGKILL) instead of stopping it")
+    parser.add_argument("--drain", type=float, default=900, help="most seconds to wait for what is missing")
+    parser.add_argument("--quiet", type=float, default=90,
+                        help="the drain also ends when nothing arrived for this many seconds")
+    parser.add_argument("--delay-buffer", type=int, default=20,
+                        help="gastrow's pause in ms between messages replayed from its buffer files")
+    parser.add_argument("--log-level", default="stDebug", help="the programs' [Log] Level")
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder even when it passed")
+    args = parser.parse_args()
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    build = os.path.abspath(args.build)
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    random.seed(seed)
+    min_up, max_up = (float(v) for v in args.up.split(":"))
+    min_down, max_down = (float(v) for v in args.down.split(":"))
+    names = [n for n in args.programs.split(",") if n]
+    if "gastrow" not in names:
+        sys.exit("soak: the tunnel server gastrow must run (the devices send through it)")
+    marker = f"soak{os.getpid()}x"
+    folder = tempfile.mkdtemp(prefix="qv-soak-")
+    say(f"folder {folder}; seed {seed}; {args.devices} devices every {args.period:g} s for "
+        f"{args.minutes:g} min; outages {args.down} s, up {args.up} s")
+
+    failures = []
+    broker = Broker(os.path.join(folder, "broker"))
+    programs = []
+    database = None
+    devices = None
+    subscriber = None
+    ledger = Ledger()
+    outage_stop = threading.Event()
+    outage_thread = None
+    warm_up_end = None
+    sending_end = math.inf
+    try:
+        broker.start()
+        say(f"broker: STOMP on 127.0.0.1:{broker.port} (data {broker.folder}/data)")
+        subscriber = Subscriber(broker.port, marker, ledger.message)
+        subscriber.start()
+        device_port = free_port()
+        if "corvane" in names:
+            database = Database(root, os.environ.get("QV_FB_HOST", "127.0.0.1"))
+            say(f"database {database.path}")
+        binaries = {"corvane": os.path.join(build, "devicedb", "corvane"),
+                    "gastrow": os.path.join(build, "tunnel", "gastrow")}
+        for name in names:
+            program = Program(name, os.path.join(folder, name), binaries[name],
+                              program_files(name, broker.port, device_port, database, args.log_level,
+                                            args.delay_buffer))
+            program.start()
+            programs.append(program)
+            say(f"{name}: started (pid {program.proc.pid}) in {program.folder}")
+        tunnel = next(p for p in programs if p.name == "gastrow")
+        end = time.time() + 60
+        while not tunnel.log_lines(r"Gerenciamento ActiveMQ Ok"):
+            if time.time() > end or any(p.proc.poll() is not None for p in programs):
+                raise RuntimeError("gastrow's broker side did not start (no \"Gerenciamento ActiveMQ Ok\")")
+            time.sleep(0.2)
+
+        devices = subprocess.Popen(
+            [os.path.join(build, "testing", "soak", "qv-soak-devices"), "--port", str(device_port),
+             "--devices", str(args.devices), "--period", str(args.period),
+             "--seconds", str(args.minutes * 60), "--marker", marker, "--kinds", args.kinds],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+        def read_devices():
+            for line in devices.stdout:
+                ledger.device_line(line)
+
+        reader = threading.Thread(target=read_devices, name="devices", daemon=True)
+        reader.start()
+        started = time.time()
+        warm_up_end = started + args.warm_up
+        outage_thread = threading.Thread(
+            target=random_outages, name="outages",
+            args=(broker, outage_stop, min(args.warm_up, args.minutes * 30), min_up, max_up,
+                  min_down, max_down, args.kill, failures), daemon=True)
+        outage_thread.start()
+
+        def report(minute):
+            parts = []
+            for p in programs:
+                figures = p.samples[-1][1:] if p.samples and p.ended is None else None
+                parts.append(f"{p.name} rss {figures[0]:.1f} MB thr {figures[1]} fd {figures[2]}"
+                             if figures else f"{p.name} ENDED")
+            sent, received, missing, doubled, _ = ledger.counts()
+            say(f"min {minute:>3} | " + " | ".join(parts) +
+                f" | sent {sent} received {received} missing {missing} doubled {doubled}"
+                f" | broker {'up' if broker.running else 'down'}, outages {len(broker.outages)}")
+
+        next_sample = started
+        next_report = started + 60
+        minute = 0
+        while devices.poll() is None:
+            if time.time() >= next_sample:
+                for p in programs:
+                    p.sample()
+                next_sample += 10
+            if time.time() >= next_report:
+                minute += 1
+                report(minute)
+                next_report += 60
+            time.sleep(0.2)
+        reader.join(10)
+        sending_end = time.time()
+        if devices.returncode != 0:
+            failures.append(f"the devices ended with {devices.returncode}: {devices.stderr.read().strip()}")
+        outage_stop.set()
+        outage_thread.join()
+        if not broker.running:
+            broker.start()
+        say(f"devices done; draining (broker up; at most {args.drain:g} s, or {args.quiet:g} s "
+            f"without an arrival)")
+        drain_start = time.time()
+        while time.time() < drain_start + args.drain:
+            missing = ledger.counts()[2]
+            quiet = time.time() - max(ledger.last_arrival, drain_start)
+            if missing == 0 and quiet > 5:
+                break  # a few seconds more for late doubles
+            if quiet > args.quiet:
+                say(f"drain: nothing arrived for {quiet:.0f} s")
+                break
+            if time.time() >= next_sample:
+                for p in programs:
+                    p.sample()
+                next_sample += 10
+            time.sleep(0.5)
+        for p in programs:
+            p.sample()
+        say(f"drain took {time.time() - drain_start:.0f} s")
+        for p in programs:
+            say(f"{p.name}: open descriptors after the drain (devices gone): {p.descriptors()}")
+        minute += 1
+        report(minute)
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
+        failures.append(str(error))
+    finally:
+        outage_stop.set()
+        if outage_thread is not None:
+            outage_thread.join()
+        if devices is not None and devices.poll() is None:
+            devices.terminate()
+            devices.wait()
+        for p in programs:
+            p.sample()
+            p.stop()
+        if subscriber is not None:
+            subscriber.stop()
+        broker.stop(note=False)
+        if database is not None:
+            database.drop()
+
+    # ---- verdict
+    sent, received, lost_count, doubled_count, extra = ledger.counts()
+    down = sum((start or time.time()) - stop for stop, start, _ in broker.outages)
+    say(f"broker outages: {len(broker.outages)}, {down:.0f} s down in all: " +
+        ", ".join(f"{now_text(a)}-{now_text(b) if b else '?'} ({how})" for a, b, how in broker.outages))
+    say(f"messages: sent {sent} (not sent for want of a connection: {ledger.unsent}), "
+        f"received {received}, lost {lost_count}, doubled {doubled_count}, "
+        f"redelivered by the broker {ledger.redelivered}, unknown numbers {extra}")
+    if lost_count:
+        lost = ledger.lost()
+        failures.append(f"{lost_count} messages lost")
+        tunnel = next((p for p in programs if p.name == "gastrow"), None)
+        if tunnel:
+            buffered = set(lost) & numbers_in_buffer_files(tunnel.folder, marker)
+            say(f"  of the lost messages, {len(buffered)} are still in gastrow's buffer files "
+                f"(not replayed by the end of the drain)")
+        for n in lost[:40]:
+            serial, ms = ledger.sent[n]
+            say(f"  lost #{n} from {serial} sent {now_text(ms / 1000)}.{ms % 1000:03d}, "
+                f"{outage_context(ms, broker.outages)}")
+        if len(lost) > 40:
+            say(f"  ... and {len(lost) - 40} more (numbers {lost[40]}..{lost[-1]})")
+    if doubled_count:
+        failures.append(f"{doubled_count} messages doubled")
+        for n, ids in ledger.doubled()[:40]:
+            serial, ms = ledger.sent.get(n, ("?", 0))
+            arrivals = ", ".join(f"{now_text(t / 1000)} ({mid})" for mid, t in ids.items())
+            say(f"  doubled #{n} from {serial}, arrived {arrivals}")
+    for p in programs:
+        if p.ended:
+            failures.append(f"{p.name} ended by itself at {now_text(p.ended[0])} with {p.ended[1]}")
+        elif p.stopped:
+            seconds, status, killed = p.stopped
+            say(f"{p.name}: stopped by SIGTERM in {seconds:.1f} s, exit status {status}")
+            if killed:
+                failures.append(f"{p.name} did not end after SIGTERM")
+        dropped = p.log_lines(r"descartad|Não foi possível adicionar")
+        if dropped:
+            say(f"{p.name}: {len(dropped)} log lines about dropped messages, first: {dropped[0]}")
+        if p.samples:
+            first, last = p.samples[0], p.samples[-1]
+            say(f"{p.name}: rss {first[1]:.1f} -> {last[1]:.1f} MB, threads {first[2]} -> {last[2]}, "
+                f"descriptors {first[3]} -> {last[3]} ({len(p.samples)} samples)")
+        if warm_up_end is not None:
+            for name, a, b in growth(p.samples, warm_up_end, sending_end):
+                failures.append(f"{p.name}: {name} grew from {a:.1f} to {b:.1f} (first to last third)")
+    if failures:
+        for f in failures:
+            say(f"FAIL: {f}")
+        say(f"run folder kept: {folder}")
+        return 1
+    say("PASS")
+    if args.keep:
+        say(f"run folder kept: {folder}")
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
