@@ -13,6 +13,7 @@
 #include "contracts/json/read_rules.h"
 #include "contracts/json/translator.h"
 #include "contracts/runtime/registration.h"
+#include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 
@@ -81,6 +82,13 @@ class Body {
     if (!member) return 0;
     if (!member->is_number()) Wrong(key, "número", *member);
     return contracts::json_rules::WholeNumber(*member, INT64_MIN, INT64_MAX, true, key);
+  }
+  // An integer that a 32-bit field keeps; another number is an error.
+  int32_t Integer32(std::string_view key) const {
+    const int64_t value = Integer(key);
+    if (value < INT32_MIN || value > INT32_MAX)
+      throw std::invalid_argument(fmt::format("Chave {}: {} fora da faixa", key, value));
+    return static_cast<int32_t>(value);
   }
   bool Boolean(std::string_view key) const {
     const Json* member = Member(key);
@@ -209,26 +217,37 @@ std::vector<Key> FirmwareVersion() { return {T("NumeroSerie"), T("Versao"), T("S
 // ---------------------------------------------------------------------------------------------
 // Queued requests that need more than reading keys.
 
+// An odometer calibration command; the odometer value travels in UltimoSerial.
 void InserirComandoCalibracao(Task& task) {
   const Body body(task);
-  RequestItem item = NewItem(task, "ProcessarComando");
-  item.values = {{"CodigoDispositivo", int64_t{0}},
-                 {"CodigoVeiculo", int64_t{0}},
-                 {"UltimoSerial", body.Integer("Hodometro")},
-                 {"Ultima_DataHora", platform::TDateTime()},
-                 {"NumeroSerie", body.Text("NumeroSerie")},
-                 {"VersaoFW", std::string()},
-                 {"VersaoHW", std::string()},
-                 {"VersaoFW_Key", std::string()},
-                 {"IdentificadorDispositivo", body.Text("IdentificadorDispositivo")},
-                 {"IdentificadorTecnologia", body.Text("IdentificadorTecnologia")},
-                 {"Descricao", body.Text("Descricao")},
-                 {"TipoComando", std::string("CAL")},
-                 {"CRC", int64_t{0}},
-                 {"CodigoGrupoCRC", int64_t{0}},
-                 {"CodigoTipoDispositivo", int64_t{0}},
-                 {"TunelOrigem", std::string("00")}};
-  Queue(task, WorkerId::ProcessarEnvioComandos, std::move(item));
+  TProcessarEnvioComandos::TEnvioComandos request;
+  request.CodigoDispositivo = 0;
+  request.CodigoVeiculo = 0;
+  request.TunelOrigem = "00";
+  request.CodigoTipoDispositivo = 0;
+  request.CodigoGrupoCRC = 0;
+  request.CRC = 0;
+  request.TipoComando = "CAL";
+  request.Descricao = body.Text("Descricao");
+  request.IdentificadorTecnologia = body.Text("IdentificadorTecnologia");
+  request.IdentificadorDispositivo = body.Text("IdentificadorDispositivo");
+  request.NumeroSerie = body.Text("NumeroSerie");
+  request.Ultima_DataHora = platform::TDateTime();
+  request.UltimoSerial = body.Integer32("Hodometro");
+  if (auto worker = Target<TProcessarEnvioComandos>(task, WorkerId::ProcessarEnvioComandos,
+                                                    request.NumeroSerie))
+    worker->ProcessarComando(request);
+}
+
+void InserirPendencia(Task& task) {
+  const Body body(task);
+  const std::string serial = body.Text("NumeroSerie");
+  const std::string device = body.Text("IdentificadorDispositivo");
+  const std::string technology = body.Text("Tecnologia");
+  const std::string command = body.Text("Comando");
+  const std::string parameters = body.Text("Parametros");
+  if (auto worker = Target<TProcessarEnvioComandos>(task, WorkerId::ProcessarEnvioComandos, serial))
+    worker->InserirPendencia(serial, device, technology, command, parameters);
 }
 
 void EnviarComandoAtualizarArvoreMacro(Task& task) {
@@ -246,8 +265,8 @@ void EnviarComandoAtualizarArvoreMacro(Task& task) {
 void InformarNovoStatusMobile(Task& task) {
   TProcessarCMD::TStatusVeiculo status;
   const Body body(task);
-  status.CodigoVeiculo = static_cast<int32_t>(body.Integer("CodigoVeiculo"));
-  status.CodigoAVL = static_cast<int32_t>(body.Integer("CodigoDispositivo"));
+  status.CodigoVeiculo = body.Integer32("CodigoVeiculo");
+  status.CodigoAVL = body.Integer32("CodigoDispositivo");
   status.Conectado = body.Text("Conectado");
   status.NumeroSerie = body.Text("NumeroSerieMobile");
   status.Tecnologia = body.Text("Tecnologia");
@@ -478,10 +497,7 @@ const common::RequestTable<Task>& Requests() {
               {T("NumeroSerie"), T("Tecnologia"), T("IdentificadorDispositivo"),
                T("IdentificadorEvento"), R("Posicao", "TLocalizacaoAVLS"),
                T("InformacaoAdicional")})},
-      {"InserirPendencia",
-       Queued(W::ProcessarEnvioComandos, "InserirPendencia",
-              {T("NumeroSerie"), T("IdentificadorDispositivo"), T("Tecnologia"), T("Comando"),
-               T("Parametros")})},
+      {"InserirPendencia", InserirPendencia},
       {"InserirComandoCalibracao", InserirComandoCalibracao},
       {"EnviarComandoAtualizarArvoreMacro", EnviarComandoAtualizarArvoreMacro},
       {"InformarNovoStatusMobile", InformarNovoStatusMobile},

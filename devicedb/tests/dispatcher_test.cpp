@@ -16,8 +16,11 @@
 
 #include "contracts/json/translator.h"
 #include "contracts/runtime/registration.h"
+#include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
+#include "devicedb/tests/command_test_support.h"
 #include "devicedb/tests/dispatcher_test_support.h"
+#include "devicedb/workers/tests/worker_test_support.h"
 #include "platform/process/program_path.h"
 #include "testing/broker/recording_broker.h"
 #include "testing/fake_clock.h"
@@ -78,8 +81,23 @@ class DispatcherTest : public ::testing::Test {
       services_->workers[entry.id] = worker;
     }
     StartSender();
+    auto data = std::make_unique<test::FakeCommandData>();
+    data->calibration = CommandDefinition{2, "Calibrar", "105", std::nullopt, {}};
+    data->calibration_devices["S1"] = CalibrationDevice{7, 70, std::string("512"), 10, 200};
+    data->pending_targets["S1"] = PendingTarget{7, 33};
+    WorkerEnvironment environment;
+    environment.clock = &clock_;
+    commands_ = TProcessar::Create<TProcessarEnvioComandos>(
+        environment, 0,
+        TProcessarEnvioComandos::CommandSink([this](const CommandBuilder::TComandoDispositivo& c) {
+          std::lock_guard lock(built_mutex_);
+          built_.push_back(c);
+        }),
+        std::move(data));
+    services_->workers[WorkerId::ProcessarEnvioComandos] = commands_;
   }
   void TearDown() override {
+    commands_.reset();
     sender_.reset();
     platform::SetProgramFileForTests({});
   }
@@ -160,6 +178,9 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
   std::map<WorkerId, std::shared_ptr<FakeWorker>> fakes_;
   std::shared_ptr<TProcessarCMD_DBC> sender_;
+  std::shared_ptr<TProcessarEnvioComandos> commands_;
+  std::mutex built_mutex_;
+  std::vector<CommandBuilder::TComandoDispositivo> built_;  // by the command worker
   std::size_t answers_seen_ = 0;
 };
 
@@ -262,19 +283,15 @@ TEST_F(DispatcherTest, EveryRequestNameReachesItsWorkerOrHandlerWithTheExactValu
        {"thrProcessarAlarme: InserirEvento(NumeroSerie=S1, Tecnologia=10, "
         "IdentificadorDispositivo=00, IdentificadorEvento=E7, Posicao=<TLocalizacaoAVLS>, "
         "InformacaoAdicional=I) from Peer serial S1"}},
+      // The command worker builds these two; the commands are checked below.
       {"InserirPendencia",
        Body({{"NumeroSerie", Q("S1")}, {"IdentificadorDispositivo", Q("00")}, {"Tecnologia", Q("10")},
-             {"Comando", Q("BEST")}, {"Parametros", Q("P=1")}}),
-       {"thrProcessarEnvioComandos: InserirPendencia(NumeroSerie=S1, IdentificadorDispositivo=00, "
-        "Tecnologia=10, Comando=BEST, Parametros=P=1) from Peer serial S1"}},
+             {"Comando", Q("CMD")}, {"Parametros", Q("AB")}}),
+       {}},
       {"InserirComandoCalibracao",
        Body({{"NumeroSerie", Q("S1")}, {"IdentificadorDispositivo", Q("00")},
-             {"IdentificadorTecnologia", Q("10")}, {"Descricao", Q("Cal")}, {"Hodometro", "12345"}}),
-       {"thrProcessarEnvioComandos: ProcessarComando(CodigoDispositivo=0, CodigoVeiculo=0, "
-        "UltimoSerial=12345, Ultima_DataHora=0, NumeroSerie=S1, VersaoFW=, VersaoHW=, "
-        "VersaoFW_Key=, IdentificadorDispositivo=00, IdentificadorTecnologia=10, Descricao=Cal, "
-        "TipoComando=CAL, CRC=0, CodigoGrupoCRC=0, CodigoTipoDispositivo=0, TunelOrigem=00) from "
-        "Peer serial S1"}},
+             {"IdentificadorTecnologia", Q("10")}, {"Descricao", Q("Cal")}, {"Hodometro", "1000"}}),
+       {}},
       {"SetarVeiculoLogado",
        Body({{"NumeroSerie", Q("S1")}, {"Versao_FW", Q("F")}, {"Versao_HW", Q("H")},
              {"Serial_Chip_GSM", Q("G")}, {"Tecnologia", Q("10")}, {"Imei", Q("I")}, {"Logado", "true"}}),
@@ -473,6 +490,23 @@ TEST_F(DispatcherTest, EveryRequestNameReachesItsWorkerOrHandlerWithTheExactValu
   EXPECT_EQ(answer_of("IdentificarDispositivoMacro").at("Veiculo").at("Calibracao_Hodometro"), 77);
   EXPECT_TRUE(Logged("* * * * Função \"InserirComandoCD\" foi chamada mas não está implementada. "
                      "Deve-se basear na versão 6.0.3.0 do nicho Coleta"));
+
+  // The command worker built the pending command and the calibration, whose odometer value
+  // travels in UltimoSerial.
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(built_mutex_);
+    return built_.size() == 2;
+  }));
+  {
+    std::lock_guard lock(built_mutex_);
+    std::map<std::string, std::string> by_kind;
+    for (const auto& command : built_) by_kind[command.RespostaComando] = test::Describe(command);
+    ASSERT_EQ(by_kind.size(), 2u) << by_kind.begin()->second;
+    EXPECT_NE(by_kind["CAL"].find("NumeroSerie=S1"), std::string::npos) << by_kind["CAL"];
+    // 1000 km with this device's factor.
+    EXPECT_NE(by_kind["CAL"].find("VALORFIXO=410000\\r"), std::string::npos) << by_kind["CAL"];
+    EXPECT_NE(by_kind["DIN"].find("NumeroSerie=S1"), std::string::npos) << by_kind["DIN"];
+  }
 
   // The batching sender got the command as sent and a status whose Ignicao is always "F".
   const auto sent = SenderOutput();
