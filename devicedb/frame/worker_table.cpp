@@ -48,14 +48,13 @@ constexpr std::array<WorkerEntry, kTotalWorkers> kTable{{
 }};
 
 constexpr std::array<WorkerId, kTotalWorkers> kStopOrder{{
-    WorkerId::ProcessarAlarme, WorkerId::ProcessarMensagens, WorkerId::ProcessarAlarmes_V2,
+    WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarAlarme, WorkerId::ProcessarMensagens, WorkerId::ProcessarAlarmes_V2,
     WorkerId::ProcessarPeriodico, WorkerId::ProcessarEstatistico, WorkerId::ProcessarIgnicao,
     WorkerId::ProcessarCalibrarHodometro, WorkerId::ProcessarDadosTempoReal, WorkerId::ProcessarRFID,
     WorkerId::ProcessarCan, WorkerId::ProcessarLocalizacao, WorkerId::ProcessarMacros1,
     WorkerId::ProcessarMacros2, WorkerId::ProcessarMacrosConsulta,
     WorkerId::ProcessarEstatisticoOpTempoReal, WorkerId::ProcessarMifare, WorkerId::ProcessarAPC,
-    WorkerId::ProcessarSerial, WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarCMD_DBC,
-    WorkerId::ProcessarEnvioComandos,
+    WorkerId::ProcessarSerial, WorkerId::ProcessarCMD_DBC, WorkerId::ProcessarEnvioComandos,
 }};
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   EXPECT_NE(log.find("Horários baseados em Mapas e 00 veículos carregados"), std::string::npos);
   EXPECT_NE(log.find("Iniciando Gerenciamento ActiveMQ"), std::string::npos);
 
-  // Teclado=T selects rows 1-5, 8, 9, 11-13, 19 and 20, reported in table order.
+  // Teclado=T selects rows 1-5, 8, 9, 11-13 and 19-21, reported in table order.
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {
     const std::string text = std::string(row.reference) + " ";

@@ -157,7 +157,7 @@ TEST_F(SupervisorTest, SwitchesSelectTheWorkersInTableOrder) {
                                            "thrProcessarRequisicaoServidores"};
   struct Case {
     std::string switches;
-    std::vector<int> extra;  // table rows (1-based) beyond the seven created always
+    std::vector<int> extra;  // table rows (1-based) beyond the ones created always
   } cases[] = {
       {"", {}},
       {"[HABILITADO]\nTeclado=F\nMobile=F\n", {}},
