@@ -10,6 +10,7 @@
 #include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
+#include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
 #include "platform/ini/ini_file.h"
 
@@ -23,7 +24,8 @@ class CorvaneProgram final : public common::Program {
       : context_(context),
         broker_settings_(ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
-        dm_(Dependencies(context, broker_kit_, this)) {}
+        dm_(Dependencies(context, broker_kit_, this)),
+        services_(MainModuleServices(dm_, broker_kit_.Manager())) {}
 
   common::ScreenLines& Screen() override { return dm_.Screen(); }
 
@@ -71,6 +73,11 @@ class CorvaneProgram final : public common::Program {
   static MainDependencies Dependencies(const common::ProgramContext& context,
                                        common::BrokerKit& broker, CorvaneProgram* program) {
     MainDependencies dependencies;
+    // Requests are read only once the start-up timer starts the broker, after construction.
+    dependencies.processing = [program](common::TDadosSolicitacao dados) {
+      return std::shared_ptr<common::TProcessarSolicitacoes>(
+          std::make_shared<TProcessarSolicitacoesTWL>(std::move(dados), program->services_));
+    };
     dependencies.clock = &context.clock;
     dependencies.broker = &broker.Manager();
     dependencies.broker_starter = &broker;
@@ -104,6 +111,7 @@ class CorvaneProgram final : public common::Program {
   common::BrokerSettings broker_settings_;
   common::BrokerKit broker_kit_;
   TdmPrincipal dm_;
+  std::shared_ptr<DispatcherServices> services_;
 };
 
 }  // namespace

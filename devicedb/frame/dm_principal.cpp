@@ -276,8 +276,8 @@ void TdmPrincipal::StartBroker() {
   if (broker_starter_.Starting()) return;
   log_.Adicionar("Iniciando Gerenciamento ActiveMQ", true, TLogLevel::stError);
   common::BrokerStartPass pass;
-  // Requests are read; until this server answers them, the base task only logs them.
-  pass.processing = common::ClasseDe<common::TProcessarSolicitacoes>();
+  pass.processing =
+      deps_.processing ? deps_.processing : common::ClasseDe<common::TProcessarSolicitacoes>();
   pass.connection = config_.Broker;
   pass.failure_log = &log_;
   pass.report = [this](const std::string& row) { ScreenLog(row); };

@@ -64,6 +64,8 @@ struct MainDependencies {
   std::map<WorkerId, WorkerFactory> worker_factories;
   // The pauses between worker creations (tests make them instant).
   std::function<void(platform::Milliseconds)> pause;
+  // The task class of received requests; none: the base task, which only logs them.
+  common::ClasseProcessarSolicitacoes processing;
 };
 
 class TdmPrincipal {

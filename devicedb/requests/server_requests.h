@@ -25,6 +25,7 @@
 #include "contracts/generated/Mobile_Intf.h"
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "devicedb/requests/collector_notifier.h"
+#include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/mobile_data.h"
 #include "devicedb/workers/processar.h"
 #include "platform/firebird/database.h"
@@ -106,7 +107,7 @@ struct ServerRequestOptions {
   std::size_t max_queued = 10000;  // requests waiting for a lane; more are refused with a log line
 };
 
-class TProcessarRequisicaoServidores : public TProcessar {
+class TProcessarRequisicaoServidores : public TProcessar, public ServerRequestQueue {
  public:
   TProcessarRequisicaoServidores(WorkerEnvironment environment, common::BrokerLink& broker,
                                  CollectorNotifier& collector, ServerRequestOptions options = {});
@@ -119,6 +120,11 @@ class TProcessarRequisicaoServidores : public TProcessar {
   // (worker ending, queue full, name not served here) is logged with its function, sender and
   // GUID, and the answer is false.
   bool AdicionarRequisicao(ServerRequest request);
+  // The dispatcher's hand-off.
+  void AddServerRequest(ServerRequestItem item) override {
+    AdicionarRequisicao({std::move(item.function), std::move(item.sender), std::move(item.topic),
+                         std::move(item.guid), std::move(item.body)});
+  }
 
   // Requests waiting and requests in work (also the summary's figures).
   std::size_t Waiting() const;

@@ -258,6 +258,13 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
       "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
       "\"NumeroSerie\":\"X1\",\"ListaDispositivos\":\"\"}]}");
 
+  // A device server's request for the list is answered to it, under the name as it wrote it.
+  keyboard.Send({"Tarnwell", "getlistahorariogmt", name, ""});
+  const auto zones = keyboard.WaitFor(here("getlistahorariogmt"), 15000);
+  ASSERT_TRUE(zones.has_value()) << corvane.Log();
+  EXPECT_EQ(zones->Header("Receiver"), "TecladoVelmira");
+  EXPECT_NE(zones->body.find("\"ListaEmpresas\":[{"), std::string::npos) << zones->body;
+
   EXPECT_EQ(corvane.Parar(), 0);
   EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);
   size_t requests = 0;

@@ -187,7 +187,9 @@ void Console::State::Routes() {
       return Refuse(response, 400, "Expected {\"values\": {name: text}}.");
     }
     std::map<std::string, std::string> values;
-    for (const auto& [name, value] : body["values"].items()) {
+    for (const auto& item : body["values"].items()) {
+      const std::string& name = item.key();
+      const json& value = item.value();
       const bool known = std::any_of(group.settings.begin(), group.settings.end(),
                                      [&key = name](const auto& s) { return s.name == key; });
       if (!known) return Refuse(response, 400, "No setting " + name + " in " + group_name + ".");
