@@ -1,6 +1,8 @@
-// The batching sender on the real broker: a "DBClient" stand-in reads what one pass sends.
+// The batching sender on the real broker: a "DBClient" stand-in reads what one pass sends, and
+// what is added while a broker of the test's own is down arrives once it is back.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "testing/fake_clock.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/services.h"
+#include "testing/stomp/private_broker.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -25,6 +28,17 @@ using test::Codes;
 using test::MakeCommand;
 using test::PassCountingSender;
 using test::WaitFor;
+
+common::StartParameters WriterOnly(const std::string& host, int port, const std::string& name) {
+  common::StartParameters start;
+  start.Aplicacao = "Tarnwell";
+  start.Identificador = name;
+  start.IP = host;
+  start.Porta = port;
+  start.LogEscritor = std::make_shared<common::TQuorvelLogger>();
+  start.LogEscritor->SetDiretorio("Logs\\ActiveMQ\\Escritor\\");
+  return start;
+}
 
 TEST(CmdDbcSenderBroker, DBClientGetsTheCommandsOfFourThreadsAsOneRequestInAddOrder) {
   testing::RequireBroker();
@@ -36,14 +50,7 @@ TEST(CmdDbcSenderBroker, DBClientGetsTheCommandsOfFourThreadsAsOneRequestInAddOr
 
   common::CommunicationManager manager(
       platform::RealClock(), common::NewBrokerThreadFactory(platform::RealClock()));
-  common::StartParameters start;
-  start.Aplicacao = "Tarnwell";
-  start.Identificador = own_name;
-  start.IP = ep.host;
-  start.Porta = ep.port;
-  start.LogEscritor = std::make_shared<common::TQuorvelLogger>();
-  start.LogEscritor->SetDiretorio("Logs\\ActiveMQ\\Escritor\\");
-  manager.IniciarGerenciamentoComunicacao(start);
+  manager.IniciarGerenciamentoComunicacao(WriterOnly(ep.host, ep.port, own_name));
   ASSERT_TRUE(manager.HasWriter());
 
   testing::FakeClock clock;
@@ -82,6 +89,90 @@ TEST(CmdDbcSenderBroker, DBClientGetsTheCommandsOfFourThreadsAsOneRequestInAddOr
   int received = 0;
   for (const auto& f : dbclient.Received()) received += ours(f) ? 1 : 0;
   EXPECT_EQ(received, 1);
+
+  sender.reset();
+  manager.TerminarGerenciamentoComunicacao();
+  platform::SetProgramFileForTests({});
+}
+
+
+TEST(CmdDbcSenderBroker, CommandsAddedWhileTheBrokerIsDownArriveOnceInOrderAfterItReturns) {
+  testing::RequireBroker();
+  testing::TempFolder folder("qv_cmd_dbc_outage");
+  platform::SetProgramFileForTests(folder.path() / "corvane");
+  testing::PrivateBroker broker;
+  broker.Start();
+  const std::string own_name = testing::UniqueName("Tarnwell");
+  const auto start = WriterOnly(broker.host(), broker.port(), own_name);
+  auto before = std::make_unique<testing::ScriptedPeer>(broker.host(), broker.port(), "DBClient",
+                                                        "DBClient");
+  common::CommunicationManager manager(
+      platform::RealClock(), common::NewBrokerThreadFactory(platform::RealClock()));
+  manager.IniciarGerenciamentoComunicacao(start);
+  ASSERT_TRUE(manager.HasWriter());
+
+  testing::FakeClock clock;
+  WorkerEnvironment environment;
+  environment.clock = &clock;
+  auto sender = TProcessar::Create<PassCountingSender>(environment, 1000, manager);
+  ASSERT_TRUE(WaitFor([&] { return sender->passes == 1 && clock.Waiters() > 0; }));
+  auto pass = [&] {
+    const int done = sender->passes;
+    clock.Advance(1000ms);
+    return WaitFor([&] { return sender->passes > done && clock.Waiters() > 0; });
+  };
+  std::vector<int> added;
+  auto add = [&](int first) {
+    for (int codigo = first; codigo < first + 5; ++codigo) {
+      sender->EnviarComandoDBC(MakeCommand(codigo));
+      added.push_back(codigo);
+    }
+  };
+  auto ours = [&](const platform::StompFrame& f) { return f.Header("Sender") == own_name; };
+  std::vector<int> received;
+  auto collect = [&](const testing::ScriptedPeer& peer) {
+    for (const auto& f : peer.Received()) {
+      if (!ours(f)) continue;
+      EXPECT_EQ(f.Header("Funcao"), "EnviarComandosDispositivo");
+      for (int codigo : Codes(f.body)) received.push_back(codigo);
+    }
+  };
+
+  add(1);
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(before->WaitFor(ours));
+  collect(*before);
+  before.reset();
+
+  broker.Stop();
+  // The first batch of the outage may find the writer not yet aware of it and go to the manager;
+  // the second finds no writer and stays with the sender.
+  add(101);
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(WaitFor([&] { return !manager.HasWriter(); }));
+  add(201);
+  ASSERT_TRUE(pass());
+  EXPECT_GE(sender->Pending().commands, 5u);
+
+  broker.Start();
+  testing::ScriptedPeer after(broker.host(), broker.port(), "DBClient", "DBClient");
+  // Past the quick-restart window, so that the start does not hold off for a minute.
+  while (platform::RealClock().Now() < manager.DataHoraUltimoInicio() + 31s)
+    std::this_thread::sleep_for(200ms);
+  manager.IniciarGerenciamentoComunicacao(start);
+  ASSERT_TRUE(manager.HasWriter());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(sender->Pending().Total(), 0u);
+  auto all_arrived = [&] {
+    std::size_t codes = 0;
+    for (const auto& f : after.Received())
+      if (ours(f)) codes += Codes(f.body).size();
+    return codes >= 10;
+  };
+  ASSERT_TRUE(WaitFor(all_arrived));
+  std::this_thread::sleep_for(500ms);  // nothing more may follow
+  collect(after);
+  EXPECT_EQ(received, added);
 
   sender.reset();
   manager.TerminarGerenciamentoComunicacao();
