@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -230,6 +231,16 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
   corvane.WriteFile(".con", Db().ConnectionText());
   // A company makes the time-zone list non-empty, so the device servers are asked to fetch it.
   Db().Execute("INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (1, -3, 'F')");
+  // A vehicle for a mobile terminal's look-up.
+  for (const char* sql : {
+           "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+           "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (1, '00', 1)",
+           "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (10, 'AVL1', 1)",
+           "INSERT INTO VEICULOS (CODIGO, PLACA, MARCA, MODELO, COR, ANO_FABRICACAO) "
+           "VALUES (500, 'ABC1234', 'Volvo', 'FH', 'Azul', 2020)",
+           "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES (1, 500, 10)",
+       })
+    Db().Execute(sql);
   corvane.Run();
   ASSERT_TRUE(corvane.WaitForLine("Gerenciamento ActiveMQ Ok", 30)) << corvane.Log();
 
@@ -264,6 +275,17 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
   ASSERT_TRUE(zones.has_value()) << corvane.Log();
   EXPECT_EQ(zones->Header("Receiver"), "TecladoVelmira");
   EXPECT_NE(zones->body.find("\"ListaEmpresas\":[{"), std::string::npos) << zones->body;
+
+  // Another server's look-up reaches the answering worker, which answers from the database.
+  keyboard.Send({"Tarnwell", "identificaVeiculoMobile", name,
+                 R"({"GUID":"e2e-veiculo","NumeroSerie":"AVL1","NumeroSerieMobile":"M1",)"
+                 R"("IdentificadorDispositivo":"00","IdentificadorTecnologia":"10"})"});
+  const auto vehicle = keyboard.WaitFor(here("identificaVeiculoMobile"), 15000);
+  ASSERT_TRUE(vehicle.has_value()) << corvane.Log();
+  EXPECT_EQ(vehicle->Header("Receiver"), "TecladoVelmira");
+  const auto answer = nlohmann::json::parse(vehicle->body);
+  EXPECT_EQ(answer["GUID"], "e2e-veiculo") << vehicle->body;
+  EXPECT_EQ(answer["DadosVeiculoVelmira"]["Placa"], "ABC1234") << vehicle->body;
 
   EXPECT_EQ(corvane.Parar(), 0);
   EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);
