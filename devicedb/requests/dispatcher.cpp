@@ -416,20 +416,21 @@ void InserirComandoEstatistico(Task& task) {
 }
 
 // Requests answered by TProcessarRequisicaoServidores: the keys are read here, so a body of the
-// wrong shape fails on this task as any other, and the item goes to the worker as received.
-std::function<void(Task&)> ServerRequest(std::vector<Key> keys, const char* required = nullptr) {
+// wrong shape fails on this task as any other, and the request goes to the worker as received.
+std::function<void(Task&)> ForAnsweringWorker(std::vector<Key> keys,
+                                              const char* required = nullptr) {
   return [=](Task& task) {
     const Body body(task);
     for (const Key& key : keys) Read(body, key);
     if (required && !body.Has(required)) return;  // nothing is answered without it
-    ServerRequestItem item{task.Funcao(), task.Sender(), task.TopicoOrigem(), body.Text("GUID"),
-                           task.Mensagem()};
+    ServerRequest request{task.Funcao(), task.Sender(), task.TopicoOrigem(), body.Text("GUID"),
+                          task.Mensagem()};
     std::string serial;
     for (const char* name : {"NumeroSerie", "Dispositivo", "NumeroSerieMobile"})
       if (serial.empty()) serial = body.Text(name);
     if (auto worker =
             Target<ServerRequestQueue>(task, WorkerId::ProcessarRequisicaoServidores, serial))
-      worker->AddServerRequest(std::move(item));
+      worker->AdicionarRequisicao(std::move(request));
   };
 }
 
@@ -565,19 +566,19 @@ const common::RequestTable<Task>& Requests() {
       {"getListaHorarioGMT", getListaHorarioGMT},
       {"ListaNumeroSerieAVL", ListaNumeroSerieAVL},
       {"StatusBaixaEnvioFirmware", StatusBaixaEnvioFirmware},
-      {"getDadosMensagem", ServerRequest({I("CodigoComandoDispositivo")})},
-      {"ChecarCRCMacro", ServerRequest({T("GUID"), T("Versao")})},
+      {"getDadosMensagem", ForAnsweringWorker({I("CodigoComandoDispositivo")})},
+      {"ChecarCRCMacro", ForAnsweringWorker({T("GUID"), T("Versao")})},
       {"IdentificaVeiculoMobile",
-       ServerRequest({T("NumeroSerieMobile"), T("NumeroSerie"), T("GUID"),
-                      T("IdentificadorDispositivo"), T("IdentificadorTecnologia")})},
+       ForAnsweringWorker({T("NumeroSerieMobile"), T("NumeroSerie"), T("GUID"),
+                           T("IdentificadorDispositivo"), T("IdentificadorTecnologia")})},
       {"BuscaVeiculoMacro", BuscaVeiculoMacro},
       {"GerarQrysEnvioMacros",
-       ServerRequest({T("GUID"), R("Parametros", "ListaParametrosQuery")}, "Parametros")},
+       ForAnsweringWorker({T("GUID"), R("Parametros", "ListaParametrosQuery")}, "Parametros")},
       {"IdentificarDispositivoMacro", IdentificarDispositivoMacro},
       {"InserirComandoEstatistico", InserirComandoEstatistico},
       {"InformarDadosMobile",
-       ServerRequest({T("Dispositivo"), T("Tecnologia"), T("TunelOrigem"), B("TipoBaixa"),
-                      R("ListaDados", "TMobile")})},
+       ForAnsweringWorker({T("Dispositivo"), T("Tecnologia"), T("TunelOrigem"), B("TipoBaixa"),
+                           R("ListaDados", "TMobile")})},
       // Control requests: no body is read, nothing is answered.
       {"SolicitarListaIgnorados", [](Task& task) { task.Services().SolicitarListaIgnorados(); }},
       {"AtualizarVeiculo", ReloadLists},

@@ -22,6 +22,7 @@
 #include "common/worker/worker_supervisor.h"
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "devicedb/frame/worker_table.h"
+#include "devicedb/requests/server_request.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::contracts {
@@ -81,22 +82,6 @@ class MacroVehicleFinder {
   virtual ~MacroVehicleFinder() = default;
   virtual std::unique_ptr<contracts::Tarnwell_Intf::TVeiculoBaixaHistorico> BuscarVeiculo(
       const std::string& NumeroSerie) = 0;
-};
-
-// A request answered by TProcessarRequisicaoServidores, as received. The body has been read
-// once by the dispatcher, so its members have the types the request names.
-struct ServerRequestItem {
-  std::string function;  // as received: the answer goes out under this name
-  std::string sender;    // the answer's receiver
-  std::string topic;     // the answer's topic (TopicoOrigem)
-  std::string guid;
-  std::string body;
-};
-
-class ServerRequestQueue {
- public:
-  virtual ~ServerRequestQueue() = default;
-  virtual void AddServerRequest(ServerRequestItem item) = 0;
 };
 
 // What the dispatcher uses of the rest of the server; the main data module's adapter is made by

@@ -25,7 +25,7 @@
 #include "contracts/generated/Mobile_Intf.h"
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "devicedb/requests/collector_notifier.h"
-#include "devicedb/requests/dispatcher.h"
+#include "devicedb/requests/server_request.h"
 #include "devicedb/requests/mobile_data.h"
 #include "devicedb/workers/processar.h"
 #include "platform/firebird/database.h"
@@ -39,15 +39,6 @@ using contracts::Tarnwell_Intf::ListaParametrosQuery;
 using contracts::Tarnwell_Intf::ListaResultadoQuery;
 using contracts::Tarnwell_Intf::TDadosMensagem;
 using contracts::Tarnwell_Intf::TDadosVeiculoVelmira;
-
-// One request as the dispatcher received it.
-struct ServerRequest {
-  std::string Funcao;        // as received, letter case kept for the answer
-  std::string Sender;        // the requester, receiver of the answer
-  std::string TopicoOrigem;  // the topic the requester reads answers on
-  std::string GUID;          // the envelope's correlation, when the body carries none
-  std::string Mensagem;      // the JSON body
-};
 
 // A select on `transaction`'s own database, opened with its parameters set by name.
 std::unique_ptr<platform::firebird::DataSet> OpenOnTransaction(
@@ -119,12 +110,7 @@ class TProcessarRequisicaoServidores : public TProcessar, public ServerRequestQu
   // Queues one request for the next free lane; any thread. A request that cannot be taken
   // (worker ending, queue full, name not served here) is logged with its function, sender and
   // GUID, and the answer is false.
-  bool AdicionarRequisicao(ServerRequest request);
-  // The dispatcher's hand-off.
-  void AddServerRequest(ServerRequestItem item) override {
-    AdicionarRequisicao({std::move(item.function), std::move(item.sender), std::move(item.topic),
-                         std::move(item.guid), std::move(item.body)});
-  }
+  bool AdicionarRequisicao(ServerRequest request) override;
 
   // Requests waiting and requests in work (also the summary's figures).
   std::size_t Waiting() const;

@@ -41,9 +41,9 @@ TEST(DispatcherBroker, EachAnsweredRequestReachesItsRequesterWithItsNameAndGuid)
   services->link = &manager;
   // The answering worker replies with the GUID it was given, as TProcessarRequisicaoServidores does.
   std::static_pointer_cast<test::FakeWorker>(services->workers[WorkerId::ProcessarRequisicaoServidores])
-      ->answer_server_request = [&manager](const ServerRequestItem& item) {
-    common::SolicitarInformacao(manager, item.sender, item.topic, item.function, {"GUID"},
-                                {common::MessageValue(item.guid)});
+      ->answer_server_request = [&manager](const ServerRequest& request) {
+    common::SolicitarInformacao(manager, request.Sender, request.TopicoOrigem, request.Funcao,
+                                {"GUID"}, {common::MessageValue(request.GUID)});
   };
 
   common::StartParameters start;

@@ -70,15 +70,17 @@ class FakeWorker : public common::SupervisedWorker,
     vehicle->Calibracao_Hodometro = 77;
     return vehicle;
   }
-  void AddServerRequest(ServerRequestItem item) override {
-    if (answer_server_request) answer_server_request(item);
+  bool AdicionarRequisicao(ServerRequest request) override {
+    if (answer_server_request) answer_server_request(request);
     std::lock_guard lock(mutex_);
     received_.push_back(fmt::format("{}: {} from {} on {} GUID {} body {}", reference_,
-                                    item.function, item.sender, item.topic, item.guid, item.body));
+                                    request.Funcao, request.Sender, request.TopicoOrigem,
+                                    request.GUID, request.Mensagem));
+    return true;
   }
 
   // Set before requests arrive: answers a request as its worker would.
-  std::function<void(const ServerRequestItem&)> answer_server_request;
+  std::function<void(const ServerRequest&)> answer_server_request;
 
   std::vector<std::string> TakeReceived() {
     std::lock_guard lock(mutex_);

@@ -61,7 +61,10 @@ class Worker final : public common::SupervisedWorker,
       const std::string&) override {
     return nullptr;
   }
-  void AddServerRequest(ServerRequestItem item) override { Check(item.function == received_name); }
+  bool AdicionarRequisicao(ServerRequest request) override {
+    Check(request.Funcao == received_name);
+    return true;
+  }
 };
 
 class Services final : public DispatcherServices {
