@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <random>
 
@@ -26,13 +27,19 @@ SeenMessageIds::SeenMessageIds(size_t per_sender, size_t max_senders)
     : per_sender_(per_sender == 0 ? 1 : per_sender), max_senders_(max_senders == 0 ? 1 : max_senders) {}
 
 bool SeenMessageIds::FirstTime(std::string_view id) {
-  // An id without a dash is kept under an instance of its own, the empty one.
+  std::string_view instance = id;
+  uint64_t number = 0;
   const size_t dash = id.rfind('-');
-  const std::string instance(dash == std::string_view::npos ? std::string_view{}
-                                                            : id.substr(0, dash));
-  std::string own(dash == std::string_view::npos ? id : id.substr(dash + 1));
+  if (dash != std::string_view::npos) {
+    const char* end = id.data() + id.size();
+    const auto [at, error] = std::from_chars(id.data() + dash + 1, end, number);
+    if (error == std::errc{} && at == end && dash + 1 < id.size())
+      instance = id.substr(0, dash);
+    else
+      number = 0;
+  }
   std::lock_guard lock(mutex_);
-  auto it = senders_.find(instance);
+  auto it = senders_.find(std::string(instance));
   if (it == senders_.end()) {
     if (senders_.size() >= max_senders_) {
       auto oldest = senders_.begin();
@@ -40,12 +47,12 @@ bool SeenMessageIds::FirstTime(std::string_view id) {
         if (s->second.last_used < oldest->second.last_used) oldest = s;
       senders_.erase(oldest);
     }
-    it = senders_.emplace(instance, Sender{}).first;
+    it = senders_.emplace(std::string(instance), Sender{}).first;
   }
   Sender& sender = it->second;
   sender.last_used = ++uses_;
-  if (!sender.ids.insert(own).second) return false;
-  sender.order.push_back(std::move(own));
+  if (!sender.ids.insert(number).second) return false;
+  sender.order.push_back(number);
   if (sender.order.size() > per_sender_) {
     sender.ids.erase(sender.order.front());
     sender.order.pop_front();

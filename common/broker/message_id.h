@@ -4,6 +4,7 @@
 // it queues. The id stays with the message through resends and the spool, so that a receiver
 // can tell a message sent again (the broker took it but its receipt was lost) from a new one.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,18 +22,19 @@ const std::string& ProcessInstanceId();
 std::string NextMessageId();
 
 // The ids a reader has taken: the last `per_sender` of each sending instance, for the last
-// `max_senders` instances heard from. Shared by the readers a program makes one after another,
+// `max_senders` instances heard from. An id not of the form "<instance>-<number>" counts as an
+// instance of its own. Shared by the readers a program makes one after another,
 // so that a reader made after a broker outage still knows what came before it.
 class SeenMessageIds {
  public:
-  explicit SeenMessageIds(size_t per_sender, size_t max_senders = 256);
+  explicit SeenMessageIds(size_t per_sender, size_t max_senders = 64);
   // True the first time an id is offered; false when it is among those kept.
   bool FirstTime(std::string_view id);
 
  private:
   struct Sender {
-    std::deque<std::string> order;  // oldest first
-    std::unordered_set<std::string> ids;
+    std::deque<uint64_t> order;  // oldest first
+    std::unordered_set<uint64_t> ids;
     unsigned long long last_used = 0;
   };
 

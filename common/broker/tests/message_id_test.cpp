@@ -23,8 +23,10 @@ TEST(SeenIds, RepeatsAreCaughtPerSenderWithinTheWindow) {
   EXPECT_TRUE(seen.FirstTime("b-1"));  // the same sequence from another process
   EXPECT_TRUE(seen.FirstTime("x-y-1"));
   EXPECT_FALSE(seen.FirstTime("x-y-1"));  // the instance is what stands before the last dash
-  EXPECT_TRUE(seen.FirstTime("plain"));
-  EXPECT_FALSE(seen.FirstTime("plain"));
+  for (const char* own : {"plain", "a-", "a-1x", "-"}) {  // each an instance of its own
+    EXPECT_TRUE(seen.FirstTime(own)) << own;
+    EXPECT_FALSE(seen.FirstTime(own)) << own;
+  }
   // The window is per sender: the last three of "a" are kept, the oldest goes first.
   for (const char* id : {"a-2", "a-3", "a-4"}) EXPECT_TRUE(seen.FirstTime(id));
   EXPECT_FALSE(seen.FirstTime("a-4"));
