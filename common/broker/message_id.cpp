@@ -24,7 +24,8 @@ std::string NextMessageId() {
 }
 
 SeenMessageIds::SeenMessageIds(size_t per_sender, size_t max_senders)
-    : per_sender_(per_sender == 0 ? 1 : per_sender), max_senders_(max_senders == 0 ? 1 : max_senders) {}
+    : per_sender_(per_sender == 0 ? 1 : per_sender),
+      max_senders_(max_senders == 0 ? 1 : max_senders) {}
 
 bool SeenMessageIds::FirstTime(std::string_view id) {
   std::string_view instance = id;

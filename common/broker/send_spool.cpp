@@ -93,8 +93,9 @@ std::string Record(const std::string& payload) {
 }
 
 size_t RecordSize(const TItemStomp& item) {
-  return kHeader + 1 + 8 + 6 * 4 + item.message_id.size() + item.Destinatario.size() + item.TopicoEscrita.size() +
-         item.TopicoResposta.size() + item.NomeFuncao.size() + item.MensagemEnviada.size();
+  return kHeader + 1 + 8 + 6 * 4 + item.message_id.size() + item.Destinatario.size() +
+         item.TopicoEscrita.size() + item.TopicoResposta.size() + item.NomeFuncao.size() +
+         item.MensagemEnviada.size();
 }
 
 std::system_error FileError(const std::string& what, const std::filesystem::path& file) {

@@ -93,7 +93,8 @@ class NumberedDevice {
 // The device numbers in what the peer received. With `seen`, only what a receiving program
 // takes: a message whose quorvel-id came before (sent again because the broker's receipt was lost
 // as it went down) is dropped.
-std::vector<long> Numbers(const testing::ScriptedPeer& peer, std::set<std::string>* seen = nullptr) {
+std::vector<long> Numbers(const testing::ScriptedPeer& peer,
+                          std::set<std::string>* seen = nullptr) {
   std::vector<long> numbers;
   for (const auto& frame : peer.Received()) {
     if (seen) {

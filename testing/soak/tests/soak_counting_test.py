@@ -52,7 +52,8 @@ class LedgerCounting(unittest.TestCase):
     def test_lost_doubled_resent_redelivered_and_unknown(self):
         ledger = soak.Ledger()
         for line in ("sent 1 S0000001 1000", "sent 2 S0000002 1001", "sent 3 S0000003 1002",
-                     "sent 5 S0000005 1004", "unsent 4 S0000004 1003", "broken S0000004 1003", "login S0000001 999"):
+                     "sent 5 S0000005 1004", "unsent 4 S0000004 1003", "broken S0000004 1003",
+                     "login S0000001 999"):
             ledger.device_line(line)
         ledger.message(1, "id-a", "p1-1")
         ledger.message(1, "id-a", "p1-1")  # the broker's redelivery: one message
