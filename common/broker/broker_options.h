@@ -26,6 +26,9 @@ struct BrokerOptions {
   // messages are dropped with a critical line.
   std::string spool_file;
   size_t spool_max_bytes = size_t{256} * 1024 * 1024;
+  // A reader drops a message whose "quorvel-id" is among the last this many it took from the
+  // same sending process.
+  size_t duplicate_window = 100000;
 };
 
 }  // namespace quorvel::common

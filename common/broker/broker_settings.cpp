@@ -33,6 +33,7 @@ BrokerOptions ReadBrokerOptions(const platform::IniFile& ini) {
   options.spool_file = (ini.FileName().parent_path() / ini.FileName().stem()).string() + ".spool";
   options.spool_max_bytes =
       positive("TamanhoMaximoSpoolMB", options.spool_max_bytes / (1024 * 1024)) * 1024 * 1024;
+  options.duplicate_window = positive("DuplicateWindow", options.duplicate_window);
   return options;
 }
 

@@ -21,7 +21,8 @@ TConfigServidoresStomp ReadBrokerConnection(const platform::IniFile& ini,
                                                 std::string_view application, int wait_ms);
 
 // Optional login (Usuario, Senha; none by default) and the transport bounds
-// (TamanhoMaximoMensagem, TamanhoMaximoFila, MaximoThreadsProcessamento, TamanhoMaximoSpoolMB),
+// (TamanhoMaximoMensagem, TamanhoMaximoFila, MaximoThreadsProcessamento, TamanhoMaximoSpoolMB,
+// DuplicateWindow),
 // and the spool file "<program>.spool" beside the ini file. Nothing is written back.
 BrokerOptions ReadBrokerOptions(const platform::IniFile& ini);
 

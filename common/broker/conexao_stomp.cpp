@@ -9,6 +9,7 @@
 
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
+#include "common/broker/message_id.h"
 #include "common/config/common_functions.h"
 #include "common/log/quorvel_logger.h"
 #include "platform/stomp/stomp_client.h"
@@ -215,7 +216,7 @@ std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote,
       hora_envio_em_ = agora;
       hora_envio_ = FormatarDataHoraEnvio(partes_locais_(agora));
     }
-    platform::StompHeaderView headers[7];
+    platform::StompHeaderView headers[8];
     size_t n = 0;
     headers[n++] = {"destination", destino};
     headers[n++] = {kHeaderSender, sender};
@@ -223,6 +224,7 @@ std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote,
     if (!item.Destinatario.empty()) headers[n++] = {kHeaderReceiver, item.Destinatario};
     if (!item.TopicoResposta.empty()) headers[n++] = {kHeaderTopicoResposta, item.TopicoResposta};
     headers[n++] = {kHeaderDataHoraEnvio, hora_envio_};
+    if (!item.message_id.empty()) headers[n++] = {kHeaderMessageId, item.message_id};
     // One receipt, on the last frame, confirms the whole batch.
     if (i + 1 == lote.size()) headers[n++] = {"receipt", recibo};
     passo = "Enviar Msg";

@@ -35,8 +35,10 @@ TLeitorStomp::TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes,
                            std::string Receiver, std::string Aplicacao, std::string IP, int Porta,
                            int /*TempoEspera*/, std::shared_ptr<TQuorvelLogger> Log,
                            AoTerminarLeitor AoTerminar, platform::Clock& clock,
-                           BrokerOptions opcoes)
-    : clock_(clock), opcoes_(std::move(opcoes)) {
+                           BrokerOptions opcoes, std::shared_ptr<SeenMessageIds> seen)
+    : clock_(clock),
+      opcoes_(std::move(opcoes)),
+      seen_(seen ? std::move(seen) : std::make_shared<SeenMessageIds>(opcoes_.duplicate_window)) {
   if (!Log) throw std::invalid_argument("TLeitorStomp: no logger");
   std::string passo = "Log";
   try {
@@ -358,14 +360,25 @@ void TLeitorStomp::Execute(std::stop_token stop) {
         if (frame) {
           passo = "Verificar Receiver";
           if (MensagemParaMim(frame->Header(kHeaderReceiver), fReceiver)) {
-            try {
-              AceitarMensagem(*frame, inicio_leitura, passo, identificador);
-            } catch (...) {
+            const std::string id = frame->Header(kHeaderMessageId);
+            if (!id.empty() && !seen_->FirstTime(id)) {
+              // Sent again after the broker took it but its receipt was lost.
+              if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
+                fLog->Adicionar(fmt::format("Mensagem repetida descartada: ID[{}] Sender[{}] "
+                                            "Funcao[{}]",
+                                            id, frame->Header(kHeaderSender),
+                                            frame->Header(kHeaderFuncao)),
+                                true, TLogLevel::stDebug);
+            } else {
+              try {
+                AceitarMensagem(*frame, inicio_leitura, passo, identificador);
+              } catch (...) {
+                contador_ = (contador_ + 1) % 10000;
+                throw;
+              }
+              passo = "Limpar Variaveis";
               contador_ = (contador_ + 1) % 10000;
-              throw;
             }
-            passo = "Limpar Variaveis";
-            contador_ = (contador_ + 1) % 10000;
           }
           passo = "Resetar Tentativas";
           falhas = 1;

@@ -15,6 +15,7 @@
 #include "common/broker/broker_options.h"
 #include "common/broker/configuracao_pendente.h"
 #include "common/broker/local_time_cache.h"
+#include "common/broker/message_id.h"
 #include "common/broker/processar_solicitacoes.h"
 #include "common/broker/registro_aguarda_resposta.h"
 #include "common/broker/stomp_envelope.h"
@@ -40,11 +41,13 @@ class TLeitorStomp {
  public:
   // Connects and subscribes on the calling thread, then starts the reader thread. Throws when
   // connecting fails. TempoEspera is taken only through AlterarConfiguracao: the receive time-out
-  // starts at 1200 ms.
+  // starts at 1200 ms. A message whose "quorvel-id" is in `seen` already is dropped; readers
+  // that replace one another share it (without one, the reader keeps its own).
   TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes, std::string Receiver,
                std::string Aplicacao, std::string IP, int Porta, int TempoEspera,
                std::shared_ptr<TQuorvelLogger> Log, AoTerminarLeitor AoTerminar,
-               platform::Clock& clock = platform::RealClock(), BrokerOptions opcoes = {});
+               platform::Clock& clock = platform::RealClock(), BrokerOptions opcoes = {},
+               std::shared_ptr<SeenMessageIds> seen = nullptr);
   // How long destruction waits on the clock for running tasks once it has asked them to stop.
   static constexpr platform::Milliseconds kTaskWaitOnDestroy{5000};
 
@@ -97,6 +100,7 @@ class TLeitorStomp {
   std::shared_ptr<TQuorvelLogger> fLog;
   ConfiguracaoPendente configuracao_;
   std::shared_ptr<TRegistroAguardaResposta> registro_;
+  std::shared_ptr<SeenMessageIds> seen_;
   AoTerminarLeitor FAoTerminarProcedure;
   std::atomic<uint32_t> fQtdePacotesLidos{0};
   std::atomic<uint32_t> fTempoDiferencaLeituraPacote{0};

@@ -93,8 +93,9 @@ std::string Record(const std::string& payload) {
 }
 
 size_t RecordSize(const TItemStomp& item) {
-  return kHeader + 1 + 8 + 5 * 4 + item.Destinatario.size() + item.TopicoEscrita.size() +
-         item.TopicoResposta.size() + item.NomeFuncao.size() + item.MensagemEnviada.size();
+  return kHeader + 1 + 8 + 6 * 4 + item.message_id.size() + item.Destinatario.size() +
+         item.TopicoEscrita.size() + item.TopicoResposta.size() + item.NomeFuncao.size() +
+         item.MensagemEnviada.size();
 }
 
 std::system_error FileError(const std::string& what, const std::filesystem::path& file) {
@@ -113,6 +114,7 @@ std::string EncodeSpoolMessage(uint64_t seq, const TItemStomp& item) {
   PutText(payload, item.TopicoResposta);
   PutText(payload, item.NomeFuncao);
   PutText(payload, item.MensagemEnviada);
+  PutText(payload, item.message_id);
   return Record(payload);
 }
 
@@ -159,6 +161,7 @@ SpoolContents ReadSpool(std::string_view data) {
       r.item.TopicoResposta = c.Text();
       r.item.NomeFuncao = c.Text();
       r.item.MensagemEnviada = c.Text();
+      if (c.ok && c.at < payload.size()) r.item.message_id = c.Text();
       if (c.ok && c.at == payload.size() && r.seq != 0) {
         r.item.spool_seq = r.seq;
         r.bytes = record_bytes;

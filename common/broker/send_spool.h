@@ -3,10 +3,11 @@
 // the broker is down and across a stop or a crash.
 //
 // The file is append-only. Each record is "<length: u32><crc32 of the payload: u32><payload>"
-// (little-endian). A payload is either a message ('M', its sequence number and its five texts,
-// each "<u32 length><bytes>") or a range of sequence numbers whose messages are done ('D', first
-// and last); a message is pending while no later range covers it. A record cut short by a crash
-// is detected by its length or its checksum and skipped with a problem line.
+// (little-endian). A payload is either a message ('M', its sequence number, its five texts and
+// its id, each text "<u32 length><bytes>"; records of older files lack the id) or a range of
+// sequence numbers whose messages are done ('D', first and last); a message is pending while no
+// later range covers it. A record cut short by a crash is detected by its length or its checksum
+// and skipped with a problem line.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

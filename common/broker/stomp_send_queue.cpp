@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/broker/message_id.h"
 #include "common/broker/send_spool.h"
 
 namespace quorvel::common {
@@ -51,7 +52,11 @@ size_t StompSendQueue::AttachSpool(std::unique_ptr<SendSpool> spool,
     SemaphoreGuard guard(acesso_);
     critical_ = std::move(critical);
     std::deque<TItemStomp> earlier;
-    for (auto& r : contents.pending) earlier.push_back(std::move(r.item));
+    for (auto& r : contents.pending) {
+      // Records written before messages had ids get one now.
+      if (r.item.message_id.empty()) r.item.message_id = NextMessageId();
+      earlier.push_back(std::move(r.item));
+    }
     lista_.insert(lista_.begin(), std::make_move_iterator(earlier.begin()),
                   std::make_move_iterator(earlier.end()));
     spool_ = std::move(spool);
@@ -89,6 +94,7 @@ void StompSendQueue::SpoolItem(TItemStomp& item, std::vector<Notice>& notices,
 }
 
 StompSendQueue::Added StompSendQueue::Adicionar(TItemStomp item) {
+  if (item.message_id.empty()) item.message_id = NextMessageId();
   Added added;
   std::vector<Notice> notices;
   std::vector<std::string> lines;

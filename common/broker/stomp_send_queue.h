@@ -35,6 +35,8 @@ struct TItemStomp {
   std::string NomeFuncao;
   std::string MensagemEnviada;
 
+  // Its header "quorvel-id", given when it is queued and kept through resends and the spool.
+  std::string message_id;
   // Its record in the spool file; 0 while it has none.
   uint64_t spool_seq = 0;
   // Told when the broker confirms it, when it is spooled and when it is dropped; may be empty.

@@ -34,13 +34,14 @@ class StompWriter final : public BrokerWriter {
 
 class StompReader final : public BrokerReader {
  public:
-  StompReader(ReaderParameters p, platform::Clock& clock, const BrokerOptions& options)
+  StompReader(ReaderParameters p, platform::Clock& clock, const BrokerOptions& options,
+              std::shared_ptr<SeenMessageIds> seen)
       : reader_(p.ProcessarSolicitacoes, p.Receiver, p.Aplicacao, p.IP, p.Porta, p.TempoEspera,
                 p.Log,
                 [end = std::move(p.OnEnd)](TLeitorStomp&) {
                   if (end) end();
                 },
-                clock, options) {}
+                clock, options, std::move(seen)) {}
   bool EstaTerminada() const override { return reader_.EstaTerminada() || reader_.Terminado(); }
   void ForcarTerminate() override { reader_.ForcarTerminate(); }
   void AlterarConfiguracao(const TConfigServidoresStomp& c, TLogLevel n) override {
@@ -61,17 +62,21 @@ class StompReader final : public BrokerReader {
 class StompThreadFactory final : public BrokerThreadFactory {
  public:
   StompThreadFactory(platform::Clock& clock, BrokerOptions options)
-      : clock_(clock), options_(std::move(options)) {}
+      : clock_(clock),
+        options_(std::move(options)),
+        seen_(std::make_shared<SeenMessageIds>(options_.duplicate_window)) {}
   std::unique_ptr<BrokerWriter> CreateWriter(WriterParameters p) override {
     return std::make_unique<StompWriter>(std::move(p), clock_, options_);
   }
   std::unique_ptr<BrokerReader> CreateReader(ReaderParameters p) override {
-    return std::make_unique<StompReader>(std::move(p), clock_, options_);
+    return std::make_unique<StompReader>(std::move(p), clock_, options_, seen_);
   }
 
  private:
   platform::Clock& clock_;
   BrokerOptions options_;
+  // What the readers took, kept across a reader that ends and the one that replaces it.
+  std::shared_ptr<SeenMessageIds> seen_;
 };
 
 }  // namespace

@@ -13,9 +13,12 @@ lost. Exits with 1 on a lost or doubled message, a program that ended, or steady
 The broker keeps every message on disk (persistence forced on every send) and copies what reaches
 the "AvlVelmira" topic into a queue that the subscriber reads with individual acknowledgements, so
 neither the broker's restarts nor the subscriber's own reconnection lose or double a message: what
-is counted is what the programs lost or sent twice. A redelivery by the broker keeps its
-message-id and is not counted as doubled; two messages with one number and different message-ids
-are.
+is counted is what the programs lost or sent twice. Messages are told apart as a receiving
+program tells them, by their "quorvel-id" header (the broker's message-id for a message without
+one): a message a program sent again after an outage keeps its quorvel-id, a receiving program
+drops it, and it is counted as resent, not doubled; a redelivery by the broker keeps its
+message-id and is counted apart as well. Two messages with one number and different quorvel-ids
+are doubled.
 
 Growth rule, per program and figure (memory, threads, descriptors): samples taken from the end of
 the warm-up to the end of the sending are split in three by time; the figure grew when the last third's mean exceeds the first
@@ -207,9 +210,10 @@ class Subscriber(threading.Thread):
                 if command != b"MESSAGE":
                     continue
                 message_id = headers.get(b"message-id", b"").decode()
+                sender_id = headers.get(b"quorvel-id", b"").decode()
                 match = self.pattern.search(body)
                 if match:
-                    self.on_message(int(match.group(1)), message_id)
+                    self.on_message(int(match.group(1)), message_id, sender_id)
                 else:
                     self.unmatched += 1
                 s.sendall(f"ACK\nmessage-id:{message_id}\n\n\0".encode())
@@ -256,8 +260,10 @@ class Ledger:
         self.lock = threading.Lock()
         self.sent = {}        # number -> (serial, unix ms)
         self.unsent = 0
-        self.received = {}    # number -> {message-id: unix ms}
-        self.redelivered = 0
+        self.received = {}    # number -> {quorvel-id (else message-id): unix ms}
+        self.message_ids = {}  # number -> the broker's message-ids seen
+        self.redelivered = 0  # the broker delivered one of its messages again
+        self.resent = 0       # a program sent a message again; a receiving program drops it
         self.events = []      # (unix ms, text) of device log-ins and broken connections
         self.last_arrival = time.time()
 
@@ -273,14 +279,21 @@ class Ledger:
             elif parts[0] in ("broken", "relogin") and len(parts) == 3:
                 self.events.append((int(parts[2]), f"{parts[0]} {parts[1]}"))
 
-    def message(self, number, message_id):
+    def message(self, number, message_id, sender_id=""):
+        """One MESSAGE frame; `sender_id` is its quorvel-id header, empty when it has none."""
         with self.lock:
-            ids = self.received.setdefault(number, {})
-            if message_id in ids:
-                self.redelivered += 1
-            else:
-                ids[message_id] = int(time.time() * 1000)
             self.last_arrival = time.time()
+            seen = self.message_ids.setdefault(number, set())
+            if message_id in seen:
+                self.redelivered += 1
+                return
+            seen.add(message_id)
+            ids = self.received.setdefault(number, {})
+            key = sender_id or message_id
+            if key in ids:
+                self.resent += 1
+            else:
+                ids[key] = int(time.time() * 1000)
 
     def counts(self):
         with self.lock:
@@ -697,6 +710,7 @@ def main():
         ", ".join(f"{now_text(a)}-{now_text(b) if b else '?'} ({how})" for a, b, how in broker.outages))
     say(f"messages: sent {sent} (not sent for want of a connection: {ledger.unsent}), "
         f"received {received}, lost {lost_count}, doubled {doubled_count}, "
+        f"sent again by a program and dropped by id {ledger.resent}, "
         f"redelivered by the broker {ledger.redelivered}, unknown numbers {extra}")
     if lost_count:
         lost = ledger.lost()

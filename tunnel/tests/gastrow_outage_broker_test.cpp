@@ -1,6 +1,7 @@
 // The tunnel program itself stopped (SIGTERM) and then killed (SIGKILL) while the broker is down
 // and a device keeps sending: once the broker and the program are back, every device message
-// reaches its server's topic once, whether it went through the buffer files or the spool file.
+// reaches its server's topic and a receiving program takes it once, whether it went through the
+// buffer files or the spool file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,9 +90,18 @@ class NumberedDevice {
   std::map<long, Clock::time_point> sent_;
 };
 
-std::vector<long> Numbers(const testing::ScriptedPeer& peer) {
+// The device numbers in what the peer received. With `seen`, only what a receiving program
+// takes: a message whose quorvel-id came before (sent again because the broker's receipt was lost
+// as it went down) is dropped.
+std::vector<long> Numbers(const testing::ScriptedPeer& peer,
+                          std::set<std::string>* seen = nullptr) {
   std::vector<long> numbers;
   for (const auto& frame : peer.Received()) {
+    if (seen) {
+      const std::string id = frame.Header("quorvel-id");
+      EXPECT_FALSE(id.empty()) << "no id on " << frame.body;
+      if (!seen->insert(id).second) continue;
+    }
     const auto json = nlohmann::json::parse(frame.body, nullptr, false);
     if (!json.is_object() || !json.contains("Mensagem")) continue;
     std::string bytes;
@@ -128,6 +138,7 @@ TEST(TunnelProgramOutage, StoppedAndKilledDuringAnOutageLosesNoDeviceMessage) {
     ini.WriteInteger("ActiveMQ", "Porta", broker.port());
   }
   std::set<long> expected, at_outage;
+  std::set<std::string> seen_ids;
   long last_before_outage = 0;
   std::vector<long> received;
 
@@ -155,13 +166,13 @@ TEST(TunnelProgramOutage, StoppedAndKilledDuringAnOutageLosesNoDeviceMessage) {
     EXPECT_EQ(tunnel.End(SIGTERM), 0);
     for (const auto& [n, at] : device.Sent()) {
       expected.insert(n);
-      // While the broker goes down a message may arrive twice (passed on, not yet confirmed:
-      // sent again) or not at all (confirmed by the broker as it shut down, never passed on: the
-      // broker's receipt is what counts as done).
+      // While the broker goes down a message may not arrive at all (confirmed by the broker as
+      // it shut down, never passed on: the broker's receipt is what counts as done). One passed
+      // on and not confirmed is sent again with its id and dropped by the receiver.
       if (at >= outage_at - Ms(1000) && at <= stopped_at) at_outage.insert(n);
       if (at <= outage_at) last_before_outage = n;
     }
-    received = Numbers(before);
+    received = Numbers(before, &seen_ids);
     ASSERT_GT(expected.size(), received.size() + 50);
   }
   {
@@ -194,12 +205,12 @@ TEST(TunnelProgramOutage, StoppedAndKilledDuringAnOutageLosesNoDeviceMessage) {
 
   std::map<long, int> times;
   for (long n : received) ++times[n];
-  for (long n : Numbers(after)) ++times[n];
+  for (long n : Numbers(after, &seen_ids)) ++times[n];
   std::vector<long> missing, twice;
   for (long n : expected)
     if (!times.count(n) && !at_outage.count(n)) missing.push_back(n);
   for (const auto& [n, count] : times)
-    if (count > 1 && !at_outage.count(n)) twice.push_back(n);
+    if (count > 1) twice.push_back(n);
   EXPECT_TRUE(missing.empty()) << "outage after " << last_before_outage << ", " << missing.size()
                                << " of " << expected.size() << " missing:" << List(missing);
   EXPECT_TRUE(twice.empty()) << "twice:" << List(twice);

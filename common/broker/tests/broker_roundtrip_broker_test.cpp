@@ -8,6 +8,7 @@
 
 #include "common/broker/conexao_stomp.h"
 #include "common/broker/leitor_stomp.h"
+#include "common/broker/message_id.h"
 #include "common/broker/tests/broker_fixture.h"
 #include "platform/stomp/stomp_client.h"
 #include "testing/services.h"
@@ -103,6 +104,33 @@ TEST(BrokerRoundTrip, HeadersAndUtf8BodyArriveIntact) {
   EXPECT_EQ(frame->Header("TopicoResposta"), "Tarnwell");
   EXPECT_EQ(frame->Header("DataHoraEnvio").size(), 23u);
   EXPECT_FALSE(frame->HasHeader("content-length"));
+  EXPECT_EQ(frame->Header("quorvel-id").rfind(ProcessInstanceId() + "-", 0), 0u);
+}
+
+TEST(BrokerRoundTrip, AMessageSentAgainWithItsIdIsTakenOnce) {
+  testing::RequireBroker();
+  const auto broker = testing::BrokerEndpoint();
+  test::LogCapture capture;
+  const std::string topic = testing::UniqueName("Again");
+  auto recorded = std::make_shared<test::Recorded>();
+  TLeitorStomp reader(test::RecordingClass(recorded), "ServidorProcessos", topic, broker.host,
+                      broker.port, 60000, capture.NewLogger("Leitor"), nullptr,
+                      platform::RealClock(), QuickOptions());
+  platform::StompConnectOptions raw_options;
+  raw_options.host = broker.host;
+  raw_options.port = broker.port;
+  platform::StompClient raw(raw_options, platform::RealClock());
+  for (const char* id : {"0123456789abcdef-1", "0123456789abcdef-1", "0123456789abcdef-2"})
+    raw.SendWithReceipt("SEND",
+                        {{"destination", TopicoCompleto(topic)},
+                         {"Sender", "Tarnwell"},
+                         {"Funcao", id},
+                         {"quorvel-id", id}},
+                        "{}", 3000ms);
+  ASSERT_TRUE(recorded->WaitCount(2));
+  EXPECT_TRUE(capture.WaitFor("Mensagem repetida descartada: ID[0123456789abcdef-1]"));
+  std::lock_guard lock(recorded->mutex);
+  EXPECT_EQ(recorded->messages.size(), 2u);
 }
 
 TEST(BrokerRoundTrip, TenThousandMessagesLeaveNoThreadsOrDescriptorsBehind) {

@@ -59,14 +59,16 @@ TEST_F(Writer, WritesSystemHeadersInOrderAndOnlyWhenPresent) {
   const std::regex full(
       "SEND\ndestination:/topic/quorvel\\.DBClient\nSender:Tarnwell\nFuncao:InformarNovosAlarmes\n"
       "Receiver:ServidorProcessos\nTopicoResposta:Tarnwell\n"
-      "DataHoraEnvio:\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\n(receipt:[^\n]*\n)?\n"
+      "DataHoraEnvio:\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\n"
+      "quorvel-id:[0-9a-f]{16}-\\d+\n(receipt:[^\n]*\n)?\n"
       "\\{\"a\":1\\}\\x00");
   const std::regex bare(
       "SEND\ndestination:/topic/quorvel\\.DBClient\nSender:Tarnwell\nFuncao:\n"
-      "DataHoraEnvio:[0-9. :]{23}\n(receipt:[^\n]*\n)?\n\\x00");
+      "DataHoraEnvio:[0-9. :]{23}\nquorvel-id:[0-9a-f]{16}-\\d+\n(receipt:[^\n]*\n)?\n\\x00");
   EXPECT_TRUE(std::regex_match(sent[0].raw, full)) << sent[0].raw;
   EXPECT_TRUE(std::regex_match(sent[1].raw, bare)) << sent[1].raw;
   for (const auto& f : sent) EXPECT_FALSE(f.frame.HasHeader("content-length"));
+  EXPECT_NE(sent[0].frame.Header("quorvel-id"), sent[1].frame.Header("quorvel-id"));
 }
 
 TEST_F(Writer, FailedSendKeepsMessageAtHeadAndSendsItAgain) {
@@ -76,6 +78,11 @@ TEST_F(Writer, FailedSendKeepsMessageAtHeadAndSendsItAgain) {
   writer->Enviar("", "T", "", "F", "second");
   ASSERT_TRUE(server.WaitForDelivered(2));
   EXPECT_THAT(Bodies(server), ::testing::ElementsAre("first", "second"));
+  // The message sent again keeps its id, so a receiver can tell it from a new one.
+  const auto tries = server.Frames("SEND");
+  ASSERT_GE(tries.size(), 3u);
+  EXPECT_EQ(tries[0].frame.body, "first");
+  EXPECT_EQ(server.Delivered()[0].frame.Header("quorvel-id"), tries[0].frame.Header("quorvel-id"));
   EXPECT_TRUE(capture.Contains("TConexaoStomp.Execute.Enviar Msg na tentativa: 0"));
   EXPECT_FALSE(writer->Terminado());
   // The refused try is not logged as sent; the one the broker confirmed is.

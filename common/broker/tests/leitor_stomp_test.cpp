@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,7 @@ class Reader : public ::testing::Test {
 
   // The fixture owns the reader, so that tear-down releases blocked handlers before the reader
   // goes, even when an assertion ended the test early.
-  TLeitorStomp* Make(BrokerOptions options = {}) {
+  TLeitorStomp* Make(BrokerOptions options = {}, std::shared_ptr<SeenMessageIds> seen = nullptr) {
     options.connect_timeout_ms = 2000;
     options.receipt_wait_ms = 2000;
     std::unique_ptr<TLeitorStomp> reader;
@@ -39,7 +40,8 @@ class Reader : public ::testing::Test {
     std::thread create([&] {
       reader = std::make_unique<TLeitorStomp>(test::RecordingClass(recorded), "ServidorProcessos",
                                               "ServidorProcessos", "127.0.0.1", server.port(),
-                                              60000, capture.NewLogger(), nullptr, clock, options);
+                                              60000, capture.NewLogger(), nullptr, clock, options,
+                                              seen);
       done = true;
     });
     // Connecting starts with a pause of 100 ms on the clock.
@@ -68,12 +70,13 @@ class Reader : public ::testing::Test {
     return advanced;
   }
   void Deliver(const std::string& function, const std::string& receiver = "",
-               const std::string& body = "{}") {
+               const std::string& body = "{}", const std::string& id = "") {
     platform::StompHeaders headers{{"Sender", "Tarnwell"},
                                    {"Funcao", function},
                                    {"TopicoResposta", "Tarnwell"},
                                    {"DataHoraEnvio", "17.12.2026 10:00:00.000"}};
     if (!receiver.empty()) headers.emplace_back("Receiver", receiver);
+    if (!id.empty()) headers.emplace_back("quorvel-id", id);
     server.Deliver(kTopic, headers, body);
   }
   // Moves the fake clock in steps that each end a receive and let the reaper run.
@@ -121,6 +124,34 @@ TEST_F(Reader, DropsOtherReceiversByExactNameWithoutMovingTheCounter) {
     counter_by_function[m.Funcao] = m.Identificador.substr(19);
   EXPECT_EQ(counter_by_function,
             (std::map<std::string, std::string>{{"B", "0000"}, {"D", "0001"}}));
+}
+
+TEST_F(Reader, DropsAMessageWhoseIdItHasTakenAndKeepsTheMemoryForTheNextReader) {
+  auto seen = std::make_shared<SeenMessageIds>(100);
+  Make({}, seen);
+  Deliver("A", "", "{}", "aaaa-1");
+  Deliver("A again", "", "{}", "aaaa-1");
+  Deliver("B", "", "{}", "bbbb-1");      // another process, the same sequence
+  Deliver("C", "Outro", "{}", "aaaa-2");  // for another receiver: not taken, not remembered
+  Deliver("C", "", "{}", "aaaa-2");
+  Deliver("No id");
+  Deliver("No id");  // peers outside the system are taken as before
+  ASSERT_TRUE(recorded->WaitCount(5));
+  EXPECT_TRUE(capture.WaitFor("Mensagem repetida descartada: ID[aaaa-1] Sender[Tarnwell] "
+                              "Funcao[A again]"));
+
+  // A reader made after the first one ended still knows what came before it.
+  recorded->Release();
+  reader_.reset();
+  Make({}, seen);
+  Deliver("A resent", "", "{}", "aaaa-1");
+  Deliver("D", "", "{}", "aaaa-3");
+  ASSERT_TRUE(recorded->WaitCount(6));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(recorded->mutex);
+  std::multiset<std::string> functions;
+  for (const auto& m : recorded->messages) functions.insert(m.Funcao);
+  EXPECT_EQ(functions, (std::multiset<std::string>{"A", "B", "C", "No id", "No id", "D"}));
 }
 
 TEST_F(Reader, ReaperFreesFinishedAndStopsThenDropsStuckTasks) {

@@ -1,5 +1,7 @@
 #include "common/broker/send_spool.h"
 
+#include "common/broker/message_id.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ class SpooledQueue : public ::testing::Test {
 };
 
 TEST_F(SpooledQueue, UnconfirmedMessagesGoFirstInTheNextRunInOrderAndOnlyOnce) {
+  std::vector<std::string> ids;
   {
     auto queue = Run();
     queue->Adicionar(Item("1"));
@@ -62,6 +65,7 @@ TEST_F(SpooledQueue, UnconfirmedMessagesGoFirstInTheNextRunInOrderAndOnlyOnce) {
     uint64_t consumer = 0;
     auto batch = TakeAll(*queue, consumer);
     ASSERT_EQ(batch.size(), 3u);
+    for (const auto& item : batch) ids.push_back(item.message_id);
     // "1" and "2" go back unconfirmed; "3" was never sent.
   }
   {
@@ -71,6 +75,9 @@ TEST_F(SpooledQueue, UnconfirmedMessagesGoFirstInTheNextRunInOrderAndOnlyOnce) {
     uint64_t consumer = 0;
     auto batch = TakeAll(*queue, consumer);
     EXPECT_THAT(Bodies(batch), ::testing::ElementsAre("1", "2", "3", "new"));
+    // Sent again from the spool, each message keeps the id it first went out with.
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(batch[i].message_id, ids[i]);
+    EXPECT_THAT(batch[3].message_id, ::testing::Not(::testing::AnyOfArray(ids)));
     queue->Confirmar(consumer);  // the broker's receipt: done
     EXPECT_EQ(FileBytes(), "");
   }
@@ -129,11 +136,29 @@ TEST_F(SpooledQueue, TornLastRecordIsSkippedWithALine) {
   EXPECT_THAT(contents.problems[0], ::testing::HasSubstr("soma de verificação"));
 }
 
+TEST_F(SpooledQueue, TheIdIsReadBackAndARecordWithoutOneGetsOneWhenTakenUp) {
+  TItemStomp with_id = Item("a");
+  with_id.message_id = "abc-7";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << EncodeSpoolMessage(1, with_id) << EncodeSpoolMessage(2, Item("b"));
+  }
+  auto queue = Run();
+  uint64_t consumer = 0;
+  const auto batch = TakeAll(*queue, consumer);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].message_id, "abc-7");
+  EXPECT_THAT(batch[1].message_id, ::testing::MatchesRegex("[0-9a-f]{16}-[0-9]+"));
+}
+
 TEST_F(SpooledQueue, PastTheBoundTheOldestAreDroppedWithCriticalLines) {
   const std::string device =
       R"({"IDThread":"12","NumeroSerieAVL":"AB000001","Periferico":0,"Mensagem":"[b","CodigoComando":7})";
-  const size_t one = EncodeSpoolMessage(1, Item(device, "Processar")).size();
-  auto queue = Run(2 * one);
+  TItemStomp sized = Item(device, "Processar");
+  sized.message_id = NextMessageId();  // as every queued message has one
+  // A little room for ids a digit longer.
+  const size_t bound = 2 * EncodeSpoolMessage(1, sized).size() + 8;
+  auto queue = Run(bound);
   queue->StartSpooling();
   SendOutcome dropped{};
   TItemStomp oldest = Item(device, "Processar");
@@ -147,7 +172,7 @@ TEST_F(SpooledQueue, PastTheBoundTheOldestAreDroppedWithCriticalLines) {
   EXPECT_EQ(lines[0], fmt::format("Spool cheio ({} bytes): descartada a mensagem Funcao "
                                   "[Processar] Topico [T] NumeroSerie [AB000001] Periferico [0] "
                                   "CodigoComando [7] IDThread [12]",
-                                  2 * one));
+                                  bound));
   queue.reset();
   auto next = Run();
   uint64_t consumer = 0;

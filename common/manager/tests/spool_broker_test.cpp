@@ -1,5 +1,6 @@
 // A program stopped (SIGTERM) and then killed (SIGKILL) during a broker outage: at its next start
-// with the broker back, every message it had queued arrives, once.
+// with the broker back, every message it had queued arrives, and a receiving program takes each
+// once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,6 +100,18 @@ std::vector<long> Numbers(const testing::ScriptedPeer& peer) {
   return numbers;
 }
 
+// The numbers a receiving program takes, in arrival order: a message whose quorvel-id came
+// before (sent again because the broker's receipt was lost as it went down) is dropped.
+std::vector<long> Taken(const testing::ScriptedPeer& peer, std::set<std::string>& seen) {
+  std::vector<long> numbers;
+  for (const auto& frame : peer.Received()) {
+    const std::string id = frame.Header("quorvel-id");
+    EXPECT_FALSE(id.empty()) << "no id on " << frame.body;
+    if (seen.insert(id).second) numbers.push_back(std::stol(frame.body));
+  }
+  return numbers;
+}
+
 std::string List(const std::vector<long>& numbers) {
   std::string text;
   for (size_t i = 0; i < numbers.size() && i < 40; ++i) text += " " + std::to_string(numbers[i]);
@@ -114,6 +127,7 @@ TEST(Spool, MessagesOfAStoppedAndAKilledRunArriveOnceAfterTheOutage) {
   broker.Start();
   std::vector<long> received;
   std::set<long> expected, at_outage;
+  std::set<std::string> seen_ids;
   long last_before_outage = 0;
 
   {
@@ -138,13 +152,13 @@ TEST(Spool, MessagesOfAStoppedAndAKilledRunArriveOnceAfterTheOutage) {
     EXPECT_TRUE(stopped.Stopped());
     for (const auto& [n, at] : stopped.Queued()) {
       expected.insert(n);
-      // While the broker goes down a message may arrive twice (passed on, not yet confirmed:
-      // sent again) or not at all (confirmed by the broker as it shut down, never passed on: the
-      // broker's receipt is what counts as done).
+      // While the broker goes down a message may not arrive at all (confirmed by the broker as
+      // it shut down, never passed on: the broker's receipt is what counts as done). One passed
+      // on and not confirmed is sent again with its id and dropped by the receiver.
       if (at >= outage_at - Ms(1000) && at <= stopped_at) at_outage.insert(n);
       if (at <= outage_at) last_before_outage = n;
     }
-    received = Numbers(before);
+    received = Taken(before, seen_ids);
     ASSERT_GT(expected.size(), received.size() + 100);  // the outage held many back
   }
   ASSERT_TRUE(std::filesystem::exists(spool));
@@ -177,20 +191,20 @@ TEST(Spool, MessagesOfAStoppedAndAKilledRunArriveOnceAfterTheOutage) {
   std::this_thread::sleep_for(Ms(500));  // nothing more may follow
   restarted.End(SIGTERM);
 
+  const std::vector<long> after_numbers = Taken(after, seen_ids);
   std::vector<long> everything = received;
-  for (long n : Numbers(after)) everything.push_back(n);
+  everything.insert(everything.end(), after_numbers.begin(), after_numbers.end());
   std::map<long, int> times;
   for (long n : everything) ++times[n];
   std::vector<long> missing, twice;
   for (long n : expected)
     if (!times.count(n) && !at_outage.count(n)) missing.push_back(n);
   for (const auto& [n, count] : times)
-    if (count > 1 && !at_outage.count(n)) twice.push_back(n);
+    if (count > 1) twice.push_back(n);
   EXPECT_TRUE(missing.empty()) << "outage after " << last_before_outage
                                << ", missing:" << List(missing);
   EXPECT_TRUE(twice.empty()) << "twice:" << List(twice);
   // The second run's messages come after the first run's, each run's in order.
-  std::vector<long> after_numbers = Numbers(after);
   EXPECT_TRUE(std::is_sorted(after_numbers.begin(), after_numbers.end()));
 }
 

@@ -15,7 +15,7 @@ class FrameReading(unittest.TestCase):
     def read_all(self, chunks):
         """Frames read from `chunks` written one by one to a socket, then the end."""
         left, right = socket.socketpair()
-        subscriber = soak.Subscriber(0, "m", lambda n, i: None)
+        subscriber = soak.Subscriber(0, "m", lambda *message: None)
 
         def write():
             for chunk in chunks:
@@ -49,21 +49,25 @@ class FrameReading(unittest.TestCase):
 
 
 class LedgerCounting(unittest.TestCase):
-    def test_lost_doubled_redelivered_and_unknown(self):
+    def test_lost_doubled_resent_redelivered_and_unknown(self):
         ledger = soak.Ledger()
         for line in ("sent 1 S0000001 1000", "sent 2 S0000002 1001", "sent 3 S0000003 1002",
-                     "unsent 4 S0000004 1003", "broken S0000004 1003", "login S0000001 999"):
+                     "sent 5 S0000005 1004", "unsent 4 S0000004 1003", "broken S0000004 1003",
+                     "login S0000001 999"):
             ledger.device_line(line)
-        ledger.message(1, "id-a")
-        ledger.message(1, "id-a")  # the broker's redelivery: one message
-        ledger.message(2, "id-b")
-        ledger.message(2, "id-c")  # sent twice by a program
-        ledger.message(9, "id-d")  # a number no device sent
+        ledger.message(1, "id-a", "p1-1")
+        ledger.message(1, "id-a", "p1-1")  # the broker's redelivery: one message
+        ledger.message(1, "id-e", "p1-1")  # resent by the program after an outage: dropped by id
+        ledger.message(2, "id-b", "p1-2")
+        ledger.message(2, "id-c", "p1-3")  # queued twice by a program: a receiver takes both
+        ledger.message(3, "id-f")
+        ledger.message(3, "id-g")  # without a quorvel-id the broker's message-ids tell them apart
+        ledger.message(9, "id-d", "p1-9")  # a number no device sent
         sent, received, lost, doubled, extra = ledger.counts()
-        self.assertEqual((sent, received, lost, doubled, extra), (3, 2, 1, 1, 1))
-        self.assertEqual(ledger.lost(), [3])
-        self.assertEqual([n for n, _ in ledger.doubled()], [2])
-        self.assertEqual((ledger.redelivered, ledger.unsent), (1, 1))
+        self.assertEqual((sent, received, lost, doubled, extra), (4, 3, 1, 2, 1))
+        self.assertEqual(ledger.lost(), [5])
+        self.assertEqual([n for n, _ in ledger.doubled()], [2, 3])
+        self.assertEqual((ledger.resent, ledger.redelivered, ledger.unsent), (1, 1, 1))
 
 
 class GrowthRule(unittest.TestCase):
