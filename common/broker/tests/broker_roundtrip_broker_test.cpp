@@ -68,19 +68,35 @@ BrokerOptions QuickOptions() {
   return options;
 }
 
+// A reader on a topic of its own, and a plain STOMP client beside it.
+struct ReaderAndClient {
+  explicit ReaderAndClient(const std::string& name)
+      : broker(testing::BrokerEndpoint()),
+        topic(testing::UniqueName(name)),
+        recorded(std::make_shared<test::Recorded>()),
+        reader(test::RecordingClass(recorded), "ServidorProcessos", topic, broker.host, broker.port,
+               60000, capture.NewLogger("Leitor"), nullptr, platform::RealClock(), QuickOptions()),
+        raw(RawOptions(broker), platform::RealClock()) {}
+
+  static platform::StompConnectOptions RawOptions(const testing::StompEndpoint& broker) {
+    platform::StompConnectOptions options;
+    options.host = broker.host;
+    options.port = broker.port;
+    return options;
+  }
+
+  testing::StompEndpoint broker;
+  test::LogCapture capture;
+  std::string topic;
+  std::shared_ptr<test::Recorded> recorded;
+  TLeitorStomp reader;
+  platform::StompClient raw;
+};
+
 TEST(BrokerRoundTrip, HeadersAndUtf8BodyArriveIntact) {
   testing::RequireBroker();
-  const auto broker = testing::BrokerEndpoint();
-  test::LogCapture capture;
-  const std::string topic = testing::UniqueName("Envelope");
-  auto recorded = std::make_shared<test::Recorded>();
-  TLeitorStomp reader(test::RecordingClass(recorded), "ServidorProcessos", topic, broker.host,
-                      broker.port, 60000, capture.NewLogger("Leitor"), nullptr,
-                      platform::RealClock(), QuickOptions());
-  platform::StompConnectOptions raw_options;
-  raw_options.host = broker.host;
-  raw_options.port = broker.port;
-  platform::StompClient raw(raw_options, platform::RealClock());
+  ReaderAndClient t("Envelope");
+  auto& [broker, capture, topic, recorded, reader, raw] = t;
   raw.SendWithReceipt("SUBSCRIBE", {{"destination", TopicoCompleto(topic)}, {"ack", "auto"}}, {},
                       3000ms);
 
@@ -109,17 +125,8 @@ TEST(BrokerRoundTrip, HeadersAndUtf8BodyArriveIntact) {
 
 TEST(BrokerRoundTrip, AMessageSentAgainWithItsIdIsTakenOnce) {
   testing::RequireBroker();
-  const auto broker = testing::BrokerEndpoint();
-  test::LogCapture capture;
-  const std::string topic = testing::UniqueName("Again");
-  auto recorded = std::make_shared<test::Recorded>();
-  TLeitorStomp reader(test::RecordingClass(recorded), "ServidorProcessos", topic, broker.host,
-                      broker.port, 60000, capture.NewLogger("Leitor"), nullptr,
-                      platform::RealClock(), QuickOptions());
-  platform::StompConnectOptions raw_options;
-  raw_options.host = broker.host;
-  raw_options.port = broker.port;
-  platform::StompClient raw(raw_options, platform::RealClock());
+  ReaderAndClient t("Again");
+  auto& [broker, capture, topic, recorded, reader, raw] = t;
   for (const char* id : {"0123456789abcdef-1", "0123456789abcdef-1", "0123456789abcdef-2"})
     raw.SendWithReceipt("SEND",
                         {{"destination", TopicoCompleto(topic)},
