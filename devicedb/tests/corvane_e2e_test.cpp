@@ -1,6 +1,7 @@
 // The real corvane binary in a folder of its own against a fresh database: start-up lines, the
 // standing workers in table order for its switch file, one instance only, ordered shutdown on
-// SIGTERM, a main connection made once the database appears, and its messages on the real broker.
+// SIGTERM, a main connection made once the database appears, and its messages on the real broker,
+// device commands built from the stored definitions among them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "devicedb/frame/worker_table.h"
 #include "platform/console/console.h"
@@ -203,7 +206,19 @@ TEST_F(CorvaneE2eTest, ConnectsOnceTheDatabaseAppears) {
   database.Drop();
 }
 
-TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroker) {
+// The items of every "EnviarComandosDispositivo" batch that `frames` hold from `sender`.
+std::vector<nlohmann::json> CommandsSent(const std::vector<platform::StompFrame>& frames,
+                                         const std::string& sender) {
+  std::vector<nlohmann::json> out;
+  for (const auto& f : frames) {
+    if (f.Header("Sender") != sender || f.Header("Funcao") != "EnviarComandosDispositivo") continue;
+    const auto body = nlohmann::json::parse(f.body);
+    for (const auto& item : body.at("Lista")) out.push_back(item);
+  }
+  return out;
+}
+
+TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThroughTheBroker) {
   testing::RequireBroker();
   const testing::StompEndpoint broker = testing::BrokerEndpoint();
   // Messages of this instance carry its own name, apart from any other copy on the broker.
@@ -211,6 +226,7 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
   testing::ScriptedPeer processes(broker.host, broker.port, "ServidorProcessos",
                                   "ServidorProcessos");
   testing::ScriptedPeer keyboard(broker.host, broker.port, "TecladoVelmira", "TecladoVelmira");
+  testing::ScriptedPeer dbclient(broker.host, broker.port, "DBClient", "DBClient");
   const auto here = [&name](std::string function_name) {
     return [&name, function_name](const platform::StompFrame& f) {
       return f.Header("Funcao") == function_name && f.Header("Sender") == name;
@@ -220,7 +236,8 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
   testing::TempFolder folder("qv_corvane");
   Corvane corvane(folder.path(), testing::UniqueName("corvane_e2e"));
   corvane.WriteFile(".dat",
-                    fmt::format("[Interface]\nPortaConsole=0\n[Configuracoes]\nReplicado=1\n"
+                    fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n"
+                                "[Configuracoes]\nReplicado=1\n"
                                 "[IGNORADOS]\nTOTAL=3\nDISPOSITIVO_0=X1\nDISPOSITIVO_1=\n"
                                 "DISPOSITIVO_2=X1\n[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
                                 broker.host, broker.port, name));
@@ -231,16 +248,33 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
   corvane.WriteFile(".con", Db().ConnectionText());
   // A company makes the time-zone list non-empty, so the device servers are asked to fetch it.
   Db().Execute("INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (1, -3, 'F')");
-  // A vehicle for a mobile terminal's look-up.
-  for (const char* sql : {
+  // Tracking device A100 of type "00" in vehicle 70 (also a mobile terminal's look-up), with a calibration factor, an odometer
+  // reading, the calibration definition and the definition of command "RST".
+  for (const char* statement : {
            "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-           "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (1, '00', 1)",
-           "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (10, 'AVL1', 1)",
-           "INSERT INTO VEICULOS (CODIGO, PLACA, MARCA, MODELO, COR, ANO_FABRICACAO) "
-           "VALUES (500, 'ABC1234', 'Volvo', 'FH', 'Azul', 2020)",
-           "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES (1, 500, 10)",
-       })
-    Db().Execute(sql);
+           "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+           "VALUES (1, '00', 1, 'T')",
+           "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) "
+           "VALUES (7, 'A100', 1)",
+           "INSERT INTO CG_GERAL (CODIGO) VALUES (3)",
+           "INSERT INTO VEICULOS (CODIGO, PLACA, CODIGO_GRUPO_CG) VALUES (70, 'ABC1234', 3)",
+           "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) "
+           "VALUES (1, 70, 7)",
+           "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO, "
+           "VALORFIXO) VALUES (51, 1, '$51', '100')",
+           "INSERT INTO VEICULOS_CG (CODIGO, CODIGO_VEICULO, CODIGO_CG_DISPOSITIVO, VALOR) "
+           "VALUES (1, 70, 51, '512')",
+           "INSERT INTO VEICULOS_HODOMETRO (CODIGO, CODIGOVEICULO, HODOMETRO, PULSOS_ACUMULADOS) "
+           "VALUES (1, 70, 10, 200)",
+           "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
+           "TIMEOUT_RECONEXAO, RESPOSTACOMANDO, CODIGOTIPODISPOSITIVO) "
+           "VALUES (40, 'Calibrar', '105', '00:10', 'CAL', 1)",
+           "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
+           "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) "
+           "VALUES (4, 40, 1, '01:01', 'T', 4, 'B', '')",
+           "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, RESPOSTACOMANDO, "
+           "CODIGOTIPODISPOSITIVO) VALUES (41, 'Reiniciar', 'RST', 'DIN', 1)"})
+    Db().Execute(statement);
   corvane.Run();
   ASSERT_TRUE(corvane.WaitForLine("Gerenciamento ActiveMQ Ok", 30)) << corvane.Log();
 
@@ -278,7 +312,7 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
 
   // Another server's look-up reaches the answering worker, which answers from the database.
   keyboard.Send({"Tarnwell", "identificaVeiculoMobile", name,
-                 R"({"GUID":"e2e-veiculo","NumeroSerie":"AVL1","NumeroSerieMobile":"M1",)"
+                 R"({"GUID":"e2e-veiculo","NumeroSerie":"A100","NumeroSerieMobile":"M1",)"
                  R"("IdentificadorDispositivo":"00","IdentificadorTecnologia":"10"})"});
   const auto vehicle = keyboard.WaitFor(here("identificaVeiculoMobile"), 15000);
   ASSERT_TRUE(vehicle.has_value()) << corvane.Log();
@@ -286,6 +320,46 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerAndTheDeviceServersThroughTheBroke
   const auto answer = nlohmann::json::parse(vehicle->body);
   EXPECT_EQ(answer["GUID"], "e2e-veiculo") << vehicle->body;
   EXPECT_EQ(answer["DadosVeiculoVelmira"]["Placa"], "ABC1234") << vehicle->body;
+
+  // An odometer calibration and a pending command by name reach "DBClient" as built commands.
+  keyboard.Send({"Tarnwell", "InserirComandoCalibracao", name,
+                 R"({"NumeroSerie":"A100","IdentificadorDispositivo":"00",)"
+                 R"("IdentificadorTecnologia":"10","Descricao":"Calibrar","Hodometro":1000})"});
+  keyboard.Send({"Tarnwell", "InserirPendencia", name,
+                 R"({"NumeroSerie":"A100","IdentificadorDispositivo":"00","Tecnologia":"10",)"
+                 R"("Comando":"RST","Parametros":"AB"})"});
+  std::vector<nlohmann::json> commands;
+  for (int i = 0; i < 300 && commands.size() < 2; ++i) {
+    ::usleep(50000);
+    commands = CommandsSent(dbclient.Received(), name);
+  }
+  ASSERT_EQ(commands.size(), 2u) << corvane.Log();
+  // Pending commands are built first in a pass; both may come in one batch or in two.
+  if (commands[0].at("RespostaComando") == "CAL") std::swap(commands[0], commands[1]);
+  const nlohmann::json& pending = commands[0];
+  EXPECT_EQ(pending.at("RespostaComando"), "DIN");
+  EXPECT_EQ(pending.at("Status"), "P");
+  EXPECT_EQ(pending.at("NumeroSerie"), "A100");
+  EXPECT_EQ(pending.at("CodigoDispositivo"), 7);
+  EXPECT_EQ(pending.at("CodigoComando"), 41);
+  EXPECT_EQ(pending.at("CodigoUsuario"), 100);
+  EXPECT_EQ(pending.at("Descricao"), "Cmd Sem K (4142)");
+  EXPECT_EQ(pending.at("Parametros"), "AB");
+  EXPECT_EQ(pending.at("IdentificadorTecnologia"), "10");
+  const nlohmann::json& calibration = commands[1];
+  EXPECT_EQ(calibration.at("RespostaComando"), "CAL");
+  EXPECT_EQ(calibration.at("Status"), "P");
+  EXPECT_EQ(calibration.at("CodigoDispositivo"), 7);
+  EXPECT_EQ(calibration.at("IdentificadorComando"), "105");
+  EXPECT_EQ(calibration.at("Descricao"), "Calibrar");
+  EXPECT_NEAR(calibration.at("DataHoraTimeOut").get<double>(), 10.0 / (24 * 60), 1e-12);  // 00:10
+  EXPECT_EQ(calibration.at("Parametros"),
+            "TempoTimeout=00:00\rTotalParametros=1\rESCALA=01:01\rARREDONDAMENTO=T\r"
+            "TAMANHOBYTES=4\rTIPO_CAMPO=B\rVALOR=\r");
+  // ((1000 - 200) * 256 / 512 + 10) * 1000
+  EXPECT_EQ(calibration.at("InformacaoAdicional"),
+            "Tamanho=1\rIDENTIFICACAO=$00\rTIPO_CAMPO=S\rESCALA=01:01\rARREDONDAMENTO=T\r"
+            "TAMANHOBYTES=4\rVALORFIXO=410000\r");
 
   EXPECT_EQ(corvane.Parar(), 0);
   EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);
