@@ -105,12 +105,14 @@ class DispatcherTest : public ::testing::Test {
   void StartSender() {
     WorkerEnvironment environment;
     environment.clock = &clock_;
+    sender_started_at_ = dbclient_.Messages().size();
     sender_ = TProcessar::Create<TProcessarCMD_DBC>(environment, 1000, dbclient_);
     services_->workers[WorkerId::ProcessarCMD_DBC] = sender_;
   }
-  // What the batching sender was given, as the requests it hands over when it ends.
+  // What the batching sender was given: what a pass already sent and what it hands over when it
+  // ends.
   std::vector<std::string> SenderOutput() {
-    const std::size_t before = dbclient_.Messages().size();
+    const std::size_t before = sender_started_at_;
     services_->workers.erase(WorkerId::ProcessarCMD_DBC);
     sender_.reset();
     std::vector<std::string> out;
@@ -179,6 +181,7 @@ class DispatcherTest : public ::testing::Test {
   std::map<WorkerId, std::shared_ptr<FakeWorker>> fakes_;
   std::shared_ptr<TProcessarCMD_DBC> sender_;
   std::shared_ptr<TProcessarEnvioComandos> commands_;
+  std::size_t sender_started_at_ = 0;
   std::mutex built_mutex_;
   std::vector<CommandBuilder::TComandoDispositivo> built_;  // by the command worker
   std::size_t answers_seen_ = 0;
