@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -267,10 +271,21 @@ TEST_F(Reader, ManagerRestartIsNotHeldByAStuckTask) {
 TEST_F(Reader, FirstMessageTakesStatisticsSampleAtErrorLevel) {
   TLeitorStomp* reader = Make();
   reader->Log().SetLogLevel(TLogLevel::stError);
+  // The ID is the clock's local time when the message is taken ("mm/dd hh:nn:ss.zzz" with the
+  // hour padded by a blank); connecting moved the clock as far as it took.
+  const auto now = clock.Now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          now.time_since_epoch()).count() % 1000;
+  const std::string id = fmt::format("{:02}/{:02} {:2}:{:02}:{:02}.{:03} 0000", local.tm_mon + 1,
+                                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                                     millis);
   Deliver("Um");
   Deliver("Dois");
   ASSERT_TRUE(recorded->WaitCount(2));
-  EXPECT_TRUE(capture.WaitFor("Msg: Sender[Tarnwell] ID[12/17  4:07:09.600 0000]"));
+  EXPECT_TRUE(capture.WaitFor("Msg: Sender[Tarnwell] ID[" + id + "]")) << id;
   EXPECT_EQ(capture.Count("Msg: Sender["), 1u);
   EXPECT_EQ(reader->QtdePacotesLidos(), 1u);
 }
