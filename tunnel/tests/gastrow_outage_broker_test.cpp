@@ -23,6 +23,7 @@
 #include "testing/services.h"
 #include "testing/stomp/private_broker.h"
 #include "tunnel/broker/latin1.h"
+#include "tunnel/tests/tunnel_process.h"
 
 namespace quorvel::tunnel {
 namespace {
@@ -31,33 +32,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-// The program binary copied under a name of its own (the single-instance lock goes by name).
-class TunnelProcess {
- public:
-  explicit TunnelProcess(const fs::path& program) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::execl(program.c_str(), program.filename().c_str(), "servico", nullptr);
-      ::_exit(127);
-    }
-  }
-  ~TunnelProcess() {
-    if (pid_ > 0) End(SIGKILL);
-  }
-  // Answers whether it exited by itself after the signal (0 for a clean end).
-  int End(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::TunnelProcess;
 
 // A logged-in device that sends numbered messages, "[b<n>" (relayed at once) and "[a<n>"
 // (kept in the buffer files during an outage) in turn, remembering when each was sent.
@@ -121,7 +96,7 @@ std::string List(const std::vector<long>& numbers) {
 TEST(TunnelProgramOutage, StoppedAndKilledDuringAnOutageLosesNoDeviceMessage) {
   testing::RequireBroker();
   // The program is built beside this test binary.
-  const fs::path built = fs::read_symlink("/proc/self/exe").parent_path() / "gastrow";
+  const fs::path built = test::BuiltGastrow();
   ASSERT_TRUE(fs::exists(built));
   testing::TempFolder folder("gastrowspool");
   const std::string name = "gastrowspool" + std::to_string(::getpid());
