@@ -115,6 +115,9 @@ class TdmPrincipal {
   const Switches& EnabledSwitches() const { return switches_; }
   bool Finalizando() const { return finishing_.load(); }
   bool Replicado() const { return replicated_.load(); }
+  // "Envio de CG": while on, periodic positions ask for no configuration-group command.
+  bool EnvioCGDesligado() const { return cg_sending_off_.load(); }
+  void SetEnvioCGDesligado(bool value) { cg_sending_off_ = value; }
   platform::firebird::Database& MainDatabase() { return database_; }
   bool DatabaseConnected();
 
@@ -159,6 +162,7 @@ class TdmPrincipal {
   std::atomic<bool> finishing_{false};
   std::atomic<bool> new_alarms_{false};
   std::atomic<bool> replicated_{false};
+  std::atomic<bool> cg_sending_off_{false};
   std::atomic<int> connection_test_tag_{0};
 
   std::mutex database_mutex_;
