@@ -12,6 +12,7 @@
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
+#include "devicedb/writers/positions_writer.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -103,6 +104,20 @@ class CorvaneProgram final : public common::Program {
         [program, &manager = broker.Manager()](WorkerEnvironment environment, int interval_ms) {
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarRequisicaoServidores>(
               std::move(environment), interval_ms, manager, program->dm_.Collector()));
+        };
+    // Configuration-group commands go to the command worker running at the time.
+    dependencies.worker_factories[WorkerId::ProcessarPeriodico] =
+        [program](WorkerEnvironment environment, int interval_ms) {
+          auto commands = [program](const TProcessarPeriodico::TEnvioComandos& request) {
+            auto builder = std::dynamic_pointer_cast<TProcessarEnvioComandos>(
+                program->dm_.Worker(WorkerId::ProcessarEnvioComandos));
+            if (!builder) return false;
+            builder->ProcessarComando(request);
+            return true;
+          };
+          auto cg_off = [program] { return program->dm_.EnvioCGDesligado(); };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarPeriodico>(
+              std::move(environment), interval_ms, std::move(commands), std::move(cg_off)));
         };
     return dependencies;
   }
