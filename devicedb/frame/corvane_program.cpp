@@ -12,6 +12,7 @@
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
+#include "devicedb/writers/messages_writer.h"
 #include "devicedb/writers/positions_writer.h"
 #include "platform/ini/ini_file.h"
 
@@ -118,6 +119,19 @@ class CorvaneProgram final : public common::Program {
           auto cg_off = [program] { return program->dm_.EnvioCGDesligado(); };
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarPeriodico>(
               std::move(environment), interval_ms, std::move(commands), std::move(cg_off)));
+        };
+    // Stored messages go to the batching sender running at the time.
+    dependencies.worker_factories[WorkerId::ProcessarMensagens] =
+        [program](WorkerEnvironment environment, int interval_ms) {
+          auto sink = [program](const TProcessarMensagens::TMensagem& message) {
+            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+            if (!sender) return false;
+            sender->AdicionarMensagem(message);
+            return true;
+          };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMensagens>(
+              std::move(environment), interval_ms, std::move(sink)));
         };
     return dependencies;
   }
