@@ -243,10 +243,16 @@ void TProcessarPeriodico::CheckCg(const TVeiculoBaixaHistorico& v,
   if (v.CodigoGrupoCgVeiculo <= 0 || v.CgVeiculoCrc == 0) return;
   if (item.Posicao.CRC_Veiculo == v.CgVeiculoCrc) return;
   if (cg_sending_off_ && cg_sending_off_()) return;
-  if (!commands_) return;
-  commands_(CgCommand(v.CodigoDispositivo, v.CodigoVeiculo, item.NumeroSerie, v.CgVeiculoCrc,
-                      v.CodigoGrupoCgVeiculo, v.CodigoTipoDispositivo,
-                      v.IdentificadorTipoDispositivo, v.CgVeiculoCrc));
+  SendCommand(CgCommand(v.CodigoDispositivo, v.CodigoVeiculo, item.NumeroSerie, v.CgVeiculoCrc,
+                        v.CodigoGrupoCgVeiculo, v.CodigoTipoDispositivo,
+                        v.IdentificadorTipoDispositivo, v.CgVeiculoCrc));
+}
+
+void TProcessarPeriodico::SendCommand(const TEnvioComandos& command) {
+  if (!commands_ || !commands_(command))
+    Log().AdicionarFmt(false, TLogLevel::stWarning,
+                       "Comando ECG de {} não pedido: construtor de comandos parado",
+                       command.NumeroSerie);
 }
 
 void TProcessarPeriodico::CommitStored(std::vector<TPeriodicosRecebidos>& since_commit,
@@ -303,8 +309,7 @@ void TProcessarPeriodico::ProcessCgList() {
       continue;
     }
     Step("MontaComandoCG_Avl");
-    if (commands_)
-      commands_(CgCommand(v->CodigoDispositivo, v->CodigoVeiculo, v->NumeroSerie, *crc,
+    SendCommand(CgCommand(v->CodigoDispositivo, v->CodigoVeiculo, v->NumeroSerie, *crc,
                           item.CodigoGrupoCGVeiculo, item.CodigoTipoDispositivo,
                           v->IdentificadorTipoDispositivo, v->CgVeiculoCrc));
   }

@@ -102,6 +102,7 @@ class TProcessarPeriodico : public TProcessar, public RequestItemQueue {
   void StorePosition(const TVeiculoBaixaHistorico& vehicle, const TPeriodicosRecebidos& item);
   void CheckCg(const TVeiculoBaixaHistorico& vehicle, const TPeriodicosRecebidos& item);
   void ProcessCgList();
+  void SendCommand(const TEnvioComandos& command);
   // Commits what was stored since the last commit; on failure the items go back to the queue.
   void CommitStored(std::vector<TPeriodicosRecebidos>& since_commit, bool retain);
   void Step(const std::string& text);
