@@ -42,13 +42,13 @@ TEST_F(EventValidationTreeDbTest, LoadsOnlyLiveRowsInPositionOrderAndReloads) {
   tree.RecarregarTecnologia(*transaction);
   tree.RecarregarTecnologia(*transaction);  // a reload replaces the tree
 
-  ASSERT_EQ(tree.Tecnologias().size(), 1u);
-  const auto& technology = tree.Tecnologias()[0];
+  ASSERT_EQ(tree.Tecnologias().Count(), 1);
+  auto& technology = tree.Tecnologias()[0];
   EXPECT_EQ(technology.Identificador, "10");
-  ASSERT_EQ(technology.Dispositivos.size(), 1u);
-  ASSERT_EQ(technology.Dispositivos[0].Eventos.size(), 1u);
-  const auto& parameters = technology.Dispositivos[0].Eventos[0].Parametros;
-  ASSERT_EQ(parameters.size(), 2u);
+  ASSERT_EQ(technology.GetDispositivos().Count(), 1);
+  ASSERT_EQ(technology.GetDispositivos()[0].GetEventos().Count(), 1);
+  const auto& parameters = technology.GetDispositivos()[0].GetEventos()[0].GetParametros();
+  ASSERT_EQ(parameters.Count(), 2);
   EXPECT_EQ(parameters[0].Posicao, 0);
   EXPECT_EQ(parameters[1].Posicao, 1);
   EXPECT_EQ(tree.ObterTempoValidacao("10", "00", 5, {"7", "45", "99"}), 45);

@@ -22,7 +22,7 @@ EventValidationTree SampleTree() {
 }
 
 TEST(EventValidationTreeTest, ValidationTimeLookUp) {
-  const EventValidationTree tree = SampleTree();
+  EventValidationTree tree = SampleTree();
   struct Case {
     const char* name;
     std::string technology, device;
@@ -62,24 +62,24 @@ TEST(EventValidationTreeTest, BuildStartsEntriesWhereTheRowsChange) {
       {"cd", "01", "1", 0, "T"},  // device and event texts start again under a new technology
       {"ab", "00", "2", 0, "T"},  // not adjacent: a second entry, never looked up
   });
-  const auto& list = tree.Tecnologias();
-  ASSERT_EQ(list.size(), 3u);
+  auto& list = tree.Tecnologias();
+  ASSERT_EQ(list.Count(), 3);
   EXPECT_EQ(list[0].Identificador, "ab");
-  ASSERT_EQ(list[0].Dispositivos.size(), 2u);
-  ASSERT_EQ(list[0].Dispositivos[0].Eventos.size(), 1u);
-  const auto& parameters = list[0].Dispositivos[0].Eventos[0].Parametros;
-  ASSERT_EQ(parameters.size(), 2u);
+  ASSERT_EQ(list[0].GetDispositivos().Count(), 2);
+  ASSERT_EQ(list[0].GetDispositivos()[0].GetEventos().Count(), 1);
+  const auto& parameters = list[0].GetDispositivos()[0].GetEventos()[0].GetParametros();
+  ASSERT_EQ(parameters.Count(), 2);
   EXPECT_FALSE(parameters[0].TempoValidacao);
   EXPECT_TRUE(parameters[1].TempoValidacao);
   EXPECT_EQ(parameters[1].Posicao, 1);
-  EXPECT_EQ(list[1].Dispositivos.size(), 1u);
+  EXPECT_EQ(list[1].GetDispositivos().Count(), 1);
   EXPECT_EQ(tree.ObterTempoValidacao("ab", "00", 2, {"9"}), 0);
   // Exact look-up: the entry stored as "ab" is not found as "AB".
   EXPECT_EQ(tree.ObterTempoValidacao("AB", "00", 1, {"1", "9"}), 0);
   EXPECT_EQ(tree.ObterTempoValidacao("ab", "00", 1, {"1", "9"}), 9);
 
   tree.Build({});
-  EXPECT_TRUE(tree.Tecnologias().empty());
+  EXPECT_TRUE(tree.Tecnologias().Count() == 0);
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
-template <typename T>
-const T* FindFirst(const std::vector<T>& list, const std::string& identifier) {
-  for (const T& item : list)
-    if (item.Identificador == identifier) return &item;
+template <typename List>
+typename List::ItemType* FindFirst(const List& list, const std::string& identifier) {
+  for (int i = 0; i < list.Count(); ++i)
+    if (list[i].Identificador == identifier) return &list[i];
   return nullptr;
 }
 
@@ -51,27 +51,32 @@ int TextToIntOrZero(const std::string& text) {
 }
 
 void EventValidationTree::Build(const std::vector<EventParameterRow>& rows) {
-  technologies_.clear();
+  technologies_.Clear();
   std::string technology, device, event;
+  contracts::Tarnwell_Intf::TAlarmesTecnologia* current_technology = nullptr;
+  contracts::Tarnwell_Intf::TAlarmesTipoDispositivos* current_device = nullptr;
+  contracts::Tarnwell_Intf::TAlarmesEventos* current_event = nullptr;
   for (const EventParameterRow& row : rows) {
-    if (technologies_.empty() || !EqualsIgnoringCase(row.technology, technology)) {
-      technologies_.push_back({row.technology, {}});
+    if (!current_technology || !EqualsIgnoringCase(row.technology, technology)) {
+      current_technology = &technologies_.Add();
+      current_technology->Identificador = row.technology;
       technology = row.technology;
-      device.clear();
-      event.clear();
+      current_device = nullptr;
     }
-    auto& devices = technologies_.back().Dispositivos;
-    if (devices.empty() || row.device != device) {
-      devices.push_back({row.device, {}});
+    if (!current_device || row.device != device) {
+      current_device = &current_technology->GetDispositivos().Add();
+      current_device->Identificador = row.device;
       device = row.device;
-      event.clear();
+      current_event = nullptr;
     }
-    auto& events = devices.back().Eventos;
-    if (events.empty() || row.event != event) {
-      events.push_back({row.event, {}});
+    if (!current_event || row.event != event) {
+      current_event = &current_device->GetEventos().Add();
+      current_event->Identificador = row.event;
       event = row.event;
     }
-    events.back().Parametros.push_back({row.position, row.validation_time == "T"});
+    auto& parameter = current_event->GetParametros().Add();
+    parameter.Posicao = row.position;
+    parameter.TempoValidacao = row.validation_time == "T";
   }
 }
 
@@ -104,18 +109,19 @@ void EventValidationTree::RecarregarTecnologia(fb::Transaction& transaction) {
 
 int EventValidationTree::ObterTempoValidacao(
     const std::string& technology, const std::string& device, int event,
-    const std::vector<std::string>& dynamic_information) const {
+    const std::vector<std::string>& dynamic_information) {
   if (dynamic_information.empty()) return 0;
-  const auto* found_technology = FindFirst(technologies_, technology);
+  auto* found_technology = FindFirst(technologies_, technology);
   if (!found_technology) return 0;
-  const auto* found_device = FindFirst(found_technology->Dispositivos, device);
+  auto* found_device = FindFirst(found_technology->GetDispositivos(), device);
   if (!found_device) return 0;
-  const auto* found_event = FindFirst(found_device->Eventos, std::to_string(event));
+  auto* found_event = FindFirst(found_device->GetEventos(), std::to_string(event));
   if (!found_event) return 0;
-  const auto& parameters = found_event->Parametros;
+  const auto& parameters = found_event->GetParametros();
   for (std::size_t i = 0; i < dynamic_information.size(); ++i) {
-    if (i >= parameters.size()) return 0;
-    if (parameters[i].TempoValidacao) return TextToIntOrZero(dynamic_information[i]);
+    if (static_cast<int>(i) >= parameters.Count()) return 0;
+    if (parameters[static_cast<int>(i)].TempoValidacao)
+      return TextToIntOrZero(dynamic_information[i]);
   }
   return 0;
 }

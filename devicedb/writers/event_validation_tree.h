@@ -6,30 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "contracts/generated/Tarnwell_Intf.h"
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
 
 namespace quorvel::devicedb {
 
-struct TAlarmesEventosParametros {
-  int Posicao = 0;
-  bool TempoValidacao = false;
-};
-
-struct TAlarmesEventos {
-  std::string Identificador;
-  std::vector<TAlarmesEventosParametros> Parametros;  // by position
-};
-
-struct TAlarmesTipoDispositivos {
-  std::string Identificador;
-  std::vector<TAlarmesEventos> Eventos;
-};
-
-struct TAlarmesTecnologia {
-  std::string Identificador;
-  std::vector<TAlarmesTipoDispositivos> Dispositivos;
-};
+using contracts::Tarnwell_Intf::ListaAlarmesTecnologia;
 
 // One row of the load query.
 struct EventParameterRow {
@@ -56,12 +39,12 @@ class EventValidationTree {
   // the technology, device type or event is unknown, the event has no dynamic information, or
   // no parameter within the texts carries it.
   int ObterTempoValidacao(const std::string& technology, const std::string& device, int event,
-                          const std::vector<std::string>& dynamic_information) const;
+                          const std::vector<std::string>& dynamic_information);
 
-  const std::vector<TAlarmesTecnologia>& Tecnologias() const { return technologies_; }
+  ListaAlarmesTecnologia& Tecnologias() { return technologies_; }
 
  private:
-  std::vector<TAlarmesTecnologia> technologies_;
+  ListaAlarmesTecnologia technologies_;
   std::unique_ptr<platform::firebird::DataSet> query_;
 };
 
