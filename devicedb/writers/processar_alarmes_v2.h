@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contracts/generated/Tarnwell_Intf.h"
+#include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/workers/processar.h"
 #include "devicedb/writers/event_validation_tree.h"
@@ -24,7 +25,9 @@ struct AlarmWriterServices {
   std::function<void(const contracts::Tarnwell_Intf::TEnvioComandos&)> download;
 };
 
-class TProcessarAlarmes_V2 : public TProcessar, public RequestItemQueue {
+class TProcessarAlarmes_V2 : public TProcessar,
+                             public RequestItemQueue,
+                             public VehicleListHolder {
  public:
   using TEventosRecebidosV2 = contracts::Tarnwell_Intf::TEventosRecebidosV2;
   using TVeiculoBaixaHistorico = contracts::Tarnwell_Intf::TVeiculoBaixaHistorico;
@@ -35,7 +38,7 @@ class TProcessarAlarmes_V2 : public TProcessar, public RequestItemQueue {
   // "InserirComandoAlarmeV2" and "AtualizarTecnologia" from the dispatcher.
   void AddRequestItem(RequestItem item) override;
   void InserirComandoAlarmeV2(TEventosRecebidosV2 packet);
-  void AtualizarVeiculos() { reload_vehicles_ = true; }
+  void AtualizarVeiculos() override { reload_vehicles_ = true; }
   void AtualizarTecnologia() { reload_technology_ = true; }
 
   std::size_t PendingPackets();
