@@ -65,6 +65,7 @@ class AlarmWriterDbTest : public testing::ProgramDatabaseTest {
     services.download = [this](const TEnvioComandos& request) {
       std::lock_guard lock(mutex_);
       downloads_.push_back(request);
+      return true;
     };
     worker_ = TProcessar::Create<TProcessarAlarmes_V2>(environment, 0, services);
   }

@@ -464,12 +464,6 @@ void TProcessarAlarmes_V2::AskForDownload(const TEventosRecebidosV2& packet,
                      "* * * * * Adicionando Comando Baixa Alarmes [{}] - Falta de Pacote - "
                      "NumeroSerie = {}",
                      packet.IdentificadorDispositivo, packet.NumeroSerie);
-  if (!services_.download) {
-    Log().AdicionarFmt(false, TLogLevel::stError,
-                       "[{}] Baixa de alarmes não solicitada: construtor de comandos ausente",
-                       packet.NumeroSerie);
-    return;
-  }
   contracts::Tarnwell_Intf::TEnvioComandos request;
   request.CodigoDispositivo = vehicle.CodigoDispositivo;
   request.CodigoVeiculo = vehicle.CodigoVeiculo;
@@ -485,7 +479,11 @@ void TProcessarAlarmes_V2::AskForDownload(const TEventosRecebidosV2& packet,
   request.CodigoGrupoCRC = vehicle.CodigoGrupoCgVeiculo;
   request.CodigoTipoDispositivo = vehicle.CodigoTipoDispositivo;
   request.TunelOrigem = "00";
-  services_.download(request);
+  if (!services_.download || !services_.download(request))
+    Log().AdicionarFmt(false, TLogLevel::stError,
+                       "[{}] Baixa de alarmes não solicitada (último pacote {}): construtor de "
+                       "comandos ausente",
+                       packet.NumeroSerie, request.UltimoSerial);
 }
 
 }  // namespace quorvel::devicedb

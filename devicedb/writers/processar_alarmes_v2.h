@@ -22,7 +22,8 @@ namespace quorvel::devicedb {
 struct AlarmWriterServices {
   std::function<bool(const std::string& serial)> replicated;
   std::function<void()> new_alarms;
-  std::function<void(const contracts::Tarnwell_Intf::TEnvioComandos&)> download;
+  // Hands an alarm download to the command builder; false when none is running.
+  std::function<bool(const contracts::Tarnwell_Intf::TEnvioComandos&)> download;
 };
 
 class TProcessarAlarmes_V2 : public TProcessar,
