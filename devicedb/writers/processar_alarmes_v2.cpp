@@ -353,7 +353,8 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     TAlarmesV2& event = events[j];
     if (WholeSeconds(event.DataHoraGMT) < floor) {
       Log().AdicionarFmt(false, TLogLevel::stWarning,
-                         "[{}] Pacote [{}] Descartado devido a diferença de datas do pacote (GMT) e BD",
+                         "[{}] Pacote [{}] Descartado devido a diferença de datas do pacote "
+                         "(GMT) e BD",
                          serial, event.Serial_Sincronizacao);
       continue;
     }
@@ -384,7 +385,8 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     const OdometerColumns odometer = ConvertOdometer(event.Hodometro, vehicle);
     if (odometer.converted)
       Log().AdicionarFmt(false, TLogLevel::stDebug,
-                         "AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] Pulsos acumulados[{}] "
+                         "AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] "
+                         "Pulsos acumulados[{}] "
                          "Fator[{:.3f}]) = Hodômetro convertido[{}]",
                          vehicle.NumeroSerie, *odometer.raw, vehicle.Calibracao_Hodometro,
                          vehicle.Calibracao_PulsosAcumulados, vehicle.Calibracao_FatorCalibragem,
