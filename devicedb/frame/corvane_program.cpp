@@ -12,6 +12,7 @@
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
+#include "devicedb/writers/processar_alarmes_v2.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -103,6 +104,22 @@ class CorvaneProgram final : public common::Program {
         [program, &manager = broker.Manager()](WorkerEnvironment environment, int interval_ms) {
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarRequisicaoServidores>(
               std::move(environment), interval_ms, manager, program->dm_.Collector()));
+        };
+    dependencies.worker_factories[WorkerId::ProcessarAlarmes_V2] =
+        [program](WorkerEnvironment environment, int interval_ms) {
+          AlarmWriterServices services;
+          services.replicated = [program](const std::string& serial) {
+            return program->dm_.VerificarReplicado(serial);
+          };
+          services.new_alarms = [program] { program->dm_.RaiseNewAlarms(); };
+          services.download = [program](const contracts::Tarnwell_Intf::TEnvioComandos& request) {
+            auto builder = std::dynamic_pointer_cast<TProcessarEnvioComandos>(
+                program->dm_.Worker(WorkerId::ProcessarEnvioComandos));
+            if (builder) builder->ProcessarComando(request);
+            return builder != nullptr;
+          };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes_V2>(
+              std::move(environment), interval_ms, std::move(services)));
         };
     return dependencies;
   }
