@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/db/funcoes_comuns_db.h"
+#include "platform/firebird/error.h"
 #include "devicedb/writers/alarm_packets.h"
 
 namespace quorvel::devicedb {
@@ -268,7 +269,7 @@ void TProcessarAlarmes_V2::Processar() {
       if (Environment().main_log) Environment().main_log->AdicionarErroCritico(e, step_, false);
       common::ReverterTransacao(transaction_.get());
       reload_vehicles_ = true;
-      if (common::ExcecaoFinalizaThread(e)) {
+      if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) {
         // The connection is gone: this packet and those not begun wait for the next pass.
         std::lock_guard lock(SecaoCritica);
         for (std::size_t k = count; k > i; --k) input_.push_front(std::move(packets[k - 1]));
