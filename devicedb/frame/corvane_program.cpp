@@ -14,6 +14,7 @@
 #include "devicedb/requests/server_requests.h"
 #include "devicedb/writers/messages_writer.h"
 #include "devicedb/writers/positions_writer.h"
+#include "devicedb/writers/processar_alarmes_v2.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -70,6 +71,16 @@ class CorvaneProgram final : public common::Program {
   }
 
  private:
+  // Hands a command request to the command worker running at the time; false when none runs.
+  static bool ToCommandWorker(CorvaneProgram* program,
+                              const contracts::Tarnwell_Intf::TEnvioComandos& request) {
+    auto builder = std::dynamic_pointer_cast<TProcessarEnvioComandos>(
+        program->dm_.Worker(WorkerId::ProcessarEnvioComandos));
+    if (!builder) return false;
+    builder->ProcessarComando(request);
+    return true;
+  }
+
   // Called while the members are being made: the factories only keep `program` and reach its dm_
   // when the start-up pass calls them.
   static MainDependencies Dependencies(const common::ProgramContext& context,
@@ -110,11 +121,7 @@ class CorvaneProgram final : public common::Program {
     dependencies.worker_factories[WorkerId::ProcessarPeriodico] =
         [program](WorkerEnvironment environment, int interval_ms) {
           auto commands = [program](const TProcessarPeriodico::TEnvioComandos& request) {
-            auto builder = std::dynamic_pointer_cast<TProcessarEnvioComandos>(
-                program->dm_.Worker(WorkerId::ProcessarEnvioComandos));
-            if (!builder) return false;
-            builder->ProcessarComando(request);
-            return true;
+            return ToCommandWorker(program, request);
           };
           auto cg_off = [program] { return program->dm_.EnvioCGDesligado(); };
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarPeriodico>(
@@ -132,6 +139,19 @@ class CorvaneProgram final : public common::Program {
           };
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMensagens>(
               std::move(environment), interval_ms, std::move(sink)));
+        };
+    dependencies.worker_factories[WorkerId::ProcessarAlarmes_V2] =
+        [program](WorkerEnvironment environment, int interval_ms) {
+          AlarmWriterServices services;
+          services.replicated = [program](const std::string& serial) {
+            return program->dm_.VerificarReplicado(serial);
+          };
+          services.new_alarms = [program] { program->dm_.RaiseNewAlarms(); };
+          services.download = [program](const contracts::Tarnwell_Intf::TEnvioComandos& request) {
+            return ToCommandWorker(program, request);
+          };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes_V2>(
+              std::move(environment), interval_ms, std::move(services)));
         };
     return dependencies;
   }

@@ -152,7 +152,8 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
     const bool selected = row.condition(Switches{.Teclado = true});
     // A row whose worker is part of this build is created; the others are reported missing.
     std::size_t pos = log.find(text);
-    if (pos == std::string::npos) pos = log.find("Criando " + std::string(row.reference));
+    if (pos == std::string::npos)
+      pos = log.find("Criando " + std::string(row.reference) + "\r\n");
     if (!selected) {
       EXPECT_EQ(pos, std::string::npos) << row.reference;
       continue;
