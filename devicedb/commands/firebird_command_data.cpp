@@ -29,6 +29,15 @@ DefinitionParameter ParameterOf(fb::DataSet& q) {
 constexpr const char* kParameterColumns =
     "DCP.ESCALA, DCP.ARREDONDAMENTO, DCP.TAMANHOBYTES, DCP.TIPO_CAMPO, DCP.VALORFIXO";
 
+// A command definition joined with its parameters; each query adds its own conditions.
+const std::string kJoinedDefinitionHead =
+    std::string("SELECT DC.CODIGO AS CODIGOCOMANDO, DC.DESCRICAO, DC.IDENTIFICADOR, "
+                "DC.TIMEOUT_RECONEXAO, ") +
+    kParameterColumns +
+    " FROM DISPOSITIVOS_COMANDOS DC "
+    "JOIN DISPOSITIVOS_COMANDOS_PARAM DCP ON DCP.CODIGODISPOSITIVOCOMANDO = DC.CODIGO "
+    "AND DCP.APAGADO = 'F' ";
+
 }  // namespace
 
 FirebirdCommandData::FirebirdCommandData(fb::Database* database, fb::Transaction& transaction)
@@ -114,12 +123,8 @@ std::vector<DefinitionParameter> FirebirdCommandData::DefinitionParameters(int32
 
 std::optional<CommandDefinition> FirebirdCommandData::MacroQueryDefinition() {
   auto& q = Statement(
-      std::string("SELECT DC.CODIGO AS CODIGOCOMANDO, DC.DESCRICAO, DC.IDENTIFICADOR, "
-                  "DC.TIMEOUT_RECONEXAO, ") +
-      kParameterColumns +
-      " FROM DISPOSITIVOS_COMANDOS DC "
-      "JOIN DISPOSITIVOS_COMANDOS_PARAM DCP ON DCP.CODIGODISPOSITIVOCOMANDO = DC.CODIGO "
-      "AND DCP.APAGADO = 'F' AND DCP.INATIVO = 'F' "
+      kJoinedDefinitionHead +
+      "AND DCP.INATIVO = 'F' "
       "JOIN TIPOS_DISPOSITIVOS TD ON TD.CODIGO = DC.CODIGOTIPODISPOSITIVO "
       "WHERE DC.APAGADO = 'F' AND TD.IDENTIFICADOR = '10' AND DC.IDENTIFICADOR = '297' "
       "ORDER BY DC.CODIGO, DCP.POSICAO, DCP.CODIGO");
@@ -164,12 +169,8 @@ std::optional<CalibrationDevice> FirebirdCommandData::FindCalibrationDevice(
 
 std::optional<CommandDefinition> FirebirdCommandData::CalibrationDefinition() {
   auto& q = Statement(
-      std::string("SELECT DC.CODIGO AS CODIGOCOMANDO, DC.DESCRICAO, DC.IDENTIFICADOR, "
-                  "DC.TIMEOUT_RECONEXAO, ") +
-      kParameterColumns +
-      " FROM DISPOSITIVOS_COMANDOS DC "
-      "JOIN DISPOSITIVOS_COMANDOS_PARAM DCP ON DCP.CODIGODISPOSITIVOCOMANDO = DC.CODIGO "
-      "AND DCP.APAGADO = 'F' AND DCP.INATIVO = 'F' "
+      kJoinedDefinitionHead +
+      "AND DCP.INATIVO = 'F' "
       "WHERE DC.RESPOSTACOMANDO = 'CAL' AND DC.APAGADO = 'F' AND DC.CODIGOTIPODISPOSITIVO = 1 "
       "ORDER BY DC.CODIGO, DCP.POSICAO, DCP.CODIGO");
   return FirstJoinedDefinition(q);
@@ -204,12 +205,7 @@ std::optional<PendingTarget> FirebirdCommandData::FindPendingTarget(const std::s
 std::optional<CommandDefinition> FirebirdCommandData::SpecialCommands(
     const std::string& device_type) {
   auto& q = Statement(
-      std::string("SELECT DC.CODIGO AS CODIGOCOMANDO, DC.DESCRICAO, DC.IDENTIFICADOR, "
-                  "DC.TIMEOUT_RECONEXAO, ") +
-      kParameterColumns +
-      " FROM DISPOSITIVOS_COMANDOS DC "
-      "JOIN DISPOSITIVOS_COMANDOS_PARAM DCP ON DCP.CODIGODISPOSITIVOCOMANDO = DC.CODIGO "
-      "AND DCP.APAGADO = 'F' "
+      kJoinedDefinitionHead +
       "JOIN TIPOS_DISPOSITIVOS TD ON TD.CODIGO = DC.CODIGOTIPODISPOSITIVO "
       "WHERE DC.RESPOSTACOMANDO = 'AEV' AND DC.APAGADO = 'F' AND TD.IDENTIFICADOR = :TIPO "
       "AND DCP.INATIVO = 'F' "
