@@ -105,18 +105,54 @@ struct ExceptionDecl {
   const char* name;
   const char* base;
 };
+// What travels as a parameter or result of a remote operation.
+enum class ParamType : std::uint8_t { Integer, String, WideString, Double, DateTime, Boolean, Stream, Record, Array };
+enum class ParamDirection : std::uint8_t { In, Out };
+
+struct ParamDecl {
+  const char* name;  // the name in the message, exactly as declared ("Result" for a result)
+  ParamType type;
+  ParamDirection direction;
+  const char* type_name;   // "Integer", ..., or the record or array class name
+  const ClassInfo* cls;    // the class when the schema declares it (not the platform's own)
+};
+
+// One operation of a service interface, or one event of an event sink.
+struct OperationDecl {
+  const char* name;
+  Slice<ParamDecl> params;  // declared order
+  bool has_result;
+  ParamDecl result;  // read under result.name: "Result", or the element the operation names
+};
+
+// The attributes a proxy sets on its message before each call: none; the SOAP document/literal
+// set of a web service (action, location, element names, namespace, ...); or the target
+// namespace and WSDL address only.
+enum class CallAttributes : std::uint8_t { None, SoapDocument, SoapNamespace };
+
 struct ProxyDecl {
-  const char* interface_name;
+  const char* interface_name;  // also the interface name in requests
   const char* proxy_class;
   const char* guid;
+  const char* proxy_base;
+  Slice<OperationDecl> operations[2];  // per ContractVariant, declared order
+  CallAttributes call_attributes;
+
+  const Slice<OperationDecl>& Operations(ContractVariant v) const { return operations[static_cast<int>(v)]; }
+  const OperationDecl* FindOperation(std::string_view name, ContractVariant v) const {
+    for (const OperationDecl& op : Operations(v))
+      if (name == op.name) return &op;
+    return nullptr;
+  }
 };
 struct EventSinkDecl {
-  const char* interface_name;
+  const char* interface_name;  // also the sink name in event messages
   const char* guid;
   const char* writer_class;
   const char* invoker_class;
-  const char* const* events;
-  std::size_t event_count;
+  Slice<OperationDecl> events[2];  // per ContractVariant, declared order
+
+  const Slice<OperationDecl>& Events(ContractVariant v) const { return events[static_cast<int>(v)]; }
 };
 
 struct UnitInfo {

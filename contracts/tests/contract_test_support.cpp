@@ -38,4 +38,23 @@ std::string AlphabeticalNames(const ClassInfo& cls) {
   return out;
 }
 
+std::string Signature(const OperationDecl& op) {
+  std::string text = std::string(op.name) + "(";
+  for (std::size_t i = 0; i < op.params.size(); ++i) {
+    const ParamDecl& p = op.params[i];
+    if (i > 0) text += ", ";
+    if (p.direction == ParamDirection::Out) text += "out ";
+    text += std::string(p.name) + ": " + p.type_name;
+  }
+  text += ")";
+  if (op.has_result) text += std::string(": ") + op.result.type_name;
+  return text;
+}
+
+const ProxyDecl* FindProxy(const UnitInfo& unit, std::string_view name) {
+  for (const ProxyDecl& p : unit.proxies)
+    if (name == p.interface_name) return &p;
+  return nullptr;
+}
+
 }  // namespace quorvel::contracts::testsupport

@@ -2,6 +2,7 @@
 // Shared by the contract tests: a registry holding every unit, and a scoped contract variant.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "contracts/json/translator.h"
 #include "contracts/runtime/registration.h"
@@ -30,5 +31,10 @@ class ScopedVariant {
 // The published field names of a record, in order.
 std::string FieldNames(const ClassInfo& cls);
 std::string AlphabeticalNames(const ClassInfo& cls);
+
+// An operation as the schema writes it: "Name(P: Type, out Q: Type): Result".
+std::string Signature(const OperationDecl& op);
+// The interface `name` of a unit's proxies, or none.
+const ProxyDecl* FindProxy(const UnitInfo& unit, std::string_view name);
 
 }  // namespace quorvel::contracts::testsupport

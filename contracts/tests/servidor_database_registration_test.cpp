@@ -289,12 +289,12 @@ TEST(ServidorDatabaseRegistration, ProxiesAndEventSinksKeepTheirNamesAndIdentifi
   EXPECT_STREQ(unit.event_sinks[0].guid, "{21E4835C-3C58-4F4C-9B6A-37E94A470E59}");
   EXPECT_STREQ(unit.event_sinks[0].writer_class, "TEventosRastreamento_Writer");
   EXPECT_STREQ(unit.event_sinks[0].invoker_class, "TEventosRastreamento_Invoker");
-  EXPECT_EQ(unit.event_sinks[0].event_count, 19u);
+  EXPECT_EQ(unit.event_sinks[0].Events(ContractVariant::Current).size(), 19u);
   EXPECT_STREQ(unit.event_sinks[1].interface_name, "EventoLogin");
   EXPECT_STREQ(unit.event_sinks[1].guid, "{13129CC6-A769-49B4-9B5C-711290F4C86B}");
   EXPECT_STREQ(unit.event_sinks[1].writer_class, "TEventoLogin_Writer");
   EXPECT_STREQ(unit.event_sinks[1].invoker_class, "TEventoLogin_Invoker");
-  EXPECT_EQ(unit.event_sinks[1].event_count, 4u);
+  EXPECT_EQ(unit.event_sinks[1].Events(ContractVariant::Current).size(), 4u);
   EXPECT_STREQ(unit.library, "ServidorDataBase");
 }
 

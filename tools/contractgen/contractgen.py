@@ -81,8 +81,8 @@ class Unit:
         self.class_order = []  # class names in order of first declaration
         self.registers = {"records": [], "arrays": []}  # list of (variants, names, where)
         self.exceptions = []  # (name, base)
-        self.proxies = []  # (interface, proxy, guid)
-        self.events = []  # (interface, guid, writer, invoker, [events])
+        self.proxies = []  # Interface (kind "proxy")
+        self.events = []  # Interface (kind "events")
 
 
 class Program:
@@ -160,10 +160,7 @@ def parse_file(path, units, programs):
                 fail(where, "expected 'exception NAME : BASE'")
             unit.exceptions.append((m.group(1), m.group(2) or ""))
         elif keyword == "proxy":
-            parts = rest.split()
-            if len(parts) != 3 or not GUID.match(parts[2]):
-                fail(where, "expected 'proxy INTERFACE PROXYCLASS {GUID}'")
-            unit.proxies.append(tuple(parts))
+            current = parse_proxy(unit, rest, where)
         elif keyword == "events":
             current = parse_events(unit, rest, where)
         else:
@@ -286,13 +283,99 @@ def parse_register(unit, rest, where):
     return lambda text, w: names.extend(split_names(text))
 
 
+PARAM_TYPES = {
+    # schema type: ParamType of the descriptor
+    "Integer": "Integer", "String": "String", "WideString": "WideString", "Double": "Double",
+    "DateTime": "DateTime", "Boolean": "Boolean", "Stream": "Stream",
+}
+# Classes of the remote-call platform that operations may name without a schema declaration.
+PLATFORM_CLASSES = {"StringArray": "Array"}
+OPERATION = re.compile(r"^(\w+)\s*(?:\[([^\]]*)\])?\s*\((.*)\)\s*(?::\s*([\w.]+)(?:\s+as\s+(\w+))?)?$")
+# What a proxy sets on its message before each call.
+CALL_ATTRIBUTES = {"none": "None", "soap-document": "SoapDocument", "soap-namespace": "SoapNamespace"}
+
+
+class Interface:
+    """A proxy or an event sink with its operations (events) in declaration order."""
+
+    def __init__(self, kind, name, guid, where):
+        self.kind = kind
+        self.name = name
+        self.guid = guid
+        self.where = where
+        self.proxy_class = ""
+        self.base = ""
+        self.writer = ""
+        self.invoker = ""
+        self.call_attributes = "None"
+        self.operations = []  # Operation, in file order
+
+
+class Operation:
+    def __init__(self, name, variants, params, result, result_name, where):
+        self.name, self.variants, self.params, self.result, self.where = (
+            name, variants, params, result, where)
+        self.result_name = result_name or "Result"
+
+
+def operation_lines(iface):
+    """Indented lines of an interface: one operation each; an unclosed '(' continues it."""
+    pending = []
+
+    def line(text, where):
+        if pending:
+            pending[0] = (pending[0][0] + " " + text, pending[0][1])
+        else:
+            pending.append((text, where))
+        text, start = pending[0]
+        if text.count("(") > text.count(")"):
+            return
+        pending.clear()
+        iface.operations.append(parse_operation(iface, text, start))
+    return line
+
+
+def parse_operation(iface, text, where):
+    m = OPERATION.match(text)
+    if not m:
+        fail(where, "expected 'Operation(Param: Type, out Param: Type): Result'")
+    variants, _ = parse_tags(m.group(2) or "", where, False)
+    params = []
+    body = m.group(3).strip()
+    for part in (p.strip() for p in body.split(",")) if body else []:
+        p = re.match(r"^(?:(out)\s+)?(\w+)\s*:\s*([\w.]+)$", part)
+        if not p:
+            fail(where, "bad parameter '%s'" % part)
+        if any(existing[0].lower() == p.group(2).lower() for existing in params):
+            fail(where, "parameter '%s' given twice" % p.group(2))
+        params.append((p.group(2), p.group(3), "Out" if p.group(1) else "In"))
+    if iface.kind == "events" and (m.group(4) or any(d == "Out" for _, _, d in params)):
+        fail(where, "an event has neither result nor out-parameter")
+    return Operation(m.group(1), variants, params, m.group(4), m.group(5), where)
+
+
+def parse_proxy(unit, rest, where):
+    m = re.match(r"^(\w+)\s+(\w+)\s+(\{[^}]*\})\s*(?::\s*(\w+))?\s*(?:attributes\s+([\w-]+))?$", rest)
+    if not m or not GUID.match(m.group(3)):
+        fail(where, "expected 'proxy INTERFACE PROXYCLASS {GUID} [: BASE] [attributes KIND]'")
+    iface = Interface("proxy", m.group(1), m.group(3), where)
+    iface.proxy_class, iface.base = m.group(2), m.group(4) or ""
+    if m.group(5):
+        if m.group(5) not in CALL_ATTRIBUTES:
+            fail(where, "unknown call attributes '%s'" % m.group(5))
+        iface.call_attributes = CALL_ATTRIBUTES[m.group(5)]
+    unit.proxies.append(iface)
+    return operation_lines(iface)
+
+
 def parse_events(unit, rest, where):
     m = re.match(r"^(\w+)\s+(\{[^}]*\})\s+writer\s+(\w+)\s+invoker\s+(\w+)$", rest)
     if not m or not GUID.match(m.group(2)):
         fail(where, "expected 'events INTERFACE {GUID} writer CLASS invoker CLASS'")
-    events = []
-    unit.events.append((m.group(1), m.group(2), m.group(3), m.group(4), events))
-    return lambda text, w: events.append(text)
+    iface = Interface("events", m.group(1), m.group(2), where)
+    iface.writer, iface.invoker = m.group(3), m.group(4)
+    unit.events.append(iface)
+    return operation_lines(iface)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -430,11 +513,40 @@ def build_model(units, programs):
                 fail(klass.decls[0].where, "array '%s' has another item type in another variant" % klass.name)
     for unit in units.values():
         check_registers(model, unit)
+        for iface in unit.proxies + unit.events:
+            resolve_interface(model, unit, iface)
     for program in programs:
         for uname in program.units:
             if not IDENT.match(uname):
                 fail(program.where, "bad unit name '%s'" % uname)
     return model
+
+
+def resolve_param_type(model, unit, type_name, where):
+    """-> (ParamType, class or None)."""
+    if type_name in PARAM_TYPES:
+        return PARAM_TYPES[type_name], None
+    if type_name in PLATFORM_CLASSES:
+        return PLATFORM_CLASSES[type_name], None
+    r = model.resolve(unit, type_name, where)
+    if r[0] != "class":
+        fail(where, "'%s' cannot travel as a parameter" % type_name)
+    return ("Record" if r[1].kind == "record" else "Array"), r[1]
+
+
+def resolve_interface(model, unit, iface):
+    for op in iface.operations:
+        op.rparams = [(n, t) + resolve_param_type(model, unit, t, op.where) + (d,) for n, t, d in op.params]
+        op.rresult = None
+        if op.result:
+            op.rresult = (op.result_name, op.result) + resolve_param_type(model, unit, op.result, op.where) + ("Out",)
+    for v in VARIANTS:
+        seen = set()
+        for op in iface.operations:
+            if v in op.variants:
+                if op.name in seen:
+                    fail(op.where, "'%s' declared twice in %s for variant %s" % (op.name, iface.name, v))
+                seen.add(op.name)
 
 
 def check_registers(model, unit):
@@ -731,13 +843,7 @@ def gen_source(model, unit):
         ", ".join("&kEnum_%s" % e for e in unit.enum_order) or "nullptr"))
     w("static const ::quorvel::contracts::ExceptionDecl kExceptions[] = {%s};" % (
         ", ".join("{%s, %s}" % (c_str(a), c_str(b)) for a, b in unit.exceptions) or "{nullptr, nullptr}"))
-    w("static const ::quorvel::contracts::ProxyDecl kProxies[] = {%s};" % (
-        ", ".join("{%s, %s, %s}" % tuple(map(c_str, p)) for p in unit.proxies) or "{nullptr, nullptr, nullptr}"))
-    for i, (iface, guid, writer, invoker, events) in enumerate(unit.events):
-        w("static const char* const kEvents%d[] = {%s};" % (i, ", ".join(map(c_str, events)) or "nullptr"))
-    w("static const ::quorvel::contracts::EventSinkDecl kSinks[] = {%s};" % (
-        ", ".join("{%s, %s, %s, %s, kEvents%d, %d}" % (c_str(a), c_str(b), c_str(c), c_str(d), i, len(e))
-                  for i, (a, b, c, d, e) in enumerate(unit.events)) or "{nullptr, nullptr, nullptr, nullptr, nullptr, 0}"))
+    gen_interfaces(w, unit)
     rc = unit.reg_counts
     w("constinit const ::quorvel::contracts::UnitInfo kUnit{%s, %s, {{kReg_records0, %d}, {kReg_records1, %d}}, "
       "{{kReg_arrays0, %d}, {kReg_arrays1, %d}}, {kAll, %d}, {kEnums, %d}, {kExceptions, %d}, {kProxies, %d}, "
@@ -749,6 +855,66 @@ def gen_source(model, unit):
     w("}  // namespace quorvel::contracts::%s" % unit.name)
     w("")
     return "\n".join(out)
+
+
+def param_row(p):
+    name, type_name, kind, klass, direction = p
+    return "{%s, PT::%s, PD::%s, %s, %s}" % (
+        c_str(name), kind, direction, c_str(type_name), "&%s" % info_sym(klass) if klass else "nullptr")
+
+
+def gen_interfaces(w, unit):
+    """Operation tables of the proxies and event sinks, one list per variant."""
+    w("namespace {")
+    w("using PT = ::quorvel::contracts::ParamType;")
+    w("using PD = ::quorvel::contracts::ParamDirection;")
+    w("using ::quorvel::contracts::OperationDecl;")
+    w("}  // namespace")
+    param_tables = {}
+
+    def params_sym(op):
+        if not op.rparams:
+            return "{nullptr, 0}"
+        key = tuple(op.rparams)
+        if key not in param_tables:
+            sym = "kParams%d" % len(param_tables)
+            param_tables[key] = sym
+            w("static const ::quorvel::contracts::ParamDecl %s[] = {%s};" % (
+                sym, ", ".join(param_row(p) for p in op.rparams)))
+        return "{%s, %d}" % (param_tables[key], len(op.rparams))
+
+    def op_lists(prefix, i, iface):
+        syms = []
+        for vi, v in enumerate(VARIANTS):
+            ops = [op for op in iface.operations if v in op.variants]
+            rows = []
+            for op in ops:
+                result = param_row(op.rresult) if op.rresult else "{}"
+                rows.append("{%s, %s, %s, %s}" % (
+                    c_str(op.name), params_sym(op), "true" if op.rresult else "false", result))
+            sym = "k%sOps%d_%d" % (prefix, i, vi)
+            if rows:
+                w("static const OperationDecl %s[] = {" % sym)
+                for row in rows:
+                    w("    %s," % row)
+                w("};")
+                syms.append("{%s, %d}" % (sym, len(rows)))
+            else:
+                syms.append("{nullptr, 0}")
+        return syms
+
+    proxies = []
+    for i, p in enumerate(unit.proxies):
+        ops = op_lists("Proxy", i, p)
+        proxies.append("{%s, %s, %s, %s, {%s}, ::quorvel::contracts::CallAttributes::%s}" % (
+            c_str(p.name), c_str(p.proxy_class), c_str(p.guid), c_str(p.base), ", ".join(ops), p.call_attributes))
+    w("static const ::quorvel::contracts::ProxyDecl kProxies[] = {%s};" % (", ".join(proxies) or "{}"))
+    sinks = []
+    for i, e in enumerate(unit.events):
+        ops = op_lists("Sink", i, e)
+        sinks.append("{%s, %s, %s, %s, {%s}}" % (
+            c_str(e.name), c_str(e.guid), c_str(e.writer), c_str(e.invoker), ", ".join(ops)))
+    w("static const ::quorvel::contracts::EventSinkDecl kSinks[] = {%s};" % (", ".join(sinks) or "{}"))
 
 
 def gen_registration(model):
