@@ -247,6 +247,7 @@ TEST(ServidorDatabaseServices, EventSinksListTheirEventsInBothBuilds) {
 }
 
 TEST(ServidorDatabaseServices, EachProgramWalksTheOperationsOfItsOwnBuild) {
+  testsupport::ScopedVariant keep(ActiveVariant());
   struct Row {
     const char* program;
     std::size_t operations;

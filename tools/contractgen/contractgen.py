@@ -747,6 +747,15 @@ def gen_source(model, unit):
     w("")
     w("#include <cstddef>")
     w("")
+    foreign = {}
+    for iface in unit.proxies + unit.events:
+        for op in iface.operations:
+            for p in op.rparams + ([op.rresult] if op.rresult else []):
+                if p[3] is not None and p[3].unit is not unit:
+                    foreign[p[3].sym] = p[3]
+    for k in sorted(foreign.values(), key=lambda k: k.sym):
+        w("namespace quorvel::contracts::%s { extern const ::quorvel::contracts::ClassInfo kInfo_%s; }" % (
+            k.unit.name, k.name))
     w('#pragma GCC diagnostic ignored "-Winvalid-offsetof"')
     w("#define QV_OFFSET(T, m) static_cast<std::uint32_t>(offsetof(T, m))")
     w("")
