@@ -17,6 +17,7 @@
 #include "contracts/runtime/registration.h"
 #include "contracts/runtime/remote_call.h"
 #include "contracts/runtime/serializer.h"
+#include "contracts/runtime/service_attributes.h"
 #include "contracts/tests/contract_test_support.h"
 
 namespace quorvel::contracts {
@@ -392,6 +393,34 @@ TEST(FieldService, PasswordFieldsAreRecognisedAsSecrets) {
           if (IsSecretName(f.name)) secret.insert(std::string(cls->name) + "." + f.name);
   EXPECT_EQ(secret, (std::set<std::string>{"TReqLogin.Senha", "TRepetida.Senha", "TReqTransfEstoque.SenhaTecnicoDestino",
                                            "TEnvioEstoque.Senha"}));
+}
+
+}  // namespace
+}  // namespace quorvel::contracts
+
+namespace quorvel::contracts {
+namespace {
+
+TEST(FieldService, TheLaterInvokerUnitsWsdlAddressStandsAfterStartUp) {
+  const ProxyDecl& vorne = *FindProxy(*FindUnit("NewLibrary_Intf"), "WsVorne");
+  const SoapEndpoint first{"http://vorne.test/", "http://vorne.test:10230/WsVorne.asmx",
+                           "http://vorne.test:10230/WsVorne.asmx?WSDL"};
+  SoapEndpoint second = first;
+  second.wsdl = "http://vorne2.test/wsvorne.asmx?wsdl";
+
+  ServiceAttributeRegistry registry;
+  RegisterSoapServiceAttributes(registry, vorne, first, ContractVariant::Legacy);
+  RegisterSoapServiceAttributes(registry, vorne, second, ContractVariant::Legacy);
+  const auto& entries = registry.Entries();
+  ASSERT_EQ(entries.size(), 23u);
+  EXPECT_EQ(registry.Find("", "Wsdl"), second.wsdl);
+  EXPECT_EQ(registry.Find("", "TargetNamespace"), first.target_namespace);
+  EXPECT_EQ(registry.Find("WsVorne", "Type"), "SOAP");
+  EXPECT_EQ(registry.Find("WsVorne", "Location"), first.location);
+  EXPECT_EQ(entries[4].name, "remap_ConsCombustivel");
+  EXPECT_EQ(entries[22].name, "remap_IntegraVeiculo");
+  EXPECT_EQ(registry.Find("WsVorne", "remap_ConfimacaoCombustivel"), "http://vorne.test/ConfimacaoCombustivel");
+  EXPECT_EQ(registry.Find("ServicoSOAP", "Wsdl"), std::nullopt);
 }
 
 }  // namespace

@@ -128,47 +128,54 @@ std::vector<std::string> Call(const ProxyDecl& proxy, std::string_view operation
 
 const ProxyDecl& Proxy(std::string_view name) { return *FindProxy(Unit(), name); }
 
+// Every operation of every declared interface, in both builds.
 TEST(RemoteCall, EveryDeclaredOperationFollowsTheCommonCallingOrder) {
-  std::size_t calls = 0;
-  for (const ContractVariant v : {ContractVariant::Current, ContractVariant::Legacy}) {
-    for (const ProxyDecl& proxy : Unit().proxies) {
-      for (const OperationDecl& op : proxy.Operations(v)) {
-        SCOPED_TRACE(std::string(proxy.interface_name) + "." + op.name);
-        std::vector<std::unique_ptr<ComplexBase>> owned;
-        LoopbackMessage message;
-        LoopbackChannel channel(message);
-        ServiceProxy service(proxy, "ServidorDataBase", message, channel, {}, v);
-        const CallResult result = service.Call(op, SampleValues(op, owned));
-        ++calls;
+  std::map<std::string, std::size_t> calls;  // per unit
+  for (const UnitInfo* unit : AllUnits()) {
+    for (const ContractVariant v : {ContractVariant::Current, ContractVariant::Legacy}) {
+      for (const ProxyDecl& proxy : unit->proxies) {
+        for (const OperationDecl& op : proxy.Operations(v)) {
+          SCOPED_TRACE(std::string(proxy.interface_name) + "." + op.name);
+          std::vector<std::unique_ptr<ComplexBase>> owned;
+          LoopbackMessage message;
+          LoopbackChannel channel(message);
+          ServiceProxy service(proxy, unit->library, message, channel, {}, v);
+          const CallResult result = service.Call(op, SampleValues(op, owned));
+          ++calls[unit->name];
 
-        std::vector<std::string> expected = {"Init ServidorDataBase " + std::string(proxy.interface_name) + " " +
-                                             op.name};
-        auto step = [](const char* what, const ParamDecl& p) {
-          return std::string(what) + " " + p.name + (p.type == ParamType::DateTime ? " [paIsDateTime]" : "");
-        };
-        for (const ParamDecl& p : op.params)
-          if (p.direction == ParamDirection::In) expected.push_back(step("Write", p));
-        expected.insert(expected.end(), {"Finalize", "Dispatch"});
-        if (op.has_result) expected.push_back(step("Read", op.result));
-        for (const ParamDecl& p : op.params)
-          if (p.direction == ParamDirection::Out) expected.push_back(step("Read", p));
-        if (op.params.size() > 0 || op.has_result) expected.push_back("UnsetAttributes");
-        expected.push_back("FreeStream");
-        EXPECT_EQ(message.journal, expected);
+          const std::size_t attributes = CallAttributesFor(proxy, op, {}, v).names.size();
+          std::vector<std::string> expected;
+          if (attributes > 0) expected.push_back("SetAttributes " + std::to_string(attributes));
+          expected.push_back("Init " + std::string(unit->library) + " " + proxy.interface_name + " " + op.name);
+          auto step = [](const char* what, const ParamDecl& p) {
+            return std::string(what) + " " + p.name + (p.type == ParamType::DateTime ? " [paIsDateTime]" : "");
+          };
+          for (const ParamDecl& p : op.params)
+            if (p.direction == ParamDirection::In) expected.push_back(step("Write", p));
+          expected.insert(expected.end(), {"Finalize", "Dispatch"});
+          if (op.has_result) expected.push_back(step("Read", op.result));
+          for (const ParamDecl& p : op.params)
+            if (p.direction == ParamDirection::Out) expected.push_back(step("Read", p));
+          if (op.params.size() > 0 || op.has_result || attributes > 0) expected.push_back("UnsetAttributes");
+          expected.push_back("FreeStream");
+          EXPECT_EQ(message.journal, expected);
 
-        if (op.has_result && op.result.cls) {
-          const auto* object = std::get_if<std::unique_ptr<ComplexBase>>(&result.result);
-          ASSERT_NE(object, nullptr);
-          ASSERT_NE(object->get(), nullptr);
-          EXPECT_EQ(&(*object)->GetClassInfo(), op.result.cls);
-        }
-        if (!op.has_result) {
-          EXPECT_TRUE(std::holds_alternative<std::monostate>(result.result));
+          if (op.has_result && op.result.cls) {
+            const auto* object = std::get_if<std::unique_ptr<ComplexBase>>(&result.result);
+            ASSERT_NE(object, nullptr);
+            ASSERT_NE(object->get(), nullptr);
+            EXPECT_EQ(&(*object)->GetClassInfo(), op.result.cls);
+          }
+          if (!op.has_result) {
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(result.result));
+          }
         }
       }
     }
   }
-  EXPECT_EQ(calls, 209u + 196u);
+  EXPECT_EQ(calls["ServidorDataBase_Intf"], 209u + 196u);
+  EXPECT_EQ(calls["NewLibrary_Intf"], 2u * 19u);
+  EXPECT_EQ(calls["SOAP_Intf"], 2u * 10u);
 }
 
 TEST(RemoteCall, SampleCallsWriteAndReadExactlyTheseNames) {
