@@ -23,7 +23,10 @@ const char* kValid =
     "record TA\n  X Integer\n  L ListaA\n"
     "record TB : TA\n  X Int64\n  S E\n"
     "array ListaA of TA\n"
-    "register records: TA, TB\nregister arrays: ListaA\n";
+    "register records: TA, TB\nregister arrays: ListaA\n"
+    "proxy S TS_Proxy {00000000-0000-0000-0000-000000000001} : TROProxy attributes soap-namespace\n"
+    "  Op [current] (A: Integer, out B: String,\n      C: ListaA): TB as OpResult\n"
+    "  Op [legacy] ()\n";
 
 struct Mistake {
   const char* schema;
@@ -39,6 +42,16 @@ const Mistake kMistakes[] = {
     {"record TA : TB\n  X Integer\nregister records: TA\n", "unknown type 'TB'"},
     {"array L of TX\nregister arrays: L\n", "unknown type 'TX'"},
     {"record TA\n  X Integer\nregister records: TA\nfoo bar\n", "unknown statement 'foo'"},
+    {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001}\n  Op(A Integer)\n", "unit.contract:3: bad parameter 'A Integer'"},
+    {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001}\n  Op(A: Inteiro)\n", "unit.contract:3: unknown type 'Inteiro'"},
+    {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001}\n  Op(A: Integer, a: String)\n",
+     "parameter 'a' given twice"},
+    {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001}\n  Op()\n  Op [legacy] (A: Integer)\n",
+     "unit.contract:4: 'Op' declared twice in S for variant legacy"},
+    {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001} : TROProxy attributes soap\n",
+     "unknown call attributes 'soap'"},
+    {"events E {00000000-0000-0000-0000-000000000002} writer TW invoker TI\n  Ao(out A: Integer)\n",
+     "an event has neither result nor out-parameter"},
 };
 
 class ContractGenerator : public ::testing::Test {
