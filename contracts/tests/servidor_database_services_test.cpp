@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contracts/runtime/registration.h"
+#include "contracts/runtime/remote_registries.h"
 #include "contracts/runtime/registry.h"
 #include "contracts/tests/contract_test_support.h"
 
@@ -264,6 +265,33 @@ TEST(ServidorDatabaseServices, EachProgramWalksTheOperationsOfItsOwnBuild) {
     UnregisterProgramContracts(row.program, registry);
     EXPECT_TRUE(registry.Proxies().empty());
   }
+}
+
+}  // namespace
+}  // namespace quorvel::contracts
+
+namespace quorvel::contracts {
+namespace {
+
+TEST(ServidorDatabaseServices, ProxyAndExceptionLookUpsFollowTheRegistrations) {
+  testsupport::ScopedVariant keep(ActiveVariant());
+  ClassRegistry registry;
+  RegisterProgramContracts("processes", registry);
+  const ProxyDecl* db = FindProxyClass(registry, "{4f434c13-b33a-4548-aa48-a09661bd59fc}");
+  ASSERT_NE(db, nullptr);
+  EXPECT_STREQ(db->proxy_class, "TServidorDB_Proxy");
+  EXPECT_EQ(FindProxyClass(registry, "{00000000-0000-0000-0000-000000000000}"), nullptr);
+
+  // Registering an identifier again leaves the first registration standing.
+  ClassRegistry twice;
+  twice.RegisterUnit(*FindUnit("ServidorDataBase_Intf"), ContractVariant::Current);
+  twice.RegisterUnit(*FindUnit("ServidorDataBase_Intf"), ContractVariant::Current);
+  EXPECT_EQ(FindProxyClass(twice, db->guid), db);
+
+  for (const char* name : {"ExceptionSession", "EXCEPTIONSESSION", "exceptionsession"})
+    EXPECT_STREQ(FindExceptionClass(registry, name).name, "ExceptionSession") << name;
+  EXPECT_EQ(&FindExceptionClass(registry, "ExceptionOutra"), &kUnregisteredServerException);
+  UnregisterProgramContracts("processes", registry);
 }
 
 }  // namespace
