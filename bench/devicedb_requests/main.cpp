@@ -1,7 +1,12 @@
 // Answered "IdentificaVeiculoMobile" requests per second and their p99 latency: handed to the
 // answering worker, looked up on its pooled connection, answered through the real broker to a
 // scripted requester, one at a time. The baseline runs the same look-up on one connection
-// straight through the database layer, in the same run and against the same database.
+// straight through the database layer, in the same run, against the same database and with the
+// same log.
+// Two settings, alternating round by round: the one a fresh install writes (every log at stDebug,
+// written to files in the program's folder, here a temporary one), and logging off (stError: only
+// errors are written). Each prints its own lines.
+//   bench_devicedb_requests [--requests N] [--rounds R]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,8 +75,11 @@ int main(int argc, char** argv) {
        })
     database.Execute(sql);
 
+  // The main log as corvane sets it up; the level is set per round below.
   common::TQuorvelLogger log;
-  log.SetDiretorio("Logs");
+  log.SetPrefixo("LogServidorDB_");
+  log.SetDiretorio("Logs/Tarnwell/");
+  log.SetMultiThread(true);
   fb::Database main_connection(database.Settings());
   common::SetarDataBaseDefault(&main_connection, 10, &log);
 
@@ -100,60 +108,74 @@ int main(int argc, char** argv) {
   auto worker = devicedb::TProcessar::Create<devicedb::TProcessarRequisicaoServidores>(
       environment, 0, manager, collector);
 
-  std::vector<double> broker_latencies, direct_latencies;
-  double broker_seconds = 0, direct_seconds = 0;
+  struct Setting {
+    const char* suffix;  // of the figures' names
+    common::TLogLevel level;
+    std::vector<double> broker_latencies{}, direct_latencies{};
+    double broker_seconds = 0, direct_seconds = 0;
+  };
+  Setting settings[] = {{"", common::TLogLevel::stDebug}, {"_logging_off", common::TLogLevel::stError}};
   int guid = 0;
   for (int round = 0; round < options.rounds; ++round) {
-    // Through the worker and the broker, one request waiting for its answer at a time.
-    const auto broker_start = SteadyClock::now();
-    for (int i = 0; i < options.requests; ++i) {
-      const std::string id = fmt::format("b-{}", ++guid);
-      const auto t0 = SteadyClock::now();
-      worker->AdicionarRequisicao(
-          {"IdentificaVeiculoMobile", requester.name(), requester.topic(), "",
-           fmt::format(R"({{"GUID":"{}","NumeroSerie":"AVL1","NumeroSerieMobile":"",)"
-                       R"("IdentificadorDispositivo":"00","IdentificadorTecnologia":"10"}})",
-                       id)});
-      const auto answer = requester.WaitFor(
-          [&](const platform::StompFrame& f) { return quorvel::testing::BodyGuid(f.body) == id; }, 10000);
-      if (!answer) {
-        fmt::print(stderr, "no answer for {}\n", id);
-        return 1;
-      }
-      broker_latencies.push_back(Ms(SteadyClock::now() - t0));
-    }
-    broker_seconds += std::chrono::duration<double>(SteadyClock::now() - broker_start).count();
+    for (int k = 0; k < 2; ++k) {
+      Setting& setting = settings[(round + k) % 2];
+      // The worker takes the main log's level at each pass.
+      log.SetLogLevel(setting.level);
+      start.LogEscritor->SetLogLevel(setting.level);
 
-    // The same look-up straight on one connection.
-    devicedb::ServerConnection connection;
-    connection.database = std::make_unique<fb::Database>(database.Settings());
-    connection.database->Connect();
-    connection.transaction = common::CriarConexao("ServidorMobile", connection.database.get());
-    const auto direct_start = SteadyClock::now();
-    for (int i = 0; i < options.requests; ++i) {
-      const auto t0 = SteadyClock::now();
-      devicedb::ServerRequestSession session(connection, {&log, nullptr, nullptr});
-      const auto vehicle = session.IdentificaVeiculoMobile("", "AVL1", "00", "10");
-      if (vehicle->Placa != "ABC1234") {
-        fmt::print(stderr, "wrong look-up result\n");
-        return 1;
+      // Through the worker and the broker, one request waiting for its answer at a time.
+      const auto broker_start = SteadyClock::now();
+      for (int i = 0; i < options.requests; ++i) {
+        const std::string id = fmt::format("b-{}", ++guid);
+        const auto t0 = SteadyClock::now();
+        worker->AdicionarRequisicao(
+            {"IdentificaVeiculoMobile", requester.name(), requester.topic(), "",
+             fmt::format(R"({{"GUID":"{}","NumeroSerie":"AVL1","NumeroSerieMobile":"",)"
+                         R"("IdentificadorDispositivo":"00","IdentificadorTecnologia":"10"}})",
+                         id)});
+        const auto answer = requester.WaitFor(
+            [&](const platform::StompFrame& f) { return quorvel::testing::BodyGuid(f.body) == id; }, 10000);
+        if (!answer) {
+          fmt::print(stderr, "no answer for {}\n", id);
+          return 1;
+        }
+        setting.broker_latencies.push_back(Ms(SteadyClock::now() - t0));
       }
-      direct_latencies.push_back(Ms(SteadyClock::now() - t0));
+      setting.broker_seconds += std::chrono::duration<double>(SteadyClock::now() - broker_start).count();
+
+      // The same look-up straight on one connection.
+      devicedb::ServerConnection connection;
+      connection.database = std::make_unique<fb::Database>(database.Settings());
+      connection.database->Connect();
+      connection.transaction = common::CriarConexao("ServidorMobile", connection.database.get());
+      const auto direct_start = SteadyClock::now();
+      for (int i = 0; i < options.requests; ++i) {
+        const auto t0 = SteadyClock::now();
+        devicedb::ServerRequestSession session(connection, {&log, nullptr, nullptr});
+        const auto vehicle = session.IdentificaVeiculoMobile("", "AVL1", "00", "10");
+        if (vehicle->Placa != "ABC1234") {
+          fmt::print(stderr, "wrong look-up result\n");
+          return 1;
+        }
+        setting.direct_latencies.push_back(Ms(SteadyClock::now() - t0));
+      }
+      setting.direct_seconds += std::chrono::duration<double>(SteadyClock::now() - direct_start).count();
+      connection.transaction.reset();
+      connection.database->Disconnect();
     }
-    direct_seconds += std::chrono::duration<double>(SteadyClock::now() - direct_start).count();
-    connection.transaction.reset();
-    connection.database->Disconnect();
   }
   worker.reset();
   manager.TerminarGerenciamentoComunicacao();
   main_connection.Disconnect();
   common::ResetDatabaseUnitForTests();
 
-  const Figures through = Summarise(broker_latencies, broker_seconds);
-  const Figures direct = Summarise(direct_latencies, direct_seconds);
-  fmt::print("bench devicedb_requests: {:.0f} answers/s vs baseline {:.0f} look-ups/s: ratio {:.3f}\n",
-             through.per_second, direct.per_second, through.per_second / direct.per_second);
-  fmt::print("bench devicedb_requests_p99: {:.3f} ms vs baseline {:.3f} ms: ratio {:.3f}\n",
-             through.p99_ms, direct.p99_ms, through.p99_ms / std::max(direct.p99_ms, 1e-9));
+  for (const Setting& setting : settings) {
+    const Figures through = Summarise(setting.broker_latencies, setting.broker_seconds);
+    const Figures direct = Summarise(setting.direct_latencies, setting.direct_seconds);
+    fmt::print("bench devicedb_requests{}: {:.0f} answers/s vs baseline {:.0f} look-ups/s: ratio {:.3f}\n",
+               setting.suffix, through.per_second, direct.per_second, through.per_second / direct.per_second);
+    fmt::print("bench devicedb_requests_p99{}: {:.3f} ms vs baseline {:.3f} ms: ratio {:.3f}\n", setting.suffix,
+               through.p99_ms, direct.p99_ms, through.p99_ms / std::max(direct.p99_ms, 1e-9));
+  }
   return 0;
 }

@@ -1,14 +1,22 @@
-// Distance and point-in-polygon throughput of the geometry used by the process server's rules,
-// against a plain haversine distance and a plain crossing test measured in the same run.
-//   bench_geometry [--distances N] [--polygon-points N] [--tests N]
+// The geometry of the process server's rules against references that do the same work:
+//   distance: DistanciaPontosGPS against GeographicLib's geodesic inverse on WGS-84, over pairs a
+//   few metres to a few thousand kilometres apart across Brazil; besides the rates, the largest
+//   difference between the two distances over the sample, in metres;
+//   polygon: GPolygon::Contem against the same even-odd crossing test written over a plain vector,
+//   behind the same inclusive bounding-box check.
+// Rounds alternate which side goes first; the median round of each counts.
+//   bench_geometry [--distances N] [--polygon-points N] [--tests N] [--rounds R]
+#include <GeographicLib/Geodesic.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/geo/distancia_gps.h"
@@ -17,36 +25,63 @@
 namespace {
 
 using quorvel::common::GLatLng;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double Haversine(double lng1, double lat1, double lng2, double lat2) {
-  constexpr double kRadius = 6371008.8;
-  constexpr double kRad = std::numbers::pi / 180;
-  const double dlat = (lat2 - lat1) * kRad;
-  const double dlng = (lng2 - lng1) * kRad;
-  const double h = std::sin(dlat / 2) * std::sin(dlat / 2) +
-                   std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dlng / 2) * std::sin(dlng / 2);
-  return 2 * kRadius * std::asin(std::sqrt(h));
-}
-
-bool NaiveInside(const std::vector<GLatLng>& ring, const GLatLng& p) {
-  bool inside = false;
-  for (std::size_t j = 0, i = ring.size() - 1; j < ring.size(); i = j++) {
-    const GLatLng& a = ring[j];
-    const GLatLng& b = ring[i];
-    if ((a.Lat > p.Lat) != (b.Lat > p.Lat) &&
-        p.Lng < (b.Lng - a.Lng) * (p.Lat - a.Lat) / (b.Lat - a.Lat) + a.Lng)
-      inside = !inside;
+// The crossing test and box of GPolygon::Contem, on plain data.
+struct PlainPolygon {
+  explicit PlainPolygon(std::vector<GLatLng> ring) : points(std::move(ring)) {
+    for (const GLatLng& p : points) {
+      south = std::min(south, p.Lat);
+      north = std::max(north, p.Lat);
+      west = std::min(west, p.Lng);
+      east = std::max(east, p.Lng);
+    }
   }
-  return inside;
+
+  bool Inside(const GLatLng& p) const {
+    if (points.empty() || p.Lat < south || p.Lat > north || p.Lng < west || p.Lng > east) return false;
+    bool inside = false;
+    const std::size_t n = points.size();
+    for (std::size_t j = 0; j < n; ++j) {
+      const GLatLng& a = points[j];
+      const GLatLng& b = points[j + 1 == n ? 0 : j + 1];
+      if ((a.Lat < p.Lat && b.Lat >= p.Lat) || (b.Lat < p.Lat && a.Lat >= p.Lat)) {
+        if (a.Lng + (p.Lat - a.Lat) / (b.Lat - a.Lat) * (b.Lng - a.Lng) < p.Lng) inside = !inside;
+      }
+    }
+    return inside;
+  }
+
+  std::vector<GLatLng> points;
+  double south = 1e9, north = -1e9, west = 1e9, east = -1e9;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-template <typename Work>
-double OpsPerSecond(std::size_t operations, Work work) {
-  const auto start = Clock::now();
-  work();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return seconds > 0 ? static_cast<double>(operations) / seconds : 0;
+// Runs `ours` and `baseline` `rounds` times each, alternating which goes first, and answers the
+// median of each side's operations per second.
+template <typename Ours, typename Baseline>
+std::pair<double, double> OpsPerSecond(std::size_t operations, std::size_t rounds, Ours ours, Baseline baseline) {
+  auto rate = [operations](auto& work) {
+    const auto start = SteadyClock::now();
+    work();
+    return static_cast<double>(operations) / std::chrono::duration<double>(SteadyClock::now() - start).count();
+  };
+  std::vector<double> ours_rates, baseline_rates;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      ours_rates.push_back(rate(ours));
+      baseline_rates.push_back(rate(baseline));
+    } else {
+      baseline_rates.push_back(rate(baseline));
+      ours_rates.push_back(rate(ours));
+    }
+  }
+  return {Median(ours_rates), Median(baseline_rates)};
 }
 
 void Report(const char* name, double figure, double baseline) {
@@ -56,35 +91,64 @@ void Report(const char* name, double figure, double baseline) {
 
 std::size_t Option(int argc, char** argv, const std::string& name, std::size_t fallback) {
   for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == name) return static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
+    if (argv[i] == name) return std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   return fallback;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t distances = Option(argc, argv, "--distances", 500'000);
+  const std::size_t distances = Option(argc, argv, "--distances", 100'000);
   const std::size_t polygon_points = Option(argc, argv, "--polygon-points", 200);
-  const std::size_t tests = Option(argc, argv, "--tests", 500'000);
+  const std::size_t tests = Option(argc, argv, "--tests", 200'000);
+  const std::size_t rounds = Option(argc, argv, "--rounds", 7);
 
+  // Half the pairs are far apart anywhere in the box, half within about 5 km of each other
+  // (consecutive positions of one vehicle).
   std::mt19937_64 random(7);
-  std::uniform_real_distribution<double> lat(-33.0, 5.0), lng(-73.0, -35.0);
-  std::vector<GLatLng> points(distances + 1);
-  for (GLatLng& p : points) {
-    p.Lat = lat(random);
-    p.Lng = lng(random);
+  std::uniform_real_distribution<double> lat(-33.0, 5.0), lng(-73.0, -35.0), near(-0.05, 0.05);
+  std::vector<std::pair<GLatLng, GLatLng>> pairs(distances);
+  for (std::size_t i = 0; i < distances; ++i) {
+    GLatLng& a = pairs[i].first;
+    GLatLng& b = pairs[i].second;
+    a.Lat = lat(random);
+    a.Lng = lng(random);
+    if (i % 2 == 0) {
+      b.Lat = lat(random);
+      b.Lng = lng(random);
+    } else {
+      b.Lat = a.Lat + near(random);
+      b.Lng = a.Lng + near(random);
+    }
+  }
+  const GeographicLib::Geodesic& wgs84 = GeographicLib::Geodesic::WGS84();
+
+  double largest = 0;
+  std::size_t largest_at = 0;
+  for (std::size_t i = 0; i < distances; ++i) {
+    const auto& [a, b] = pairs[i];
+    double reference = 0;
+    wgs84.Inverse(a.Lat, a.Lng, b.Lat, b.Lng, reference);
+    const double difference = std::fabs(quorvel::common::DistanciaPontosGPS(a.Lng, a.Lat, b.Lng, b.Lat) - reference);
+    if (difference > largest) {
+      largest = difference;
+      largest_at = i;
+    }
   }
 
   double sink = 0;
-  const double vincenty = OpsPerSecond(distances, [&] {
-    for (std::size_t i = 0; i < distances; ++i)
-      sink += quorvel::common::DistanciaPontosGPS(points[i].Lng, points[i].Lat, points[i + 1].Lng,
-                                                  points[i + 1].Lat);
-  });
-  const double haversine = OpsPerSecond(distances, [&] {
-    for (std::size_t i = 0; i < distances; ++i)
-      sink += Haversine(points[i].Lng, points[i].Lat, points[i + 1].Lng, points[i + 1].Lat);
-  });
+  const auto [ours_distance, geodesic] = OpsPerSecond(
+      distances, rounds,
+      [&] {
+        for (const auto& [a, b] : pairs) sink += quorvel::common::DistanciaPontosGPS(a.Lng, a.Lat, b.Lng, b.Lat);
+      },
+      [&] {
+        for (const auto& [a, b] : pairs) {
+          double s12 = 0;
+          wgs84.Inverse(a.Lat, a.Lng, b.Lat, b.Lng, s12);
+          sink += s12;
+        }
+      });
 
   // A star-shaped sector around São Paulo, about 40 km across, probed around its box.
   std::vector<GLatLng> ring(polygon_points);
@@ -95,22 +159,29 @@ int main(int argc, char** argv) {
     ring[k].Lng = -46.63 + radius * std::cos(angle);
   }
   const quorvel::common::GPolygon polygon(ring, "SETOR");
+  const PlainPolygon plain(ring);
   std::uniform_real_distribution<double> probe_lat(-23.8, -23.3), probe_lng(-46.88, -46.38);
   std::vector<GLatLng> probes(tests);
   for (GLatLng& p : probes) {
     p.Lat = probe_lat(random);
     p.Lng = probe_lng(random);
   }
+  for (const GLatLng& p : probes) {
+    if (polygon.Contem(p) != plain.Inside(p)) {
+      fmt::print(stderr, "bench geometry: the two tests disagree at {} {}\n", p.Lat, p.Lng);
+      return 1;
+    }
+  }
   std::size_t inside = 0;
-  const double contem = OpsPerSecond(tests, [&] {
-    for (const GLatLng& p : probes) inside += polygon.Contem(p) ? 1 : 0;
-  });
-  const double naive = OpsPerSecond(tests, [&] {
-    for (const GLatLng& p : probes) inside += NaiveInside(ring, p) ? 1 : 0;
-  });
+  const auto [contem, crossing] = OpsPerSecond(
+      tests, rounds, [&] { for (const GLatLng& p : probes) inside += polygon.Contem(p) ? 1 : 0; },
+      [&] { for (const GLatLng& p : probes) inside += plain.Inside(p) ? 1 : 0; });
 
   fmt::print("checksum {:.3f} {}\n", sink, inside);  // keeps the work from being optimised away
-  Report("geometry_distance", vincenty, haversine);
-  Report("geometry_polygon", contem, naive);
+  Report("geometry_distance", ours_distance, geodesic);
+  const auto& [a, b] = pairs[largest_at];
+  fmt::print("bench geometry_distance_difference: {:.6f} m largest over {} pairs ({:.5f} {:.5f} to {:.5f} {:.5f})\n",
+             largest, distances, a.Lat, a.Lng, b.Lat, b.Lng);
+  Report("geometry_polygon", contem, crossing);
   return 0;
 }
