@@ -8,6 +8,7 @@
 #include "common/db/funcoes_comuns_db.h"
 #include "platform/firebird/error.h"
 #include "devicedb/writers/alarm_packets.h"
+#include "devicedb/writers/alarm_writers.h"
 
 namespace quorvel::devicedb {
 
@@ -115,11 +116,7 @@ void TProcessarAlarmes_V2::InserirComandoAlarmeV2(TEventosRecebidosV2 packet) {
   }
   Log().AdicionarFmt(false, TLogLevel::stDebug, "InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = {}]",
                      count);
-  const int interval = Intervalo();
-  if (interval == 0 || interval > 1000) {
-    SetIntervalo(1000);
-    Sinalizar();
-  }
+  StartOneSecondPasses(*this);
 }
 
 std::size_t TProcessarAlarmes_V2::PendingPackets() {
@@ -216,8 +213,7 @@ void TProcessarAlarmes_V2::Processar() {
       reload_vehicles_ = false;
     }
   } catch (const std::exception& e) {
-    Log().AdicionarErroCritico(e, step_, false);
-    if (Environment().main_log) Environment().main_log->AdicionarErroCritico(e, step_, false);
+    LogWriterFailure(Log(), Environment().main_log, e, step_);
     common::ReverterTransacao(transaction_.get());
     return;
   }
@@ -265,8 +261,7 @@ void TProcessarAlarmes_V2::Processar() {
       if (after != before || after_time != before_time) stored_any = true;
       *vehicle = std::move(updated);
     } catch (const std::exception& e) {
-      Log().AdicionarErroCritico(e, step_, false);
-      if (Environment().main_log) Environment().main_log->AdicionarErroCritico(e, step_, false);
+      LogWriterFailure(Log(), Environment().main_log, e, step_);
       common::ReverterTransacao(transaction_.get());
       reload_vehicles_ = true;
       if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) {
