@@ -14,6 +14,7 @@
 #include "devicedb/requests/server_requests.h"
 #include "devicedb/writers/messages_writer.h"
 #include "devicedb/writers/positions_writer.h"
+#include "devicedb/writers/processar_alarmes_v1.h"
 #include "devicedb/writers/processar_alarmes_v2.h"
 #include "platform/ini/ini_file.h"
 
@@ -152,6 +153,11 @@ class CorvaneProgram final : public common::Program {
           };
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes_V2>(
               std::move(environment), interval_ms, std::move(services)));
+        };
+    dependencies.worker_factories[WorkerId::ProcessarAlarme] =
+        [program](WorkerEnvironment environment, int interval_ms) {
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes>(
+              std::move(environment), interval_ms, [program] { program->dm_.RaiseNewAlarms(); }));
         };
     return dependencies;
   }
