@@ -193,7 +193,10 @@ void TProcessarAlarmes::Processar() {
         insert_->ExecQuery();
         executed_since_commit = true;
       } catch (const std::exception& e) {
-        if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) throw;
+        // Without the connection or the transaction the uncommitted rows are gone too.
+        if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection ||
+            !transaction_->InTransaction())
+          throw;
         // A refused insert undoes only itself: the rows before it stay in the transaction.
         LogWriterFailure(Log(), Environment().main_log, e, "TProcessarAlarmes." + step_);
         Log().AdicionarFmt(false, TLogLevel::stError, "Evento descartado: {}", Describe(event));
