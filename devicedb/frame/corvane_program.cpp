@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
@@ -14,6 +16,7 @@
 #include "devicedb/requests/server_requests.h"
 #include "devicedb/writers/messages_writer.h"
 #include "devicedb/writers/positions_writer.h"
+#include "devicedb/writers/processar_alarmes_v1.h"
 #include "devicedb/writers/processar_alarmes_v2.h"
 #include "platform/ini/ini_file.h"
 
@@ -55,6 +58,7 @@ class CorvaneProgram final : public common::Program {
     console.SetStatus("Gerenciamento ActiveMQ", broker_kit_.Manager().GerenciamentoIniciado() ? "Ok" : "Falhou");
     console.SetStatus("Banco de dados", dm_.DatabaseConnected() ? "Conectado" : "Desconectado");
     console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
+    console.SetStatus("Envio de CG", dm_.EnvioCGDesligado() ? "Marcado" : "Desmarcado");
     std::string workers;
     for (const auto& line : dm_.WorkerSummaries()) workers += line + "\n";
     console.SetStatus("Threads", workers.empty() ? "Nenhuma thread em execução" : workers);
@@ -67,6 +71,14 @@ class CorvaneProgram final : public common::Program {
                  dm_.AtualizarListaIgnorados(dm_.Replicado(), true);
                });
                return std::string("Listas recarregadas");
+             }},
+            // While "Envio de CG" is ticked, periodic positions ask for no configuration-group
+            // command; the list of updated vehicles still does.
+            {"EnvioCG", "Envio de CG (True/False)", true, [this](const std::string& argument) {
+               const std::optional<bool> ticked = ReadCheckBox(argument);
+               if (!ticked) throw std::invalid_argument("Envio de CG: True ou False");
+               dm_.SetEnvioCGDesligado(*ticked);
+               return std::string(*ticked ? "Envio de CG marcado" : "Envio de CG desmarcado");
              }}};
   }
 
@@ -152,6 +164,11 @@ class CorvaneProgram final : public common::Program {
           };
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes_V2>(
               std::move(environment), interval_ms, std::move(services)));
+        };
+    dependencies.worker_factories[WorkerId::ProcessarAlarme] =
+        [program](WorkerEnvironment environment, int interval_ms) {
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes>(
+              std::move(environment), interval_ms, [program] { program->dm_.RaiseNewAlarms(); }));
         };
     return dependencies;
   }

@@ -1,5 +1,8 @@
 #include "devicedb/frame/settings.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/config/common_functions.h"
 
 namespace quorvel::devicedb {
@@ -60,6 +63,15 @@ Switches CarregarHabilitados(platform::IniFile& file) {
   h.Serial = on("Serial");
   h.Mobile = on("Mobile");
   return h;
+}
+
+std::optional<bool> ReadCheckBox(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "true" || lower == "t" || lower == "1") return true;
+  if (lower == "false" || lower == "f" || lower == "0") return false;
+  return std::nullopt;
 }
 
 }  // namespace quorvel::devicedb

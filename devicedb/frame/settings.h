@@ -1,7 +1,9 @@
 #pragma once
 // The settings of the device database server: its ini file "<program>.dat" (read only: the
 // data module writes none of these keys) and the switches of the shared switch file.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/config/settings_table.h"
 #include "common/log/log_level.h"
@@ -54,5 +56,9 @@ struct Switches {
 };
 
 Switches CarregarHabilitados(platform::IniFile& switch_file);
+
+// A check box's state as the console gives it: "True"/"False", "T"/"F" or "1"/"0", in any letter
+// case; nothing for any other text.
+std::optional<bool> ReadCheckBox(std::string_view text);
 
 }  // namespace quorvel::devicedb

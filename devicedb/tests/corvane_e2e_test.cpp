@@ -18,11 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "devicedb/frame/worker_table.h"
 #include "platform/console/console.h"
+#include "platform/firebird/database.h"
+#include "platform/firebird/query.h"
+#include "platform/firebird/transaction.h"
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_file.h"
 #include "testing/peers/scripted_peer.h"
@@ -103,7 +107,8 @@ class Corvane {
 };
 
 // The status line of a POST to the local console, or empty when it cannot connect.
-std::string PostConsole(int port, const std::string& path, const std::string& password) {
+std::string PostConsole(int port, const std::string& path, const std::string& password,
+                        const std::string& argument = "") {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -113,7 +118,7 @@ std::string PostConsole(int port, const std::string& path, const std::string& pa
     ::close(s);
     return {};
   }
-  const std::string body = "{\"argument\":\"\"}";
+  const std::string body = nlohmann::json{{"argument", argument}}.dump();
   const std::string requested_at = fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -127,14 +132,31 @@ std::string PostConsole(int port, const std::string& path, const std::string& pa
   return answer.substr(0, answer.find("\r\n"));
 }
 
-class CorvaneE2eTest : public testing::DatabaseTest {};
+class CorvaneE2eTest : public testing::DatabaseTest {
+ protected:
+  // The first value `sql` reads, as text; empty when it reads no row.
+  static std::string FirstValue(const std::string& sql) {
+    platform::firebird::Database database(Db().Settings());
+    platform::firebird::Transaction transaction;
+    for (const char* param : {"read", "read_committed", "rec_version", "nowait"})
+      transaction.AddParam(param);
+    transaction.AddDatabase(database);
+    transaction.Start();
+    platform::firebird::DataSet query(&database, &transaction, sql);
+    query.Open();
+    const std::string value = query.Eof() ? "" : query.Fields(0).AsString();
+    query.Close();
+    transaction.Commit();
+    return value;
+  }
+};
 
 TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOrder) {
   testing::TempFolder folder("qv_corvane");
   Corvane corvane(folder.path(), testing::UniqueName("corvane_e2e"));
   corvane.WriteFile(".dat", "[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n");
   corvane.WriteFile(".con", Db().ConnectionText());
-  std::ofstream(folder.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nTeclado=T\n";
+  std::ofstream(folder.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nTeclado=T\nALARME_V1=T\n";
   corvane.Run();
 
   ASSERT_TRUE(corvane.WaitForLine("Gerenciamento ActiveMQ ", 20)) << corvane.Log();
@@ -145,21 +167,30 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   EXPECT_NE(log.find("Horários baseados em Mapas e 00 veículos carregados"), std::string::npos);
   EXPECT_NE(log.find("Iniciando Gerenciamento ActiveMQ"), std::string::npos);
 
-  // Teclado=T selects rows 1-5, 8, 9, 11-13 and 19-21, reported in table order.
+  // Teclado=T and ALARME_V1=T select rows 1-5, 8, 9, 11-14 and 19-21, reported in table order:
+  // the writers, the batching sender, the command builder and the server requests are created,
+  // the device-data processors of other technologies are not part of this build.
+  const std::set<WorkerId> built = {
+      WorkerId::ProcessarAlarmes_V2,  WorkerId::ProcessarPeriodico,
+      WorkerId::ProcessarMensagens,   WorkerId::ProcessarAlarme,
+      WorkerId::ProcessarCMD_DBC,     WorkerId::ProcessarEnvioComandos,
+      WorkerId::ProcessarRequisicaoServidores};
+  const Switches switches{.Teclado = true, .ALARME_V1 = true};
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {
-    const std::string text = std::string(row.reference) + " ";
-    const bool selected = row.condition(Switches{.Teclado = true});
-    // A row whose worker is part of this build is created; the others are reported missing.
-    std::size_t pos = log.find(text);
-    if (pos == std::string::npos)
-      pos = log.find("Criando " + std::string(row.reference) + "\r\n");
-    if (!selected) {
-      EXPECT_EQ(pos, std::string::npos) << row.reference;
+    const std::string reference = row.reference;
+    const std::size_t created = log.find("Criando " + reference + "\r\n");
+    const std::size_t missing = log.find(reference + " não disponível nesta versão");
+    if (!row.condition(switches)) {
+      EXPECT_EQ(created, std::string::npos) << reference;
+      EXPECT_EQ(missing, std::string::npos) << reference;
       continue;
     }
-    ASSERT_NE(pos, std::string::npos) << row.reference;
-    EXPECT_GT(pos, previous) << row.reference;
+    const bool is_built = built.count(row.id) > 0;
+    EXPECT_EQ(missing == std::string::npos, is_built) << reference;
+    const std::size_t pos = is_built ? created : missing;
+    ASSERT_NE(pos, std::string::npos) << reference << "\n" << log;
+    EXPECT_GT(pos, previous) << reference;
     previous = pos;
   }
 
@@ -247,6 +278,7 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
     ASSERT_TRUE(platform::StoreConsolePassword(ini, "senha-do-teste"));
   }
   corvane.WriteFile(".con", Db().ConnectionText());
+  std::ofstream(folder.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nALARME_V1=T\n";
   // A company makes the time-zone list non-empty, so the device servers are asked to fetch it.
   Db().Execute("INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (1, -3, 'F')");
   // Tracking device A100 of type "00" in vehicle 70 (also a mobile terminal's look-up), with a calibration factor, an odometer
@@ -285,12 +317,33 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
   EXPECT_EQ(alarms->body, "");
   EXPECT_FALSE(alarms->HasHeader("Receiver"));
 
+  // A single event of the keyboard server is stored and announced to the process server.
+  keyboard.Send({"Tarnwell", "InserirEvento", name,
+                 R"({"NumeroSerie":"A100","Tecnologia":"10","IdentificadorDispositivo":"00",)"
+                 R"("IdentificadorEvento":"21","InformacaoAdicional":"",)"
+                 R"("Posicao":{"DataHora":46000.5,"Latitude":-23550000,"Velocidade":61}})"});
+  const auto announcements = [&] {
+    std::size_t count = 0;
+    for (const auto& f : processes.Received()) count += here("NovosAlarmes")(f) ? 1 : 0;
+    return count;
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return announcements() >= 2; })) << corvane.Log();
+  EXPECT_EQ(FirstValue("SELECT IDENTIFICADOR_EVENTO || '/' || LATITUDE || '/' || VELOCIDADE"
+                           " FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'A100'"),
+            "21/-23550000/61");
+
   // Reloading the lists from the console resends the ignored devices to the device servers.
   const std::string log = corvane.Log();
   const std::string mark = "Console em http://127.0.0.1:";
   const auto em = log.find(mark);
   ASSERT_NE(em, std::string::npos) << log;
   const int port = std::atoi(log.c_str() + em + mark.size());
+  // "Envio de CG" is switched from the console; anything but a yes or a no is refused.
+  for (const auto& [argument, status] : std::vector<std::pair<std::string, std::string>>{
+           {"True", " 200"}, {"0", " 200"}, {"talvez", " 500"}})
+    EXPECT_NE(PostConsole(port, "/api/commands/EnvioCG", "senha-do-teste", argument).find(status),
+              std::string::npos)
+        << argument;
   EXPECT_NE(PostConsole(port, "/api/commands/RecarregarListas", "senha-do-teste").find(" 200"),
             std::string::npos);
   // Due since the first tick, sent on the first tick that finds the manager running.

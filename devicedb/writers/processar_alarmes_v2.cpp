@@ -8,6 +8,7 @@
 #include "common/db/funcoes_comuns_db.h"
 #include "platform/firebird/error.h"
 #include "devicedb/writers/alarm_packets.h"
+#include "devicedb/writers/alarm_writers.h"
 
 namespace quorvel::devicedb {
 
@@ -115,11 +116,7 @@ void TProcessarAlarmes_V2::InserirComandoAlarmeV2(TEventosRecebidosV2 packet) {
   }
   Log().AdicionarFmt(false, TLogLevel::stDebug, "InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = {}]",
                      count);
-  const int interval = Intervalo();
-  if (interval == 0 || interval > 1000) {
-    SetIntervalo(1000);
-    Sinalizar();
-  }
+  StartOneSecondPasses(*this);
 }
 
 std::size_t TProcessarAlarmes_V2::PendingPackets() {
@@ -216,8 +213,7 @@ void TProcessarAlarmes_V2::Processar() {
       reload_vehicles_ = false;
     }
   } catch (const std::exception& e) {
-    Log().AdicionarErroCritico(e, step_, false);
-    if (Environment().main_log) Environment().main_log->AdicionarErroCritico(e, step_, false);
+    LogWriterFailure(Log(), Environment().main_log, e, step_);
     common::ReverterTransacao(transaction_.get());
     return;
   }
@@ -254,6 +250,7 @@ void TProcessarAlarmes_V2::Processar() {
         Step(packet.NumeroSerie, "Abrindo Transação");
         transaction_->Start();
       }
+      rows_committed_ = false;
       StoreEvents(packet, updated, main_side);
       if (transaction_->InTransaction()) {
         Step(packet.NumeroSerie, "Comitando Transação 01");
@@ -265,10 +262,11 @@ void TProcessarAlarmes_V2::Processar() {
       if (after != before || after_time != before_time) stored_any = true;
       *vehicle = std::move(updated);
     } catch (const std::exception& e) {
-      Log().AdicionarErroCritico(e, step_, false);
-      if (Environment().main_log) Environment().main_log->AdicionarErroCritico(e, step_, false);
+      LogWriterFailure(Log(), Environment().main_log, e, step_);
       common::ReverterTransacao(transaction_.get());
       reload_vehicles_ = true;
+      // Rows committed before the failure are stored: they are new alarms all the same.
+      if (rows_committed_) stored_any = true;
       if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) {
         // The connection is gone: this packet and those not begun wait for the next pass.
         std::lock_guard lock(SecaoCritica);
@@ -438,7 +436,13 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     }
     last_serial = event.Serial_Sincronizacao;
     last_time = event.DataHoraGMT;
-    if (j > 0 && j % 500 == 0) transaction_->CommitRetaining();
+    if (j > 0 && j % 500 == 0) {
+      // The counters are committed with the rows they cover: should the rest of the packet
+      // fail, the download it leads to starts after the last committed event.
+      if (last_serial >= 1) UpdateCounters(*counters, vehicle, main_side, last_serial, last_time);
+      transaction_->CommitRetaining();
+      rows_committed_ = true;
+    }
   }
 
   if (last_serial < 1) {
@@ -447,11 +451,17 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     return;
   }
   Step(serial, "Atualizar Contadores");
-  counters->ClearParams();
-  counters->ParamByName("CODIGODISPOSITIVO").SetInteger(vehicle.CodigoDispositivo);
-  counters->ParamByName("MAIOR_DATA").SetDateTime(last_time);
-  counters->ParamByName("ULTIMO_PACOTE_ALARME").SetInteger(last_serial);
-  counters->ExecQuery();
+  UpdateCounters(*counters, vehicle, main_side, last_serial, last_time);
+}
+
+void TProcessarAlarmes_V2::UpdateCounters(fb::Query& counters, TVeiculoBaixaHistorico& vehicle,
+                                          bool main_side, int32_t last_serial,
+                                          platform::TDateTime last_time) {
+  counters.ClearParams();
+  counters.ParamByName("CODIGODISPOSITIVO").SetInteger(vehicle.CodigoDispositivo);
+  counters.ParamByName("MAIOR_DATA").SetDateTime(last_time);
+  counters.ParamByName("ULTIMO_PACOTE_ALARME").SetInteger(last_serial);
+  counters.ExecQuery();
   if (main_side) {
     vehicle.IDPacote = last_serial;
     vehicle.DataHoraBaixaHistorico = last_time;

@@ -55,6 +55,9 @@ class TProcessarAlarmes_V2 : public TProcessar,
   // Stores or answers one packet and commits it.
   void ProcessPacket(TEventosRecebidosV2& packet);
   void StoreEvents(TEventosRecebidosV2& packet, TVeiculoBaixaHistorico& vehicle, bool main_side);
+  // Writes the packet's last stored serial and time to its side's counters and to `vehicle`.
+  void UpdateCounters(fb::Query& counters, TVeiculoBaixaHistorico& vehicle, bool main_side,
+                      int32_t last_serial, platform::TDateTime last_time);
   void AskForDownload(const TEventosRecebidosV2& packet, const TVeiculoBaixaHistorico& vehicle,
                       bool main_side);
   void Step(const std::string& serial, const std::string& step);
@@ -76,6 +79,7 @@ class TProcessarAlarmes_V2 : public TProcessar,
   std::unique_ptr<fb::Query> update_can_counters_;
   std::unique_ptr<fb::Query> insert_odometer_failure_;
   std::string step_;
+  bool rows_committed_ = false;  // part of the packet in work was committed
 };
 
 }  // namespace quorvel::devicedb
