@@ -1,0 +1,190 @@
+#include "watchdog/wennick.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "watchdog/survey/cpu_usage.h"
+#include "watchdog/survey/value_text.h"
+
+namespace quorvel::watchdog {
+namespace {
+
+using std::chrono::duration_cast;
+using Key = common::SettingKey;
+using common::OutOfRange;
+
+constexpr std::string_view kConfig = "Config";
+constexpr std::string_view kServidores = "Servidores";
+constexpr int kDefaultLimit = 1000;
+// A limit must be above this to be acted on.
+constexpr int kLowestLimit = 100;
+constexpr auto kCpuSampling = platform::Milliseconds(500);
+constexpr auto kForgetAfter = std::chrono::minutes(3);
+constexpr auto kDueTolerance = std::chrono::seconds(4);
+
+long long WholeMinutes(platform::SystemTime::duration d) {
+  return std::llabs(duration_cast<std::chrono::minutes>(d).count());
+}
+
+long long WholeSeconds(platform::SystemTime::duration d) {
+  return std::llabs(duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+common::SettingsTable<WennickSettings> WennickSettingsRows() {
+  using common::Row;
+  return {
+      Row(Key::Integer(std::string(kConfig), "TempoVerificacao", -1)
+              .Bounds(LLONG_MIN, 120, OutOfRange::kClamp),
+          &WennickSettings::TempoVerificacao),
+      // Bounded so that a stray value cannot make every line huge.
+      Row(Key::Integer(std::string(kConfig), "Espaco", 30).Bounds(0, 255, OutOfRange::kClamp),
+          &WennickSettings::Espaco),
+      Row(Key::Integer(std::string(kServidores), "Total", 0), &WennickSettings::Total),
+  };
+}
+
+TQuorvelWennick::TQuorvelWennick(WennickParts parts)
+    : clock_(parts.clock),
+      processes_(parts.processes),
+      services_(parts.services),
+      log_(parts.log),
+      settings_file_(std::move(parts.settings_file)),
+      table_(std::move(parts.table)) {}
+
+void TQuorvelWennick::tmrVerificadorTimer() {
+  platform::IniFile ini(settings_file_);
+  WennickSettings settings;
+  common::ReadSettings(static_cast<const platform::IniFile&>(ini), WennickSettingsRows(),
+                       settings);
+  espaco_ = settings.Espaco;
+  int total = settings.Total;
+  if (total > kMaxEntryIndex) {
+    log_.Adicionar(fmt::format("[Servidores] Total = {}: only entries 0 to {} are read", total,
+                               kMaxEntryIndex),
+                   true, common::TLogLevel::stError);
+    total = kMaxEntryIndex;
+  }
+  const platform::SystemTime now = clock_.Now();
+  LerServidores(ini, total, now);
+
+  std::erase_if(vigiados_, [&](const auto& entry) {
+    return WholeMinutes(now - entry.second.ultima_vez) >= kForgetAfter.count();
+  });
+
+  int tempo = settings.TempoVerificacao;
+  if (tempo < 0) {
+    ini.WriteInteger(kConfig, "TempoVerificacao", 1);
+    ini.WriteInteger(kServidores, "Total", settings.Total);
+    // Entries already listed keep their place: they were just read, each beside its own
+    // MaxThr_ key.
+    if (vigiados_.empty()) ini.WriteString(kServidores, "Servidor_0", "");
+    tempo = 1;
+  }
+
+  if (Devida(tempo, now)) {
+    VerificarMemoria();
+    ultima_verificacao_ = clock_.Now();
+    ReiniciarServicos();
+  }
+  reiniciar_.clear();
+}
+
+void TQuorvelWennick::LerServidores(platform::IniFile& ini, int total, platform::SystemTime now) {
+  for (int i = 0; i <= total; ++i) {
+    const std::string nome = ini.ReadString(kServidores, fmt::format("Servidor_{}", i), "");
+    if (nome.empty()) continue;
+    // Written back only for a program the watchdog can restart.
+    const bool conhecido = !table_.ServicoDoExecutavel(nome).empty();
+    Key key = Key::Integer(std::string(kServidores), fmt::format("MaxThr_{}", i), kDefaultLimit)
+                  .Bounds(kLowestLimit, 1200, OutOfRange::kDefault)
+                  .Written(conhecido ? common::WriteBack::kWhenMissingOrOutOfRange
+                                     : common::WriteBack::kNever);
+    const int limite =
+        std::get<int>(common::ReadSetting(ini, key, {}, conhecido ? &ini : nullptr).value);
+    TMemAnterior& registro = vigiados_[LowerCase(nome)];
+    registro.limite = limite;
+    registro.ultima_vez = now;
+    registro.nome = nome;
+  }
+}
+
+bool TQuorvelWennick::Devida(int tempo, platform::SystemTime now) const {
+  if (!ultima_verificacao_) return true;
+  if (WholeMinutes(now - *ultima_verificacao_) >= tempo) return true;
+  const platform::SystemTime devida = *ultima_verificacao_ + std::chrono::minutes(tempo);
+  return WholeSeconds(devida - now) <= kDueTolerance.count();
+}
+
+void TQuorvelWennick::VerificarMemoria() {
+  log_.InicioProcedimento("Verificando Memória");
+  const auto livre = processes_.AvailableMemoryKb();
+  log_.Adicionar(fmt::format("Memória livre: {} Kb",
+                             ThousandsText(static_cast<double>(livre.value_or(0)))),
+                 true);
+
+  struct Processo {
+    TMemAnterior* registro;
+    ProcessStatus status;
+    std::optional<TContadorCpu> cpu;
+  };
+  std::vector<Processo> processos;
+  for (const ProcessEntry& entry : processes_.Processes()) {
+    if (entry.pid == 0) continue;
+    const auto it = vigiados_.find(LowerCase(entry.program_file));
+    if (it == vigiados_.end()) continue;
+    // A process that ended meanwhile reads as 0 KB and 0 threads.
+    const ProcessStatus status = processes_.Status(entry.pid).value_or(ProcessStatus{});
+    processos.push_back({&it->second, status, CriarContadorCpu(processes_, clock_, entry.pid)});
+  }
+
+  // One sampling window for every process instead of one after the other.
+  bool sampling = false;
+  for (const Processo& p : processos) sampling = sampling || p.cpu.has_value();
+  if (sampling) clock_.SleepFor(kCpuSampling);
+
+  for (Processo& p : processos) {
+    const float cpu = p.cpu ? UsoCpu(*p.cpu, processes_, clock_) : 0.0f;
+    TMemAnterior& registro = *p.registro;
+    const auto atual = static_cast<double>(p.status.data_kb);
+    log_.Adicionar(
+        fmt::format("Processo: {} -  CPU: {} - MemVirt. Atual: {} - MemVirt. Anterior: {} = "
+                    "Variação MemVirt.: {} - [{:02}]",
+                    CompletarNome(registro.nome, espaco_), FormatarValor(cpu, false, true),
+                    FormatarValor(atual, false, false),
+                    FormatarValor(registro.pagefile_anterior, false, false),
+                    FormatarValor(atual - registro.pagefile_anterior, true, false),
+                    p.status.threads),
+        true);
+    registro.pagefile_anterior = atual;
+    registro.working_set_anterior = static_cast<double>(p.status.resident_kb);
+    if (registro.limite > kLowestLimit && p.status.threads >= registro.limite &&
+        std::find(reiniciar_.begin(), reiniciar_.end(), registro.nome) == reiniciar_.end())
+      reiniciar_.push_back(registro.nome);
+  }
+  log_.TerminoProcedimento();
+}
+
+void TQuorvelWennick::ReiniciarServicos() {
+  for (const std::string& nome : reiniciar_) {
+    try {
+      const std::string unit = table_.ServicoDoExecutavel(nome);
+      if (unit.empty() || !services_.ServicoRodando(unit)) continue;
+      log_.Adicionar("* * * * Reinicando Serviço", true, common::TLogLevel::stError);
+      if (!services_.Restart(unit))
+        throw std::runtime_error(fmt::format("systemd did not accept the restart of {}", unit));
+      log_.Adicionar(fmt::format("Restart of {} ({}) requested", unit, nome), true,
+                     common::TLogLevel::stError);
+    } catch (const std::exception& e) {
+      log_.AdicionarErroCritico(e, "Reiniciar Servico: " + nome, true);
+    }
+  }
+}
+
+}  // namespace quorvel::watchdog
