@@ -16,8 +16,8 @@ std::filesystem::path SourceDir() {
 }
 
 std::filesystem::path BinaryDir() {
-  const char* dir = std::getenv("QV_BINARY_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+  // The test binaries lie in <build>/watchdog.
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
 ThreadHolder::ThreadHolder(const std::filesystem::path& folder, const std::string& program,
