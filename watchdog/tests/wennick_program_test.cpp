@@ -60,6 +60,7 @@ TEST(WennickProgramLoop, SurveysAtItsTimerTicksAndLogsItsEnd) {
                        .size()) < count &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
+    loop.RunAndWait([] {});  // the tick has ended and set its timer again
     return seen;
   };
   clock.Advance(500ms);
