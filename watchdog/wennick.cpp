@@ -61,8 +61,7 @@ TQuorvelWennick::TQuorvelWennick(WennickParts parts)
 void TQuorvelWennick::tmrVerificadorTimer() {
   platform::IniFile ini(settings_file_);
   WennickSettings settings;
-  common::ReadSettings(static_cast<const platform::IniFile&>(ini), WennickSettingsRows(),
-                       settings);
+  common::ReadSettings(static_cast<const platform::IniFile&>(ini), WennickSettingsRows(), settings);
   espaco_ = settings.Espaco;
   int total = settings.Total;
   if (total > kMaxEntryIndex) {
@@ -125,9 +124,9 @@ bool TQuorvelWennick::Devida(int tempo, platform::SystemTime now) const {
 void TQuorvelWennick::VerificarMemoria() {
   log_.InicioProcedimento("Verificando Memória");
   const auto livre = processes_.AvailableMemoryKb();
-  log_.Adicionar(fmt::format("Memória livre: {} Kb",
-                             ThousandsText(static_cast<double>(livre.value_or(0)))),
-                 true);
+  log_.Adicionar(
+      fmt::format("Memória livre: {} Kb", ThousandsText(static_cast<double>(livre.value_or(0)))),
+      true);
 
   struct Processo {
     TMemAnterior* registro;
@@ -139,8 +138,14 @@ void TQuorvelWennick::VerificarMemoria() {
     if (entry.pid == 0) continue;
     const auto it = vigiados_.find(LowerCase(entry.program_file));
     if (it == vigiados_.end()) continue;
-    // A process that ended meanwhile reads as 0 KB and 0 threads.
-    const ProcessStatus status = processes_.Status(entry.pid).value_or(ProcessStatus{});
+    // A process that ended meanwhile (or cannot be read) is logged with 0 KB and 0 threads.
+    const auto read = processes_.Status(entry.pid);
+    if (!read)
+      log_.AdicionarErroCritico(
+          std::runtime_error(fmt::format("the status of process {} ({}) cannot be read", entry.pid,
+                                         entry.program_file)),
+          "ContaThread", true);
+    const ProcessStatus status = read.value_or(ProcessStatus{});
     processos.push_back({&it->second, status, CriarContadorCpu(processes_, clock_, entry.pid)});
   }
 

@@ -19,11 +19,11 @@ namespace quorvel::watchdog {
 
 // One watched program file.
 struct TMemAnterior {
-  double working_set_anterior = 0;  // KB, at the last survey
-  double pagefile_anterior = 0;     // KB, at the last survey
-  int limite = 1000;                // thread limit
+  double working_set_anterior = 0;    // KB, at the last survey
+  double pagefile_anterior = 0;       // KB, at the last survey
+  int limite = 1000;                  // thread limit
   platform::SystemTime ultima_vez{};  // the last tick that found it in the settings
-  std::string nome;                 // as the settings write it
+  std::string nome;                   // as the settings write it
 };
 
 struct WennickSettings {

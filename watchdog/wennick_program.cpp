@@ -42,9 +42,8 @@ void WennickProgram::Start() {
   platform::IniFile ini(settings_file_);
   std::vector<ServiceRow> rows = OwnServiceRows();
   for (ServiceRow& row : ReadOutsideServices(ini)) rows.push_back(std::move(row));
-  wennick_ = std::make_unique<TQuorvelWennick>(
-      WennickParts{clock_, *processes_, *services_, log_, settings_file_,
-                   TabelaServicosMonitorados(rows)});
+  wennick_ = std::make_unique<TQuorvelWennick>(WennickParts{
+      clock_, *processes_, *services_, log_, settings_file_, TabelaServicosMonitorados(rows)});
   tmr_verificador_.SetEnabled(true);
 }
 
@@ -74,23 +73,23 @@ void WennickProgram::PublishStatus(platform::Console& console) {
   const auto last = wennick_->UltimaVerificacao();
   if (last) {
     const auto parts = platform::LocalParts(*last);
-    console.SetStatus("Last survey", fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}", parts.day,
-                                                 parts.month, parts.year % 100, parts.hour,
-                                                 parts.minute, parts.second));
+    console.SetStatus("Last survey",
+                      fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}", parts.day, parts.month,
+                                  parts.year % 100, parts.hour, parts.minute, parts.second));
   } else {
     console.SetStatus("Last survey", "none yet");
   }
   std::string watched;
   for (const auto& [key, record] : wennick_->Vigiados())
-    watched += fmt::format("{}{} (limit {})", watched.empty() ? "" : ", ", record.nome,
-                           record.limite);
+    watched +=
+        fmt::format("{}{} (limit {})", watched.empty() ? "" : ", ", record.nome, record.limite);
   console.SetStatus("Watched programs", watched.empty() ? "none" : watched);
 }
 
 common::ProgramDefinition WennickDefinition() {
   common::ProgramDefinition definition;
-  definition.title = fmt::format("Quorvel - Monitor de Memória e CPU - Versão {}",
-                                 common::GetBuildInfo());
+  definition.title =
+      fmt::format("Quorvel - Monitor de Memória e CPU - Versão {}", common::GetBuildInfo());
   definition.default_console_port = kDefaultConsolePort;
   definition.unit.name = "wennick";
   definition.unit.description = "Quorvel - Monitor de Memória e CPU";

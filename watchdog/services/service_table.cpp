@@ -21,8 +21,8 @@ std::vector<ServiceRow> OwnServiceRows() {
 }
 
 const std::vector<std::string>& OutsideServiceNames() {
-  static const std::vector<std::string> names = {"DBClient",      "AVLVelmira",    "CanVelmira",
-                                                 "RfidVelmira",   "SerialVelmira", "MifareVelmira",
+  static const std::vector<std::string> names = {"DBClient",    "AVLVelmira",    "CanVelmira",
+                                                 "RfidVelmira", "SerialVelmira", "MifareVelmira",
                                                  "APCVelmira"};
   return names;
 }

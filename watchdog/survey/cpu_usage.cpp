@@ -19,8 +19,8 @@ float UsoCpu(TContadorCpu& contador, ProcessSource& source, platform::Clock& clo
   const auto cpu = source.CpuTimeMs(contador.pid);
   if (!cpu) return 0;
   const uint64_t used = *cpu >= contador.cpu_ms ? *cpu - contador.cpu_ms : 0;
-  contador.ultimo_valor = static_cast<float>(static_cast<double>(used) * 100.0 /
-                                             static_cast<double>(elapsed));
+  contador.ultimo_valor =
+      static_cast<float>(static_cast<double>(used) * 100.0 / static_cast<double>(elapsed));
   contador.cpu_ms = *cpu;
   contador.sampled = now;
   return contador.ultimo_valor;

@@ -37,8 +37,7 @@ ProcFileSystem::ProcFileSystem(std::filesystem::path root)
 std::vector<ProcessEntry> ProcFileSystem::Processes() {
   std::vector<ProcessEntry> entries;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     const auto pid = PidOf(it->path().filename().string());
     if (!pid) continue;
     std::error_code link_error;

@@ -11,7 +11,8 @@ namespace {
 
 TEST(ProcReadings, StatusLines) {
   const auto status = ReadProcessStatus(
-      "Name:\tgastrow\nVmRSS:\t   12345 kB\nRssAnon:\t 1 kB\nVmData:\t  204800 kB\nThreads:\t120\n");
+      "Name:\tgastrow\nVmRSS:\t   12345 kB\nRssAnon:\t 1 kB\nVmData:\t  204800 "
+      "kB\nThreads:\t120\n");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->threads, 120);
   EXPECT_EQ(status->resident_kb, 12345u);

@@ -17,17 +17,12 @@ TEST(SurveyValues, NumberTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {512, false, false, "000.512"},
-      {12345, false, false, "012.345"},
-      {0, false, false, "000.000"},
-      {1234567, false, false, "1.234.567"},
+      {512, false, false, "000.512"},     {12345, false, false, "012.345"},
+      {0, false, false, "000.000"},       {1234567, false, false, "1.234.567"},
       {512.5, false, false, "0512,50"},  // only ",00" is cut
-      {-2048, true, false, "-002.048"},
-      {0, true, false, "+000.000"},
-      {204800, true, false, "+204.800"},
-      {3.5, false, true, "03,50%"},
-      {0, false, true, "00,00%"},
-      {123.456, false, true, "123,46%"},
+      {-2048, true, false, "-002.048"},   {0, true, false, "+000.000"},
+      {204800, true, false, "+204.800"},  {3.5, false, true, "03,50%"},
+      {0, false, true, "00,00%"},         {123.456, false, true, "123,46%"},
       {1234.5, false, true, "1.234,50%"},
   };
   for (const Case& c : cases)

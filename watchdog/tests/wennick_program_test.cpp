@@ -46,9 +46,9 @@ TEST(WennickProgramLoop, SurveysAtItsTimerTicksAndLogsItsEnd) {
   platform::MainLoop loop(clock);
   auto source = std::make_unique<testing::FakeProcessSource>();
   source->SetAvailableMemoryKb(1000);
-  WennickProgram program(common::ProgramContext{clock, loop, platform::RunMode{}, folder.path(),
-                                                "wennick", [] {}},
-                         std::move(source), std::make_unique<testing::RecordingServiceControl>());
+  WennickProgram program(
+      common::ProgramContext{clock, loop, platform::RunMode{}, folder.path(), "wennick", [] {}},
+      std::move(source), std::make_unique<testing::RecordingServiceControl>());
   loop.Start();
   loop.RunAndWait([&] { program.Start(); });
 
@@ -69,7 +69,8 @@ TEST(WennickProgramLoop, SurveysAtItsTimerTicksAndLogsItsEnd) {
   EXPECT_EQ(surveys_reach(2), 2u);
   clock.Advance(15123ms);
   EXPECT_EQ(surveys_reach(3), 3u);
-  const auto lines = test::LinesWith(test::WatchdogLogLines(folder.path()), "Memória livre: 1.000,00 Kb");
+  const auto lines =
+      test::LinesWith(test::WatchdogLogLines(folder.path()), "Memória livre: 1.000,00 Kb");
   EXPECT_EQ(lines.size(), 3u);
 
   for (const auto& step : program.ShutdownSteps()) step.run();

@@ -35,10 +35,10 @@ struct Watchdog : ::testing::Test {
 
   TQuorvelWennick& Wennick(ProcessSource* processes = nullptr) {
     if (!wennick)
-      wennick = std::make_unique<TQuorvelWennick>(WennickParts{
-          clock, processes ? *processes : source, services, log, ini.FileName(),
-          TabelaServicosMonitorados(
-              {{"gastrow", "gastrow.service"}, {"corvane", "corvane.service"}})});
+      wennick = std::make_unique<TQuorvelWennick>(
+          WennickParts{clock, processes ? *processes : source, services, log, ini.FileName(),
+                       TabelaServicosMonitorados(
+                           {{"gastrow", "gastrow.service"}, {"corvane", "corvane.service"}})});
     return *wennick;
   }
 
@@ -95,7 +95,7 @@ TEST_F(Watchdog, ThreadLimitsAreBoundedAndWrittenBackOnlyForProgramsItCanRestart
     const char* after;  // nullptr: still no key
   };
   const Case cases[] = {
-      {"gastrow", "50", 1000, "1000"},   {"other", "50", 1000, "50"},
+      {"gastrow", "50", 1000, "1000"},    {"other", "50", 1000, "50"},
       {"corvane", nullptr, 1000, "1000"}, {"another", nullptr, 1000, nullptr},
       {"GASTROW", "1201", 1000, "1000"},  {"gastrow", "1200", 1200, "1200"},
       {"gastrow", "100", 100, "100"},     {"gastrow", "99", 1000, "1000"},
@@ -156,7 +156,8 @@ TEST_F(Watchdog, EntriesUpToTotalAreReadAndARemovedProgramIsForgottenAfterThreeM
   Tick();
   ASSERT_EQ(Wennick().Vigiados().size(), 2u);
   EXPECT_EQ(Wennick().Vigiados().count("beyond"), 0u);
-  EXPECT_EQ(LinesWith(Lines(), "Processo: Corvane").size(), 1u) << "the name as the settings write it";
+  EXPECT_EQ(LinesWith(Lines(), "Processo: Corvane").size(), 1u)
+      << "the name as the settings write it";
 
   ini.WriteString("Servidores", "Servidor_0", "");
   clock.Advance(2min + 59s);
@@ -200,6 +201,25 @@ TEST_F(Watchdog, SurveyLinesCarryCpuMemoryItsChangeAndThreads) {
       << lines[2];
 }
 
+TEST_F(Watchdog, AProcessThatCannotBeReadIsLoggedWithNothingMeasured) {
+  Settings({{"Config", "TempoVerificacao", "1"}, {"Servidores", "Servidor_0", "gastrow"}});
+  testing::FakeProcessSource::Process unreadable{"gastrow", {900, 900, 900}, 0, 0};
+  unreadable.readable = false;
+  source.Add(25, unreadable);
+  Tick();
+  const auto lines = Lines();
+  const auto survey = LinesWith(lines, "Processo: gastrow");
+  ASSERT_EQ(survey.size(), 1u);
+  EXPECT_NE(survey[0].find("CPU: 00,00% - MemVirt. Atual: 000.000 - MemVirt. Anterior: 000.000 "
+                           "= Variação MemVirt.: +000.000 - [00]"),
+            std::string::npos)
+      << survey[0];
+  const auto error = LinesWith(lines, "Erro em (ContaThread)");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_NE(error[0].find("process 25 (gastrow) cannot be read"), std::string::npos) << error[0];
+  EXPECT_TRUE(services.Restarts().empty());
+}
+
 TEST_F(Watchdog, AServiceAtItsThreadLimitIsRestarted) {
   struct Case {
     const char* limit;
@@ -207,8 +227,8 @@ TEST_F(Watchdog, AServiceAtItsThreadLimitIsRestarted) {
     bool restarted;
   };
   const Case cases[] = {
-      {"1000", 1000, true}, {"1000", 999, false}, {"110", 120, true},
-      {"100", 5000, false},  // a limit of 100 can never be reached
+      {"1000", 1000, true}, {"1000", 999, false},
+      {"110", 120, true},   {"100", 5000, false},  // a limit of 100 can never be reached
       {"101", 101, true},
   };
   for (const Case& c : cases) {
@@ -220,11 +240,12 @@ TEST_F(Watchdog, AServiceAtItsThreadLimitIsRestarted) {
               {"Servidores", "MaxThr_0", c.limit}});
     source.Add(31, {"gastrow", {c.threads, 100, 100}, 0, 0});
     source.Add(32, {"gastrow", {c.threads, 100, 100}, 0, 0});
-    TQuorvelWennick own(WennickParts{clock, source, fresh, log, ini.FileName(),
-                                     TabelaServicosMonitorados(std::vector<ServiceRow>{{"gastrow", "gastrow.service"}})});
+    TQuorvelWennick own(WennickParts{
+        clock, source, fresh, log, ini.FileName(),
+        TabelaServicosMonitorados(std::vector<ServiceRow>{{"gastrow", "gastrow.service"}})});
     Tick(own);
-    EXPECT_EQ(fresh.Restarts(),
-              c.restarted ? std::vector<std::string>{"gastrow.service"} : std::vector<std::string>{})
+    EXPECT_EQ(fresh.Restarts(), c.restarted ? std::vector<std::string>{"gastrow.service"}
+                                            : std::vector<std::string>{})
         << "two processes at the limit restart the service once";
   }
   EXPECT_EQ(LinesWith(Lines(), "* * * * Reinicando Serviço").size(), 3u);
