@@ -23,12 +23,14 @@ TEST(WennickProgram, SurveysARunningProcessOfAListedProgram) {
   const std::string name = "wennick" + std::to_string(::getpid());
   const auto program = folder.path() / name;
   std::filesystem::copy_file(test::BinaryDir() / "watchdog/wennick", program);
-  test::ThreadHolder holder(folder.path(), "qvholder", 120);
+  // Named for this test process: tests of other processes hold threads at the same time.
+  const std::string watched = "qvwatched" + std::to_string(::getpid());
+  test::ThreadHolder holder(folder.path(), watched, 120);
   ASSERT_TRUE(holder.ready());
   {
     platform::IniFile ini(folder.path() / (name + ".dat"));
     ini.WriteString("Config", "TempoVerificacao", "1");
-    ini.WriteString("Servidores", "Servidor_0", "qvholder");
+    ini.WriteString("Servidores", "Servidor_0", watched);
     ini.WriteString("Interface", "Utilizar", "False");
   }
 
@@ -41,7 +43,7 @@ TEST(WennickProgram, SurveysARunningProcessOfAListedProgram) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (survey.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    survey = LinesWith(test::WatchdogLogLines(folder.path()), "Processo: qvholder");
+    survey = LinesWith(test::WatchdogLogLines(folder.path()), "Processo: " + watched);
   }
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -49,7 +51,9 @@ TEST(WennickProgram, SurveysARunningProcessOfAListedProgram) {
 
   ASSERT_EQ(survey.size(), 1u) << "no survey line within 20 s";
   // The name padded with "." to the default width of 30.
-  EXPECT_EQ(survey[0].rfind("Processo: qvholder" + std::string(22, '.') + " -  CPU: ", 0), 0u)
+  EXPECT_EQ(survey[0].rfind(
+                "Processo: " + watched + std::string(30 - watched.size(), '.') + " -  CPU: ", 0),
+            0u)
       << survey[0];
   EXPECT_NE(survey[0].find(" - [120]"), std::string::npos) << survey[0];
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -276,18 +278,20 @@ TEST_F(Watchdog, OnlyARunningServiceOfTheTableIsRestarted) {
 }
 
 TEST_F(Watchdog, ARealProcessAtItsLimitHasItsUnitRestarted) {
-  test::ThreadHolder holder(folder.path(), "qvholder", 120);
+  // Named for this test process: tests of other processes hold threads at the same time.
+  const std::string name = "qvlimit" + std::to_string(::getpid());
+  test::ThreadHolder holder(folder.path(), name, 120);
   ASSERT_TRUE(holder.ready());
   Settings({{"Config", "TempoVerificacao", "1"},
-            {"Servidores", "Servidor_0", "qvholder"},
+            {"Servidores", "Servidor_0", name.c_str()},
             {"Servidores", "MaxThr_0", "110"}});
   services.SetRunning("qv-holder.service");
   ProcFileSystem proc;
   wennick = std::make_unique<TQuorvelWennick>(WennickParts{
       clock, proc, services, log, ini.FileName(),
-      TabelaServicosMonitorados(std::vector<ServiceRow>{{"qvholder", "qv-holder.service"}})});
+      TabelaServicosMonitorados(std::vector<ServiceRow>{{name, "qv-holder.service"}})});
   Tick();
-  const auto lines = LinesWith(Lines(), "Processo: qvholder");
+  const auto lines = LinesWith(Lines(), "Processo: " + name);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("- [120]"), std::string::npos) << lines[0];
   EXPECT_EQ(services.Restarts(), std::vector<std::string>{"qv-holder.service"});
