@@ -62,7 +62,7 @@ void TQuorvelWennick::tmrVerificadorTimer() {
   platform::IniFile ini(settings_file_);
   WennickSettings settings;
   common::ReadSettings(static_cast<const platform::IniFile&>(ini), WennickSettingsRows(), settings);
-  espaco_ = settings.Espaco;
+  name_width_ = settings.Espaco;
   int total = settings.Total;
   if (total > kMaxEntryIndex) {
     log_.Adicionar(fmt::format("[Servidores] Total = {}: only entries 0 to {} are read", total,
@@ -71,73 +71,73 @@ void TQuorvelWennick::tmrVerificadorTimer() {
     total = kMaxEntryIndex;
   }
   const platform::SystemTime now = clock_.Now();
-  LerServidores(ini, total, now);
+  ReadEntries(ini, total, now);
 
-  std::erase_if(vigiados_, [&](const auto& entry) {
-    return WholeMinutes(now - entry.second.ultima_vez) >= kForgetAfter.count();
+  std::erase_if(watched_, [&](const auto& entry) {
+    return WholeMinutes(now - entry.second.last_seen) >= kForgetAfter.count();
   });
 
-  int tempo = settings.TempoVerificacao;
-  if (tempo < 0) {
+  int interval_minutes = settings.TempoVerificacao;
+  if (interval_minutes < 0) {
     ini.WriteInteger(kConfig, "TempoVerificacao", 1);
     ini.WriteInteger(kServidores, "Total", settings.Total);
     // Entries already listed keep their place: they were just read, each beside its own
     // MaxThr_ key.
-    if (vigiados_.empty()) ini.WriteString(kServidores, "Servidor_0", "");
-    tempo = 1;
+    if (watched_.empty()) ini.WriteString(kServidores, "Servidor_0", "");
+    interval_minutes = 1;
   }
 
-  if (Devida(tempo, now)) {
+  if (SurveyDue(interval_minutes, now)) {
     VerificarMemoria();
-    ultima_verificacao_ = clock_.Now();
+    last_survey_ = clock_.Now();
     ReiniciarServicos();
   }
-  reiniciar_.clear();
+  restart_list_.clear();
 }
 
-void TQuorvelWennick::LerServidores(platform::IniFile& ini, int total, platform::SystemTime now) {
+void TQuorvelWennick::ReadEntries(platform::IniFile& ini, int total, platform::SystemTime now) {
   for (int i = 0; i <= total; ++i) {
-    const std::string nome = ini.ReadString(kServidores, fmt::format("Servidor_{}", i), "");
-    if (nome.empty()) continue;
+    const std::string name = ini.ReadString(kServidores, fmt::format("Servidor_{}", i), "");
+    if (name.empty()) continue;
     // Written back only for a program the watchdog can restart.
-    const bool conhecido = !table_.ServicoDoExecutavel(nome).empty();
+    const bool known = !table_.ServicoDoExecutavel(name).empty();
     Key key = Key::Integer(std::string(kServidores), fmt::format("MaxThr_{}", i), kDefaultLimit)
                   .Bounds(kLowestLimit, 1200, OutOfRange::kDefault)
-                  .Written(conhecido ? common::WriteBack::kWhenMissingOrOutOfRange
-                                     : common::WriteBack::kNever);
-    const int limite =
-        std::get<int>(common::ReadSetting(ini, key, {}, conhecido ? &ini : nullptr).value);
-    TMemAnterior& registro = vigiados_[LowerCase(nome)];
-    registro.limite = limite;
-    registro.ultima_vez = now;
-    registro.nome = nome;
+                  .Written(known ? common::WriteBack::kWhenMissingOrOutOfRange
+                                 : common::WriteBack::kNever);
+    const int limit =
+        std::get<int>(common::ReadSetting(ini, key, {}, known ? &ini : nullptr).value);
+    TMemAnterior& record = watched_[LowerCase(name)];
+    record.limit = limit;
+    record.last_seen = now;
+    record.name = name;
   }
 }
 
-bool TQuorvelWennick::Devida(int tempo, platform::SystemTime now) const {
-  if (!ultima_verificacao_) return true;
-  if (WholeMinutes(now - *ultima_verificacao_) >= tempo) return true;
-  const platform::SystemTime devida = *ultima_verificacao_ + std::chrono::minutes(tempo);
-  return WholeSeconds(devida - now) <= kDueTolerance.count();
+bool TQuorvelWennick::SurveyDue(int interval_minutes, platform::SystemTime now) const {
+  if (!last_survey_) return true;
+  if (WholeMinutes(now - *last_survey_) >= interval_minutes) return true;
+  const platform::SystemTime due = *last_survey_ + std::chrono::minutes(interval_minutes);
+  return WholeSeconds(due - now) <= kDueTolerance.count();
 }
 
 void TQuorvelWennick::VerificarMemoria() {
   log_.InicioProcedimento("Verificando Memória");
-  const auto livre = processes_.AvailableMemoryKb();
-  log_.Adicionar(
-      fmt::format("Memória livre: {} Kb", ThousandsText(static_cast<double>(livre.value_or(0)))),
-      true);
+  const auto available = processes_.AvailableMemoryKb();
+  log_.Adicionar(fmt::format("Memória livre: {} Kb",
+                             ThousandsText(static_cast<double>(available.value_or(0)))),
+                 true);
 
-  struct Processo {
-    TMemAnterior* registro;
+  struct SampledProcess {
+    TMemAnterior* record;
     ProcessStatus status;
     std::optional<TContadorCpu> cpu;
   };
-  std::vector<Processo> processos;
+  std::vector<SampledProcess> sampled;
   for (const ProcessEntry& entry : processes_.Processes()) {
     if (entry.pid == 0) continue;
-    const auto it = vigiados_.find(LowerCase(entry.program_file));
-    if (it == vigiados_.end()) continue;
+    const auto it = watched_.find(LowerCase(entry.program_file));
+    if (it == watched_.end()) continue;
     // A process that ended meanwhile (or cannot be read) is logged with 0 KB and 0 threads.
     const auto read = processes_.Status(entry.pid);
     if (!read)
@@ -146,48 +146,48 @@ void TQuorvelWennick::VerificarMemoria() {
                                          entry.program_file)),
           "ContaThread", true);
     const ProcessStatus status = read.value_or(ProcessStatus{});
-    processos.push_back({&it->second, status, CriarContadorCpu(processes_, clock_, entry.pid)});
+    sampled.push_back({&it->second, status, CriarContadorCpu(processes_, clock_, entry.pid)});
   }
 
   // One sampling window for every process instead of one after the other.
   bool sampling = false;
-  for (const Processo& p : processos) sampling = sampling || p.cpu.has_value();
+  for (const SampledProcess& p : sampled) sampling = sampling || p.cpu.has_value();
   if (sampling) clock_.SleepFor(kCpuSampling);
 
-  for (Processo& p : processos) {
+  for (SampledProcess& p : sampled) {
     const float cpu = p.cpu ? UsoCpu(*p.cpu, processes_, clock_) : 0.0f;
-    TMemAnterior& registro = *p.registro;
-    const auto atual = static_cast<double>(p.status.data_kb);
+    TMemAnterior& record = *p.record;
+    const auto current = static_cast<double>(p.status.data_kb);
     log_.Adicionar(
         fmt::format("Processo: {} -  CPU: {} - MemVirt. Atual: {} - MemVirt. Anterior: {} = "
                     "Variação MemVirt.: {} - [{:02}]",
-                    CompletarNome(registro.nome, espaco_), FormatarValor(cpu, false, true),
-                    FormatarValor(atual, false, false),
-                    FormatarValor(registro.pagefile_anterior, false, false),
-                    FormatarValor(atual - registro.pagefile_anterior, true, false),
+                    CompletarNome(record.name, name_width_), FormatarValor(cpu, false, true),
+                    FormatarValor(current, false, false),
+                    FormatarValor(record.previous_pagefile_kb, false, false),
+                    FormatarValor(current - record.previous_pagefile_kb, true, false),
                     p.status.threads),
         true);
-    registro.pagefile_anterior = atual;
-    registro.working_set_anterior = static_cast<double>(p.status.resident_kb);
-    if (registro.limite > kLowestLimit && p.status.threads >= registro.limite &&
-        std::find(reiniciar_.begin(), reiniciar_.end(), registro.nome) == reiniciar_.end())
-      reiniciar_.push_back(registro.nome);
+    record.previous_pagefile_kb = current;
+    record.previous_working_set_kb = static_cast<double>(p.status.resident_kb);
+    if (record.limit > kLowestLimit && p.status.threads >= record.limit &&
+        std::find(restart_list_.begin(), restart_list_.end(), record.name) == restart_list_.end())
+      restart_list_.push_back(record.name);
   }
   log_.TerminoProcedimento();
 }
 
 void TQuorvelWennick::ReiniciarServicos() {
-  for (const std::string& nome : reiniciar_) {
+  for (const std::string& name : restart_list_) {
     try {
-      const std::string unit = table_.ServicoDoExecutavel(nome);
+      const std::string unit = table_.ServicoDoExecutavel(name);
       if (unit.empty() || !services_.ServicoRodando(unit)) continue;
       log_.Adicionar("* * * * Reinicando Serviço", true, common::TLogLevel::stError);
       if (!services_.Restart(unit))
         throw std::runtime_error(fmt::format("systemd did not accept the restart of {}", unit));
-      log_.Adicionar(fmt::format("Restart of {} ({}) requested", unit, nome), true,
+      log_.Adicionar(fmt::format("Restart of {} ({}) requested", unit, name), true,
                      common::TLogLevel::stError);
     } catch (const std::exception& e) {
-      log_.AdicionarErroCritico(e, "Reiniciar Servico: " + nome, true);
+      log_.AdicionarErroCritico(e, "Reiniciar Servico: " + name, true);
     }
   }
 }

@@ -19,11 +19,11 @@ namespace quorvel::watchdog {
 
 // One watched program file.
 struct TMemAnterior {
-  double working_set_anterior = 0;    // KB, at the last survey
-  double pagefile_anterior = 0;       // KB, at the last survey
-  int limite = 1000;                  // thread limit
-  platform::SystemTime ultima_vez{};  // the last tick that found it in the settings
-  std::string nome;                   // as the settings write it
+  double previous_working_set_kb = 0;  // KB, at the last survey
+  double previous_pagefile_kb = 0;     // KB, at the last survey
+  int limit = 1000;                    // thread limit
+  platform::SystemTime last_seen{};    // the last tick that found it in the settings
+  std::string name;                    // as the settings write it
 };
 
 struct WennickSettings {
@@ -58,12 +58,12 @@ class TQuorvelWennick {
   void ReiniciarServicos();
 
   // By the program file in lower case, so sorted without regard to letter case.
-  const std::map<std::string, TMemAnterior>& Vigiados() const { return vigiados_; }
-  std::optional<platform::SystemTime> UltimaVerificacao() const { return ultima_verificacao_; }
+  const std::map<std::string, TMemAnterior>& Watched() const { return watched_; }
+  std::optional<platform::SystemTime> LastSurvey() const { return last_survey_; }
 
  private:
-  void LerServidores(platform::IniFile& ini, int total, platform::SystemTime now);
-  bool Devida(int tempo, platform::SystemTime now) const;
+  void ReadEntries(platform::IniFile& ini, int total, platform::SystemTime now);
+  bool SurveyDue(int interval_minutes, platform::SystemTime now) const;
 
   platform::Clock& clock_;
   ProcessSource& processes_;
@@ -71,10 +71,10 @@ class TQuorvelWennick {
   common::TQuorvelLogger& log_;
   std::filesystem::path settings_file_;
   TabelaServicosMonitorados table_;
-  std::map<std::string, TMemAnterior> vigiados_;
-  std::vector<std::string> reiniciar_;
-  std::optional<platform::SystemTime> ultima_verificacao_;
-  int espaco_ = 30;
+  std::map<std::string, TMemAnterior> watched_;
+  std::vector<std::string> restart_list_;
+  std::optional<platform::SystemTime> last_survey_;
+  int name_width_ = 30;
 };
 
 }  // namespace quorvel::watchdog

@@ -70,7 +70,7 @@ std::vector<common::ShutdownStep> WennickProgram::ShutdownSteps() {
 
 void WennickProgram::PublishStatus(platform::Console& console) {
   if (!wennick_) return;
-  const auto last = wennick_->UltimaVerificacao();
+  const auto last = wennick_->LastSurvey();
   if (last) {
     const auto parts = platform::LocalParts(*last);
     console.SetStatus("Last survey",
@@ -80,9 +80,9 @@ void WennickProgram::PublishStatus(platform::Console& console) {
     console.SetStatus("Last survey", "none yet");
   }
   std::string watched;
-  for (const auto& [key, record] : wennick_->Vigiados())
+  for (const auto& [key, record] : wennick_->Watched())
     watched +=
-        fmt::format("{}{} (limit {})", watched.empty() ? "" : ", ", record.nome, record.limite);
+        fmt::format("{}{} (limit {})", watched.empty() ? "" : ", ", record.name, record.limit);
   console.SetStatus("Watched programs", watched.empty() ? "none" : watched);
 }
 

@@ -44,9 +44,9 @@ TabelaServicosMonitorados::TabelaServicosMonitorados(const std::vector<ServiceRo
   for (const ServiceRow& row : rows) rows_[LowerCase(row.program_file)] = TNomeService{row.unit};
 }
 
-std::string TabelaServicosMonitorados::ServicoDoExecutavel(std::string_view arquivo) const {
-  const auto it = rows_.find(LowerCase(arquivo));
-  return it == rows_.end() ? std::string() : it->second.servico;
+std::string TabelaServicosMonitorados::ServicoDoExecutavel(std::string_view program_file) const {
+  const auto it = rows_.find(LowerCase(program_file));
+  return it == rows_.end() ? std::string() : it->second.unit;
 }
 
 }  // namespace quorvel::watchdog

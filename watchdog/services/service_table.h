@@ -13,7 +13,7 @@
 namespace quorvel::watchdog {
 
 struct TNomeService {
-  std::string servico;  // the systemd unit
+  std::string unit;  // the systemd unit
 };
 
 struct ServiceRow {
@@ -34,7 +34,7 @@ class TabelaServicosMonitorados {
   explicit TabelaServicosMonitorados(const std::vector<ServiceRow>& rows);
 
   // The unit of a program file (letter case aside); empty when the file is not in the table.
-  std::string ServicoDoExecutavel(std::string_view arquivo) const;
+  std::string ServicoDoExecutavel(std::string_view program_file) const;
 
  private:
   std::map<std::string, TNomeService> rows_;  // by the lower-case program file

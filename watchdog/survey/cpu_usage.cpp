@@ -15,15 +15,15 @@ float UsoCpu(TContadorCpu& contador, ProcessSource& source, platform::Clock& clo
   const auto now = clock.SteadyNow();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - contador.sampled).count();
-  if (elapsed < 250) return contador.ultimo_valor;
+  if (elapsed < 250) return contador.last_value;
   const auto cpu = source.CpuTimeMs(contador.pid);
   if (!cpu) return 0;
   const uint64_t used = *cpu >= contador.cpu_ms ? *cpu - contador.cpu_ms : 0;
-  contador.ultimo_valor =
+  contador.last_value =
       static_cast<float>(static_cast<double>(used) * 100.0 / static_cast<double>(elapsed));
   contador.cpu_ms = *cpu;
   contador.sampled = now;
-  return contador.ultimo_valor;
+  return contador.last_value;
 }
 
 }  // namespace quorvel::watchdog

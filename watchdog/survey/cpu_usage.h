@@ -12,7 +12,7 @@ struct TContadorCpu {
   int pid = 0;
   uint64_t cpu_ms = 0;             // user plus system time at the last sample
   platform::SteadyTime sampled{};  // when the last sample was taken
-  float ultimo_valor = 0;          // CPU percent of the last sample
+  float last_value = 0;            // CPU percent of the last sample
 };
 
 // The first sample; nothing when the process cannot be read.

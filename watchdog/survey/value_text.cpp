@@ -21,11 +21,11 @@ std::string ThousandsText(double value) {
   return negative ? "-" + text : text;
 }
 
-std::string FormatarValor(double valor, bool sinal, bool percentual) {
-  std::string text = ThousandsText(valor);
-  const bool negativo = !text.empty() && text.front() == '-';
-  if (negativo) text.erase(0, 1);
-  if (!percentual) {
+std::string FormatarValor(double value, bool sign, bool percent) {
+  std::string text = ThousandsText(value);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.erase(0, 1);
+  if (!percent) {
     if (text.size() >= 3 && text.compare(text.size() - 3, 3, ",00") == 0)
       text.resize(text.size() - 3);
     while (text.size() < 7) text.insert(0, text.size() == 3 ? "0." : "0");
@@ -33,14 +33,14 @@ std::string FormatarValor(double valor, bool sinal, bool percentual) {
     while (text.size() < 5) text.insert(0, "0");
     text += '%';
   }
-  if (sinal) text.insert(0, negativo ? "-" : "+");
+  if (sign) text.insert(0, negative ? "-" : "+");
   return text;
 }
 
-std::string CompletarNome(std::string_view nome, int largura) {
-  std::string text(nome);
-  if (largura > 0 && text.size() < static_cast<std::size_t>(largura))
-    text.append(static_cast<std::size_t>(largura) - text.size(), '.');
+std::string CompletarNome(std::string_view name, int width) {
+  std::string text(name);
+  if (width > 0 && text.size() < static_cast<std::size_t>(width))
+    text.append(static_cast<std::size_t>(width) - text.size(), '.');
   return text;
 }
 

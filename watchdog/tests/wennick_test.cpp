@@ -86,7 +86,7 @@ TEST_F(Watchdog, AFreshInstallationGetsTheDefaultsAndSurveysTheFreeMemory) {
   const auto lines = Lines();
   EXPECT_EQ(LinesWith(lines, "Memória livre: 8.123.456,00 Kb").size(), 1u);
   EXPECT_TRUE(LinesWith(lines, "Processo:").empty());
-  EXPECT_TRUE(Wennick().UltimaVerificacao());
+  EXPECT_TRUE(Wennick().LastSurvey());
 }
 
 TEST_F(Watchdog, ThreadLimitsAreBoundedAndWrittenBackOnlyForProgramsItCanRestart) {
@@ -108,8 +108,8 @@ TEST_F(Watchdog, ThreadLimitsAreBoundedAndWrittenBackOnlyForProgramsItCanRestart
     Settings({{"Config", "TempoVerificacao", "1"}, {"Servidores", "Servidor_0", c.program}});
     if (c.written) ini.WriteString("Servidores", "MaxThr_0", c.written);
     Tick();
-    ASSERT_EQ(Wennick().Vigiados().size(), 1u);
-    EXPECT_EQ(Wennick().Vigiados().begin()->second.limite, c.used);
+    ASSERT_EQ(Wennick().Watched().size(), 1u);
+    EXPECT_EQ(Wennick().Watched().begin()->second.limit, c.used);
     if (c.after)
       EXPECT_EQ(ini.ReadString("Servidores", "MaxThr_0", "?"), c.after);
     else
@@ -156,19 +156,19 @@ TEST_F(Watchdog, EntriesUpToTotalAreReadAndARemovedProgramIsForgottenAfterThreeM
   source.Add(11, {"gastrow", {4, 100, 2048}, 0, 0});
   source.Add(12, {"corvane", {5, 100, 4096}, 0, 0});
   Tick();
-  ASSERT_EQ(Wennick().Vigiados().size(), 2u);
-  EXPECT_EQ(Wennick().Vigiados().count("beyond"), 0u);
+  ASSERT_EQ(Wennick().Watched().size(), 2u);
+  EXPECT_EQ(Wennick().Watched().count("beyond"), 0u);
   EXPECT_EQ(LinesWith(Lines(), "Processo: Corvane").size(), 1u)
       << "the name as the settings write it";
 
   ini.WriteString("Servidores", "Servidor_0", "");
   clock.Advance(2min + 59s);
   Tick();
-  EXPECT_EQ(Wennick().Vigiados().size(), 2u);
+  EXPECT_EQ(Wennick().Watched().size(), 2u);
   EXPECT_EQ(LinesWith(Lines(), "Processo: gastrow").size(), 2u) << "still surveyed";
   clock.Advance(1s);
   Tick();
-  EXPECT_EQ(Wennick().Vigiados().count("gastrow"), 0u);
+  EXPECT_EQ(Wennick().Watched().count("gastrow"), 0u);
   EXPECT_EQ(LinesWith(Lines(), "Processo: gastrow").size(), 2u);
   EXPECT_EQ(LinesWith(Lines(), "Processo: Corvane").size(), 3u);
 }
