@@ -83,4 +83,12 @@ int ServiceGetStatus(std::string_view servico, std::string_view maquina) {
   return ServiceStatusFromSystemd(Property(output, "LoadState"), Property(output, "ActiveState"));
 }
 
+bool ServiceRestart(std::string_view servico) {
+  if (!SafeUnitName(servico)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/run/systemd/system", ec)) return false;
+  std::string output;
+  return RunSystemctl({"restart", "--no-block", "--", std::string(servico)}, output);
+}
+
 }  // namespace quorvel::common
