@@ -26,6 +26,7 @@ std::shared_ptr<TQuorvelLogger> LogCapture::NewLogger(const std::string& folder)
 }
 
 std::vector<std::string> LogCapture::Lines() const {
+  LogWriter::Shared().Flush();
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path()))
     if (entry.is_regular_file() && entry.path().extension() == ".log") files.push_back(entry.path());
