@@ -14,6 +14,7 @@ namespace quorvel::common::test {
 
 LogCapture::LogCapture(platform::Clock& clock) : clock_(clock) {
   platform::SetProgramFileForTests(temp_.path() / "prog");
+  LogWriter::Shared();  // its thread, there for the whole run, is not one a test leaves behind
 }
 
 LogCapture::~LogCapture() { platform::SetProgramFileForTests({}); }
