@@ -209,12 +209,22 @@ void LogWriter::Flush() {
 }
 
 void LogWriter::Stop() {
+  bool thread_here = true;
   {
     std::lock_guard lock(mutex_);
+    // A child made by fork has the thread object but not the thread (which runs until told to
+    // stop, so it is still there in the process that made it).
+    const long tid = writer_tid_.load();
+    if (tid != 0 && ::syscall(SYS_tgkill, ::getpid(), tid, 0) != 0) thread_here = false;
     stopping_ = true;
     if (sleeping_) wake_.notify_one();
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    if (thread_here)
+      thread_.join();
+    else
+      thread_.detach();
+  }
   {
     std::lock_guard lock(mutex_);
     threaded_ = false;
