@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 constexpr uint64_t kLinesPerOpen = 100;
 constexpr std::size_t kMaxWriters = 32;
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+constexpr std::size_t kKeptRecords = 64 * 1024;
+constexpr std::size_t kKeptSlots = 1024;
 
 // Every live writer, for the crash handler (which may not take locks).
 std::atomic<LogWriter*> g_writers[kMaxWriters];
@@ -281,6 +284,13 @@ void LogWriter::WriteQueued() {
   pending_targets_.clear();
   batch_records_.clear();
   batch_bytes_.clear();
+  // A burst does not keep its memory: the buffers swap with the queue's, so both shrink in turn.
+  if (batch_bytes_.capacity() > kKeptBytes) std::string().swap(batch_bytes_);
+  if (batch_records_.capacity() > kKeptRecords) std::vector<Record>().swap(batch_records_);
+  if (pending_.size() > kKeptSlots) {
+    pending_.resize(kKeptSlots);
+    pending_.shrink_to_fit();
+  }
   {
     std::lock_guard lock(mutex_);
     written_seq_ = std::max(written_seq_, seq);
