@@ -77,6 +77,12 @@ void Pause1ms() {
 
 long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
+// A child made by fork has the writer's thread object but not the thread (which runs until told
+// to stop, so it is still there in the process that made it). A thread not started yet counts.
+bool ThreadInThisProcess(long tid) {
+  return tid == 0 || ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
+}
+
 }  // namespace
 
 void AppendLineStamp(std::string& out, const platform::DateParts& p) {
@@ -201,6 +207,11 @@ void LogWriter::Run() {
 
 void LogWriter::Flush() {
   std::unique_lock lock(mutex_);
+  if (threaded_ && !ThreadInThisProcess(writer_tid_.load())) {
+    // A process made by fork: from now on its lines are written on their caller's thread.
+    threaded_ = false;
+    inline_ = true;
+  }
   if (!threaded_) {
     lock.unlock();
     WriteQueued();
@@ -215,10 +226,7 @@ void LogWriter::Stop() {
   bool thread_here = true;
   {
     std::lock_guard lock(mutex_);
-    // A child made by fork has the thread object but not the thread (which runs until told to
-    // stop, so it is still there in the process that made it).
-    const long tid = writer_tid_.load();
-    if (tid != 0 && ::syscall(SYS_tgkill, ::getpid(), tid, 0) != 0) thread_here = false;
+    thread_here = ThreadInThisProcess(writer_tid_.load());
     stopping_ = true;
     if (sleeping_) wake_.notify_one();
   }

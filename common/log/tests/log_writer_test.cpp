@@ -157,5 +157,34 @@ TEST(LogWriterTest, NothingIsLostAtALoggersEndNorAfterTheWriterStops) {
   EXPECT_NE(late_text.find(" : depois da parada\r\n"), std::string::npos);
 }
 
+TEST(LogWriterTest, AProcessMadeByForkWritesItsLinesWithoutTheWritersThread) {
+  LogFixture f;
+  LogWriter writer;
+  TQuorvelLogger logger(f.clock, writer);
+  logger.SetDiretorio("Logs");
+  logger.Adicionar("antes");
+  logger.Flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a wait for the thread left in the parent would never end
+    {
+      TQuorvelLogger own(f.clock, writer);
+      own.SetDiretorio("Logs");
+      own.SetPrefixo("filho_");
+      own.Adicionar("no filho");
+    }
+    writer.Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(LogFixture::Bodies(f.TodayFile("filho_")),
+            (std::vector<std::string>{kDivisor, kBanner, kDivisor, "no filho"}));
+  logger.Adicionar("depois");
+  logger.Flush();
+  EXPECT_EQ(LogFixture::Bodies(f.TodayFile()).back(), "depois");
+}
+
 }  // namespace
 }  // namespace quorvel::common::test
