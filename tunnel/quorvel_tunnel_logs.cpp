@@ -1,6 +1,27 @@
 #include "tunnel/quorvel_tunnel_logs.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "common/log/log_line.h"
+#include "platform/clock/date_time.h"
+#include "platform/process/program_path.h"
+
 namespace quorvel::tunnel {
+namespace {
+
+constexpr std::string_view kDivisor = "----------------------------------------";
+
+bool NamesAFolder(const std::string& serial) {
+  return !serial.empty() && serial.find('/') == std::string::npos &&
+         serial.find('\\') == std::string::npos && serial.find("..") == std::string::npos &&
+         serial.find('\0') == std::string::npos;
+}
+
+}  // namespace
 
 common::TLogLevel ToLogLevel(LineLevel level) {
   switch (level) {
@@ -15,53 +36,93 @@ common::TLogLevel ToLogLevel(LineLevel level) {
 }
 
 QuorvelTunnelLogs::QuorvelTunnelLogs(common::TQuorvelLogger& main, platform::Clock& clock,
-                                     std::size_t open_devices)
-    : main_(main), clock_(clock), open_devices_(std::max<std::size_t>(1, open_devices)) {}
+                                     common::LogWriter& writer)
+    : main_(main), clock_(clock), writer_(writer) {}
+
+QuorvelTunnelLogs::~QuorvelTunnelLogs() {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mutex);
+    for (auto& [serial, files] : shard.devices) {
+      writer_.Release(files->equipamento.target);
+      writer_.Release(files->procedure.target);
+    }
+    shard.devices.clear();
+  }
+  writer_.Flush();
+}
 
 void QuorvelTunnelLogs::Main(LineLevel level, std::string_view text) {
   main_.Adicionar(text, false, ToLogLevel(level));
 }
 
-QuorvelTunnelLogs::DeviceLoggers& QuorvelTunnelLogs::Loggers(const std::string& serial) {
-  auto it = open_.find(serial);
-  if (it != open_.end()) {
-    recent_.splice(recent_.begin(), recent_, it->second.recent);
-    return it->second;
+QuorvelTunnelLogs::DeviceFiles* QuorvelTunnelLogs::Files(const std::string& serial) {
+  Shard& shard = shards_[std::hash<std::string>{}(serial) % shards_.size()];
+  {
+    std::shared_lock lock(shard.mutex);
+    const auto it = shard.devices.find(serial);
+    if (it != shard.devices.end()) return it->second.get();
   }
-  if (open_.size() >= open_devices_) {
-    open_.erase(recent_.back());
-    recent_.pop_back();
+  if (!NamesAFolder(serial)) {
+    main_.Adicionar(fmt::format("Diretorio de log recusado (sairia da pasta do programa): \"{}\"",
+                                serial),
+                    false, common::TLogLevel::stError);
+    return nullptr;
   }
-  recent_.push_front(serial);
-  DeviceLoggers loggers;
-  loggers.recent = recent_.begin();
-  const std::string folder = main_.Diretorio() + serial + "/";
-  loggers.equipamento = std::make_unique<common::TQuorvelLogger>(clock_);
-  loggers.equipamento->SetDiretorio(folder);
-  loggers.equipamento->SetPrefixo("avl_" + serial + "_");
-  loggers.equipamento->SetLogLevel(common::TLogLevel::stDebug);
-  loggers.procedure = std::make_unique<common::TQuorvelLogger>(clock_);
-  loggers.procedure->SetDiretorio(folder + "proc/");
-  loggers.procedure->SetPrefixo("avl_" + serial + "proc_");
-  return open_.emplace(serial, std::move(loggers)).first->second;
+  std::unique_lock lock(shard.mutex);
+  auto& files = shard.devices[serial];
+  if (files) return files.get();
+  files = std::make_unique<DeviceFiles>();
+  const std::string folder =
+      platform::ProgramFolder().string() + "/" + main_.Diretorio() + serial + "/";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder + "proc/", ignored);
+  files->equipamento.target = writer_.NewTarget(folder, "avl_" + serial + "_", clock_);
+  files->procedure.target = writer_.NewTarget(folder + "proc/", "avl_" + serial + "proc_", clock_);
+  return files.get();
 }
 
-void QuorvelTunnelLogs::OpenDevice(const std::string& serial) {
-  std::lock_guard lock(mutex_);
-  Loggers(serial);
+void QuorvelTunnelLogs::Write(DeviceFile& file, common::TLogLevel setting, common::TLogLevel level,
+                              std::string_view text) {
+  const auto submit = [&](std::string_view body) {
+    const platform::DateParts now = platform::LocalParts(clock_.Now());
+    thread_local std::string line;
+    line.clear();
+    common::AppendLineStamp(line, now);
+    line += body;
+    line += "\r\n";
+    writer_.Submit(file.target, now, line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
+  };
+  // Once per file and run, before its first line, even when that line is filtered out.
+  std::call_once(file.banner, [&] {
+    const std::string banner = common::BannerLine();
+    submit(kDivisor);
+    submit(banner);
+    submit(kDivisor);
+  });
+  if (common::LevelPasses(setting, level)) submit(text);
 }
+
+void QuorvelTunnelLogs::OpenDevice(const std::string& serial) { Files(serial); }
 
 void QuorvelTunnelLogs::Device(const std::string& serial, std::string_view text) {
-  std::lock_guard lock(mutex_);
-  Loggers(serial).equipamento->Adicionar(text);
+  if (DeviceFiles* files = Files(serial))
+    Write(files->equipamento, common::TLogLevel::stDebug, common::TLogLevel::stDebug, text);
 }
 
 void QuorvelTunnelLogs::Procedure(const std::string& serial, LineLevel level,
                                   std::string_view text) {
-  std::lock_guard lock(mutex_);
-  auto& loggers = Loggers(serial);
-  loggers.procedure->SetLogLevel(main_.LogLevel());
-  loggers.procedure->Adicionar(text, false, ToLogLevel(level));
+  if (DeviceFiles* files = Files(serial))
+    Write(files->procedure, main_.LogLevel(), ToLogLevel(level), text);
+}
+
+std::size_t QuorvelTunnelLogs::DeviceCount() const {
+  std::size_t count = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mutex);
+    count += shard.devices.size();
+  }
+  return count;
 }
 
 }  // namespace quorvel::tunnel

@@ -136,6 +136,7 @@ void TunnelProgram::Stop() {
   server_->Stop();
   server_.reset();
   broker_->Stop();
+  stl_principal_.Flush();
 }
 
 std::vector<common::ShutdownStep> TunnelProgram::ShutdownSteps() {

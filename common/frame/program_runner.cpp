@@ -122,6 +122,7 @@ void Configure(Run& run, platform::ServiceContext& service, const ProgramDefinit
   host.AddShutdownStep("MainLoop", [&run] {
     run.loop.Stop();
     TQuorvelLogger::ClearMainThread();
+    LogWriter::Shared().Flush();
   });
 }
 

@@ -1,8 +1,6 @@
 #include "common/log/quorvel_logger.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <typeinfo>
 
 #include "common/log/build_version.h"
+#include "common/log/log_line.h"
 #include "platform/clock/date_time.h"
 #include "platform/process/program_path.h"
 
@@ -22,7 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxIndent = 300;
 constexpr uint32_t kIndentStep = 2;
-constexpr int kLinesPerOpen = 100;
 constexpr std::string_view kDivisor = "----------------------------------------";
 
 const std::string& IndentPattern() {
@@ -87,11 +85,6 @@ std::string ClassName(const std::exception& e) {
   return full.substr(start);
 }
 
-std::size_t Utf8Length(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool HasParentStep(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -102,22 +95,17 @@ bool HasParentStep(std::string_view path) {
   return false;
 }
 
-std::string SixDigitDate(const platform::DateParts& p) {
-  return fmt::format("{:02}{:02}{:02}", p.year % 100, p.month, p.day);
-}
-
-int64_t DayNumber(int year, int month, int day) {
-  return static_cast<int64_t>(platform::TDateTime::FromParts({year, month, day}).Value());
-}
-
 }  // namespace
 
-TQuorvelLogger::TQuorvelLogger(platform::Clock& clock) : clock_(clock) {}
+TQuorvelLogger::TQuorvelLogger(platform::Clock& clock, LogWriter& writer)
+    : clock_(clock), writer_(writer) {
+  target_ = writer_.NewTarget(caminho_, prefixo_, clock_);
+}
 
 TQuorvelLogger::~TQuorvelLogger() {
   destruindo_ = true;
-  std::lock_guard lock(mutex_);
-  FecharArquivo();
+  writer_.Release(target_);
+  writer_.Flush();
 }
 
 void TQuorvelLogger::SetMainThread(std::thread::id id) { g_main_thread = id; }
@@ -140,47 +128,34 @@ std::string TQuorvelLogger::Format(fmt::string_view formato, fmt::format_args ar
   }
 }
 
-bool TQuorvelLogger::Passa(TLogLevel level) const {
-  switch (log_level_.load()) {
-    case TLogLevel::stError:
-      return level == TLogLevel::stError;
-    case TLogLevel::stWarning:
-      return level != TLogLevel::stDebug;
-    case TLogLevel::stDebug:
-      return true;
-  }
-  return true;
-}
+bool TQuorvelLogger::Passa(TLogLevel level) const { return LevelPasses(log_level_.load(), level); }
 
 void TQuorvelLogger::Adicionar(std::string_view texto, bool mostrar_tela,
                                std::string_view texto_arquivo, TLogLevel level) {
-  std::lock_guard lock(mutex_);
   try {
-    VerificarPrimeiraAdicao();
-    if (!escrevendo_banner_ && !avisos_pendentes_.empty()) {
-      std::vector<std::string> avisos;
-      avisos.swap(avisos_pendentes_);
-      for (const std::string& aviso : avisos) Adicionar(aviso, false, {}, TLogLevel::stError);
+    if (!pronto_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mutex_);
+      VerificarPrimeiraAdicao();
+      if (!escrevendo_banner_) {
+        std::vector<std::string> avisos;
+        avisos.swap(avisos_pendentes_);
+        pronto_ = true;
+        for (const std::string& aviso : avisos) Adicionar(aviso, false, {}, TLogLevel::stError);
+      }
     }
     if (!Passa(level)) return;
     const platform::DateParts now = platform::LocalParts(clock_.Now());
-    if (linhas_ % kLinesPerOpen == 0) FecharArquivo();
-    VerificarArquivoAberto(now);
 
     const std::string_view corpo = texto_arquivo.empty() ? texto : texto_arquivo;
-    std::string linha;
-    linha.reserve(32 + endentador_ + corpo.size());
-    if (mostrar_data_hora_) {
-      linha += fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}.{:03} : ", now.day, now.month,
-                           now.year % 100, now.hour, now.minute, now.second, now.millisecond);
-    }
+    // One buffer per thread: formatting a line allocates nothing once it has grown.
+    thread_local std::string linha;
+    linha.clear();
+    if (mostrar_data_hora_) AppendLineStamp(linha, now);
     linha += EndentadorAtual();
     linha += corpo;
     linha += "\r\n";
-    if (::write(handle_arquivo_, linha.data(), linha.size()) < 0) {
-      // The line is lost, as any line written while the day's file cannot be opened.
-    }
-    ++linhas_;
+    writer_.Submit(target_, now, linha);
+    if (linha.capacity() > 64 * 1024) std::string().swap(linha);
 
     ScreenLines* tela = strings_tela_.load();
     if (mostrar_tela && tela != nullptr && !destruindo_ && IsMainThread()) {
@@ -198,14 +173,10 @@ void TQuorvelLogger::Adicionar(std::string_view texto, bool mostrar_tela,
 void TQuorvelLogger::VerificarPrimeiraAdicao() {
   if (!primeira_adicao_) return;
   primeira_adicao_ = false;
-  const std::string texto =
-      " Início do log (" + LerInformacaoVersao(platform::ProgramFile().string()) + ") ";
-  const int length = static_cast<int>(Utf8Length(texto));
-  const int dashes = (40 - length + 1) / 2;
-  const std::string lado(dashes > 0 ? static_cast<std::size_t>(dashes) : 0, '-');
+  const std::string banner = BannerLine();
   escrevendo_banner_ = true;
   AdicionarDivisor(false);
-  Adicionar(lado + texto + lado, false, {}, TLogLevel::stError);
+  Adicionar(banner, false, {}, TLogLevel::stError);
   AdicionarDivisor(false);
   escrevendo_banner_ = false;
 }
@@ -244,62 +215,18 @@ void TQuorvelLogger::TerminoProcedimento(bool mostrar_tela, TLogLevel level) {
       entry = std::move(t_procs.back());
       t_procs.pop_back();
       // A thread may close on this logger a procedure it opened on another one.
-      if (entry.registrado) endentador_ = endentador_ >= kIndentStep ? endentador_ - kIndentStep : 0;
+      if (entry.registrado) {
+        const uint32_t atual = endentador_.load();
+        endentador_ = atual >= kIndentStep ? atual - kIndentStep : 0;
+      }
     }
   }
   if (entry.registrado) Adicionar("<- " + entry.nome, mostrar_tela, {}, level);
 }
 
 std::string_view TQuorvelLogger::EndentadorAtual() const {
-  return std::string_view(IndentPattern()).substr(0, std::min<std::size_t>(endentador_, kMaxIndent));
-}
-
-std::string TQuorvelLogger::CalcularNomeArquivo(const platform::DateParts& hoje) const {
-  return caminho_ + prefixo_ + SixDigitDate(hoje) + ".log";
-}
-
-void TQuorvelLogger::FecharArquivo() {
-  if (!arquivo_aberto_) return;
-  if (handle_arquivo_ >= 0) ::close(handle_arquivo_);
-  handle_arquivo_ = -1;
-  nome_arquivo_.clear();
-  arquivo_aberto_ = false;
-}
-
-void TQuorvelLogger::VerificarArquivoAberto(const platform::DateParts& hoje) {
-  const std::string nome = CalcularNomeArquivo(hoje);
-  if (nome == nome_arquivo_) return;
-  FecharArquivo();
-  VerificarMaximoDias(hoje);
-  linhas_ = 0;
-  handle_arquivo_ = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  nome_arquivo_ = nome;
-  arquivo_aberto_ = true;
-}
-
-void TQuorvelLogger::VerificarMaximoDias(const platform::DateParts& hoje) {
-  const fs::path pasta = caminho_.empty() ? fs::path(".") : fs::path(caminho_);
-  const int64_t hoje_dia = DayNumber(hoje.year, hoje.month, hoje.day);
-  const std::size_t tamanho = prefixo_.size() + 6 + 4;
-  std::error_code ec;
-  for (fs::directory_iterator it(pasta, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string nome = it->path().filename().string();
-    if (nome.size() != tamanho || nome.compare(0, prefixo_.size(), prefixo_) != 0 ||
-        nome.compare(nome.size() - 4, 4, ".log") != 0)
-      continue;
-    const std::string digitos = nome.substr(prefixo_.size(), 6);
-    if (!std::all_of(digitos.begin(), digitos.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    platform::TDateTime data;
-    const int ano = 2000 + std::stoi(digitos.substr(0, 2));
-    const int mes = std::stoi(digitos.substr(2, 2));
-    const int dia = std::stoi(digitos.substr(4, 2));
-    if (!platform::TDateTime::TryFromParts({ano, mes, dia}, data)) continue;
-    if (hoje_dia - DayNumber(ano, mes, dia) > maximo_dias_.load()) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
+  return std::string_view(IndentPattern())
+      .substr(0, std::min<std::size_t>(endentador_.load(), kMaxIndent));
 }
 
 std::string TQuorvelLogger::Prefixo() const {
@@ -313,9 +240,11 @@ void TQuorvelLogger::SetPrefixo(std::string_view value) {
       value.find("..") != std::string_view::npos || value.find('\0') != std::string_view::npos) {
     avisos_pendentes_.push_back(
         fmt::format("Prefixo de log recusado (sairia da pasta de log): \"{}\"", value));
+    pronto_ = false;
     return;
   }
   prefixo_ = value;
+  writer_.SetPlace(target_, caminho_, prefixo_);
 }
 
 std::string TQuorvelLogger::Diretorio() const {
@@ -331,6 +260,7 @@ void TQuorvelLogger::SetDiretorio(std::string_view value) {
   if (pasta.front() == '/' || HasParentStep(pasta) || pasta.find('\0') != std::string::npos) {
     avisos_pendentes_.push_back(
         fmt::format("Diretorio de log recusado (sairia da pasta do programa): \"{}\"", value));
+    pronto_ = false;
     return;
   }
   if (pasta.back() != '/') pasta += '/';
@@ -338,6 +268,7 @@ void TQuorvelLogger::SetDiretorio(std::string_view value) {
   caminho_ = platform::ProgramFolder().string() + "/" + pasta;
   std::error_code ignored;
   fs::create_directories(caminho_, ignored);
+  writer_.SetPlace(target_, caminho_, prefixo_);
 }
 
 std::string TQuorvelLogger::Caminho() const {
@@ -345,10 +276,7 @@ std::string TQuorvelLogger::Caminho() const {
   return caminho_;
 }
 
-uint32_t TQuorvelLogger::Endentador() const {
-  std::lock_guard lock(mutex_);
-  return endentador_;
-}
+uint32_t TQuorvelLogger::Endentador() const { return endentador_.load(); }
 
 std::string TQuorvelLogger::LerInformacaoVersao(const std::string& arquivo) {
   if (arquivo.empty()) return {};

@@ -1,7 +1,8 @@
 #pragma once
 // The log of every program: one file a day per logger under the program's folder, a level
 // filter, indentation by the procedures marked as entered, clean-up of its own old files, a
-// version banner once per run and an optional echo to the screen list.
+// version banner once per run and an optional echo to the screen list. Lines are formatted on the
+// caller's thread and written by a LogWriter (the process-wide one unless another is given).
 #include <fmt/format.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/log/log_level.h"
+#include "common/log/log_writer.h"
 #include "common/log/screen_lines.h"
 #include "platform/clock/clock.h"
 #include "platform/clock/date_time.h"
@@ -22,7 +24,9 @@ namespace quorvel::common {
 
 class TQuorvelLogger {
  public:
-  explicit TQuorvelLogger(platform::Clock& clock = platform::RealClock());
+  explicit TQuorvelLogger(platform::Clock& clock = platform::RealClock(),
+                          LogWriter& writer = LogWriter::Shared());
+  // Closes the file once every line of this logger is written.
   ~TQuorvelLogger();
   TQuorvelLogger(const TQuorvelLogger&) = delete;
   TQuorvelLogger& operator=(const TQuorvelLogger&) = delete;
@@ -64,6 +68,9 @@ class TQuorvelLogger {
   }
   void TerminoProcedimento(bool mostrar_tela = false, TLogLevel level = TLogLevel::stDebug);
 
+  // Returns once every line logged so far (by any logger of the same writer) is in its file.
+  void Flush() { writer_.Flush(); }
+
   // "a.b.c.d" for the running program file, empty for a file without version information.
   static std::string LerInformacaoVersao(const std::string& arquivo);
 
@@ -77,10 +84,13 @@ class TQuorvelLogger {
   void SetDiretorio(std::string_view value);
   bool MultiThread() const { return multi_thread_.load(); }
   void SetMultiThread(bool value) { multi_thread_ = value; }
-  int MaximoDias() const { return maximo_dias_.load(); }
-  void SetMaximoDias(int value) { maximo_dias_ = value; }
+  int MaximoDias() const { return target_->maximo_dias.load(); }
+  void SetMaximoDias(int value) { target_->maximo_dias = value; }
   bool MostrarDataHora() const { return mostrar_data_hora_.load(); }
-  void SetMostrarDataHora(bool value) { mostrar_data_hora_ = value; }
+  void SetMostrarDataHora(bool value) {
+    mostrar_data_hora_ = value;
+    target_->mostrar_data_hora = value;
+  }
   ScreenLines* StringsTela() const { return strings_tela_.load(); }
   void SetStringsTela(ScreenLines* value) { strings_tela_ = value; }
   std::string Caminho() const;
@@ -88,18 +98,18 @@ class TQuorvelLogger {
 
  private:
   static std::string Format(fmt::string_view formato, fmt::format_args args);
-  std::string CalcularNomeArquivo(const platform::DateParts& hoje) const;
-  void VerificarArquivoAberto(const platform::DateParts& hoje);
-  void VerificarMaximoDias(const platform::DateParts& hoje);
   void VerificarPrimeiraAdicao();
-  void FecharArquivo();
   std::string_view EndentadorAtual() const;
   bool Passa(TLogLevel level) const;
 
   platform::Clock& clock_;
-  // Lines are always serialised, whatever MultiThread says: the file state cannot be shared
-  // unlocked. The lock is re-entrant because the banner logs through Adicionar.
+  LogWriter& writer_;
+  LogTarget* target_ = nullptr;  // owned by the writer once released
+  // Guards the settings, the banner, the warnings and the procedure stack with the indentation,
+  // whatever MultiThread says. Re-entrant because the banner logs through Adicionar. Lines need
+  // it only until the banner and warnings are out.
   mutable std::recursive_mutex mutex_;
+  std::atomic<bool> pronto_{false};  // banner written and no warning waiting
 
   std::atomic<ScreenLines*> strings_tela_{nullptr};
   std::string caminho_;
@@ -107,15 +117,10 @@ class TQuorvelLogger {
   std::string prefixo_ = "log_";
   std::atomic<TLogLevel> log_level_{TLogLevel::stDebug};
   std::atomic<int> maximo_linhas_tela_{1000};
-  std::atomic<int> maximo_dias_{60};
   std::atomic<bool> multi_thread_{false};
-  uint32_t endentador_ = 0;
+  std::atomic<uint32_t> endentador_{0};
   std::atomic<bool> mostrar_data_hora_{true};
 
-  int handle_arquivo_ = -1;
-  std::string nome_arquivo_;
-  bool arquivo_aberto_ = false;
-  uint64_t linhas_ = 0;
   bool primeira_adicao_ = true;
   bool escrevendo_banner_ = false;
   std::atomic<bool> destruindo_{false};

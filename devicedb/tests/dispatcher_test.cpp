@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/log_writer.h"
 #include "contracts/json/translator.h"
 #include "contracts/runtime/registration.h"
 #include "devicedb/commands/processar_envio_comandos.h"
@@ -152,6 +153,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::vector<std::string> LogLines() {
+    common::LogWriter::Shared().Flush();
     std::vector<std::string> lines;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path())) {
       if (!entry.is_regular_file()) continue;

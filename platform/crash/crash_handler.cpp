@@ -25,6 +25,7 @@ char g_extra[16384];      // the header lines, each ending in "\n"
 Clock* g_clock = nullptr;
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_handling{false};
+std::atomic<void (*)()> g_flush_hook{nullptr};
 alignas(16) char g_alternate_stack[64 * 1024];
 
 // A fixed buffer filled without allocation or locale.
@@ -165,6 +166,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void*) {
     notice.Add(path.c_str()).Add("\n");
     WriteAll(STDERR_FILENO, notice.c_str(), notice.size());
   }
+  if (auto* flush = g_flush_hook.load()) flush();
   // The handler was reset on entry (SA_RESETHAND); the signal, blocked while we run, is taken
   // with its default action when we return.
   ::raise(signal);
@@ -218,6 +220,8 @@ void UninstallCrashHandler() {
   if (!g_installed.exchange(false)) return;
   for (const int signal : kFatalSignals) ::signal(signal, SIG_DFL);
 }
+
+void SetCrashFlushHook(void (*hook)()) { g_flush_hook = hook; }
 
 bool CrashHandlerInstalled() { return g_installed.load(); }
 

@@ -23,6 +23,10 @@ struct CrashReportTarget {
 // The folder is created when missing. Throws std::runtime_error when it cannot be created.
 void InstallCrashHandler(const CrashReportTarget& target, const std::vector<std::string>& header_lines,
                          Clock& clock);
+// Called by the handler once the report is written, before the signal takes its course: the log
+// writer puts the lines it still holds into their files. The hook keeps to async-signal-safe
+// calls and bounded waits.
+void SetCrashFlushHook(void (*hook)());
 // Gives the signals back their default action.
 void UninstallCrashHandler();
 bool CrashHandlerInstalled();

@@ -14,6 +14,7 @@ namespace quorvel::common::test {
 
 LogCapture::LogCapture(platform::Clock& clock) : clock_(clock) {
   platform::SetProgramFileForTests(temp_.path() / "prog");
+  LogWriter::Shared();  // its thread, there for the whole run, is not one a test leaves behind
 }
 
 LogCapture::~LogCapture() { platform::SetProgramFileForTests({}); }
@@ -26,6 +27,7 @@ std::shared_ptr<TQuorvelLogger> LogCapture::NewLogger(const std::string& folder)
 }
 
 std::vector<std::string> LogCapture::Lines() const {
+  LogWriter::Shared().Flush();
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path()))
     if (entry.is_regular_file() && entry.path().extension() == ".log") files.push_back(entry.path());

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/log/log_writer.h"
 #include "platform/process/program_path.h"
 
 namespace quorvel::common::test {
@@ -39,6 +40,7 @@ void DbUnitTest::TearDown() {
 }
 
 std::string DbUnitTest::AllLogText() const {
+  common::LogWriter::Shared().Flush();
   std::string text;
   for (const auto& line : screen_.Lines()) text += line + "\n";
   std::error_code ec;

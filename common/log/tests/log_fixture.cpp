@@ -22,6 +22,7 @@ LogFixture::~LogFixture() {
 }
 
 std::vector<std::string> LogFixture::ReadLines(const std::filesystem::path& file) {
+  LogWriter::Shared().Flush();
   std::ifstream in(file, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> lines;

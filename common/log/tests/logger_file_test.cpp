@@ -135,6 +135,7 @@ TEST(LoggerFileTest, CleanUpDeletesOnlyOwnFilesOlderThanMaximoDias) {
   };
   for (const Entry& e : entries) std::ofstream(logs / e.name) << "x";
   f.logger->Adicionar("linha");
+  f.logger->Flush();
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(logs / e.name), e.stays) << e.name;
 }
 

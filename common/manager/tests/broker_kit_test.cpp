@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 // Every line of every file below `folder`.
 std::string AllFiles(const fs::path& folder) {
+  common::LogWriter::Shared().Flush();
   std::string all;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {

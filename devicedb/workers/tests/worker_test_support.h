@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/log/log_writer.h"
 #include "devicedb/workers/processar.h"
 #include "testing/wait.h"
 
@@ -47,6 +48,7 @@ inline bool WaitFor(const std::function<bool()>& condition) {
 
 // Every line of the files under `folder` whose name starts with `prefix`.
 inline std::string ReadLogs(const std::filesystem::path& folder, const std::string& prefix) {
+  common::LogWriter::Shared().Flush();
   std::string all;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return all;

@@ -34,6 +34,7 @@ TEST_F(ProgramDatabaseFixtureTest, TheConnectionIsTheProgramsDefaultAndTheLogGoe
   EXPECT_EQ(platform::ProgramFile(), ProgramPath() / "corvane");
   EXPECT_EQ(common::DataBaseDefault(), connection_.get());
   log_.Adicionar("fixture line");
+  log_.Flush();
   bool found = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(ProgramPath() / "Logs"))
     found = found || entry.is_regular_file();

@@ -1,0 +1,533 @@
+#include "common/log/log_writer.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/crash/crash_handler.h"
+
+namespace quorvel::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kLinesPerOpen = 100;
+constexpr std::size_t kMaxWriters = 32;
+constexpr int kFileFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+constexpr std::size_t kKeptRecords = 64 * 1024;
+constexpr std::size_t kKeptSlots = 1024;
+
+// Every live writer, for the crash handler (which may not take locks).
+std::atomic<LogWriter*> g_writers[kMaxWriters];
+
+void Register(LogWriter* writer) {
+  for (auto& slot : g_writers) {
+    LogWriter* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, writer)) return;
+  }
+}
+
+void Unregister(LogWriter* writer) {
+  for (auto& slot : g_writers) {
+    LogWriter* expected = writer;
+    if (slot.compare_exchange_strong(expected, nullptr)) return;
+  }
+}
+
+int32_t DayOf(const platform::DateParts& p) { return p.year * 10000 + p.month * 100 + p.day; }
+
+// Writes two digits (or three) at `out`; no allocation, usable in a signal handler.
+char* PutDigits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "yymmdd" of a yyyymmdd day.
+char* PutDay(char* out, int32_t dia) {
+  out = PutDigits(out, (dia / 10000) % 100, 2);
+  out = PutDigits(out, (dia / 100) % 100, 2);
+  return PutDigits(out, dia % 100, 2);
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // the rest is lost, as a line written while the file is missing
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void Pause1ms() {
+  timespec pause{0, 1'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// A child made by fork has the writer's thread object but not the thread (which runs until told
+// to stop, so it is still there in the process that made it). A thread not started yet counts.
+bool ThreadInThisProcess(long tid) {
+  return tid == 0 || ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
+}
+
+}  // namespace
+
+void AppendLineStamp(std::string& out, const platform::DateParts& p) {
+  char stamp[24];
+  char* c = PutDigits(stamp, p.day, 2);
+  *c++ = '/';
+  c = PutDigits(c, p.month, 2);
+  *c++ = '/';
+  c = PutDigits(c, p.year % 100, 2);
+  *c++ = ' ';
+  c = PutDigits(c, p.hour, 2);
+  *c++ = ':';
+  c = PutDigits(c, p.minute, 2);
+  *c++ = ':';
+  c = PutDigits(c, p.second, 2);
+  *c++ = '.';
+  c = PutDigits(c, p.millisecond, 3);
+  *c++ = ' ';
+  *c++ = ':';
+  *c++ = ' ';
+  out.append(stamp, static_cast<std::size_t>(c - stamp));
+}
+
+LogWriter::LogWriter() : LogWriter(Options{}) {}
+
+LogWriter::LogWriter(Options options) : options_(options) {
+  Register(this);
+  platform::SetCrashFlushHook(&LogWriter::FlushAllForCrash);
+  if (options_.start_thread) {
+    threaded_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+}
+
+LogWriter::~LogWriter() {
+  Stop();
+  Unregister(this);
+  std::lock_guard write_lock(write_mutex_);
+  std::lock_guard lock(mutex_);
+  for (LogTarget* target : targets_) {
+    if (target->fd_ >= 0) ::close(target->fd_);
+    delete target;
+  }
+  targets_.clear();
+}
+
+LogWriter& LogWriter::Shared() {
+  // Never destroyed: loggers in static objects may log after exit began; the exit handler only
+  // stops the thread, and later lines are written on their caller's thread.
+  static LogWriter* const shared = [] {
+    auto* writer = new LogWriter();
+    std::atexit([] { LogWriter::Shared().Stop(); });
+    return writer;
+  }();
+  return *shared;
+}
+
+LogTarget* LogWriter::NewTarget(std::string caminho, std::string prefixo, platform::Clock& clock) {
+  auto* target = new LogTarget(std::move(caminho), std::move(prefixo), clock);
+  std::lock_guard lock(mutex_);
+  targets_.insert(target);
+  return target;
+}
+
+void LogWriter::SetPlace(LogTarget* target, std::string_view caminho, std::string_view prefixo) {
+  std::string place;
+  place.reserve(caminho.size() + 1 + prefixo.size());
+  place.append(caminho).append(1, '\0').append(prefixo);
+  Push(target, Kind::kPlace, 0, place);
+}
+
+void LogWriter::Release(LogTarget* target) { Push(target, Kind::kRelease, 0, {}); }
+
+void LogWriter::Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  records_.push_back({target, kind, dia, bytes_.size(), bytes.size()});
+  bytes_.append(bytes);
+  ++queued_seq_;
+  if (threaded_) {
+    if (sleeping_) wake_.notify_one();
+  } else if (inline_) {
+    lock.unlock();
+    WriteQueued();
+  }
+}
+
+bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::string_view linha) {
+  std::unique_lock lock(mutex_);
+  if (bytes_.size() + linha.size() > options_.max_queued_bytes && !inline_) {
+    if (target->descartadas_++ == 0) with_drops_.push_back(target);
+    ++dropped_total_;
+    return false;
+  }
+  records_.push_back({target, Kind::kLine, DayOf(dia), bytes_.size(), linha.size()});
+  bytes_.append(linha);
+  ++queued_seq_;
+  if (threaded_) {
+    if (sleeping_) wake_.notify_one();
+  } else if (inline_) {
+    lock.unlock();
+    WriteQueued();
+  }
+  return true;
+}
+
+void LogWriter::Run() {
+  writer_tid_ = ThreadId();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (records_.empty() && with_drops_.empty()) {
+      if (stopping_) break;
+      sleeping_ = true;
+      wake_.wait(lock);
+      sleeping_ = false;
+      continue;
+    }
+    lock.unlock();
+    WriteQueued();
+    lock.lock();
+  }
+}
+
+void LogWriter::Flush() {
+  std::unique_lock lock(mutex_);
+  if (threaded_ && !ThreadInThisProcess(writer_tid_.load())) {
+    // A process made by fork: from now on its lines are written on their caller's thread.
+    threaded_ = false;
+    inline_ = true;
+  }
+  if (!threaded_) {
+    lock.unlock();
+    WriteQueued();
+    return;
+  }
+  const uint64_t seq = queued_seq_;
+  if (sleeping_) wake_.notify_one();
+  written_.wait(lock, [&] { return written_seq_ >= seq; });
+}
+
+void LogWriter::Stop() {
+  bool thread_here = true;
+  {
+    std::lock_guard lock(mutex_);
+    thread_here = ThreadInThisProcess(writer_tid_.load());
+    stopping_ = true;
+    if (sleeping_) wake_.notify_one();
+  }
+  if (thread_.joinable()) {
+    if (thread_here)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    threaded_ = false;
+    inline_ = true;
+  }
+  WriteQueued();
+}
+
+void LogWriter::WriteQueued() {
+  std::lock_guard write_lock(write_mutex_);
+  std::vector<std::pair<LogTarget*, uint64_t>> drops;
+  uint64_t seq = 0;
+  {
+    std::unique_lock lock(mutex_);
+    busy_ = true;
+    if (crashing_) {
+      // The crash handler writes the queue itself; this thread never touches it again.
+      busy_ = false;
+      lock.unlock();
+      for (;;) ::pause();
+    }
+    batch_records_.swap(records_);
+    batch_bytes_.swap(bytes_);
+    for (LogTarget* target : with_drops_) {
+      drops.emplace_back(target, target->descartadas_);
+      target->descartadas_ = 0;
+    }
+    with_drops_.clear();
+    seq = queued_seq_;
+  }
+  try {
+    for (const Record& record : batch_records_) {
+      if (record.kind == Kind::kRelease) {
+        for (auto& drop : drops)
+          if (drop.first == record.target) {
+            WriteDropCount(drop.first, drop.second);
+            drop.first = nullptr;
+          }
+      }
+      Apply(record, batch_bytes_);
+    }
+    for (const auto& [target, count] : drops)
+      if (target != nullptr) WriteDropCount(target, count);
+    for (LogTarget* target : pending_targets_) {
+      if (target == nullptr) continue;
+      WritePending(target);
+      target->pendente_ = -1;
+    }
+  } catch (...) {
+    // Out of memory while writing: what was not written is lost, the writer goes on.
+    for (LogTarget* target : pending_targets_)
+      if (target != nullptr) target->pendente_ = -1;
+  }
+  pending_targets_.clear();
+  batch_records_.clear();
+  batch_bytes_.clear();
+  // A burst does not keep its memory: the buffers swap with the queue's, so both shrink in turn.
+  if (batch_bytes_.capacity() > kKeptBytes) std::string().swap(batch_bytes_);
+  if (batch_records_.capacity() > kKeptRecords) std::vector<Record>().swap(batch_records_);
+  if (pending_.size() > kKeptSlots) {
+    pending_.resize(kKeptSlots);
+    pending_.shrink_to_fit();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    written_seq_ = std::max(written_seq_, seq);
+    busy_ = false;
+  }
+  written_.notify_all();
+}
+
+void LogWriter::WriteDropCount(LogTarget* target, uint64_t count) {
+  std::string linha;
+  const platform::DateParts now = platform::LocalParts(target->clock_.Now());
+  if (target->mostrar_data_hora) AppendLineStamp(linha, now);
+  linha += "Log: " + std::to_string(count) + " linhas descartadas por falta de espaço no buffer\r\n";
+  Apply({target, Kind::kLine, DayOf(now), 0, linha.size()}, linha);
+}
+
+void LogWriter::Apply(const Record& record, const std::string& bytes) {
+  LogTarget* t = record.target;
+  switch (record.kind) {
+    case Kind::kPlace: {
+      const std::string_view place(bytes.data() + record.offset, record.length);
+      const std::size_t split = place.find('\0');
+      const std::string_view caminho = place.substr(0, split);
+      const std::string_view prefixo = place.substr(split + 1);
+      if (caminho == t->caminho_ && prefixo == t->prefixo_) return;
+      WritePending(t);
+      CloseFile(t);
+      t->caminho_ = caminho;
+      t->prefixo_ = prefixo;
+      return;
+    }
+    case Kind::kRelease: {
+      WritePending(t);
+      CloseFile(t);
+      if (t->pendente_ >= 0) pending_targets_[static_cast<std::size_t>(t->pendente_)] = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        targets_.erase(t);
+        // Lines dropped after this batch was taken have no file left to report them in.
+        std::erase(with_drops_, t);
+      }
+      delete t;
+      return;
+    }
+    case Kind::kLine:
+      break;
+  }
+  // The file is closed every 100 lines and reopened, with the clean-up of old files, at the
+  // next line; a new day opens a new file the same way.
+  if (t->linhas_ % kLinesPerOpen == 0) {
+    WritePending(t);
+    CloseFile(t);
+  }
+  if (t->nome_.empty() || t->dia_ != record.dia) {
+    WritePending(t);
+    CloseFile(t);
+    DeleteOldFiles(t, record.dia);
+    char day[6];
+    PutDay(day, record.dia);
+    t->nome_ = t->caminho_ + t->prefixo_ + std::string(day, sizeof day) + ".log";
+    t->dia_ = record.dia;
+    t->linhas_ = 0;
+    OpenFile(t);
+  }
+  AddPending(t, std::string_view(bytes.data() + record.offset, record.length));
+  ++t->linhas_;
+}
+
+void LogWriter::AddPending(LogTarget* target, std::string_view bytes) {
+  if (target->pendente_ < 0) {
+    target->pendente_ = static_cast<int>(pending_targets_.size());
+    pending_targets_.push_back(target);
+    if (pending_.size() < pending_targets_.size()) pending_.emplace_back();
+  }
+  pending_[static_cast<std::size_t>(target->pendente_)].append(bytes);
+}
+
+void LogWriter::WritePending(LogTarget* target) {
+  if (target->pendente_ < 0) return;
+  std::string& bytes = pending_[static_cast<std::size_t>(target->pendente_)];
+  if (bytes.empty()) return;
+  if (target->fd_ < 0 && target->fd_devolvido_) OpenFile(target);
+  if (target->fd_ >= 0) {
+    Touch(target);
+    WriteAll(target->fd_, bytes.data(), bytes.size());
+  }
+  // A slot that held a burst gives its memory back.
+  if (bytes.capacity() > (std::size_t{1} << 20)) std::string().swap(bytes);
+  bytes.clear();
+}
+
+void LogWriter::OpenFile(LogTarget* target) {
+  while (open_files_ >= std::max<std::size_t>(1, options_.max_open_files) && !recent_.empty())
+    GiveBack(recent_.back());
+  target->fd_devolvido_ = false;
+  target->fd_ = ::open(target->nome_.c_str(), kFileFlags, 0644);
+  if (target->fd_ < 0) return;  // lines are lost until the next reopen point
+  ++open_files_;
+  recent_.push_front(target);
+  target->recente_ = recent_.begin();
+  target->na_lista_ = true;
+}
+
+void LogWriter::Touch(LogTarget* target) {
+  if (target->na_lista_ && target->recente_ != recent_.begin())
+    recent_.splice(recent_.begin(), recent_, target->recente_);
+}
+
+void LogWriter::GiveBack(LogTarget* target) {
+  if (target->fd_ >= 0) {
+    ::close(target->fd_);
+    target->fd_ = -1;
+    --open_files_;
+  }
+  if (target->na_lista_) {
+    recent_.erase(target->recente_);
+    target->na_lista_ = false;
+  }
+  target->fd_devolvido_ = true;
+}
+
+void LogWriter::CloseFile(LogTarget* target) {
+  if (target->nome_.empty()) return;
+  GiveBack(target);
+  target->fd_devolvido_ = false;
+  target->nome_.clear();
+}
+
+void LogWriter::DeleteOldFiles(LogTarget* target, int32_t dia) {
+  const fs::path pasta = target->caminho_.empty() ? fs::path(".") : fs::path(target->caminho_);
+  const std::string& prefixo = target->prefixo_;
+  platform::TDateTime hoje;
+  if (!platform::TDateTime::TryFromParts({dia / 10000, (dia / 100) % 100, dia % 100}, hoje)) return;
+  const auto hoje_dia = static_cast<int64_t>(hoje.Value());
+  const int maximo_dias = target->maximo_dias.load();
+  const std::size_t tamanho = prefixo.size() + 6 + 4;
+  std::error_code ec;
+  for (fs::directory_iterator it(pasta, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string nome = it->path().filename().string();
+    if (nome.size() != tamanho || nome.compare(0, prefixo.size(), prefixo) != 0 ||
+        nome.compare(nome.size() - 4, 4, ".log") != 0)
+      continue;
+    const std::string digitos = nome.substr(prefixo.size(), 6);
+    if (!std::all_of(digitos.begin(), digitos.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    platform::TDateTime data;
+    const int ano = 2000 + std::stoi(digitos.substr(0, 2));
+    const int mes = std::stoi(digitos.substr(2, 2));
+    const int dia_arquivo = std::stoi(digitos.substr(4, 2));
+    if (!platform::TDateTime::TryFromParts({ano, mes, dia_arquivo}, data)) continue;
+    if (hoje_dia - static_cast<int64_t>(data.Value()) > maximo_dias) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+void LogWriter::FlushAllForCrash() {
+  for (auto& slot : g_writers) {
+    LogWriter* writer = slot.load();
+    if (writer != nullptr) writer->CrashFlush();
+  }
+}
+
+void LogWriter::CrashFlush() {
+  crashing_ = true;
+  // A writer in the middle of a batch finishes it (unless the crash is its own).
+  if (writer_tid_.load() != ThreadId())
+    for (int i = 0; i < 2000 && busy_.load(); ++i) Pause1ms();
+  // The lock may be held by the thread that crashed: wait a little, then write anyway.
+  bool locked = false;
+  for (int i = 0; i < 200 && !locked; ++i) {
+    locked = mutex_.try_lock();
+    if (!locked) Pause1ms();
+  }
+  // The folder and prefix a target has at each point of the queue: its own, or those of a
+  // change queued before (kept here, the handler may not allocate).
+  struct Place {
+    const LogTarget* target;
+    std::string_view caminho;
+    std::string_view prefixo;
+  };
+  static Place places[256];
+  std::size_t place_count = 0;
+  static char path[8192];
+  int fd = -1;
+  const LogTarget* last = nullptr;
+  int32_t last_day = 0;
+  for (const Record& record : records_) {
+    if (record.offset + record.length > bytes_.size()) continue;
+    const std::string_view bytes(bytes_.data() + record.offset, record.length);
+    if (record.kind == Kind::kPlace) {
+      const std::size_t split = bytes.find('\0');
+      const Place place{record.target, bytes.substr(0, split), bytes.substr(split + 1)};
+      std::size_t i = 0;
+      while (i < place_count && places[i].target != record.target) ++i;
+      if (i < sizeof places / sizeof places[0]) {
+        places[i] = place;
+        if (i == place_count) ++place_count;
+      }
+      last = nullptr;
+      continue;
+    }
+    if (record.kind != Kind::kLine) continue;
+    if (record.target != last || record.dia != last_day) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      last = record.target;
+      last_day = record.dia;
+      std::string_view caminho = last->caminho_;
+      std::string_view prefixo = last->prefixo_;
+      for (std::size_t i = 0; i < place_count; ++i)
+        if (places[i].target == last) {
+          caminho = places[i].caminho;
+          prefixo = places[i].prefixo;
+        }
+      if (caminho.size() + prefixo.size() + 11 > sizeof path) continue;
+      char* c = std::copy(caminho.begin(), caminho.end(), path);
+      c = std::copy(prefixo.begin(), prefixo.end(), c);
+      c = PutDay(c, record.dia);
+      std::copy_n(".log", 5, c);
+      fd = ::open(path, kFileFlags, 0644);
+    }
+    if (fd >= 0) WriteAll(fd, bytes.data(), bytes.size());
+  }
+  if (fd >= 0) ::close(fd);
+  // Nothing is written twice should this writer be asked again; the lock stays held so that no
+  // line can slip in behind the ones written here.
+  records_.clear();
+}
+
+}  // namespace quorvel::common

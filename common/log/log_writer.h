@@ -1,0 +1,165 @@
+#pragma once
+// The thread that writes every log file of the process. Callers format their lines and hand them
+// over (a buffer append under a short lock); the writer writes them in the order they came, one
+// write per file per wake-up, and owns the files: the day's file name, the reopen every 100
+// lines with the clean-up of old files, and a bounded set of open descriptors.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/clock/date_time.h"
+
+namespace quorvel::common {
+
+class LogWriter;
+
+// One log file series: <caminho><prefixo><yymmdd>.log. Created by a writer, released to it; the
+// writer frees it once every line handed over before the release is written.
+class LogTarget {
+ public:
+  // Files older than this many days are deleted when the file is reopened.
+  std::atomic<int> maximo_dias{60};
+  // Whether the lines the writer adds itself (the count of dropped lines) carry a time stamp.
+  std::atomic<bool> mostrar_data_hora{true};
+
+ private:
+  friend class LogWriter;
+  LogTarget(std::string caminho, std::string prefixo, platform::Clock& clock)
+      : caminho_(std::move(caminho)), prefixo_(std::move(prefixo)), clock_(clock) {}
+
+  // Touched by the writer only.
+  std::string caminho_;
+  std::string prefixo_;
+  platform::Clock& clock_;
+  std::string nome_;        // the file open under the reopen rule; empty when none
+  int32_t dia_ = 0;         // the yyyymmdd day of nome_
+  int fd_ = -1;             // -1 when the open failed or the descriptor was given back
+  bool fd_devolvido_ = false;  // the descriptor went to another file and comes back on need
+  uint64_t linhas_ = 0;
+  int pendente_ = -1;       // slot of this wake-up's bytes in the writer
+  std::list<LogTarget*>::iterator recente_;
+  bool na_lista_ = false;
+
+  // Touched under the writer's queue lock.
+  uint64_t descartadas_ = 0;
+};
+
+class LogWriter {
+ public:
+  struct Options {
+    // Lines handed over past this many queued bytes are dropped and counted.
+    std::size_t max_queued_bytes = std::size_t{64} << 20;
+    // Descriptors held at once; the least recently written file gives its one back.
+    std::size_t max_open_files = 256;
+    // Without a thread, lines wait until Flush() (tests and crash tests drive the writer so).
+    bool start_thread = true;
+  };
+
+  LogWriter();
+  explicit LogWriter(Options options);
+  // Writes what is queued, joins the thread and closes the files. Targets not released by then
+  // are freed with it.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // The writer of every logger that is not given one: started on first use, stopped at exit
+  // (lines handed over after that are written on the caller's thread).
+  static LogWriter& Shared();
+
+  LogTarget* NewTarget(std::string caminho, std::string prefixo, platform::Clock& clock);
+  // Lines handed over after this call go to the new place.
+  void SetPlace(LogTarget* target, std::string_view caminho, std::string_view prefixo);
+  // The target is freed once its queued lines are written; it must not be used again.
+  void Release(LogTarget* target);
+
+  // Queues one whole line (with its line end) for the file of `dia`. False when dropped for lack
+  // of room: the count is written to the file as soon as there is room again.
+  bool Submit(LogTarget* target, const platform::DateParts& dia, std::string_view linha);
+
+  // Returns once every line handed over before the call is written.
+  void Flush();
+  // Flush, then stop the thread; later lines are written on the caller's thread.
+  void Stop();
+
+  uint64_t DroppedLines() const { return dropped_total_.load(); }
+
+  // For the fatal-signal handler: writes what every writer of the process still holds, using
+  // write(2) on bytes already formatted and bounded waits only.
+  static void FlushAllForCrash();
+
+ private:
+  enum class Kind : uint8_t { kLine, kPlace, kRelease };
+  struct Record {
+    LogTarget* target;
+    Kind kind;
+    int32_t dia;          // yyyymmdd
+    std::size_t offset;   // into the queued bytes
+    std::size_t length;
+  };
+
+  void Run();
+  void Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes);
+  // Takes the queue, writes it and marks it written.
+  void WriteQueued();
+  void Apply(const Record& record, const std::string& bytes);
+  void WriteDropCount(LogTarget* target, uint64_t count);
+  void AddPending(LogTarget* target, std::string_view bytes);
+  void WritePending(LogTarget* target);
+  void OpenFile(LogTarget* target);
+  void CloseFile(LogTarget* target);
+  void GiveBack(LogTarget* target);
+  void Touch(LogTarget* target);
+  void DeleteOldFiles(LogTarget* target, int32_t dia);
+  void FreeTarget(LogTarget* target);
+  void CrashFlush();
+
+  const Options options_;
+
+  // The queue.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::vector<Record> records_;
+  std::string bytes_;
+  std::vector<LogTarget*> with_drops_;
+  uint64_t queued_seq_ = 0;
+  uint64_t written_seq_ = 0;
+  bool sleeping_ = false;
+  bool stopping_ = false;
+  bool threaded_ = false;
+  bool inline_ = false;  // stopped: lines are written on the caller's thread
+  std::atomic<uint64_t> dropped_total_{0};
+
+  // The files; touched by whoever writes (the thread, or Flush without one) under write_mutex_.
+  std::mutex write_mutex_;
+  std::vector<Record> batch_records_;
+  std::string batch_bytes_;
+  std::vector<std::string> pending_;
+  std::vector<LogTarget*> pending_targets_;
+  std::list<LogTarget*> recent_;  // open descriptors, most recent first
+  std::size_t open_files_ = 0;
+  std::unordered_set<LogTarget*> targets_;  // every live target; under mutex_
+
+  // Crash hand-shake: a writer busy with a batch finishes it; one about to start parks.
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> crashing_{false};
+  std::atomic<long> writer_tid_{0};
+
+  std::thread thread_;
+};
+
+// Appends "dd/mm/yy hh:nn:ss.zzz : ".
+void AppendLineStamp(std::string& out, const platform::DateParts& p);
+
+}  // namespace quorvel::common

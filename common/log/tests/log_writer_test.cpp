@@ -1,0 +1,190 @@
+#include "common/log/log_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "common/log/tests/log_fixture.h"
+#include "platform/crash/crash_handler.h"
+#include "platform/process/program_path.h"
+
+namespace quorvel::common::test {
+namespace {
+
+const std::string kDivisor(40, '-');
+const std::string kBanner = "-------- Início do log (1.0.0.0) --------";
+
+[[gnu::noinline]] void WriteToReadOnlyPage() {
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+// A child process logs, then dies of a fatal signal with the crash handler installed; every line
+// logged before the signal must be in the file, in order.
+TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
+  struct Case {
+    const char* name;
+    int signal;
+    void (*crash)();
+    bool writer_thread;  // without one, every line is still queued when the signal comes
+  };
+  const Case cases[] = {
+      {"segv-queued", SIGSEGV, WriteToReadOnlyPage, false},
+      {"abort-queued", SIGABRT, [] { std::abort(); }, false},
+      {"segv-running", SIGSEGV, WriteToReadOnlyPage, true},
+      {"abort-running", SIGABRT, [] { std::abort(); }, true},
+  };
+  constexpr int kLines = 5000;
+  for (const Case& c : cases) {
+    LogFixture f;
+    // The child gets a copy of the shared writer without its thread: leave nothing in its hands.
+    LogWriter::Shared().Flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::InstallCrashHandler({f.Folder() / "crash", "prog", "1.0.0.0"}, {}, f.clock);
+      LogWriter::Options options;
+      options.start_thread = c.writer_thread;
+      LogWriter writer(options);
+      TQuorvelLogger logger(f.clock, writer);
+      logger.SetDiretorio("Logs");
+      for (int i = 0; i < kLines; ++i) logger.AdicionarFmt(false, TLogLevel::stDebug, "linha {}", i);
+      c.crash();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
+    const auto bodies = LogFixture::Bodies(f.TodayFile());
+    ASSERT_EQ(bodies.size(), 3u + kLines) << c.name;
+    EXPECT_EQ(bodies[1], kBanner) << c.name;
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(bodies[3 + i], fmt::format("linha {}", i)) << c.name;
+  }
+}
+
+// Several threads on two loggers that share one descriptor: the files trade it at every write.
+TEST(LogWriterTest, ManyThreadsKeepTheirOrderAndNoLineIsTorn) {
+  LogFixture f;
+  LogWriter::Options options;
+  options.max_open_files = 1;
+  LogWriter writer(options);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 3000;
+  {
+    TQuorvelLogger a(f.clock, writer);
+    TQuorvelLogger b(f.clock, writer);
+    for (TQuorvelLogger* logger : {&a, &b}) logger->SetDiretorio("Logs");
+    b.SetPrefixo("b_");
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        TQuorvelLogger& logger = t % 2 == 0 ? a : b;
+        const std::string padding(static_cast<std::size_t>(t) * 100, 'x');
+        for (int i = 0; i < kLines; ++i)
+          logger.AdicionarFmt(false, TLogLevel::stDebug, "t{} n{} {}", t, i, padding);
+      });
+  }
+  const std::regex shape(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d : t(\d) n(\d+) (x*))");
+  for (const std::string prefix : {"log_", "b_"}) {
+    const auto lines = LogFixture::ReadLines(f.TodayFile(prefix));
+    ASSERT_EQ(lines.size(), 3u + kThreads / 2 * kLines) << prefix;
+    std::vector<int> next(kThreads, 0);
+    std::smatch m;
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+      ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
+      const int t = std::stoi(m[1]);
+      ASSERT_EQ(std::stoi(m[2]), next[t]++) << prefix;
+      ASSERT_EQ(m[3].length(), t * 100);
+    }
+  }
+}
+
+TEST(LogWriterTest, LinesPastTheBoundAreDroppedAndTheirCountIsLogged) {
+  LogFixture f;
+  LogWriter::Options options;
+  options.start_thread = false;  // nothing leaves the queue until Flush
+  options.max_queued_bytes = 2000;
+  LogWriter writer(options);
+  TQuorvelLogger logger(f.clock, writer);
+  logger.SetDiretorio("Logs");
+  constexpr int kLines = 100;
+  for (int i = 0; i < kLines; ++i) logger.AdicionarFmt(false, TLogLevel::stDebug, "linha {}", i);
+  const uint64_t dropped = writer.DroppedLines();
+  ASSERT_GT(dropped, 0u);
+  ASSERT_LT(dropped, static_cast<uint64_t>(kLines));
+  logger.Flush();
+  logger.Adicionar("depois");
+  logger.Flush();
+
+  const auto bodies = LogFixture::Bodies(f.TodayFile());
+  const std::size_t kept = kLines - dropped;
+  ASSERT_EQ(bodies.size(), 3u + kept + 2u);
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(bodies[3 + i], fmt::format("linha {}", i));
+  EXPECT_EQ(bodies[3 + kept],
+            fmt::format("Log: {} linhas descartadas por falta de espaço no buffer", dropped));
+  EXPECT_EQ(bodies.back(), "depois");
+}
+
+TEST(LogWriterTest, NothingIsLostAtALoggersEndNorAfterTheWriterStops) {
+  LogFixture f;
+  LogWriter writer;
+  {
+    TQuorvelLogger logger(f.clock, writer);
+    logger.SetDiretorio("Logs");
+    for (int i = 0; i < 250; ++i) logger.AdicionarFmt(false, TLogLevel::stDebug, "{}", i);
+  }
+  // The logger's end waited for its lines; no flush here.
+  std::ifstream in(f.TodayFile(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" : 249\r\n"), std::string::npos);
+
+  writer.Stop();
+  TQuorvelLogger late(f.clock, writer);
+  late.SetDiretorio("Logs");
+  late.SetPrefixo("tarde_");
+  late.Adicionar("depois da parada");
+  std::ifstream late_in(f.TodayFile("tarde_"), std::ios::binary);
+  const std::string late_text((std::istreambuf_iterator<char>(late_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(late_text.find(" : depois da parada\r\n"), std::string::npos);
+}
+
+TEST(LogWriterTest, AProcessMadeByForkWritesItsLinesWithoutTheWritersThread) {
+  LogFixture f;
+  LogWriter writer;
+  TQuorvelLogger logger(f.clock, writer);
+  logger.SetDiretorio("Logs");
+  logger.Adicionar("antes");
+  logger.Flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a wait for the thread left in the parent would never end
+    {
+      TQuorvelLogger own(f.clock, writer);
+      own.SetDiretorio("Logs");
+      own.SetPrefixo("filho_");
+      own.Adicionar("no filho");
+    }
+    writer.Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(LogFixture::Bodies(f.TodayFile("filho_")),
+            (std::vector<std::string>{kDivisor, kBanner, kDivisor, "no filho"}));
+  logger.Adicionar("depois");
+  logger.Flush();
+  EXPECT_EQ(LogFixture::Bodies(f.TodayFile()).back(), "depois");
+}
+
+}  // namespace
+}  // namespace quorvel::common::test
