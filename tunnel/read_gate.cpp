@@ -45,6 +45,7 @@ void ReadGate::Changed() {
     const std::size_t pending = pending_.load();
     if (!held_ && pending >= high_) {
       held_ = true;
+      ++times_held_;
       if (logs_)
         logs_->Main(LineLevel::Warning,
                     fmt::format("Leitura dos equipamentos suspensa: {} mensagens aguardam o envio "

@@ -40,6 +40,8 @@ class ReadGate {
     std::lock_guard lock(mutex_);
     return waiting_.size();
   }
+  // How often reading was held so far.
+  std::size_t TimesHeld() const { return times_held_.load(); }
   std::size_t HighMark() const { return high_.load(); }
   std::size_t LowMark() const { return low_.load(); }
 
@@ -50,6 +52,7 @@ class ReadGate {
   std::atomic<std::size_t> high_;
   std::atomic<std::size_t> low_;
   std::atomic<bool> held_{false};
+  std::atomic<std::size_t> times_held_{0};
   std::mutex mutex_;
   TunnelLogs* logs_;  // under mutex_
   std::vector<std::function<void()>> waiting_;

@@ -61,6 +61,7 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
   // Of those, the ones with the writer.
   std::size_t WithWriter() const { return shared_->with_writer.load(); }
   bool ReadingHeld() const { return shared_->gate.Held(); }
+  std::size_t TimesReadingHeld() const { return shared_->gate.TimesHeld(); }
 
  private:
   void Executar(std::stop_token stop);
