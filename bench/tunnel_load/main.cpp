@@ -9,6 +9,7 @@
 // --relay: the relay ceiling for 2,000 and 19,000 devices (or the counts given), whose tunnel's
 // broker side runs on the broker of QV_STOMP_HOST/QV_STOMP_PORT (default 127.0.0.1:61613), at
 // fresh-install settings and with logging off; see relay_bench.h.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,12 +215,21 @@ Figures Measure(ServerUnderTest& server, const Options& options, bool login, uns
     _exit(0);
   }
   Figures figures;
+  // The accept rate ends when the server has accepted every device, not when the devices have
+  // logged in: the tunnel's devices log in, the minimal server's do not.
+  std::optional<Clock::time_point> all_accepted;
+  pollfd child_done{to_parent[0], POLLIN, 0};
+  while (!all_accepted) {
+    if (server.Held() >= options.devices) all_accepted = Clock::now();
+    else if (::poll(&child_done, 1, 1) > 0) break;  // some devices failed
+  }
   [[maybe_unused]] auto r = read(to_parent[0], &figures.failed, sizeof figures.failed);
-  // All devices are in: wait until the server counts them, to time the accept rate.
   const std::size_t expected = options.devices - figures.failed;
-  while (server.Held() < expected && Clock::now() - started < std::chrono::seconds(30))
+  while (!all_accepted && server.Held() < expected &&
+         Clock::now() - started < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(all_accepted.value_or(Clock::now()) - started).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   figures.held = server.Held();
   const long after_kb = ResidentKb();

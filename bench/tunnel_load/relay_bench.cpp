@@ -456,6 +456,7 @@ int RunRelayBench(const RelayBenchOptions& options) {
             "open-file limit %zu (hard) is too low for %zu devices plus %zu other files: running "
             "%zu devices\n",
             options.file_limit, wanted, reserve, devices);
+        std::fflush(stdout);
       }
       if (devices == 0) continue;
       for (bool fresh : {true, false}) {
