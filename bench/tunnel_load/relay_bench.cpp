@@ -447,20 +447,19 @@ int RunRelayBench(const RelayBenchOptions& options) {
   try {
     Baseline baseline(options);
     for (std::size_t wanted : options.devices) {
-      std::size_t devices = wanted;
-      const std::size_t reserve =
-          kFilesBesideDevices + (options.fresh_install ? kFilesOfDeviceLogs : 0);
-      if (options.file_limit > 0 && devices + reserve > options.file_limit) {
-        devices = options.file_limit > reserve ? options.file_limit - reserve : 0;
-        std::printf(
-            "open-file limit %zu (hard) is too low for %zu devices plus %zu other files: running "
-            "%zu devices\n",
-            options.file_limit, wanted, reserve, devices);
-        std::fflush(stdout);
-      }
-      if (devices == 0) continue;
       for (bool fresh : {true, false}) {
         if ((fresh && !options.fresh_install) || (!fresh && !options.logging_off)) continue;
+        std::size_t devices = wanted;
+        const std::size_t reserve = kFilesBesideDevices + (fresh ? kFilesOfDeviceLogs : 0);
+        if (options.file_limit > 0 && devices + reserve > options.file_limit) {
+          devices = options.file_limit > reserve ? options.file_limit - reserve : 0;
+          std::printf(
+              "open-file limit %zu (hard) is too low for %zu devices plus %zu other files: "
+              "running %zu devices\n",
+              options.file_limit, wanted, reserve, devices);
+          std::fflush(stdout);
+        }
+        if (devices == 0) continue;
         if (!RunOne(options, devices, fresh, baseline)) status = 1;
       }
     }
