@@ -318,14 +318,13 @@ class Baseline {
       it = steps_.emplace(rate, RawStep(options_, rate, options_.step_seconds, body_size)).first;
     return it->second;
   }
-  // The highest rate of the ramp the plain producer keeps (every message once, at the pace
-  // asked) with its p99 within twice its p99 at the lowest rate.
+  // The highest rate of the ramp at which the plain producer delivers every message once at the
+  // pace asked. Its p99 at the lowest rate is a few milliseconds, so twice that would end its
+  // ramp at noise; this ceiling is the kinder one to the baseline.
   double Ceiling(std::size_t body_size) {
     double ceiling = 0;
-    const double floor_ms = std::max(1.0, At(options_.rates.front(), body_size).P99Ms());
     for (double rate : options_.rates) {
-      const Step& step = At(rate, body_size);
-      if (!step.Kept() || step.P99Ms() > 2 * floor_ms) break;
+      if (!At(rate, body_size).Kept()) break;
       ceiling = rate;
     }
     return ceiling;
