@@ -286,8 +286,26 @@ void TAVLThread::SendLoginAnswer() {
 
 void TAVLThread::WaitFirstByte() {
   if (terminated_) return;
+  const bool held = context_.sink.HoldReading([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      asio::post(self->socket_.get_executor(),
+                 [self] { self->Guarded([&] { self->ResumeReading(); }); });
+  });
+  if (held) {
+    reading_held_ = true;
+    held_since_ = context_.clock.SteadyNow();
+    return;
+  }
   ReadWithTimeout(header_.data(), 1, context_.timing.minute * time_out_ping_,
                   &TAVLThread::OnFirstByte);
+}
+
+void TAVLThread::ResumeReading() {
+  if (!reading_held_) return;
+  reading_held_ = false;
+  // The time the tunnel held the reading does not count against the device's answer.
+  if (active_) data_hora_escrita_ += context_.clock.SteadyNow() - held_since_;
+  WaitFirstByte();
 }
 
 void TAVLThread::OnFirstByte(bool ok, bool timed_out) {
@@ -705,6 +723,10 @@ void TAVLThread::SendRegionPiece() {
   active_->signalled = false;
   evento_em_espera_ = true;
   EnviarMensagem(BuildFrame(active_->request.destinatario, body), false);
+  ArmRegionPieceWait();
+}
+
+void TAVLThread::ArmRegionPieceWait() {
   const int minutes = std::min(time_out_comando_.load(), kMaxRegionPieceMinutes);
   active_->timer.ExpiresAfter(context_.timing.minute * minutes);
   active_->timer.AsyncWait([self = shared_from_this()](const asio::error_code&) {
@@ -714,6 +736,8 @@ void TAVLThread::SendRegionPiece() {
 
 void TAVLThread::OnRegionPieceWait() {
   if (!active_) return;
+  // The answer may be among the bytes the tunnel has not read yet.
+  if (!active_->signalled && reading_held_ && !terminated_) return ArmRegionPieceWait();
   if (!active_->signalled) {
     active_->result = rtQuedaConexao;
   } else {
@@ -742,7 +766,8 @@ void TAVLThread::ArmWriterSlice() {
 void TAVLThread::OnWriterSlice() {
   if (!active_) return;
   if (!active_->signalled) {
-    if (resposta_avl_ == DeviceAnswer::kAwaited && !terminated_ && !TimeOutRespostaExcedido())
+    if (resposta_avl_ == DeviceAnswer::kAwaited && !terminated_ &&
+        (reading_held_ || !TimeOutRespostaExcedido()))
       return ArmWriterSlice();
     if (resposta_avl_ != DeviceAnswer::kAccepted) {
       return FinishWrite(resposta_avl_ == DeviceAnswer::kAwaited ? rtFalha

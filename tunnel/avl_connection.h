@@ -100,6 +100,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void FinishLogin();
   void SendLoginAnswer();
   void WaitFirstByte();
+  // Reading goes on after the tunnel held it (see DeviceMessageSink::HoldReading).
+  void ResumeReading();
   void OnFirstByte(bool ok, bool timed_out);
   void OnSilence();
   void OnPeerClosed();
@@ -125,6 +127,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void StartRegionWrite();
   void SendRegionPiece();
   void OnRegionPieceWait();
+  void ArmRegionPieceWait();
   void ArmWriterSlice();
   void OnWriterSlice();
   void FinishWrite(TResultadoEnvioTunel result);
@@ -179,6 +182,9 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   bool read_pending_ = false;
   bool timed_out_ = false;
   bool logado_ = false;
+  // The tunnel holds the reading: the device is not silent, it is not being read.
+  bool reading_held_ = false;
+  platform::SteadyTime held_since_{};
   std::atomic<bool> device_logs_open_{false};
   bool aguardando_resposta_ = false;
   bool desconectado_pelo_tunel_ = false;

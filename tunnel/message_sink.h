@@ -2,6 +2,8 @@
 // The broker side of the tunnel receives every device message through this interface, in the
 // order each connection read them (answers, device messages, long-body pieces, the accepted
 // login and the disconnection notices).
+#include <functional>
+
 #include "tunnel/protocol/frame.h"
 
 namespace quorvel::tunnel {
@@ -12,6 +14,9 @@ class DeviceMessageSink {
   // Queues the message for the servers; false when it cannot be queued (the connection is then
   // closed with "Erro em EnviarServidor", without disconnection notices).
   virtual bool EnviarServidor(const TMensagemTunel& message) = 0;
+  // Asked by a connection before it reads its next frame: true while the servers are too far
+  // behind to take more, and `resume` runs (on any thread) once reading may go on.
+  virtual bool HoldReading(std::function<void()> /*resume*/) { return false; }
 };
 
 }  // namespace quorvel::tunnel

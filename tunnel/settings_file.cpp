@@ -75,6 +75,12 @@ const common::SettingsTable<ProgramSettings>& OtherRows() {
               .Bounds(1, 10'000'000, kFallBack),
           &ProgramSettings::tunnel, &TunnelSettings::MaximoConexoes),
       Row(DevicePassword(), &ProgramSettings::tunnel, &TunnelSettings::SenhaLoginDispositivo),
+      Row(Key::Integer(kConfig, "ReadPauseAbove", kDefaultReadPauseAbove)
+              .Bounds(1, 10'000'000, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::ReadPauseAbove),
+      Row(Key::Integer(kConfig, "ReadResumeBelow", kDefaultReadResumeBelow)
+              .Bounds(0, 10'000'000, kFallBack),
+          &ProgramSettings::tunnel, &TunnelSettings::ReadResumeBelow),
   };
   return table;
 }
@@ -157,6 +163,13 @@ ProgramSettings LeConfiguracoes(platform::IniFile& ini, const std::string& progr
     common::WriteSettings(ini, FirstStartRows(), out);
   }
   common::ReadSettings(ini, OtherRows(), out, warn);
+  if (out.tunnel.ReadResumeBelow >= out.tunnel.ReadPauseAbove) {
+    warn(fmt::format("[{}] ReadResumeBelow {} não é menor que ReadPauseAbove {}: usados {} e {}",
+                     kConfig, out.tunnel.ReadResumeBelow, out.tunnel.ReadPauseAbove,
+                     kDefaultReadPauseAbove, kDefaultReadResumeBelow));
+    out.tunnel.ReadPauseAbove = kDefaultReadPauseAbove;
+    out.tunnel.ReadResumeBelow = kDefaultReadResumeBelow;
+  }
 
   out.broker.Identificador =
       ini.ReadString("ActiveMQ", "Identificador", ProgramTitle(program_name));

@@ -82,6 +82,8 @@ void TunnelProgram::Start() {
   broker.buffer_folder = platform::ProgramFolder() / "buffer";
   broker.string_comandos_buffer = [this] { return context_->Settings()->StringComandosBuffer; };
   broker.delay_buffer = [this] { return context_->Settings()->DelayBuffer; };
+  broker.relay.pause_reading_above = static_cast<std::size_t>(settings.tunnel.ReadPauseAbove);
+  broker.relay.resume_reading_below = static_cast<std::size_t>(settings.tunnel.ReadResumeBelow);
   broker_ = std::make_unique<BrokerSide>(clock_, logs_, stl_principal_, std::move(broker));
   context_ = std::make_unique<TunnelContext>(logs_, broker_->Relay(), *device_logs_, clock_,
                                              settings.tunnel);

@@ -16,6 +16,10 @@ inline constexpr int kDefaultDelayBuffer = 500;
 inline constexpr int kDefaultSegundosMaximoEspera = 2400;
 inline constexpr int kDefaultTimeOutLeituraSegundos = 60;
 inline constexpr int kDefaultMaximoConexoes = 99999;
+// Device messages waiting for the servers above which the tunnel stops reading from the devices,
+// and below which it reads again.
+inline constexpr int kDefaultReadPauseAbove = 50'000;
+inline constexpr int kDefaultReadResumeBelow = 25'000;
 // The device-login password the devices are built with; a deployment may set its own.
 inline constexpr const char* kDefaultSenhaLoginDispositivo = "TNLVLMR1";
 
@@ -35,6 +39,8 @@ struct TunnelSettings {
   // of a new connection.
   int TimeOutLeituraSegundos = kDefaultTimeOutLeituraSegundos;
   int MaximoConexoes = kDefaultMaximoConexoes;
+  int ReadPauseAbove = kDefaultReadPauseAbove;
+  int ReadResumeBelow = kDefaultReadResumeBelow;  // below ReadPauseAbove
 };
 
 // Durations of the connection rules, measured on the program's clock. Production keeps the

@@ -37,12 +37,21 @@ void ArrivalRecorder::Note(const std::string& body) {
   if (at == std::string::npos) return;  // another program's message on a shared topic
   const auto sequence_end = body.find(':', at + marker_.size());
   if (sequence_end == std::string::npos) return;
+  std::size_t sequence = 0;
+  const char* digits = body.data() + at + marker_.size();
+  if (std::from_chars(digits, body.data() + sequence_end, sequence).ec != std::errc()) return;
   int64_t sent = 0;
   const char* first = body.data() + sequence_end + 1;
   const auto [end, error] = std::from_chars(first, body.data() + body.size(), sent);
   if (error != std::errc() || end == first) return;
   {
     std::lock_guard lock(mutex_);
+    if (sequence >= seen_.size()) seen_.resize(sequence + 1 + sequence / 2);
+    if (seen_[sequence]) {
+      ++arrivals_.duplicates;
+      return;
+    }
+    seen_[sequence] = true;
     arrivals_.latencies_ns.push_back(now - sent);
     arrivals_.last_arrival_ns = now;
     arrivals_.body_size = body.size();
@@ -54,6 +63,20 @@ Arrivals ArrivalRecorder::WaitFor(std::size_t count, platform::Milliseconds time
   std::unique_lock lock(mutex_);
   clock_.WaitFor(changed_, lock, timeout,
                  [&] { return arrivals_.latencies_ns.size() >= count; });
+  return arrivals_;
+}
+
+Arrivals ArrivalRecorder::WaitWhileArriving(std::size_t count, platform::Milliseconds idle) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const std::size_t before = arrivals_.latencies_ns.size() + arrivals_.duplicates;
+    if (arrivals_.latencies_ns.size() >= count) break;
+    clock_.WaitFor(changed_, lock, idle, [&] {
+      return arrivals_.latencies_ns.size() >= count ||
+             arrivals_.latencies_ns.size() + arrivals_.duplicates != before;
+    });
+    if (arrivals_.latencies_ns.size() + arrivals_.duplicates == before) break;
+  }
   return arrivals_;
 }
 

@@ -16,9 +16,10 @@ namespace quorvel::tunnel::bench {
 std::string TimedText(const std::string& marker, std::size_t sequence, platform::Clock& clock);
 
 struct Arrivals {
-  std::vector<int64_t> latencies_ns;
+  std::vector<int64_t> latencies_ns;  // of each message the first time it arrived
   int64_t last_arrival_ns = 0;
-  std::size_t body_size = 0;  // of the last message counted
+  std::size_t body_size = 0;   // of the last message counted
+  std::size_t duplicates = 0;  // arrivals of a sequence number already seen
 };
 
 class ArrivalRecorder {
@@ -27,6 +28,8 @@ class ArrivalRecorder {
                   platform::Clock& clock);
   // Waits until `count` messages arrived or `timeout` passed; what arrived by then.
   Arrivals WaitFor(std::size_t count, platform::Milliseconds timeout);
+  // Waits until `count` messages arrived or none arrived for `idle`.
+  Arrivals WaitWhileArriving(std::size_t count, platform::Milliseconds idle);
 
  private:
   void Note(const std::string& body);
@@ -36,6 +39,7 @@ class ArrivalRecorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   Arrivals arrivals_;
+  std::vector<bool> seen_;  // by sequence number
   testing::ScriptedPeer peer_;
 };
 

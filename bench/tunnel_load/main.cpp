@@ -1,13 +1,15 @@
 // bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]
-// bench_tunnel_load --relay [--devices N] [--period S] [--seconds T]
+// bench_tunnel_load --relay [--devices N[,N...]] [--rates R[,R...]] [--step S] [--overload S]
+//                           [--settings fresh|off|both]
 // Opens N simulated devices (from K loopback source addresses) against the tunnel's device
 // server: each logs in, accepts its answer and pings. Then the same devices connect to a
 // minimal Asio server that only holds its connections. Each server runs in a process of its own
 // and the devices in another, so each server's resident memory is its own. --full asks for 100,000
 // devices (it needs an open file limit above 100,000 for each process).
-// --relay: N devices (default 200) log in to the tunnel, whose broker side runs on the broker of
-// QV_STOMP_HOST/QV_STOMP_PORT (default 127.0.0.1:61613), and each sends a message every S seconds
-// (default 1) for T seconds (default 10); see relay_bench.h.
+// --relay: the relay ceiling for 2,000 and 19,000 devices (or the counts given), whose tunnel's
+// broker side runs on the broker of QV_STOMP_HOST/QV_STOMP_PORT (default 127.0.0.1:61613), at
+// fresh-install settings and with logging off; see relay_bench.h.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +178,12 @@ struct Figures {
 
 // Runs the devices in a child process against `server`; the child keeps its devices until the
 // parent has measured.
-Figures Measure(ServerUnderTest& server, const Options& options, bool login) {
+unsigned g_invocation = 1;  // set from the bench's process id
+
+// `run` picks the devices' source addresses: each run (and each invocation, by its process id)
+// connects from addresses of its own, so no socket left in TIME_WAIT by an earlier run takes a
+// source port it needs and the accept rate is that of a clean socket state.
+Figures Measure(ServerUnderTest& server, const Options& options, bool login, unsigned run) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before_kb = ResidentKb();
   int to_parent[2], to_child[2];
@@ -190,7 +198,8 @@ Figures Measure(ServerUnderTest& server, const Options& options, bool login) {
     load.connects_in_flight = 4096;
     load.sources.clear();
     for (unsigned i = 0; i < options.sources; ++i)
-      load.sources.push_back("127.0.0." + std::to_string(2 + i));
+      load.sources.push_back("127." + std::to_string(g_invocation) + "." + std::to_string(run) +
+                             "." + std::to_string(2 + i));
     testing::DeviceLoad devices(load);
     devices.Start();
     devices.WaitSettled(std::chrono::minutes(10));
@@ -206,12 +215,21 @@ Figures Measure(ServerUnderTest& server, const Options& options, bool login) {
     _exit(0);
   }
   Figures figures;
+  // The accept rate ends when the server has accepted every device, not when the devices have
+  // logged in: the tunnel's devices log in, the minimal server's do not.
+  std::optional<Clock::time_point> all_accepted;
+  pollfd child_done{to_parent[0], POLLIN, 0};
+  while (!all_accepted) {
+    if (server.Held() >= options.devices) all_accepted = Clock::now();
+    else if (::poll(&child_done, 1, 1) > 0) break;  // some devices failed
+  }
   [[maybe_unused]] auto r = read(to_parent[0], &figures.failed, sizeof figures.failed);
-  // All devices are in: wait until the server counts them, to time the accept rate.
   const std::size_t expected = options.devices - figures.failed;
-  while (server.Held() < expected && Clock::now() - started < std::chrono::seconds(30))
+  while (!all_accepted && server.Held() < expected &&
+         Clock::now() - started < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(all_accepted.value_or(Clock::now()) - started).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   figures.held = server.Held();
   const long after_kb = ResidentKb();
@@ -246,6 +264,18 @@ Figures Isolated(Run run) {
 
 }  // namespace
 
+std::vector<double> NumberList(const std::string& text) {
+  std::vector<double> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = text.find(',', at);
+    out.push_back(std::stod(text.substr(at, comma - at)));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
 int RelayMain(int argc, char** argv) {
   tunnel::bench::RelayBenchOptions options;
   if (const char* host = std::getenv("QV_STOMP_HOST"); host && *host) options.broker_host = host;
@@ -254,20 +284,32 @@ int RelayMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--relay")
+    if (arg == "--relay") {
       continue;
-    else if (arg == "--devices" && has_value)
-      options.devices = std::stoul(argv[++i]);
-    else if (arg == "--period" && has_value)
-      options.period_seconds = std::stod(argv[++i]);
-    else if (arg == "--seconds" && has_value)
-      options.duration_seconds = std::stod(argv[++i]);
-    else {
-      std::cerr << "usage: bench_tunnel_load --relay [--devices N] [--period S] [--seconds T]\n";
+    } else if (arg == "--devices" && has_value) {
+      options.devices.clear();
+      for (double d : NumberList(argv[++i])) options.devices.push_back(static_cast<std::size_t>(d));
+    } else if (arg == "--rates" && has_value) {
+      options.rates = NumberList(argv[++i]);
+    } else if (arg == "--step" && has_value) {
+      options.step_seconds = std::stod(argv[++i]);
+    } else if (arg == "--overload" && has_value) {
+      options.overload_seconds = std::stod(argv[++i]);
+    } else if (arg == "--settings" && has_value) {
+      const std::string which = argv[++i];
+      options.fresh_install = which != "off";
+      options.logging_off = which != "fresh";
+    } else {
+      std::cerr << "usage: bench_tunnel_load --relay [--devices N[,N...]] [--rates R[,R...]] "
+                   "[--step S] [--overload S] [--settings fresh|off|both]\n";
       return 2;
     }
   }
-  RaiseFileLimit(options.devices + 256);
+  std::size_t most = 0;
+  for (std::size_t d : options.devices) most = std::max(most, d);
+  // The devices run in a process of their own: each process needs its devices' sockets.
+  options.file_limit = RaiseFileLimit(most + 2048);
+  tunnel::bench::StartDeviceProcess();
   return tunnel::bench::RunRelayBench(options);
 }
 
@@ -291,6 +333,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  g_invocation = 1 + static_cast<unsigned>(::getpid() % 250);
   const std::size_t files = RaiseFileLimit(options.devices + 64);
   if (options.devices + 64 > files) {
     std::cerr << "open file limit " << files << " holds " << files - 64 << " devices, not "
@@ -303,11 +346,11 @@ int main(int argc, char** argv) {
 
   const Figures tunnel_figures = Isolated([&] {
     TunnelUnderTest tunnel(options.loops);
-    return Measure(tunnel, options, true);
+    return Measure(tunnel, options, true, 1);
   });
   const Figures baseline = Isolated([&] {
     MinimalServer minimal(options.loops);
-    return Measure(minimal, options, false);
+    return Measure(minimal, options, false, 2);
   });
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf(

@@ -1,12 +1,18 @@
 #include "bench/tunnel_load/relay_bench.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "tunnel/broker/broker_side.h"
 #include "tunnel/connection_registry.h"
 #include "tunnel/device_log_files.h"
+#include "tunnel/quorvel_tunnel_logs.h"
 #include "tunnel/tunnel_context.h"
 #include "tunnel/tunnel_server.h"
 
@@ -28,22 +35,163 @@ namespace fs = std::filesystem;
 using platform::Milliseconds;
 
 constexpr int kAvlOrigin = 0;  // device messages of origin 0 go to the AVL servers' topic
-constexpr std::size_t kSenderThreads = 4;
+constexpr std::size_t kSenderThreads = 8;
 constexpr std::size_t kLoginThreads = 64;
+// Open files beside the devices' sockets: broker connections, log files, the program's own.
+constexpr std::size_t kFilesBesideDevices = 256;
+// The device loggers the tunnel keeps open (two files each) when the device logs are on.
+constexpr std::size_t kFilesOfDeviceLogs = 2 * 512;
+constexpr Milliseconds kIdleDrain{15'000};
 
 platform::Clock& clock() { return platform::RealClock(); }
 
+// ---------------------------------------------------------------------------------------------
+// The devices, in a process of their own (so that the tunnel's and the devices' sockets each
+// have the whole open-file limit), driven through two pipes.
+
+struct Command {
+  enum Kind : int { kLogIn, kSend, kClose, kExit } kind = kExit;
+  uint16_t port = 0;
+  std::size_t devices = 0;
+  double rate = 0;
+  double seconds = 0;
+  char marker[48] = {};
+};
+
+struct Reply {
+  std::size_t failed = 0;  // log in
+  std::size_t sent = 0;    // send
+  double seconds = 0;      // send: from the first due time to the last message written
+};
+
+int g_to_devices = -1;
+int g_from_devices = -1;
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SleepUntil(platform::SteadyTime at) {
+  const auto wait = std::chrono::duration_cast<Milliseconds>(at - clock().SteadyNow());
+  if (wait.count() > 0) clock().SleepFor(wait);
+}
+
+class DeviceProcess {
+ public:
+  Reply Handle(const Command& c) {
+    Reply reply;
+    switch (c.kind) {
+      case Command::kLogIn:
+        reply.failed = LogIn(c.port, c.devices);
+        break;
+      case Command::kSend:
+        Send(c, reply);
+        break;
+      case Command::kClose:
+        devices_.clear();
+        break;
+      case Command::kExit:
+        break;
+    }
+    return reply;
+  }
+
+ private:
+  std::size_t LogIn(uint16_t port, std::size_t count) {
+    devices_.clear();
+    devices_.resize(count);
+    std::atomic<std::size_t> failed{0};
+    std::vector<std::jthread> logins;
+    for (std::size_t t = 0; t < kLoginThreads; ++t)
+      logins.emplace_back([&, t] {
+        for (std::size_t i = t; i < count; i += kLoginThreads) {
+          devices_[i] = std::make_unique<testing::DeviceSimulator>();
+          if (!devices_[i]->Connect("127.0.0.1", port) ||
+              !devices_[i]->LogIn(testing::DeviceLoad::Serial("R", i), 0,
+                                  testing::DeviceSimulator::Ms(60'000)))
+            ++failed;
+        }
+      });
+    logins.clear();
+    return failed.load();
+  }
+
+  // Message k is due k / rate seconds after the start and goes from device k mod N. A device
+  // whose socket is full (the tunnel is not reading) holds up its sender thread: the offered
+  // load drops, which is what the reply's time shows.
+  void Send(const Command& c, Reply& reply) {
+    const std::size_t n = devices_.size();
+    const auto total = static_cast<std::size_t>(std::llround(c.rate * c.seconds));
+    const std::string marker = c.marker;
+    std::atomic<std::size_t> sent{0};
+    const auto start = clock().SteadyNow() + Milliseconds{20};
+    {
+      std::vector<std::jthread> senders;
+      for (std::size_t t = 0; t < kSenderThreads; ++t)
+        senders.emplace_back([&, t] {
+          std::size_t mine = 0;
+          for (std::size_t k = 0; k < total; ++k) {
+            if ((k % n) % kSenderThreads != t) continue;
+            SleepUntil(start + std::chrono::nanoseconds(
+                                   static_cast<int64_t>(static_cast<double>(k) * 1e9 / c.rate)));
+            if (devices_[k % n]->SendFrame(kAvlOrigin, 1, TimedText(marker, k, clock()))) ++mine;
+          }
+          sent += mine;
+        });
+    }
+    reply.sent = sent.load();
+    reply.seconds = std::chrono::duration<double>(clock().SteadyNow() - start).count();
+  }
+
+  std::vector<std::unique_ptr<testing::DeviceSimulator>> devices_;
+};
+
+Reply AskDevices(const Command& command) {
+  Reply reply;
+  if (!WriteAll(g_to_devices, &command, sizeof command) ||
+      !ReadAll(g_from_devices, &reply, sizeof reply))
+    throw std::runtime_error("the device process is gone");
+  return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The tunnel's device server with its broker side on the broker, in this process. Its own request
 // topic keeps it apart from a tunnel already running on the same broker.
+
 class RelayTunnel {
  public:
-  RelayTunnel(const RelayBenchOptions& options, const fs::path& folder)
+  RelayTunnel(const RelayBenchOptions& options, const fs::path& folder, bool fresh_install)
       : main_log_(clock()),
-        broker_(clock(), logs_, main_log_, BrokerOptions(options, folder)),
-        device_logs_(folder / "Logs", clock(), logs_),
-        context_(logs_, broker_.Relay(), device_logs_, clock(), Settings()),
+        logs_(fresh_install ? static_cast<std::unique_ptr<TunnelLogs>>(
+                                  std::make_unique<QuorvelTunnelLogs>(main_log_, clock()))
+                            : std::make_unique<NullTunnelLogs>()),
+        broker_(clock(), *logs_, main_log_, BrokerOptions(options, folder, fresh_install)),
+        device_logs_(folder / "Logs", clock(), *logs_),
+        context_(*logs_, broker_.Relay(), device_logs_, clock(), Settings()),
         server_(context_) {
-    main_log_.SetDiretorio((folder / "Logs").string());
+    // As the program sets its main log; a new install writes [Log] Level=stDebug.
+    main_log_.SetPrefixo("log_");
+    main_log_.SetDiretorio((folder / "Logs" / "").string());
+    main_log_.SetMultiThread(true);
+    main_log_.SetLogLevel(fresh_install ? common::TLogLevel::stDebug : common::TLogLevel::stError);
     broker_.Attach(context_.registry);
     server_.Start("127.0.0.1", 0);
   }
@@ -59,16 +207,20 @@ class RelayTunnel {
     return false;
   }
   uint16_t Port() const { return server_.Port(); }
+  std::size_t Connections() const { return context_.registry.Count(); }
+  TAVLThreadEnvio& Relay() { return broker_.Relay(); }
 
  private:
-  static BrokerSideOptions BrokerOptions(const RelayBenchOptions& options, const fs::path& folder) {
+  static BrokerSideOptions BrokerOptions(const RelayBenchOptions& options, const fs::path& folder,
+                                         bool fresh_install) {
     BrokerSideOptions o;
     o.Identificador = "TunelBench" + std::to_string(::getpid());
     o.Topico = o.Identificador;
     o.IP = options.broker_host;
     o.Porta = options.broker_port;
-    o.NivelLog = common::TLogLevel::stError;
-    o.logs_folder = "Logs";  // beside the bench program
+    // [ActiveMQ] NivelLog reads stDebug when the file does not say.
+    o.NivelLog = fresh_install ? common::TLogLevel::stDebug : common::TLogLevel::stError;
+    o.logs_folder = folder / "Logs";
     o.buffer_folder = folder / "buffer";
     return o;
   }
@@ -78,163 +230,250 @@ class RelayTunnel {
     return settings;
   }
 
-  NullTunnelLogs logs_;
   common::TQuorvelLogger main_log_;
+  std::unique_ptr<TunnelLogs> logs_;
   BrokerSide broker_;
   DeviceLogFiles device_logs_;
   TunnelContext context_;
   TunnelServer server_;
 };
 
-struct Schedule {
-  std::size_t devices;
-  std::size_t rounds;
-  Milliseconds period;
-  // Message `round` of device `device` is due at this offset from the start: each round spreads
-  // the devices evenly over the period.
-  Milliseconds Due(std::size_t round, std::size_t device) const {
-    return Milliseconds{static_cast<long long>(round) * period.count() +
-                        static_cast<long long>(device) * period.count() /
-                            static_cast<long long>(devices)};
-  }
-  std::size_t Total() const { return devices * rounds; }
-};
+// ---------------------------------------------------------------------------------------------
 
-void SleepUntil(platform::SteadyTime start, Milliseconds offset) {
-  const auto wait = std::chrono::duration_cast<Milliseconds>(start + offset - clock().SteadyNow());
-  if (wait.count() > 0) clock().SleepFor(wait);
-}
-
-struct Run {
-  Arrivals arrivals;
-  int64_t first_send_ns = 0;
+struct Step {
+  double offered = 0;   // messages/s asked of the devices
+  double achieved = 0;  // messages/s the devices could write
   std::size_t sent = 0;
-  double Rate() const {
-    const double seconds = static_cast<double>(arrivals.last_arrival_ns - first_send_ns) / 1e9;
-    return seconds > 0 ? static_cast<double>(arrivals.latencies_ns.size()) / seconds : 0;
-  }
+  Arrivals arrivals;
   double P99Ms() const { return Percentile(arrivals.latencies_ns, 0.99) / 1e6; }
+  bool Exact() const { return arrivals.latencies_ns.size() == sent && arrivals.duplicates == 0; }
+  // Every message arrived once and the devices could send at the pace asked.
+  bool Kept() const { return Exact() && achieved >= 0.95 * offered; }
 };
 
-Milliseconds Drain(const Schedule& schedule) {
-  return schedule.period * 2 + Milliseconds{10'000};
+std::string NextMarker(const char* kind) {
+  static int step = 0;
+  return "[b" + std::string(kind) + std::to_string(::getpid()) + "s" + std::to_string(++step) +
+         ":";
 }
 
-Run RelayRun(const RelayBenchOptions& options, const Schedule& schedule, const fs::path& folder) {
-  Run run;
-  RelayTunnel tunnel(options, folder);
-  if (!tunnel.StartBroker()) {
-    std::cerr << "the tunnel's broker side did not start\n";
-    return run;
-  }
-  const std::string marker = "[bR" + std::to_string(::getpid()) + ":";
+Step RelayStep(const RelayBenchOptions& options, double rate, double seconds,
+               TAVLThreadEnvio& relay) {
+  Step step;
+  step.offered = rate;
+  const std::string marker = NextMarker("R");
   ArrivalRecorder recorder(options.broker_host, options.broker_port,
                            TopicoPorPeriferico(kAvlOrigin), marker, clock());
-  // A login takes a few round trips: many go on at once.
-  std::vector<std::unique_ptr<testing::DeviceSimulator>> devices(schedule.devices);
-  std::atomic<std::size_t> refused{0};
-  {
-    std::vector<std::jthread> logins;
-    for (std::size_t t = 0; t < kLoginThreads; ++t)
-      logins.emplace_back([&, t] {
-        for (std::size_t i = t; i < schedule.devices; i += kLoginThreads) {
-          devices[i] = std::make_unique<testing::DeviceSimulator>();
-          if (!devices[i]->Connect("127.0.0.1", tunnel.Port()) ||
-              !devices[i]->LogIn(testing::DeviceLoad::Serial("R", i)))
-            ++refused;
-        }
-      });
+  Command command;
+  command.kind = Command::kSend;
+  command.rate = rate;
+  command.seconds = seconds;
+  std::snprintf(command.marker, sizeof command.marker, "%s", marker.c_str());
+  const Reply reply = AskDevices(command);
+  step.sent = reply.sent;
+  step.achieved = reply.seconds > 0 ? static_cast<double>(reply.sent) / reply.seconds : 0;
+  // Until every message arrived, or none arrived for a while and the relay holds none.
+  for (;;) {
+    step.arrivals = recorder.WaitWhileArriving(reply.sent, kIdleDrain);
+    if (step.arrivals.latencies_ns.size() >= reply.sent || relay.PendingMessages() == 0) break;
   }
-  if (refused > 0) {
-    std::cerr << refused << " devices could not log in\n";
-    return run;
-  }
-  std::atomic<std::size_t> sent{0};
-  const auto start = clock().SteadyNow();
-  run.first_send_ns = SteadyNanoseconds(clock());
-  {
-    std::vector<std::jthread> senders;
-    for (std::size_t t = 0; t < kSenderThreads; ++t)
-      senders.emplace_back([&, t] {
-        for (std::size_t round = 0; round < schedule.rounds; ++round)
-          for (std::size_t i = t; i < schedule.devices; i += kSenderThreads) {
-            SleepUntil(start, schedule.Due(round, i));
-            const auto text = TimedText(marker, round * schedule.devices + i, clock());
-            if (devices[i]->SendFrame(kAvlOrigin, 1, text)) ++sent;
-          }
-      });
-  }
-  run.sent = sent.load();
-  run.arrivals = recorder.WaitFor(run.sent, Drain(schedule));
-  return run;
+  return step;
 }
 
-Run RawRun(const RelayBenchOptions& options, const Schedule& schedule, std::size_t body_size) {
-  Run run;
+// The plain producer: one STOMP connection sending the same number of messages of the relay's
+// body size on the same schedule.
+Step RawStep(const RelayBenchOptions& options, double rate, double seconds, std::size_t body_size) {
+  Step step;
+  step.offered = rate;
   const std::string topic = "RelayBench" + std::to_string(::getpid());
-  const std::string marker = "[bP" + std::to_string(::getpid()) + ":";
+  const std::string marker = NextMarker("P");
   ArrivalRecorder recorder(options.broker_host, options.broker_port, topic, marker, clock());
   platform::StompConnectOptions connect;
   connect.host = options.broker_host;
   connect.port = options.broker_port;
   platform::StompClient producer(connect, clock());
+  const auto total = static_cast<std::size_t>(std::llround(rate * seconds));
   const auto start = clock().SteadyNow();
-  run.first_send_ns = SteadyNanoseconds(clock());
-  for (std::size_t round = 0; round < schedule.rounds; ++round)
-    for (std::size_t i = 0; i < schedule.devices; ++i) {
-      SleepUntil(start, schedule.Due(round, i));
-      std::string body = TimedText(marker, round * schedule.devices + i, clock());
-      if (body.size() < body_size) body.append(body_size - body.size(), 'x');
-      producer.Send("/topic/quorvel." + topic, body, {{"Funcao", "Processar"}});
-      ++run.sent;
-    }
-  run.arrivals = recorder.WaitFor(run.sent, Drain(schedule));
+  for (std::size_t k = 0; k < total; ++k) {
+    SleepUntil(start + std::chrono::nanoseconds(static_cast<int64_t>(k * 1e9 / rate)));
+    std::string body = TimedText(marker, k, clock());
+    if (body.size() < body_size) body.append(body_size - body.size(), 'x');
+    producer.Send("/topic/quorvel." + topic, body, {{"Funcao", "Processar"}});
+    ++step.sent;
+  }
+  const double elapsed = std::chrono::duration<double>(clock().SteadyNow() - start).count();
+  step.achieved = elapsed > 0 ? static_cast<double>(step.sent) / elapsed : 0;
+  step.arrivals = recorder.WaitWhileArriving(step.sent, kIdleDrain);
   producer.Disconnect();
-  return run;
+  return step;
+}
+
+// The plain producer at each rate, measured once and shared by every run.
+class Baseline {
+ public:
+  explicit Baseline(const RelayBenchOptions& options) : options_(options) {}
+  const Step& At(double rate, std::size_t body_size) {
+    auto it = steps_.find(rate);
+    if (it == steps_.end())
+      it = steps_.emplace(rate, RawStep(options_, rate, options_.step_seconds, body_size)).first;
+    return it->second;
+  }
+  // The highest rate of the ramp at which the plain producer delivers every message once at the
+  // pace asked. Its p99 at the lowest rate is a few milliseconds, so twice that would end its
+  // ramp at noise; this ceiling is the kinder one to the baseline.
+  double Ceiling(std::size_t body_size) {
+    double ceiling = 0;
+    for (double rate : options_.rates) {
+      if (!At(rate, body_size).Kept()) break;
+      ceiling = rate;
+    }
+    return ceiling;
+  }
+
+ private:
+  const RelayBenchOptions& options_;
+  std::map<double, Step> steps_;
+};
+
+const char* SettingsName(bool fresh_install) {
+  return fresh_install ? "fresh-install settings (stDebug, device logs on)" : "logging off";
+}
+
+// One device count at one kind of settings: the ramp, then the overload run.
+bool RunOne(const RelayBenchOptions& options, std::size_t devices, bool fresh_install,
+            Baseline& baseline) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("bench_tunnel_relay_" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  bool ok = true;
+  {
+    RelayTunnel tunnel(options, folder, fresh_install);
+    if (!tunnel.StartBroker()) {
+      std::cerr << "the tunnel's broker side did not start\n";
+      return false;
+    }
+    Command login;
+    login.kind = Command::kLogIn;
+    login.port = tunnel.Port();
+    login.devices = devices;
+    if (const Reply r = AskDevices(login); r.failed > 0) {
+      std::cerr << r.failed << " of " << devices << " devices could not log in\n";
+      return false;
+    }
+    std::fprintf(stderr, "%zu devices logged in (%s)\n", devices, SettingsName(fresh_install));
+
+    // The ceiling: the highest load up to which the relay's p99 stays within twice the plain
+    // producer's (and every message arrives once, at the pace asked).
+    double ceiling = 0;
+    std::size_t body_size = 0;
+    for (double rate : options.rates) {
+      const Step relay = RelayStep(options, rate, options.step_seconds, tunnel.Relay());
+      body_size = std::max(body_size, relay.arrivals.body_size);
+      const Step& raw = baseline.At(rate, body_size);
+      const bool within = relay.Kept() && relay.P99Ms() <= 2 * raw.P99Ms();
+      std::fprintf(stderr,
+                   "  %6.0f/s: relay p99 %8.2f ms, %zu of %zu once (%zu doubled), devices at "
+                   "%.0f/s; plain producer p99 %.2f ms%s\n",
+                   rate, relay.P99Ms(), relay.arrivals.latencies_ns.size(), relay.sent,
+                   relay.arrivals.duplicates, relay.achieved, raw.P99Ms(),
+                   within ? "" : "  <- past the ceiling");
+      if (!within) break;
+      ceiling = rate;
+    }
+    const double raw_ceiling = baseline.Ceiling(std::max<std::size_t>(body_size, 1));
+    std::printf(
+        "bench tunnel_relay_ceiling (%zu devices, %s): %.0f messages/s vs baseline %.0f "
+        "messages/s: ratio %.3f\n",
+        devices, SettingsName(fresh_install), ceiling, raw_ceiling,
+        raw_ceiling > 0 ? ceiling / raw_ceiling : 0.0);
+
+    // Twice the ceiling (twice the lowest step when there is none): nothing may be lost, and
+    // where the tunnel cannot keep up the devices are slowed.
+    const double overload = 2 * std::max(ceiling, options.rates.front());
+    const std::size_t held_before = tunnel.Relay().TimesReadingHeld();
+    const Step over = RelayStep(options, overload, options.overload_seconds, tunnel.Relay());
+    const double reduced = over.offered > 0 ? 1 - over.achieved / over.offered : 0;
+    std::printf(
+        "bench tunnel_relay_overload (%zu devices, %s): offered %.0f messages/s, devices slowed "
+        "to %.0f messages/s (%.0f%% less); %zu of %zu messages arrived, %zu lost, %zu doubled, "
+        "p99 %.0f ms, reading held %zu times\n",
+        devices, SettingsName(fresh_install), over.offered, over.achieved,
+        std::max(0.0, 100 * reduced), over.arrivals.latencies_ns.size(), over.sent,
+        over.sent - std::min(over.sent, over.arrivals.latencies_ns.size()),
+        over.arrivals.duplicates, over.P99Ms(), tunnel.Relay().TimesReadingHeld() - held_before);
+    std::fflush(stdout);
+    if (!over.Exact()) ok = false;
+    Command close;
+    close.kind = Command::kClose;
+    AskDevices(close);
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return ok;
 }
 
 }  // namespace
 
+void StartDeviceProcess() {
+  int to_child[2], to_parent[2];
+  if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    DeviceProcess devices;
+    Command command;
+    while (ReadAll(to_child[0], &command, sizeof command) && command.kind != Command::kExit) {
+      const Reply reply = devices.Handle(command);
+      if (!WriteAll(to_parent[1], &reply, sizeof reply)) break;
+    }
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  g_to_devices = to_child[1];
+  g_from_devices = to_parent[0];
+}
+
 int RunRelayBench(const RelayBenchOptions& options) {
-  if (options.devices == 0 || options.period_seconds <= 0 || options.duration_seconds <= 0) {
-    std::cerr << "devices, period and duration must be above zero\n";
+  if (options.devices.empty() || options.rates.empty() || options.step_seconds <= 0 ||
+      options.overload_seconds <= 0) {
+    std::cerr << "devices, rates and durations must be given\n";
     return 2;
   }
-  const Schedule schedule{
-      options.devices,
-      std::max<std::size_t>(1, static_cast<std::size_t>(
-                                   std::llround(options.duration_seconds / options.period_seconds))),
-      Milliseconds{std::max<long long>(1, std::llround(options.period_seconds * 1000))}};
-  const fs::path folder =
-      fs::temp_directory_path() / ("bench_tunnel_relay_" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  Run relay, raw;
+  int status = 0;
   try {
-    relay = RelayRun(options, schedule, folder);
-    // The same messages without the tunnel: count, schedule and STOMP body size of the relay's.
-    raw = RawRun(options, schedule, relay.arrivals.body_size);
+    Baseline baseline(options);
+    for (std::size_t wanted : options.devices) {
+      for (bool fresh : {true, false}) {
+        if ((fresh && !options.fresh_install) || (!fresh && !options.logging_off)) continue;
+        std::size_t devices = wanted;
+        const std::size_t reserve = kFilesBesideDevices + (fresh ? kFilesOfDeviceLogs : 0);
+        if (options.file_limit > 0 && devices + reserve > options.file_limit) {
+          devices = options.file_limit > reserve ? options.file_limit - reserve : 0;
+          std::printf(
+              "open-file limit %zu (hard) is too low for %zu devices plus %zu other files: "
+              "running %zu devices\n",
+              options.file_limit, wanted, reserve, devices);
+          std::fflush(stdout);
+        }
+        if (devices == 0) continue;
+        if (!RunOne(options, devices, fresh, baseline)) status = 1;
+      }
+    }
   } catch (const std::exception& e) {
     std::cerr << "relay bench failed: " << e.what() << "\n";
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    return 1;
+    status = 1;
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-
-  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("bench tunnel_relay_rate: %.1f messages/s vs baseline %.1f messages/s: ratio %.3f\n",
-              relay.Rate(), raw.Rate(), ratio(relay.Rate(), raw.Rate()));
-  std::printf("bench tunnel_relay_p99: %.2f ms vs baseline %.2f ms: ratio %.3f\n", relay.P99Ms(),
-              raw.P99Ms(), ratio(relay.P99Ms(), raw.P99Ms()));
-  const std::size_t expected = schedule.Total();
-  if (relay.arrivals.latencies_ns.size() != expected || raw.arrivals.latencies_ns.size() != expected) {
-    std::fprintf(stderr, "messages arrived: relay %zu of %zu, baseline %zu of %zu\n",
-                 relay.arrivals.latencies_ns.size(), expected, raw.arrivals.latencies_ns.size(),
-                 expected);
-    return 1;
-  }
-  return 0;
+  Command exit;
+  exit.kind = Command::kExit;
+  WriteAll(g_to_devices, &exit, sizeof exit);
+  ::close(g_to_devices);
+  ::close(g_from_devices);
+  int child_status = 0;
+  ::wait(&child_status);
+  return status;
 }
 
 }  // namespace quorvel::tunnel::bench

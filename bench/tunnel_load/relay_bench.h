@@ -1,19 +1,34 @@
 #pragma once
-// Relay throughput of the tunnel: simulated devices send timed messages through the tunnel and
-// its broker side to a subscriber on the real broker, beside a plain STOMP producer sending the
-// same number of messages of the same size on the same schedule through the same broker.
+// Relay ceiling of the tunnel: simulated devices (in a process of their own) send timed messages
+// through the tunnel and its broker side to a subscriber on the real broker. The offered load is
+// raised step by step until the relay's p99 latency passes twice that of a plain STOMP producer
+// sending the same messages on the same schedule through the same broker; then an overload run
+// at twice that ceiling checks that every message arrives once and that the devices were slowed.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quorvel::tunnel::bench {
 
 struct RelayBenchOptions {
   std::string broker_host = "127.0.0.1";
   int broker_port = 61613;
-  std::size_t devices = 200;
-  double period_seconds = 1;     // each device sends once per period
-  double duration_seconds = 10;  // sending time
+  std::vector<std::size_t> devices = {2000, 19000};
+  // Offered loads of the ramp, messages per second, in rising order.
+  std::vector<double> rates = {2'500,  5'000,  7'500,  10'000, 15'000,
+                               20'000, 25'000, 30'000, 40'000, 50'000};
+  double step_seconds = 5;
+  double overload_seconds = 10;
+  // Which settings to run: as a new install writes them (main log at stDebug, device logs on),
+  // and with logging off.
+  bool fresh_install = true;
+  bool logging_off = true;
+  // Open files the process may have (after raising it to the hard limit).
+  std::size_t file_limit = 0;
 };
+
+// Forks the process of the devices; call before any thread starts.
+void StartDeviceProcess();
 
 // Prints the figures; returns the exit status.
 int RunRelayBench(const RelayBenchOptions& options);

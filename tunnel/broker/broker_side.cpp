@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tunnel/broker/message_bodies.h"
 #include "tunnel/broker/tunnel_requests.h"
 
@@ -23,6 +25,11 @@ BrokerSide::BrokerSide(platform::Clock& clock, TunnelLogs& logs, common::TQuorve
   workers_log_.SetMultiThread(true);
   // A replay that the end of the process interrupted is taken up again from the start.
   buffer_.RecuperarInterrompidos();
+  // The relay hands the writer no more than its queue holds, with room for the requests' answers.
+  if (options_.relay.maximo_no_escritor == 0) {
+    const std::size_t queue = options_.broker_options.max_queue_length;
+    options_.relay.maximo_no_escritor = std::max<std::size_t>(1, queue - queue / 10);
+  }
   relay_ = std::make_unique<TAVLThreadEnvio>(kit_->Manager(), buffer_, logs_, clock_,
                                              options_.string_comandos_buffer, options_.relay,
                                              [this] { RequestBufferReplay(); });

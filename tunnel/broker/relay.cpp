@@ -37,18 +37,45 @@ TAVLThreadEnvio::TAVLThreadEnvio(common::BrokerLink& broker, BufferFiles& buffer
       string_comandos_buffer_(std::move(string_comandos_buffer)),
       opcoes_(opcoes),
       broker_voltou_(std::move(broker_voltou)),
-      outcome_log_(std::make_shared<OutcomeLog>()),
+      shared_(std::make_shared<Shared>(&logs, opcoes)),
       espera_([this](std::stop_token stop) { AguardarBroker(stop); }),
-      thread_([this](std::stop_token stop) { Executar(stop); }) {
-  outcome_log_->logs = &logs_;
-}
+      thread_([this](std::stop_token stop) { Executar(stop); }) {}
 
 TAVLThreadEnvio::~TAVLThreadEnvio() {
   Parar();
   espera_.request_stop();
   if (espera_.joinable()) espera_.join();
-  std::lock_guard lock(outcome_log_->mutex);
-  outcome_log_->logs = nullptr;
+  shared_->gate.Detach();
+  std::lock_guard lock(shared_->mutex);
+  shared_->logs = nullptr;
+}
+
+struct TAVLThreadEnvio::Ticket {
+  // Takes over the message's place in the read gate's count.
+  explicit Ticket(std::shared_ptr<Shared> s) : shared(std::move(s)) { ++shared->with_writer; }
+  ~Ticket() { Settle(); }
+  void Settle() {
+    if (!settled.exchange(true)) shared->Settled();
+  }
+  std::shared_ptr<Shared> shared;
+  std::atomic<bool> settled{false};
+};
+
+void TAVLThreadEnvio::Shared::Settled() {
+  --with_writer;
+  gate.Done();
+  if (waiting_room.load()) {
+    std::lock_guard lock(room_mutex);
+    room.notify_all();
+  }
+}
+
+bool TAVLThreadEnvio::HoldReading(std::function<void()> resume) {
+  return shared_->gate.Hold(std::move(resume));
+}
+
+void TAVLThreadEnvio::SetReadMarks(std::size_t pause_above, std::size_t resume_below) {
+  shared_->gate.SetMarks(pause_above, resume_below);
 }
 
 void TAVLThreadEnvio::Parar() {
@@ -76,6 +103,7 @@ bool TAVLThreadEnvio::EnviarServidor(const TMensagemTunel& message) {
     if (fila_.size() < opcoes_.maximo_fila) {
       fila_.push_back(std::move(item));
       total_fila_ = fila_.size();
+      shared_->gate.Taken();
       sinal_.notify_one();
       return true;
     }
@@ -101,11 +129,13 @@ void TAVLThreadEnvio::Executar(std::stop_token stop) {
     for (auto& item : lote) {
       ++i;
       total_pendentes_ = n - i + 1;
+      entregue_ = false;
       try {
-        Processar(item, i, n);
+        Processar(item, i, n, stop);
       } catch (const std::exception& e) {
         logs_.Main(LineLevel::Error, fmt::format("TAVLThreadEnvio.Execute -- M -- => {}", e.what()));
       }
+      if (!entregue_) shared_->gate.Done();
     }
     total_pendentes_ = 0;
   }
@@ -170,8 +200,12 @@ common::SendOutcomeCallback TAVLThreadEnvio::Desfecho(const TEnviaServidores& it
       fmt::format("[{}{}] para {}", HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
                   item.Informacao.empty() ? "" : " - " + item.Informacao, topico);
   std::string inicio = fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> ", i, n, Marca(item));
-  return [log = outcome_log_, inicio = std::move(inicio),
+  entregue_ = true;
+  return [log = shared_, ticket = std::make_shared<Ticket>(shared_), inicio = std::move(inicio),
           resto = std::move(resto)](common::SendOutcome outcome) {
+    // Spooled messages still wait in the writer's queue: only the broker's confirmation or a
+    // drop settles them.
+    if (outcome != common::SendOutcome::Spooled) ticket->Settle();
     std::lock_guard lock(log->mutex);
     if (!log->logs) return;
     switch (outcome) {
@@ -188,7 +222,37 @@ common::SendOutcomeCallback TAVLThreadEnvio::Desfecho(const TEnviaServidores& it
   };
 }
 
-void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size_t n) {
+bool TAVLThreadEnvio::AguardarEscritor(const TEnviaServidores& item, std::stop_token stop) {
+  if (opcoes_.maximo_no_escritor == 0) return true;
+  auto& shared = *shared_;
+  // The program is stopping: what is left goes to the manager, which keeps it on disk.
+  const auto room = [&] {
+    return shared.with_writer.load() < opcoes_.maximo_no_escritor || stop.stop_requested();
+  };
+  if (room()) return true;
+  shared.waiting_room = true;
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard lock(shared.room_mutex);
+    shared.room.notify_all();
+  });
+  bool ok = true;
+  std::unique_lock lock(shared.room_mutex);
+  while (!clock_.WaitFor(shared.room, lock, platform::Milliseconds{100}, room)) {
+    lock.unlock();
+    // A message that the buffer files keep need not wait for a broker that went down.
+    const bool buffer = !BrokerNoAr(item) && Bufferavel(item.Mensagem, string_comandos_buffer_());
+    lock.lock();
+    if (buffer) {
+      ok = false;
+      break;
+    }
+  }
+  shared.waiting_room = false;
+  return ok;
+}
+
+void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size_t n,
+                                std::stop_token stop) {
   const std::string topico = TopicoPorPeriferico(item.Periferico);
   if (IgualSemCaixa(topico, "ServidorGenerico")) {
     logs_.Main(LineLevel::Warning,
@@ -202,7 +266,8 @@ void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size
                                item.CodigoComando, item.Informacao)
                : CorpoProcessar(item.IDThread, item.NumeroSerie, item.Periferico, item.Mensagem,
                                 item.CodigoComando);
-  if (!BrokerNoAr(item) && Bufferavel(item.Mensagem, string_comandos_buffer_())) {
+  if ((!BrokerNoAr(item) && Bufferavel(item.Mensagem, string_comandos_buffer_())) ||
+      !AguardarEscritor(item, stop)) {
     GuardarOuRegistrar(item, topico, "ActiveMQ fora do ar");
     return;
   }

@@ -317,6 +317,56 @@ TEST_F(TunnelConnection, WriteResultsFollowTheDeviceAnswer) {
   EXPECT_EQ(messages[2].CodigoComando, 2);
 }
 
+// The tunnel holds a connection's reading when the servers are far behind: whatever the device
+// sends meanwhile waits in the socket, is read in order once reading goes on, and the time held
+// counts neither as silence nor against a command's answer.
+TEST_F(TunnelConnection, HeldReadingLosesNothingAndIsNoSilence) {
+  auto device = Device("SN004100");
+  WaitLoggedIn("SN004100");
+  ASSERT_EQ(tunnel.sink.WaitForCount(1).size(), 1u);
+  tunnel.sink.gate.Taken();
+  // A read already under way takes this ping; the connection is held after it.
+  ASSERT_TRUE(device->SendPing());
+  ASSERT_TRUE(testing::WaitUntil([&] { return tunnel.sink.gate.Waiting() == 1; }));
+
+  auto answered = Write("SN004100", "CMD", 77);
+  ASSERT_TRUE(device->ReadFrame());
+  const std::string long_body(1200, 'L');  // three pieces
+  ASSERT_TRUE(device->SendFrame(10, 1, "[["));
+  ASSERT_TRUE(device->SendFrame(0, 1, "first"));
+  ASSERT_TRUE(device->SendFrame(0, 1, long_body));
+  ASSERT_TRUE(device->SendFrame(0, 1, "last"));
+
+  // Ten minutes: ten times the silence allowed, five times TimeOutResposta.
+  for (int i = 0; i < 60; ++i) tunnel.clock.Advance(Ms(10'000));
+  EXPECT_TRUE(device->StaysSilent(Ms(50)));
+  EXPECT_EQ(answered.wait_for(Ms(0)), std::future_status::timeout);
+  EXPECT_EQ(tunnel.sink.Messages().size(), 1u);
+  EXPECT_FALSE(tunnel.logs.Contains("desconectado por TimeOut"));
+  EXPECT_TRUE(tunnel.context.registry.getConexao("SN004100"));
+
+  tunnel.sink.gate.Done();
+  ASSERT_EQ(answered.wait_for(Ms(2000)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), rtSucesso);
+  const auto messages = tunnel.sink.WaitForCount(7);
+  ASSERT_EQ(messages.size(), 7u);
+  EXPECT_EQ(messages[1].Texto, "[[");
+  EXPECT_EQ(messages[1].CodigoComando, 77);
+  EXPECT_EQ(messages[2].Texto, "first");
+  std::string pieces;
+  for (int i = 3; i <= 5; ++i) {
+    EXPECT_EQ(messages[i].Tipo, tmAcumular);
+    pieces += messages[i].Texto;
+  }
+  EXPECT_EQ(pieces, long_body);
+  EXPECT_EQ(messages[6].Texto, "last");
+
+  // The silence rule runs again from the moment reading went on.
+  const auto advanced = AdvanceUntilClosed(*device, Ms(5'000), Ms(300'000));
+  ASSERT_TRUE(advanced);
+  EXPECT_GE(*advanced, Ms(55'000));
+}
+
 TEST_F(TunnelConnection, TwoWritersTakeTurns) {
   auto device = Device("SN001100");
   WaitLoggedIn("SN001100");

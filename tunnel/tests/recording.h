@@ -14,6 +14,7 @@
 #include "testing/services.h"
 #include "tunnel/device_log_files.h"
 #include "tunnel/message_sink.h"
+#include "tunnel/read_gate.h"
 #include "tunnel/tunnel_context.h"
 #include "tunnel/tunnel_logs.h"
 #include "tunnel/tunnel_server.h"
@@ -50,6 +51,7 @@ class RecordingLogs final : public TunnelLogs {
 class RecordingSink final : public DeviceMessageSink {
  public:
   bool EnviarServidor(const TMensagemTunel& message) override;
+  bool HoldReading(std::function<void()> resume) override { return gate.Hold(std::move(resume)); }
   // The messages so far once at least `count` arrived (or whatever arrived by the time-out).
   std::vector<TMensagemTunel> WaitForCount(std::size_t count, Ms timeout = Ms(5000));
   std::vector<TMensagemTunel> Messages() const;
@@ -58,6 +60,8 @@ class RecordingSink final : public DeviceMessageSink {
     std::lock_guard lock(mutex_);
     throw_on_ = std::move(body);
   }
+  // Held by the test: Taken(1) holds the reading, Done(1) lets it go on.
+  ReadGate gate{nullptr, 1, 0};
 
  private:
   mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/services.h"
+#include "testing/wait.h"
 #include "tunnel/tests/recording.h"
 
 namespace quorvel::tunnel {
@@ -40,6 +41,11 @@ class HeldBroker final : public common::BrokerLink {
   std::vector<Held> HeldMessages() {
     std::lock_guard lock(mutex_);
     return held_;
+  }
+  // The writer lets go of message `i` without telling its outcome.
+  void Forget(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    held_.at(i).outcome = nullptr;
   }
 
   std::atomic<bool> up{true};
@@ -105,6 +111,90 @@ TEST(Relay, WithTheBrokerDownNothingWaitsAndOnlyConfirmedMessagesAreLoggedAsSent
   ASSERT_TRUE(logs.WaitFor("ThreadEnvio -> ActiveMQ disponível novamente"));
   ASSERT_TRUE(logs.WaitFor("Mensagem Enfileirada [5B61] para AvlVelmira"));
   EXPECT_EQ(broker.HeldMessages().size(), 3u);
+}
+
+// The writer is handed no more unconfirmed messages than it holds; every message taken and not
+// yet settled counts towards holding the device reads, between the two marks.
+TEST(Relay, WriterGetsNoMoreThanItHoldsAndReadingIsHeldBetweenTheMarks) {
+  testing::TempFolder folder("relay");
+  testing::FakeClock clock;
+  RecordingLogs logs;
+  BufferFiles buffer(folder.path() / "buffer", clock, logs);
+  HeldBroker broker;
+  RelayOptions options;
+  options.maximo_no_escritor = 4;
+  options.pause_reading_above = 6;
+  options.resume_reading_below = 2;
+  TAVLThreadEnvio relay(broker, buffer, logs, clock, [] { return std::string("5B61"); }, options);
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(relay.EnviarServidor(Message("[b" + std::to_string(i))));
+  ASSERT_TRUE(testing::WaitUntil([&] { return broker.HeldMessages().size() == 4; }));
+  EXPECT_EQ(relay.PendingMessages(), 10u);
+  EXPECT_TRUE(relay.ReadingHeld());
+  EXPECT_TRUE(logs.Contains("Leitura dos equipamentos suspensa: 6 mensagens aguardam o envio"));
+  bool resumed = false;
+  ASSERT_TRUE(relay.HoldReading([&] { resumed = true; }));
+
+  auto held = broker.HeldMessages();
+  held[0].outcome(common::SendOutcome::Spooled);  // still in the writer's queue
+  EXPECT_EQ(relay.WithWriter(), 4u);
+  held[0].outcome(common::SendOutcome::Sent);
+  held[1].outcome(common::SendOutcome::Dropped);
+  broker.Forget(2);
+  held.clear();
+  ASSERT_TRUE(testing::WaitUntil([&] { return broker.HeldMessages().size() == 7; }));
+  EXPECT_EQ(relay.PendingMessages(), 7u);
+  EXPECT_FALSE(resumed);
+
+  // Confirmed one by one: reading goes on once no more than two wait.
+  for (std::size_t i = 3; i < 8; ++i) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return broker.HeldMessages().size() > i; }));
+    broker.HeldMessages()[i].outcome(common::SendOutcome::Sent);
+    EXPECT_EQ(resumed, i == 7) << i;
+  }
+  EXPECT_FALSE(relay.ReadingHeld());
+  EXPECT_TRUE(logs.Contains("Leitura dos equipamentos retomada: 2 mensagens aguardam o envio "
+                            "aos servidores, 1 conexões retomadas"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return broker.HeldMessages().size() == 10; }));
+  const auto all = broker.HeldMessages();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_NE(all[i].body.find("\"[b" + std::to_string(i) + "\""), std::string::npos) << i;
+  std::size_t lines = 0;
+  for (const auto& line : logs.Lines()) lines += line.find("Leitura dos equipamentos") != std::string::npos;
+  EXPECT_EQ(lines, 2u) << "one line when held, one when let go";
+}
+
+// While the relay waits for room in the writer, a broker that goes down sends a message the
+// buffer files keep there; any other message goes on waiting, and nothing is dropped.
+TEST(Relay, WaitingForTheWriterFollowsTheOutagePathOnlyForBufferedMessages) {
+  testing::TempFolder folder("relay");
+  testing::FakeClock clock;
+  RecordingLogs logs;
+  BufferFiles buffer(folder.path() / "buffer", clock, logs);
+  HeldBroker broker;
+  RelayOptions options;
+  options.maximo_no_escritor = 1;
+  TAVLThreadEnvio relay(broker, buffer, logs, clock, [] { return std::string("5B61"); }, options);
+
+  ASSERT_TRUE(relay.EnviarServidor(Message("[b1")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return broker.HeldMessages().size() == 1; }));
+  ASSERT_TRUE(relay.EnviarServidor(Message("[a2")));
+  ASSERT_TRUE(relay.EnviarServidor(Message("[b3")));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  broker.up = false;
+  clock.Advance(Ms(100));
+  ASSERT_TRUE(testing::WaitUntil([&] { return BufferLines(folder.path() / "buffer") == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(Ms(400));
+  }
+  EXPECT_EQ(broker.HeldMessages().size(), 1u) << "[b3 waits for room";
+  EXPECT_FALSE(logs.Contains("descartada"));
+
+  broker.HeldMessages()[0].outcome(common::SendOutcome::Sent);
+  ASSERT_TRUE(testing::WaitUntil([&] { return broker.HeldMessages().size() == 2; }));
+  EXPECT_NE(broker.HeldMessages()[1].body.find("\"[b3\""), std::string::npos);
+  EXPECT_EQ(relay.PendingMessages(), 1u);
 }
 
 }  // namespace

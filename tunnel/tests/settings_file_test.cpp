@@ -92,6 +92,34 @@ TEST_F(TunnelSettingsFile, OutOfRangeValuesFallBackWithoutRewritingTheFile) {
   EXPECT_EQ(ini.ReadString("Configuracoes", "DeltaTimeOutPing", ""), "0");
 }
 
+TEST_F(TunnelSettingsFile, ReadMarksNeedTheResumeBelowThePause) {
+  const struct {
+    const char* pause;  // nullptr: key missing
+    const char* resume;
+    int want_pause, want_resume;
+    bool warned;
+  } cases[] = {
+      {nullptr, nullptr, 50'000, 25'000, false},
+      {"8000", "1000", 8'000, 1'000, false},
+      {"8000", "0", 8'000, 0, false},
+      {"1000", "1000", 50'000, 25'000, true},
+      {"1000", "9000", 50'000, 25'000, true},
+      {"0", "10", 50'000, 10, true},
+  };
+  ini.WriteInteger("Configuracoes", "Port", 739);
+  for (const auto& c : cases) {
+    ini.DeleteKey("Configuracoes", "ReadPauseAbove");
+    ini.DeleteKey("Configuracoes", "ReadResumeBelow");
+    if (c.pause) ini.WriteString("Configuracoes", "ReadPauseAbove", c.pause);
+    if (c.resume) ini.WriteString("Configuracoes", "ReadResumeBelow", c.resume);
+    warnings.clear();
+    const auto settings = Read();
+    EXPECT_EQ(settings.tunnel.ReadPauseAbove, c.want_pause) << (c.pause ? c.pause : "none") << " " << (c.resume ? c.resume : "none");
+    EXPECT_EQ(settings.tunnel.ReadResumeBelow, c.want_resume) << (c.pause ? c.pause : "none") << " " << (c.resume ? c.resume : "none");
+    EXPECT_EQ(!warnings.empty(), c.warned) << (c.pause ? c.pause : "none") << " " << (c.resume ? c.resume : "none");
+  }
+}
+
 TEST_F(TunnelSettingsFile, SummerWindowFromDateAndHour) {
   ini.WriteString("HorarioVeraoGMT", "DataIni", "15/10/2023");
   ini.WriteString("HorarioVeraoGMT", "HoraIni", "00:30");
