@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,11 +110,38 @@ void AppendLineStamp(std::string& out, const platform::DateParts& p) {
 LogWriter::LogWriter() : LogWriter(Options{}) {}
 
 LogWriter::LogWriter(Options options) : options_(options) {
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] {
+    ::pthread_atfork(&LogWriter::LockAllForFork, &LogWriter::UnlockAllAfterFork,
+                     &LogWriter::UnlockAllAfterFork);
+  });
   Register(this);
   platform::SetCrashFlushHook(&LogWriter::FlushAllForCrash);
   if (options_.start_thread) {
     threaded_ = true;
     thread_ = std::thread([this] { Run(); });
+  }
+}
+
+// The writers locked by the last fork's prepare step; only those are unlocked after it.
+LogWriter* g_locked_for_fork[kMaxWriters];
+
+void LogWriter::LockAllForFork() {
+  for (std::size_t i = 0; i < kMaxWriters; ++i) {
+    LogWriter* writer = g_writers[i].load();
+    g_locked_for_fork[i] = writer;
+    if (writer == nullptr) continue;
+    writer->write_mutex_.lock();
+    writer->mutex_.lock();
+  }
+}
+
+void LogWriter::UnlockAllAfterFork() {
+  for (LogWriter*& writer : g_locked_for_fork) {
+    if (writer == nullptr) continue;
+    writer->mutex_.unlock();
+    writer->write_mutex_.unlock();
+    writer = nullptr;
   }
 }
 

@@ -123,6 +123,9 @@ class LogWriter {
   void DeleteOldFiles(LogTarget* target, int32_t dia);
   void FreeTarget(LogTarget* target);
   void CrashFlush();
+  // Around fork: the child gets the writer's locks free, whatever the writer's thread was doing.
+  static void LockAllForFork();
+  static void UnlockAllAfterFork();
 
   const Options options_;
 

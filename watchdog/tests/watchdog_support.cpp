@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/log/log_writer.h"
+
 namespace quorvel::watchdog::test {
 
 std::filesystem::path SourceDir() {
@@ -55,6 +57,7 @@ ThreadHolder::~ThreadHolder() {
 }
 
 std::vector<std::string> WatchdogLogLines(const std::filesystem::path& folder) {
+  common::LogWriter::Shared().Flush();
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "Logs/wennick", ec))
