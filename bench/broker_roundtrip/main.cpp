@@ -92,6 +92,13 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Voluntary and forced context switches of the process so far.
+long ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -153,6 +160,7 @@ Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& ar
     bodies[i].resize(std::max(bodies[i].size(), body_size), 'x');
   }
   const double cpu_start = CpuSeconds();
+  const long switches_start = ContextSwitches();
   const auto start = SteadyClock::now();
   for (size_t i = 0; i < messages; ++i) {
     arrivals->sent[i] = SteadyClock::now();
@@ -171,8 +179,9 @@ Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& ar
   const double cpu = CpuSeconds() - cpu_start;
   fmt::print(stderr,
              "  ours {} messages of {} bytes: queued in {:.3f} s, queue drained at {:.3f} s, all "
-             "handled at {:.3f} s\n",
-             messages, body_size, queued, drained, seconds);
+             "handled at {:.3f} s, {:.2f} context switches per message\n",
+             messages, body_size, queued, drained, seconds,
+             static_cast<double>(ContextSwitches() - switches_start) / messages);
   Round result;
   result.rate = arrivals->finished / seconds;
   result.cpu_per_100k = cpu * 100000.0 / static_cast<double>(messages);
@@ -189,9 +198,13 @@ Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& ar
 
 Round RunRaw(const Options& o, const std::string& topic, size_t messages, size_t body_size) {
   const double cpu_start = CpuSeconds();
+  const long switches_start = ContextSwitches();
   const bench::RoundTripResult raw = bench::RunRawPair(o.host, o.port, topic, messages, body_size);
   std::this_thread::sleep_for(kSettle);
   const double cpu = CpuSeconds() - cpu_start;
+  fmt::print(stderr, "  raw {} messages of {} bytes: {:.2f} context switches per message\n",
+             messages, body_size,
+             static_cast<double>(ContextSwitches() - switches_start) / messages);
   Round result;
   result.rate = raw.received / raw.seconds;
   result.cpu_per_100k = cpu * 100000.0 / static_cast<double>(messages);

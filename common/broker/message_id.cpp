@@ -40,7 +40,7 @@ bool SeenMessageIds::FirstTime(std::string_view id) {
       number = 0;
   }
   std::lock_guard lock(mutex_);
-  auto it = senders_.find(std::string(instance));
+  auto it = senders_.find(instance);
   if (it == senders_.end()) {
     if (senders_.size() >= max_senders_) {
       auto oldest = senders_.begin();

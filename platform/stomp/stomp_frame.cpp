@@ -21,6 +21,12 @@ std::string StompFrame::Header(std::string_view name) const {
   return {};
 }
 
+std::string_view StompFrame::HeaderView(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return {};
+}
+
 bool StompFrame::HasHeader(std::string_view name) const {
   for (const auto& header : headers)
     if (header.first == name) return true;
@@ -93,6 +99,7 @@ StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
   if (head_end > limits_.max_head_bytes) return Fail("STOMP frame head too large");
 
   StompFrame parsed;
+  parsed.headers.reserve(12);
   std::string_view head = pending.substr(0, head_end);
   bool first = true;
   size_t content_length = std::string::npos;
