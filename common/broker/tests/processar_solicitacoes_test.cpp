@@ -53,6 +53,22 @@ TEST(RequestTask, FunctionNameAndBodyReading) {
             R"(TopicoOrigem[Tarnwell] Funcao[novosalarmes] UltimoLog[] - Texto [{"Lista":[1,2]}])");
 }
 
+TEST(RequestTask, StatusShowsTheLastFrameLineAlsoWhenItWasNotWritten) {
+  for (const TLogLevel level : {TLogLevel::stDebug, TLogLevel::stError}) {
+    test::LogCapture capture;
+    auto log = capture.NewLogger();
+    log->SetLogLevel(level);
+    TProcessarSolicitacoes task(Dados(log, "Desconhecida"));
+    task.Rodar();
+    const std::string status = task.getUltimoLog();
+    EXPECT_NE(status.find(" - [12/17 14:07:09.500 0003] Finalizado Thread [Terminate=True]] - "
+                          "Texto []"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(capture.Contains("Finalizado Thread"), level == TLogLevel::stDebug);
+  }
+}
+
 TEST(RequestTask, UnknownFunctionGivesOneWarningAndFinishes) {
   test::LogCapture capture;
   TProcessarSolicitacoes task(Dados(capture.NewLogger(), "Desconhecida", R"({"Senha":"x1"})"));

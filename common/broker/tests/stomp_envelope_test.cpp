@@ -72,7 +72,15 @@ TEST(LogMasking, MasksSecretMembersOnly) {
       {"not json Senha", "not json Senha"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MascararSegredos(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(MascararSegredos(in), out) << in;
+    // The buffered form gives the same text, and the input itself when nothing was masked.
+    std::string buffer;
+    const std::string_view in_view(in);
+    const std::string_view masked = MascararSegredos(in_view, buffer);
+    EXPECT_EQ(masked, out) << in;
+    EXPECT_EQ(masked.data() == in_view.data(), in_view == out) << in;
+  }
 }
 
 }  // namespace
