@@ -264,11 +264,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path base_folder(folder);
   platform::SetProgramFileForTests(base_folder / "bench");
   try {
-    // As the program's broker kit makes them.
+    // As the program's broker kit makes them (the folder is taken under the program's folder).
     auto make_logger = [&](const char* name) {
       auto log = std::make_shared<common::TQuorvelLogger>();
       log->SetPrefixo("log_");
-      log->SetDiretorio(((base_folder / "ActiveMQ" / name) / "").string());
+      log->SetDiretorio(fmt::format("ActiveMQ/{}/", name));
       log->SetMultiThread(true);
       log->SetMaximoDias(15);
       log->SetLogLevel(common::TLogLevel::stDebug);
