@@ -22,6 +22,7 @@ TEST(MessageIdentifier, PadsHourWithBlankAndWrapsCounter) {
       {{2026, 12, 17, 14, 7, 9, 500}, 0, "12/17 14:07:09.500 0000"},
       {{2026, 12, 17, 4, 7, 9, 500}, 9999, "12/17  4:07:09.500 9999"},
       {{2026, 1, 1, 0, 0, 0, 0}, 10000, "01/01  0:00:00.000 0000"},
+      {{2026, 10, 31, 10, 59, 59, 999}, 1234, "10/31 10:59:59.999 1234"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatarIdentificadorMensagem(c.when, c.counter), c.expected);
 }
