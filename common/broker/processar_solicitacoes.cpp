@@ -82,7 +82,9 @@ void TProcessarSolicitacoes::Rodar() {
 }
 
 bool TProcessarSolicitacoes::FuncaoAtual(std::string_view Nome) const {
-  const std::string funcao = Funcao();
+  // A dispatcher asks this once per function name it knows: compared in place, not copied.
+  std::lock_guard lock(campos_mutex_);
+  const std::string& funcao = fFuncao;
   if (funcao.size() != Nome.size()) return false;
   for (size_t i = 0; i < Nome.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(funcao[i])) !=
@@ -92,7 +94,12 @@ bool TProcessarSolicitacoes::FuncaoAtual(std::string_view Nome) const {
 }
 
 std::unique_ptr<nlohmann::ordered_json> TProcessarSolicitacoes::JSonToObject() const {
-  auto raiz = std::make_unique<nlohmann::ordered_json>(contracts::ParseJsonText(Mensagem()));
+  std::unique_ptr<nlohmann::ordered_json> raiz;
+  {
+    // Parsed in place rather than from a copy of the body.
+    std::lock_guard lock(campos_mutex_);
+    raiz = std::make_unique<nlohmann::ordered_json>(contracts::ParseJsonText(fMensagem));
+  }
   if (raiz->is_discarded()) return nullptr;
   if (!raiz->is_object()) throw std::invalid_argument("Invalid class typecast");
   return raiz;

@@ -6,11 +6,11 @@ namespace quorvel::platform {
 namespace {
 
 void AppendClean(std::string& out, std::string_view text) {
-  if (text.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(text);
-    return;
-  }
-  for (char c : text) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  // One pass over the text (a search for either of two characters would scan it per character).
+  const size_t start = out.size();
+  out.append(text);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
 }
 
 }  // namespace
