@@ -66,8 +66,18 @@ struct GrowableTaskPool::State {
   std::condition_variable thread_ended;
   std::deque<std::function<void()>> fila;
   std::list<Worker> workers;
-  size_t ociosas = 0;  // threads asleep waiting for a task
+  size_t ociosas = 0;    // threads asleep waiting for a task
+  size_t acordando = 0;  // of those, woken and not yet running
   size_t vivas = 0;
+
+  // Whether a sleeping thread should be woken for a queued task: one that nobody has woken yet.
+  // Wakes go one at a time; each woken thread wakes the next while tasks wait, so whoever
+  // queues a stream of tasks does not pay for a wake on each. mutex held.
+  bool AcordarOutra() {
+    if (ociosas <= acordando) return false;
+    ++acordando;
+    return true;
+  }
   std::atomic<size_t> terminados{0};  // ended, not yet joined
   size_t iniciando = 0;               // threads made but not yet taking tasks
   bool parando = false;
@@ -132,6 +142,7 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
     e.fila.push_back(std::move(tarefa));
     // A thread woken but not yet running still counts as idle, so each queued task has its own.
     if (e.ociosas + e.iniciando >= e.fila.size()) {
+      if (!e.AcordarOutra()) return;
       // Woken after the lock is let go, so that it does not wake only to wait for the lock.
       lock.unlock();
       e.tem_tarefa.notify_one();
@@ -145,8 +156,9 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
       return;
     }
     esperando = e.fila.size() - e.ociosas - e.iniciando;
+    const bool acordar = e.AcordarOutra();
     lock.unlock();
-    e.tem_tarefa.notify_one();
+    if (acordar) e.tem_tarefa.notify_one();
   }
   if (avisar && e.ao_enfileirar) e.ao_enfileirar(esperando);
 }
@@ -158,15 +170,20 @@ void GrowableTaskPool::State::Rodar(Worker& worker) {
     if (fila.empty()) {
       if (parando) break;
       ++ociosas;
+      // A wake is a ticket that some sleeping thread takes, whichever wakes first; the one that
+      // took it goes back to sleep when the task has been taken meanwhile.
       const bool chegou = clock.WaitFor(tem_tarefa, lock, tempo_ocioso,
-                                        [&] { return !fila.empty() || parando; });
+                                        [&] { return !fila.empty() || parando || acordando > 0; });
       --ociosas;
+      if (acordando > 0) --acordando;
       if (!chegou) break;
       continue;
     }
     std::function<void()> tarefa = std::move(fila.front());
     fila.pop_front();
+    const bool acordar = !fila.empty() && AcordarOutra();
     lock.unlock();
+    if (acordar) tem_tarefa.notify_one();
     try {
       tarefa();
     } catch (...) {

@@ -134,6 +134,32 @@ TEST(TaskPool, TasksWaitingForEachOtherDoNotDeadlockAndIdleThreadsEnd) {
   pool.RecolherOciosas();
 }
 
+TEST(TaskPool, StreamsHandedToIdleThreadsAllRunWithoutTheClockMoving) {
+  testing::FakeClock clock;
+  GrowableTaskPool pool(8, 1000ms, clock);
+  // Eight threads, then idle.
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 8; ++i)
+    pool.Executar([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  release = true;
+  ASSERT_TRUE(clock.AwaitWaiters(8));
+  // Tasks from two threads at once, some quick enough to be taken by a thread woken for another.
+  constexpr int kTasks = 2000;
+  std::atomic<int> done{0};
+  std::thread other([&] {
+    for (int i = 0; i < kTasks / 2; ++i) pool.Executar([&] { ++done; });
+  });
+  for (int i = 0; i < kTasks / 2; ++i) pool.Executar([&] { ++done; });
+  other.join();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < kTasks && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, kTasks);
+  EXPECT_EQ(pool.Threads(), 8u);
+}
+
 TEST(TaskPool, QueuesPastTheCapWithAWarning) {
   testing::FakeClock clock;
   std::vector<size_t> warnings;
