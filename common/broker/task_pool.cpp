@@ -70,11 +70,12 @@ struct GrowableTaskPool::State {
   size_t acordando = 0;  // of those, woken and not yet running
   size_t vivas = 0;
 
-  // Whether a sleeping thread should be woken for a queued task: one that nobody has woken yet.
-  // Wakes go one at a time; each woken thread wakes the next while tasks wait, so whoever
-  // queues a stream of tasks does not pay for a wake on each. mutex held.
+  // Whether a sleeping thread should be woken for a queued task. Wakes go one at a time: each
+  // woken thread wakes the next while tasks wait, and a thread that ends a task takes the next
+  // queued one, so whoever queues a stream of tasks does not pay for a wake on each and threads
+  // are not woken for tasks that a running thread takes anyway. mutex held.
   bool AcordarOutra() {
-    if (ociosas <= acordando) return false;
+    if (acordando > 0 || ociosas == 0) return false;
     ++acordando;
     return true;
   }
