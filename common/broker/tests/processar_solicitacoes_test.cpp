@@ -136,6 +136,9 @@ TEST(TaskPool, TasksWaitingForEachOtherDoNotDeadlockAndIdleThreadsEnd) {
 
 TEST(TaskPool, StreamsHandedToIdleThreadsAllRunWithoutTheClockMoving) {
   testing::FakeClock clock;
+  std::mutex m;  // used by tasks until the pool has joined them
+  std::condition_variable cv;
+  int arrived = 0;
   GrowableTaskPool pool(8, 1000ms, clock);
   // Eight threads, then idle.
   std::atomic<bool> release{false};
@@ -157,6 +160,19 @@ TEST(TaskPool, StreamsHandedToIdleThreadsAllRunWithoutTheClockMoving) {
   while (done < kTasks && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done, kTasks);
+  EXPECT_EQ(pool.Threads(), 8u);
+  // Tasks that wait for each other reach every idle thread, not only the first one woken.
+  for (int i = 0; i < 8; ++i)
+    pool.Executar([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return arrived == 8; });
+    });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 8; }));
+  }
   EXPECT_EQ(pool.Threads(), 8u);
 }
 
