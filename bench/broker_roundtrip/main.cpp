@@ -1,8 +1,17 @@
-// Messages per second and latency from Enviar to the dispatcher through the real broker, beside
-// a raw-socket STOMP producer and consumer measured in the same run; then resident memory before
-// and after a long run.
+// Messages per second, processor time and latency from the send call to the dispatcher through
+// the real broker, beside a raw-socket STOMP producer and consumer measured in the same process,
+// in alternating rounds; the same with 16 KB bodies; processor time of an idle reader and writer;
+// then resident memory before and after a long run.
+//
+// Everything runs twice: first with the loggers as a fresh install sets them (level stDebug,
+// files in a folder of their own), then with logging off (level stError: no line per message).
+// The clock of each message starts right before its send call, for ours (Enviar) and for the
+// baseline (the socket write) alike. Processor time is the process's own (getrusage) from the
+// first send of a round until its work has settled, so work left behind by a round (log lines,
+// finishing tasks) is counted in that round.
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,26 +35,40 @@ namespace {
 using namespace quorvel;
 using SteadyClock = std::chrono::steady_clock;
 
+// Left to the process after each round before its processor time is read.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+constexpr auto kIdleSpan = std::chrono::seconds(2);
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 61613;
   size_t messages = 5000;
   size_t body = 200;
+  size_t big_messages = 2000;
+  size_t big_body = 16 * 1024;
   size_t memory_messages = 20000;
   // Rounds of both paths, alternating which goes first; the medians are reported, since other
   // work on the machine moves single figures a lot.
   size_t rounds = 5;
+  bool logging_off_only = false;
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
   if (const char* h = getenv("QV_STOMP_HOST")) o.host = h;
   if (const char* p = getenv("QV_STOMP_PORT")) o.port = std::atoi(p);
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
-    const std::string value = argv[i + 1];
+    if (key == "--logging-off-only") {
+      o.logging_off_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string value = argv[++i];
     if (key == "--messages") o.messages = std::stoul(value);
     else if (key == "--body") o.body = std::stoul(value);
+    else if (key == "--big-messages") o.big_messages = std::stoul(value);
+    else if (key == "--big-body") o.big_body = std::stoul(value);
     else if (key == "--memory-messages") o.memory_messages = std::stoul(value);
     else if (key == "--rounds") o.rounds = std::max<size_t>(1, std::stoul(value));
     else if (key == "--host") o.host = value;
@@ -59,6 +83,20 @@ long RssKb() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Voluntary and forced context switches of the process so far.
+long ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 double Median(std::vector<double> values) {
@@ -76,6 +114,7 @@ struct Arrivals {
   std::vector<SteadyClock::time_point> sent;
   std::vector<std::atomic<int64_t>> arrived;  // steady ticks, by sequence number
   std::atomic<size_t> count{0};
+  std::atomic<size_t> finished{0};  // tasks that have run their end-of-task hook
 };
 
 class TimingTask : public common::TProcessarSolicitacoes {
@@ -92,41 +131,60 @@ class TimingTask : public common::TProcessarSolicitacoes {
       arrivals_->arrived[seq].store(now.time_since_epoch().count(), std::memory_order_relaxed);
     arrivals_->count.fetch_add(1, std::memory_order_release);
   }
+  void AoTerminarThread() override {
+    TProcessarSolicitacoes::AoTerminarThread();
+    arrivals_->finished.fetch_add(1, std::memory_order_release);
+  }
 
  private:
   std::shared_ptr<Arrivals> arrivals_;
 };
 
-struct OurPath {
-  double seconds = 0;
+// One round of one path.
+struct Round {
+  double rate = 0;              // messages per second, first send to last one handled
+  double cpu_per_100k = 0;      // processor seconds per 100,000 messages
   std::vector<double> latencies_ms;
 };
 
-// Sends `messages` through one writer to one reader; waits for all of them.
-OurPath Run(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& arrivals,
-            const std::string& topic, size_t messages, size_t body_size) {
+// Sends `messages` through one writer to one reader; waits until every task has finished.
+Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& arrivals,
+              const std::string& topic, size_t messages, size_t body_size) {
   arrivals->sent.assign(messages, {});
   arrivals->arrived = std::vector<std::atomic<int64_t>>(messages);
   arrivals->count = 0;
+  arrivals->finished = 0;
+  std::vector<std::string> bodies(messages);
+  for (size_t i = 0; i < messages; ++i) {
+    bodies[i] = std::to_string(i) + " ";
+    bodies[i].resize(std::max(bodies[i].size(), body_size), 'x');
+  }
+  const double cpu_start = CpuSeconds();
+  const long switches_start = ContextSwitches();
   const auto start = SteadyClock::now();
   for (size_t i = 0; i < messages; ++i) {
-    std::string body = std::to_string(i) + " ";
-    body.resize(std::max(body.size(), body_size), 'x');
     arrivals->sent[i] = SteadyClock::now();
-    writer.Enviar("", topic, "Bench", "F", body);
+    writer.Enviar("", topic, "Bench", "F", bodies[i]);
   }
   const double queued = std::chrono::duration<double>(SteadyClock::now() - start).count();
   const auto deadline = SteadyClock::now() + std::chrono::seconds(300);
   double drained = 0;
-  while (arrivals->count < messages && SteadyClock::now() < deadline) {
+  while (arrivals->finished < messages && SteadyClock::now() < deadline) {
     if (drained == 0 && writer.Fila()->Tamanho() == 0)
       drained = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  fmt::print(stderr, "  {} messages: queued in {:.3f} s, queue drained at {:.3f} s, all dispatched at {:.3f} s\n",
-             messages, queued, drained, std::chrono::duration<double>(SteadyClock::now() - start).count());
-  OurPath result;
-  result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::this_thread::sleep_for(kSettle);
+  const double cpu = CpuSeconds() - cpu_start;
+  fmt::print(stderr,
+             "  ours {} messages of {} bytes: queued in {:.3f} s, queue drained at {:.3f} s, all "
+             "handled at {:.3f} s, {:.2f} context switches per message\n",
+             messages, body_size, queued, drained, seconds,
+             static_cast<double>(ContextSwitches() - switches_start) / messages);
+  Round result;
+  result.rate = arrivals->finished / seconds;
+  result.cpu_per_100k = cpu * 100000.0 / static_cast<double>(messages);
   (void)arrivals->count.load(std::memory_order_acquire);
   for (size_t i = 0; i < messages; ++i) {
     const int64_t ticks = arrivals->arrived[i].load(std::memory_order_relaxed);
@@ -138,6 +196,64 @@ OurPath Run(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& arri
   return result;
 }
 
+Round RunRaw(const Options& o, const std::string& topic, size_t messages, size_t body_size) {
+  const double cpu_start = CpuSeconds();
+  const long switches_start = ContextSwitches();
+  const bench::RoundTripResult raw = bench::RunRawPair(o.host, o.port, topic, messages, body_size);
+  std::this_thread::sleep_for(kSettle);
+  const double cpu = CpuSeconds() - cpu_start;
+  fmt::print(stderr, "  raw {} messages of {} bytes: {:.2f} context switches per message\n",
+             messages, body_size,
+             static_cast<double>(ContextSwitches() - switches_start) / messages);
+  Round result;
+  result.rate = raw.received / raw.seconds;
+  result.cpu_per_100k = cpu * 100000.0 / static_cast<double>(messages);
+  result.latencies_ms = raw.latencies_ms;
+  return result;
+}
+
+struct Figures {
+  std::vector<double> rate, cpu, p50, p99;
+  void Add(const Round& r) {
+    rate.push_back(r.rate);
+    cpu.push_back(r.cpu_per_100k);
+    p50.push_back(Percentile(r.latencies_ms, 0.50));
+    p99.push_back(Percentile(r.latencies_ms, 0.99));
+  }
+};
+
+void PrintLine(const std::string& name, double ours, double base, const char* unit,
+               int decimals) {
+  fmt::print("bench {}: {:.{}f} {} vs baseline {:.{}f} {}: ratio {:.3f}\n", name, ours, decimals,
+             unit, base, decimals, unit, base > 0 ? ours / base : 0.0);
+}
+
+// Alternating rounds of ours and the raw pair; prints the medians.
+void Compare(const Options& o, common::TConexaoStomp& writer,
+             const std::shared_ptr<Arrivals>& arrivals, const std::string& topic,
+             const std::string& name, size_t messages, size_t body_size, bool latency) {
+  Figures ours, base;
+  RunOurs(writer, arrivals, topic, std::min<size_t>(messages, 500), body_size);  // warm-up
+  for (size_t round = 0; round < o.rounds; ++round) {
+    const auto raw = [&] {
+      base.Add(RunRaw(o, fmt::format("{}Raw{}", topic, round), messages, body_size));
+    };
+    if (round % 2 == 0) raw();
+    ours.Add(RunOurs(writer, arrivals, topic, messages, body_size));
+    if (round % 2 == 1) raw();
+    fmt::print(stderr,
+               "  {} round {}: {:.0f} msg/s vs baseline {:.0f} msg/s: ratio {:.3f}; cpu per 100k "
+               "{:.2f} s vs {:.2f} s\n",
+               name, round + 1, ours.rate.back(), base.rate.back(),
+               ours.rate.back() / base.rate.back(), ours.cpu.back(), base.cpu.back());
+  }
+  PrintLine(name + "_throughput", Median(ours.rate), Median(base.rate), "msg/s", 0);
+  PrintLine(name + "_cpu_per_100k", Median(ours.cpu), Median(base.cpu), "s", 3);
+  if (!latency) return;
+  PrintLine(name + "_p50", Median(ours.p50), Median(base.p50), "ms", 3);
+  PrintLine(name + "_p99", Median(ours.p99), Median(base.p99), "ms", 3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,61 +261,68 @@ int main(int argc, char** argv) {
   char folder_template[] = "/tmp/qv-bench-broker-XXXXXX";
   const char* folder = mkdtemp(folder_template);
   if (!folder) return 1;
-  platform::SetProgramFileForTests(std::filesystem::path(folder) / "bench");
+  const std::filesystem::path base_folder(folder);
+  platform::SetProgramFileForTests(base_folder / "bench");
   try {
-    auto make_logger = [](const char* dir) {
+    // As the program's broker kit makes them (the folder is taken under the program's folder).
+    auto make_logger = [&](const char* name) {
       auto log = std::make_shared<common::TQuorvelLogger>();
-      log->SetDiretorio(dir);
+      log->SetPrefixo("log_");
+      log->SetDiretorio(fmt::format("ActiveMQ/{}/", name));
       log->SetMultiThread(true);
-      log->SetLogLevel(common::TLogLevel::stError);
+      log->SetMaximoDias(15);
+      log->SetLogLevel(common::TLogLevel::stDebug);
       return log;
     };
+    auto reader_log = make_logger("Leitor");
+    auto writer_log = make_logger("Escritor");
     const std::string topic = fmt::format("BenchRoundTrip{}", getpid());
     auto arrivals = std::make_shared<Arrivals>();
     common::TLeitorStomp reader(
         [arrivals](common::TDadosSolicitacao dados) {
           return std::make_shared<TimingTask>(std::move(dados), arrivals);
         },
-        "Bench", topic, o.host, o.port, 60000, make_logger("Leitor"), nullptr);
-    common::TConexaoStomp writer("Bench", o.host, o.port, make_logger("Escritor"), nullptr, false);
+        "Bench", topic, o.host, o.port, 60000, reader_log, nullptr);
+    common::TConexaoStomp writer("Bench", o.host, o.port, writer_log, nullptr, false);
 
-    Run(writer, arrivals, topic, std::min<size_t>(o.messages, 500), o.body);  // warm-up
-    std::vector<double> ours_rates, base_rates;
-    OurPath ours;
-    bench::RoundTripResult baseline;
-    for (size_t round = 0; round < o.rounds; ++round) {
-      const auto raw = [&] {
-        baseline = bench::RunRawPair(o.host, o.port, fmt::format("{}Raw{}", topic, round),
-                                     o.messages, o.body);
-        base_rates.push_back(baseline.received / baseline.seconds);
-      };
-      if (round % 2 == 0) raw();
-      ours = Run(writer, arrivals, topic, o.messages, o.body);
-      ours_rates.push_back(o.messages / ours.seconds);
-      if (round % 2 == 1) raw();
-      fmt::print(stderr, "  round {}: {:.0f} msg/s vs baseline {:.0f} msg/s: ratio {:.3f}\n", round + 1,
-                 ours_rates.back(), base_rates.back(), ours_rates.back() / base_rates.back());
+    struct Setting {
+      common::TLogLevel level;
+      const char* suffix;
+      const char* label;
+    };
+    std::vector<Setting> settings;
+    if (!o.logging_off_only)
+      settings.push_back({common::TLogLevel::stDebug, "", "fresh-install logging (stDebug)"});
+    settings.push_back({common::TLogLevel::stError, "_logging_off", "logging off (stError)"});
+    for (const Setting& s : settings) {
+      fmt::print(stderr, "{}:\n", s.label);
+      reader_log->SetLogLevel(s.level);
+      writer_log->SetLogLevel(s.level);
+      Compare(o, writer, arrivals, topic, fmt::format("broker_roundtrip{}", s.suffix), o.messages,
+              o.body, true);
+      Compare(o, writer, arrivals, topic, fmt::format("broker_roundtrip_16k{}", s.suffix),
+              o.big_messages, o.big_body, false);
     }
 
-    const double ours_rate = Median(ours_rates);
-    const double base_rate = Median(base_rates);
-    fmt::print("bench broker_roundtrip_throughput: {:.0f} msg/s vs baseline {:.0f} msg/s: ratio {:.3f} "
-               "(medians of {} rounds)\n",
-               ours_rate, base_rate, ours_rate / base_rate, o.rounds);
-    for (const auto& [name, p] : {std::pair{"p50", 0.50}, std::pair{"p99", 0.99}}) {
-      const double a = Percentile(ours.latencies_ms, p);
-      const double b = Percentile(baseline.latencies_ms, p);
-      fmt::print("bench broker_roundtrip_{}: {:.3f} ms vs baseline {:.3f} ms: ratio {:.3f}\n", name,
-                 a, b, b > 0 ? a / b : 0.0);
-    }
+    // A reader and a writer with nothing to do, after the rounds have grown the task pool.
+    std::this_thread::sleep_for(kSettle);
+    const double idle_start = CpuSeconds();
+    std::this_thread::sleep_for(kIdleSpan);
+    const double idle = CpuSeconds() - idle_start;
+    fmt::print(stderr, "  idle: {} request threads\n", reader.ThreadsProcessamento());
+    // The baseline is one processor busy for the whole span.
+    PrintLine("broker_roundtrip_idle_cpu_over_2s", idle,
+              std::chrono::duration<double>(kIdleSpan).count(), "s", 3);
 
     // Memory is read after a first batch has grown the pool to its working size.
+    reader_log->SetLogLevel(settings.front().level);
+    writer_log->SetLogLevel(settings.front().level);
     long rss_before = RssKb();
     size_t left = o.memory_messages;
     bool first = true;
     while (left > 0) {
       const size_t batch = std::min<size_t>(left, 10000);
-      Run(writer, arrivals, topic, batch, o.body);
+      RunOurs(writer, arrivals, topic, batch, o.body);
       left -= batch;
       fmt::print(stderr, "  resident memory after {} messages: {} kB, {} request threads\n",
                  o.memory_messages - left, RssKb(), reader.ThreadsProcessamento());

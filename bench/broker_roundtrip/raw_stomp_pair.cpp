@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -88,6 +89,11 @@ RoundTripResult RunRawPair(const std::string& host, int port, const std::string&
   ReadFrames(consumer, "RECEIPT", 1, [](std::string_view) {});
 
   std::vector<Clock::time_point> sent(messages);
+  std::vector<std::string> bodies(messages);
+  for (size_t i = 0; i < messages; ++i) {
+    bodies[i] = std::to_string(i) + " ";
+    bodies[i].resize(std::max(bodies[i].size(), body_size), 'x');
+  }
   RoundTripResult result;
   result.latencies_ms.reserve(messages);
   const auto start = Clock::now();
@@ -102,10 +108,9 @@ RoundTripResult RunRawPair(const std::string& host, int port, const std::string&
   const std::string headers_tail = "Sender:Bench\nFuncao:F\nTopicoResposta:Bench\n"
                                    "DataHoraEnvio:17.12.2026 10:00:00.000\n";
   for (size_t i = 0; i < messages; ++i) {
-    std::string body = std::to_string(i) + " ";
-    body.resize(std::max(body.size(), body_size), 'x');
     sent[i] = Clock::now();
-    WriteAll(producer, Frame("SEND", "destination:" + destination + "\n" + headers_tail, body));
+    WriteAll(producer,
+             Frame("SEND", "destination:" + destination + "\n" + headers_tail, bodies[i]));
   }
   reader.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();

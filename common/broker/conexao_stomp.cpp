@@ -18,6 +18,8 @@ namespace quorvel::common {
 namespace {
 
 constexpr platform::Milliseconds kPausaPassagem{100};
+// Encoded frames are handed to the socket once they reach this size (and at a batch's end).
+constexpr size_t kTamanhoEscrita = 256 * 1024;
 
 }  // namespace
 
@@ -102,26 +104,36 @@ void TConexaoStomp::Enviar(const std::string& Destinatario, const std::string& T
 
 void TConexaoStomp::EnviarItem(TItemStomp item) {
   std::string passo = "Adicionar ItemStomp a Lista";
-  const std::string& topico = item.TopicoEscrita;
-  const std::string& funcao = item.NomeFuncao;
+  // The queue takes the item itself; what the lines below need of it is kept first.
+  const bool debug = NivelPassa(fLog->LogLevel(), TLogLevel::stDebug);
+  std::string topico;
+  std::string funcao;
+  std::string corpo_log;
+  if (debug) {
+    topico = item.TopicoEscrita;
+    funcao = item.NomeFuncao;
+    corpo_log = MascararSegredos(item.MensagemEnviada);
+  }
   try {
     const StompSendQueue::Added added =
-        AppendWithRetries([&] { return fila_->Adicionar(item); }, clock_, passo);
+        AppendWithRetries([&] { return fila_->Adicionar(std::move(item)); }, clock_, passo);
     if (added.descartado)
       fLog->AdicionarErroCritico(nullptr,
                                  DroppedMessageLine(fmt::format("Fila de envio cheia ({} itens)",
                                                                 opcoes_.max_queue_length),
                                                     *added.descartado),
                                  true);
-    if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
+    if (debug)
       fLog->Adicionar(fmt::format("Adicionar item a lista[{}] [{} - {}] {}", added.posicao, topico,
-                                  funcao, MascararSegredos(item.MensagemEnviada)),
+                                  funcao, corpo_log),
                       true, TLogLevel::stDebug);
   } catch (const std::exception& e) {
+    // Not queued: the item is still whole.
     fLog->AdicionarErroCritico(
         e,
-        fmt::format("Enviar ({}, {}, {}, {}, {}) - {}", item.Destinatario, topico,
-                    item.TopicoResposta, funcao, MascararSegredos(item.MensagemEnviada), passo),
+        fmt::format("Enviar ({}, {}, {}, {}, {}) - {}", item.Destinatario, item.TopicoEscrita,
+                    item.TopicoResposta, item.NomeFuncao, MascararSegredos(item.MensagemEnviada),
+                    passo),
         true);
     throw;
   }
@@ -201,17 +213,18 @@ void TConexaoStomp::Pausa(std::stop_token stop) {
   platform::SleepUnlessStopped(clock_, kPausaPassagem, stop);
 }
 
-std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote,
-                                         const std::string& sender, const std::string& recibo,
-                                         std::string& passo) {
-  std::string quadros;
+void TConexaoStomp::EscreverLote(const std::vector<TItemStomp>& lote, const std::string& sender,
+                                 const std::string& recibo, std::string& passo) {
+  std::string& quadros = quadros_;
+  quadros.clear();
   std::string destino;
   for (size_t i = 0; i < lote.size(); ++i) {
     const TItemStomp& item = lote[i];
     passo = "Criar Headers";
     destino.assign(kPrefixoTopico);
     destino.append(item.TopicoEscrita);
-    const platform::SystemTime agora = clock_.Now();
+    // The text shows milliseconds: made again only when they change.
+    const auto agora = std::chrono::floor<std::chrono::milliseconds>(clock_.Now());
     if (agora != hora_envio_em_) {
       hora_envio_em_ = agora;
       hora_envio_ = FormatarDataHoraEnvio(partes_locais_(agora));
@@ -226,21 +239,28 @@ std::string TConexaoStomp::CodificarLote(const std::vector<TItemStomp>& lote,
     headers[n++] = {kHeaderDataHoraEnvio, hora_envio_};
     if (!item.message_id.empty()) headers[n++] = {kHeaderMessageId, item.message_id};
     // One receipt, on the last frame, confirms the whole batch.
-    if (i + 1 == lote.size()) headers[n++] = {"receipt", recibo};
+    const bool ultimo = i + 1 == lote.size();
+    if (ultimo) headers[n++] = {"receipt", recibo};
     passo = "Enviar Msg";
     platform::AppendStompFrame(quadros, "SEND", std::span(headers, n), item.MensagemEnviada);
+    // Written in pieces of a bounded size: a batch of large bodies is not gathered whole.
+    if (ultimo || quadros.size() >= kTamanhoEscrita) {
+      fStompPublicar->WriteEncoded(quadros);
+      quadros.clear();
+    }
   }
-  return quadros;
+  if (quadros.capacity() > 4 * kTamanhoEscrita) std::string().swap(quadros);
 }
 
 void TConexaoStomp::LogSent(const std::vector<TItemStomp>& batch, size_t queue_length,
                             std::string& passo) {
   if (!NivelPassa(fLog->LogLevel(), TLogLevel::stWarning)) return;
+  std::string mascarado;
   for (size_t i = 0; i < batch.size(); ++i) {
     const TItemStomp& item = batch[i];
     passo = fmt::format("Msg (1ª de {}) para [{}{}].{} Destinatário [{}] - {}", queue_length - i,
                         kPrefixoTopico, item.TopicoEscrita, item.NomeFuncao, item.Destinatario,
-                        MascararSegredos(item.MensagemEnviada));
+                        MascararSegredos(item.MensagemEnviada, mascarado));
     fLog->Adicionar(passo, true, TLogLevel::stWarning);
   }
 }
@@ -295,9 +315,7 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
                 lote.itens.front().TopicoResposta));
         }
         lote.recibo = fStompPublicar->NextReceiptId();
-        const std::string quadros = CodificarLote(lote.itens, sender, lote.recibo, passo);
-        passo = "Enviar Msg";
-        fStompPublicar->WriteEncoded(quadros);
+        EscreverLote(lote.itens, sender, lote.recibo, passo);
         continue;
       }
     }

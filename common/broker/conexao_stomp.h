@@ -78,8 +78,9 @@ class TConexaoStomp {
  private:
   void Execute(std::stop_token stop);
   void EnviarLotes(std::stop_token stop, int& falhas, std::string& passo);
-  std::string CodificarLote(const std::vector<TItemStomp>& lote, const std::string& sender,
-                            const std::string& recibo, std::string& passo);
+  // Encodes a batch and writes it, the last frame asking for the receipt `recibo`.
+  void EscreverLote(const std::vector<TItemStomp>& lote, const std::string& sender,
+                    const std::string& recibo, std::string& passo);
   // The "Msg (1ª de ...)" lines of a batch the broker has confirmed.
   void LogSent(const std::vector<TItemStomp>& batch, size_t queue_length, std::string& passo);
   void CriarServico();
@@ -108,8 +109,9 @@ class TConexaoStomp {
   uint64_t consumidor_ = 0;
   // The writer thread's "DataHoraEnvio", made again only when the clock has moved.
   LocalPartsCache partes_locais_;
-  platform::SystemTime hora_envio_em_{};
+  std::chrono::time_point<platform::SystemTime::clock, std::chrono::milliseconds> hora_envio_em_{};
   std::string hora_envio_;
+  std::string quadros_;  // frames being encoded, kept between batches
   std::stop_source parar_;
   std::jthread thread_;
 };

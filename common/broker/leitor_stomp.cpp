@@ -266,7 +266,7 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
   dados.Sender = frame.Header(kHeaderSender);
   dados.Funcao = frame.Header(kHeaderFuncao);
   dados.TopicoOrigem = frame.Header(kHeaderTopicoResposta);
-  const std::string data_hora = frame.Header(kHeaderDataHoraEnvio);
+  const std::string_view data_hora = frame.HeaderView(kHeaderDataHoraEnvio);
   dados.Identificador = identificador;
 
   passo = "Logar Tempo Procedimento";
@@ -283,14 +283,17 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
     desde_amostra_ = 0;
   }
   const TLogLevel nivel = amostra ? TLogLevel::stError : TLogLevel::stWarning;
-  if (NivelPassa(fLog->LogLevel(), nivel))
+  if (NivelPassa(fLog->LogLevel(), nivel)) {
+    std::string mascarado;
     fLog->Adicionar(
         fmt::format("Msg: Sender[{}] ID[{}] TempoLeituraStomp[{:03d}] TopicoResposta[{}] "
                     "Funcao[{}] DataHora[{}] - Texto[{}]",
                     dados.Sender, identificador,
                     duration_cast<Milliseconds>(agora - inicio_leitura).count(),
-                    dados.TopicoOrigem, dados.Funcao, data_hora, MascararSegredos(frame.body)),
+                    dados.TopicoOrigem, dados.Funcao, data_hora,
+                    MascararSegredos(frame.body, mascarado)),
         false, nivel);
+  }
 
   passo = "Processar Solicitacoes";
   if (frame.body.size() > opcoes_.max_message_size) {
@@ -359,8 +362,8 @@ void TLeitorStomp::Execute(std::stop_token stop) {
         }
         if (frame) {
           passo = "Verificar Receiver";
-          if (MensagemParaMim(frame->Header(kHeaderReceiver), fReceiver)) {
-            const std::string id = frame->Header(kHeaderMessageId);
+          if (MensagemParaMim(frame->HeaderView(kHeaderReceiver), fReceiver)) {
+            const std::string_view id = frame->HeaderView(kHeaderMessageId);
             if (!id.empty() && !seen_->FirstTime(id)) {
               // Sent again after the broker took it but its receipt was lost.
               if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))

@@ -1,16 +1,24 @@
 #include "common/broker/log_masking.h"
 
-#include <algorithm>
 #include <cctype>
 
 namespace quorvel::common {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// `lower_word` (in lower case) occurs in `text` at `at`, in any letter case.
+bool WordAt(std::string_view text, size_t at, std::string_view lower_word) {
+  if (at + lower_word.size() > text.size()) return false;
+  for (size_t i = 0; i < lower_word.size(); ++i)
+    if (Lower(text[at + i]) != lower_word[i]) return false;
+  return true;
+}
+
+bool Contains(std::string_view text, std::string_view lower_word) {
+  for (size_t at = 0; at + lower_word.size() <= text.size(); ++at)
+    if (WordAt(text, at, lower_word)) return true;
+  return false;
 }
 
 // Index just past the JSON string that starts at `i` (a '"').
@@ -59,20 +67,24 @@ size_t SkipValue(std::string_view text, size_t i) {
 }  // namespace
 
 bool NomeDeSegredo(std::string_view nome) {
-  const std::string lower = Lower(nome);
-  return lower.rfind("senha", 0) == 0 || lower.find("password") != std::string::npos ||
-         lower.find("passwd") != std::string::npos || lower.find("passcode") != std::string::npos;
+  return WordAt(nome, 0, "senha") || Contains(nome, "password") || Contains(nome, "passwd") ||
+         Contains(nome, "passcode");
 }
 
 std::string MascararSegredos(std::string_view corpo) {
-  std::string out;
+  std::string buffer;
+  const std::string_view masked = MascararSegredos(corpo, buffer);
+  if (masked.data() == buffer.data()) return buffer;
+  return std::string(corpo);
+}
+
+std::string_view MascararSegredos(std::string_view corpo, std::string& out) {
+  out.clear();
   size_t copied = 0;
   size_t i = 0;
-  while (i < corpo.size()) {
-    if (corpo[i] != '"') {
-      ++i;
-      continue;
-    }
+  while (true) {
+    i = corpo.find('"', i);
+    if (i == std::string_view::npos) break;
     const size_t end = SkipString(corpo, i);
     const size_t colon = SkipBlanks(corpo, end);
     if (colon < corpo.size() && corpo[colon] == ':' && end - i >= 2 &&
@@ -87,7 +99,7 @@ std::string MascararSegredos(std::string_view corpo) {
     }
     i = end;
   }
-  if (copied == 0) return std::string(corpo);
+  if (copied == 0) return corpo;
   out.append(corpo.substr(copied));
   return out;
 }

@@ -20,7 +20,16 @@ const std::string& ProcessInstanceId() {
 
 std::string NextMessageId() {
   static std::atomic<uint64_t> next{1};
-  return fmt::format("{}-{}", ProcessInstanceId(), next.fetch_add(1, std::memory_order_relaxed));
+  const uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
+  const std::string& instance = ProcessInstanceId();
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+  (void)error;  // 20 digits at most: always fits
+  std::string id;
+  id.reserve(instance.size() + 1 + static_cast<size_t>(end - digits));
+  id.append(instance).push_back('-');
+  id.append(digits, end);
+  return id;
 }
 
 SeenMessageIds::SeenMessageIds(size_t per_sender, size_t max_senders)
@@ -40,7 +49,7 @@ bool SeenMessageIds::FirstTime(std::string_view id) {
       number = 0;
   }
   std::lock_guard lock(mutex_);
-  auto it = senders_.find(std::string(instance));
+  auto it = senders_.find(instance);
   if (it == senders_.end()) {
     if (senders_.size() >= max_senders_) {
       auto oldest = senders_.begin();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,7 +43,12 @@ class SeenMessageIds {
   size_t per_sender_;
   size_t max_senders_;
   unsigned long long uses_ = 0;
-  std::unordered_map<std::string, Sender> senders_;
+  // Looked up by a view of the id, without a copy.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Sender, Hash, std::equal_to<>> senders_;
 };
 
 }  // namespace quorvel::common

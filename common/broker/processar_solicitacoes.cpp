@@ -82,7 +82,9 @@ void TProcessarSolicitacoes::Rodar() {
 }
 
 bool TProcessarSolicitacoes::FuncaoAtual(std::string_view Nome) const {
-  const std::string funcao = Funcao();
+  // A dispatcher asks this once per function name it knows: compared in place, not copied.
+  std::lock_guard lock(campos_mutex_);
+  const std::string& funcao = fFuncao;
   if (funcao.size() != Nome.size()) return false;
   for (size_t i = 0; i < Nome.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(funcao[i])) !=
@@ -92,7 +94,12 @@ bool TProcessarSolicitacoes::FuncaoAtual(std::string_view Nome) const {
 }
 
 std::unique_ptr<nlohmann::ordered_json> TProcessarSolicitacoes::JSonToObject() const {
-  auto raiz = std::make_unique<nlohmann::ordered_json>(contracts::ParseJsonText(Mensagem()));
+  std::unique_ptr<nlohmann::ordered_json> raiz;
+  {
+    // Parsed in place rather than from a copy of the body.
+    std::lock_guard lock(campos_mutex_);
+    raiz = std::make_unique<nlohmann::ordered_json>(contracts::ParseJsonText(fMensagem));
+  }
   if (raiz->is_discarded()) return nullptr;
   if (!raiz->is_object()) throw std::invalid_argument("Invalid class typecast");
   return raiz;
@@ -103,33 +110,69 @@ void TProcessarSolicitacoes::InformarLog(const std::string& Texto) {
   const auto agora = clock_.Now();
   std::lock_guard lock(campos_mutex_);
   fUltimoLog = Texto;  // the time is put in front when the status is read
+  ultimo_passo_ = Passo::kTexto;
+  ultimo_log_em_ = agora;
+}
+
+std::string TProcessarSolicitacoes::TextoPasso(Passo passo, bool terminate) const {
+  const char* t = terminate ? "True" : "False";
+  switch (passo) {
+    case Passo::kTexto:
+      break;
+    case Passo::kIn:
+      return fmt::format("[{}] IN ProcessarRespostaComando [Terminate={}]", fIdentificador, t);
+    case Passo::kPos:
+      return fmt::format("[{}] POS TERMINATE ProcessarRespostaComando [Terminate={}]",
+                         fIdentificador, t);
+    case Passo::kAntes:
+      return fmt::format("* * * * * AVISO[{}]: Antes Terminate", fIdentificador);
+    case Passo::kDepois:
+      return fmt::format("* * * * * AVISO[{}]: Pós Terminate", fIdentificador);
+    case Passo::kFinalizando:
+      return fmt::format("[{}] Finalizando Thread [Terminate={}]", fIdentificador, t);
+    case Passo::kFinalizado:
+      return fmt::format("[{}] Finalizado Thread [Terminate={}]", fIdentificador, t);
+  }
+  return {};
+}
+
+void TProcessarSolicitacoes::InformarPasso(Passo passo) {
+  const bool terminate = Interrompido();
+  if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug)) {
+    InformarLog(TextoPasso(passo, terminate));
+    return;
+  }
+  const auto agora = clock_.Now();
+  std::lock_guard lock(campos_mutex_);
+  ultimo_passo_ = passo;
+  ultimo_terminate_ = terminate;
   ultimo_log_em_ = agora;
 }
 
 std::string TProcessarSolicitacoes::getUltimoLog() const {
   std::lock_guard lock(campos_mutex_);
   std::string ultimo;
-  if (!fUltimoLog.empty()) {
+  if (ultimo_passo_ != Passo::kTexto || !fUltimoLog.empty()) {
     const auto p = platform::LocalParts(ultimo_log_em_);
-    ultimo = fmt::format("{:02d}:{:02d}:{:02d} - {}", p.hour, p.minute, p.second, fUltimoLog);
+    ultimo = fmt::format("{:02d}:{:02d}:{:02d} - {}", p.hour, p.minute, p.second,
+                         ultimo_passo_ == Passo::kTexto
+                             ? fUltimoLog
+                             : TextoPasso(ultimo_passo_, ultimo_terminate_));
   }
   return fmt::format("TopicoOrigem[{}] Funcao[{}] UltimoLog[{}] - Texto [{}]", fTopicoOrigem,
                      fFuncao, ultimo, MascararSegredos(fMensagem));
 }
 
 void TProcessarSolicitacoes::Execute() {
-  InformarLog(fmt::format("[{}] IN ProcessarRespostaComando [Terminate={}]", fIdentificador,
-                          Terminate()));
+  InformarPasso(Passo::kIn);
   try {
     try {
       ProcessarRespostaComando();
     } catch (...) {
-      InformarLog(fmt::format("[{}] POS TERMINATE ProcessarRespostaComando [Terminate={}]",
-                              fIdentificador, Terminate()));
+      InformarPasso(Passo::kPos);
       throw;
     }
-    InformarLog(fmt::format("[{}] POS TERMINATE ProcessarRespostaComando [Terminate={}]",
-                            fIdentificador, Terminate()));
+    InformarPasso(Passo::kPos);
   } catch (const std::exception& e) {
     fLog->AdicionarErroCritico(
         e,
@@ -143,9 +186,9 @@ void TProcessarSolicitacoes::Execute() {
                     fIdentificador, NomeClasse(*this), Funcao(), Sender(), TopicoOrigem()),
         true);
   }
-  InformarLog(fmt::format("* * * * * AVISO[{}]: Antes Terminate", fIdentificador));
+  InformarPasso(Passo::kAntes);
   parar_.request_stop();
-  InformarLog(fmt::format("* * * * * AVISO[{}]: Pós Terminate", fIdentificador));
+  InformarPasso(Passo::kDepois);
 }
 
 void TProcessarSolicitacoes::ProcessarRespostaComando() {
@@ -158,7 +201,7 @@ void TProcessarSolicitacoes::ProcessarRespostaComando() {
 }
 
 void TProcessarSolicitacoes::AoTerminarThread() {
-  InformarLog(fmt::format("[{}] Finalizando Thread [Terminate={}]", fIdentificador, Terminate()));
+  InformarPasso(Passo::kFinalizando);
   try {
     // Emptied with their memory: the reaper keeps finished tasks for up to a second.
     std::lock_guard lock(campos_mutex_);
@@ -170,7 +213,7 @@ void TProcessarSolicitacoes::AoTerminarThread() {
     fLog->AdicionarErroCritico(e, fmt::format("[{}] AoTerminar", fIdentificador), true);
   }
   fTerminado = true;
-  InformarLog(fmt::format("[{}] Finalizado Thread [Terminate={}]", fIdentificador, Terminate()));
+  InformarPasso(Passo::kFinalizado);
 }
 
 }  // namespace quorvel::common

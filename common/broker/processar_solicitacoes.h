@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,11 @@ class TProcessarSolicitacoes {
   FuncaoInformar fFuncaoInformar;
 
  private:
-  const char* Terminate() const { return Interrompido() ? "True" : "False"; }
+  // The frame's own lines: written when the level lets them through, and kept as the last log
+  // either way; their text is made only when it is written or read.
+  enum class Passo : uint8_t { kTexto, kIn, kPos, kAntes, kDepois, kFinalizando, kFinalizado };
+  void InformarPasso(Passo passo);
+  std::string TextoPasso(Passo passo, bool terminate) const;
 
   platform::Clock& clock_;
   std::string fIdentificador;
@@ -99,6 +104,8 @@ class TProcessarSolicitacoes {
   std::string fFuncao;
   std::atomic<bool> fTerminado{false};
   std::string fUltimoLog;
+  Passo ultimo_passo_ = Passo::kTexto;  // kTexto: fUltimoLog holds the text
+  bool ultimo_terminate_ = false;
   platform::SystemTime ultimo_log_em_{};
   platform::TDateTime fDataHoraCriacao;
   platform::SteadyTime criado_em_;

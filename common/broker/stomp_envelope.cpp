@@ -41,6 +41,25 @@ bool MensagemParaMim(std::string_view receiver_header, std::string_view proprio_
 }
 
 std::string FormatarIdentificadorMensagem(const platform::DateParts& quando, uint32_t contador) {
+  // Made for every message received: written by hand when the values fit their widths.
+  const auto fits = [](int value, int limit) { return value >= 0 && value < limit; };
+  if (fits(quando.month, 100) && fits(quando.day, 100) && fits(quando.hour, 100) &&
+      fits(quando.minute, 100) && fits(quando.second, 100) && fits(quando.millisecond, 1000)) {
+    char text[] = "MM/DD hh:nn:ss.zzz NNNN";
+    const auto put = [&](size_t at, int value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10)
+        text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, quando.month, 2);
+    put(3, quando.day, 2);
+    put(6, quando.hour, 2);
+    if (quando.hour < 10) text[6] = ' ';
+    put(9, quando.minute, 2);
+    put(12, quando.second, 2);
+    put(15, quando.millisecond, 3);
+    put(19, static_cast<int>(contador % 10000), 4);
+    return std::string(text, sizeof text - 1);
+  }
   return fmt::format("{:02d}/{:02d} {:2d}:{:02d}:{:02d}.{:03d} {:04d}", quando.month, quando.day,
                      quando.hour, quando.minute, quando.second, quando.millisecond,
                      contador % 10000);

@@ -93,7 +93,7 @@ void StompSendQueue::SpoolItem(TItemStomp& item, std::vector<Notice>& notices,
   }
 }
 
-StompSendQueue::Added StompSendQueue::Adicionar(TItemStomp item) {
+StompSendQueue::Added StompSendQueue::Adicionar(TItemStomp&& item) {
   if (item.message_id.empty()) item.message_id = NextMessageId();
   Added added;
   std::vector<Notice> notices;

@@ -68,8 +68,8 @@ class StompSendQueue {
   bool HasSpool() const { return spool_ != nullptr; }
 
   // Appends under the list semaphore ("scAcessoListaStomp", 1500 ms); EExternalException when
-  // the semaphore times out.
-  Added Adicionar(TItemStomp item);
+  // the semaphore times out, and then `item` is left as it was (it may be offered again).
+  Added Adicionar(TItemStomp&& item);
   // Makes the caller the queue's only consumer: waits (up to `espera`) until the previous
   // consumer has no batch in flight, then answers the new consumer's token. The previous consumer
   // gets nothing more from the queue.

@@ -8,24 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace quorvel::common {
 namespace {
-
-// Idle threads that poll for the next task before they sleep, so that a steady stream is handed
-// over without waking anyone; more of them would only burn processor time.
-constexpr size_t kMaximoGirando = 4;
-constexpr int kVoltasGiro = 4000;
-
-void Pausar(int volta) {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-  if (volta % 64 == 63) std::this_thread::yield();
-}
 
 struct Worker {
   std::jthread thread;
@@ -82,10 +66,19 @@ struct GrowableTaskPool::State {
   std::condition_variable thread_ended;
   std::deque<std::function<void()>> fila;
   std::list<Worker> workers;
-  size_t ociosas = 0;
+  size_t ociosas = 0;    // threads asleep waiting for a task
+  size_t acordando = 0;  // of those, woken and not yet running
   size_t vivas = 0;
-  size_t girando = 0;  // idle threads briefly polling for work before they sleep
-  std::atomic<size_t> pendentes{0};
+
+  // Whether a sleeping thread should be woken for a queued task. Wakes go one at a time: each
+  // woken thread wakes the next while tasks wait, and a thread that ends a task takes the next
+  // queued one, so whoever queues a stream of tasks does not pay for a wake on each and threads
+  // are not woken for tasks that a running thread takes anyway. mutex held.
+  bool AcordarOutra() {
+    if (acordando > 0 || ociosas == 0) return false;
+    ++acordando;
+    return true;
+  }
   std::atomic<size_t> terminados{0};  // ended, not yet joined
   size_t iniciando = 0;               // threads made but not yet taking tasks
   bool parando = false;
@@ -145,13 +138,14 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
   if (e.terminados.load(std::memory_order_relaxed) > 0) RecolherOciosas();
   size_t esperando = 0;
   {
-    std::lock_guard lock(e.mutex);
+    std::unique_lock lock(e.mutex);
     if (e.parando) throw std::logic_error("task pool already ended");
     e.fila.push_back(std::move(tarefa));
-    e.pendentes = e.fila.size();
-    // A polling thread takes the task without being woken.
-    if (e.girando >= e.fila.size()) return;
-    if (e.ociosas + e.girando + e.iniciando >= e.fila.size()) {
+    // A thread woken but not yet running still counts as idle, so each queued task has its own.
+    if (e.ociosas + e.iniciando >= e.fila.size()) {
+      if (!e.AcordarOutra()) return;
+      // Woken after the lock is let go, so that it does not wake only to wait for the lock.
+      lock.unlock();
       e.tem_tarefa.notify_one();
       return;
     }
@@ -162,8 +156,10 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
       worker.thread = std::jthread([state = state_, &worker] { state->Rodar(worker); });
       return;
     }
-    esperando = e.fila.size() - e.ociosas - e.girando - e.iniciando;
-    e.tem_tarefa.notify_one();
+    esperando = e.fila.size() - e.ociosas - e.iniciando;
+    const bool acordar = e.AcordarOutra();
+    lock.unlock();
+    if (acordar) e.tem_tarefa.notify_one();
   }
   if (avisar && e.ao_enfileirar) e.ao_enfileirar(esperando);
 }
@@ -172,29 +168,23 @@ void GrowableTaskPool::State::Rodar(Worker& worker) {
   std::unique_lock lock(mutex);
   --iniciando;
   while (true) {
-    if (fila.empty() && !parando && girando < kMaximoGirando) {
-      // Under a steady stream the next task usually comes within microseconds: poll briefly
-      // rather than sleep and be woken for it.
-      ++girando;
-      lock.unlock();
-      for (int i = 0; i < kVoltasGiro && pendentes.load(std::memory_order_relaxed) == 0; ++i)
-        Pausar(i);
-      lock.lock();
-      --girando;
-    }
     if (fila.empty()) {
       if (parando) break;
       ++ociosas;
+      // A wake is a ticket that some sleeping thread takes, whichever wakes first; the one that
+      // took it goes back to sleep when the task has been taken meanwhile.
       const bool chegou = clock.WaitFor(tem_tarefa, lock, tempo_ocioso,
-                                        [&] { return !fila.empty() || parando; });
+                                        [&] { return !fila.empty() || parando || acordando > 0; });
       --ociosas;
+      if (acordando > 0) --acordando;
       if (!chegou) break;
       continue;
     }
     std::function<void()> tarefa = std::move(fila.front());
     fila.pop_front();
-    pendentes = fila.size();
+    const bool acordar = !fila.empty() && AcordarOutra();
     lock.unlock();
+    if (acordar) tem_tarefa.notify_one();
     try {
       tarefa();
     } catch (...) {

@@ -6,16 +6,22 @@ namespace quorvel::platform {
 namespace {
 
 void AppendClean(std::string& out, std::string_view text) {
-  if (text.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(text);
-    return;
-  }
-  for (char c : text) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  // One pass over the text (a search for either of two characters would scan it per character).
+  const size_t start = out.size();
+  out.append(text);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
 }
 
 }  // namespace
 
 std::string StompFrame::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return {};
+}
+
+std::string_view StompFrame::HeaderView(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (key == name) return value;
   return {};
@@ -93,6 +99,7 @@ StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
   if (head_end > limits_.max_head_bytes) return Fail("STOMP frame head too large");
 
   StompFrame parsed;
+  parsed.headers.reserve(12);
   std::string_view head = pending.substr(0, head_end);
   bool first = true;
   size_t content_length = std::string::npos;

@@ -18,6 +18,8 @@ struct StompFrame {
 
   // Value of the first header with this exact name; empty when missing.
   std::string Header(std::string_view name) const;
+  // The same without a copy; valid while the frame's headers are unchanged.
+  std::string_view HeaderView(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
 };
 

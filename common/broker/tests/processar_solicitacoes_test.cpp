@@ -53,6 +53,22 @@ TEST(RequestTask, FunctionNameAndBodyReading) {
             R"(TopicoOrigem[Tarnwell] Funcao[novosalarmes] UltimoLog[] - Texto [{"Lista":[1,2]}])");
 }
 
+TEST(RequestTask, StatusShowsTheLastFrameLineAlsoWhenItWasNotWritten) {
+  for (const TLogLevel level : {TLogLevel::stDebug, TLogLevel::stError}) {
+    test::LogCapture capture;
+    auto log = capture.NewLogger();
+    log->SetLogLevel(level);
+    TProcessarSolicitacoes task(Dados(log, "Desconhecida"));
+    task.Rodar();
+    const std::string status = task.getUltimoLog();
+    EXPECT_NE(status.find(" - [12/17 14:07:09.500 0003] Finalizado Thread [Terminate=True]] - "
+                          "Texto []"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(capture.Contains("Finalizado Thread"), level == TLogLevel::stDebug);
+  }
+}
+
 TEST(RequestTask, UnknownFunctionGivesOneWarningAndFinishes) {
   test::LogCapture capture;
   TProcessarSolicitacoes task(Dados(capture.NewLogger(), "Desconhecida", R"({"Senha":"x1"})"));
@@ -116,6 +132,48 @@ TEST(TaskPool, TasksWaitingForEachOtherDoNotDeadlockAndIdleThreadsEnd) {
   }
   EXPECT_EQ(pool.Threads(), 0u);
   pool.RecolherOciosas();
+}
+
+TEST(TaskPool, StreamsHandedToIdleThreadsAllRunWithoutTheClockMoving) {
+  testing::FakeClock clock;
+  std::mutex m;  // used by tasks until the pool has joined them
+  std::condition_variable cv;
+  int arrived = 0;
+  GrowableTaskPool pool(8, 1000ms, clock);
+  // Eight threads, then idle.
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 8; ++i)
+    pool.Executar([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  release = true;
+  ASSERT_TRUE(clock.AwaitWaiters(8));
+  // Tasks from two threads at once, some quick enough to be taken by a thread woken for another.
+  constexpr int kTasks = 2000;
+  std::atomic<int> done{0};
+  std::thread other([&] {
+    for (int i = 0; i < kTasks / 2; ++i) pool.Executar([&] { ++done; });
+  });
+  for (int i = 0; i < kTasks / 2; ++i) pool.Executar([&] { ++done; });
+  other.join();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < kTasks && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, kTasks);
+  EXPECT_EQ(pool.Threads(), 8u);
+  // Tasks that wait for each other reach every idle thread, not only the first one woken.
+  for (int i = 0; i < 8; ++i)
+    pool.Executar([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return arrived == 8; });
+    });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 8; }));
+  }
+  EXPECT_EQ(pool.Threads(), 8u);
 }
 
 TEST(TaskPool, QueuesPastTheCapWithAWarning) {

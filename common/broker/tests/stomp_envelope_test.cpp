@@ -22,6 +22,7 @@ TEST(MessageIdentifier, PadsHourWithBlankAndWrapsCounter) {
       {{2026, 12, 17, 14, 7, 9, 500}, 0, "12/17 14:07:09.500 0000"},
       {{2026, 12, 17, 4, 7, 9, 500}, 9999, "12/17  4:07:09.500 9999"},
       {{2026, 1, 1, 0, 0, 0, 0}, 10000, "01/01  0:00:00.000 0000"},
+      {{2026, 10, 31, 10, 59, 59, 999}, 1234, "10/31 10:59:59.999 1234"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatarIdentificadorMensagem(c.when, c.counter), c.expected);
 }
@@ -72,7 +73,15 @@ TEST(LogMasking, MasksSecretMembersOnly) {
       {"not json Senha", "not json Senha"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MascararSegredos(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(MascararSegredos(in), out) << in;
+    // The buffered form gives the same text, and the input itself when nothing was masked.
+    std::string buffer;
+    const std::string_view in_view(in);
+    const std::string_view masked = MascararSegredos(in_view, buffer);
+    EXPECT_EQ(masked, out) << in;
+    EXPECT_EQ(masked.data() == in_view.data(), in_view == out) << in;
+  }
 }
 
 }  // namespace
