@@ -75,9 +75,9 @@ bool ReadEvent(std::string_view text, AlarmEvent& event, std::string& error) {
   const struct {
     int32_t* target;
     const char* name;
-  } numbers[] = {{&event.serial, "serial"},   {&event.code, "event code"},
+  } numbers[] = {{&event.serial, "serial"},     {&event.code, "event code"},
                  {&event.latitude, "latitude"}, {&event.longitude, "longitude"},
-                 {&event.speed, "speed"},  {&event.gps, "gps"},
+                 {&event.speed, "speed"},       {&event.gps, "gps"},
                  {&event.sync, "sync"}};
   const std::size_t number_fields[] = {0, 1, 3, 4, 5, 6, 7};
   for (std::size_t i = 0; i < std::size(numbers); ++i)

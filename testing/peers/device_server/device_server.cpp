@@ -234,7 +234,8 @@ DeviceServerStandIn::Outcome DeviceServerStandIn::Translate(const RelayedMessage
   std::string error;
   if (text.starts_with(kAlarmCode)) {
     if (const auto packet = ReadAlarmPacket(text, error)) {
-      outcome.request = Request{"InserirBaixaAlarmes", AlarmRequestBody(settings_, m.serial, *packet)};
+      outcome.request =
+          Request{"InserirBaixaAlarmes", AlarmRequestBody(settings_, m.serial, *packet)};
       outcome.report += fmt::format("alarm packet of {} ({} events) -> InserirBaixaAlarmes",
                                     m.serial, packet->events.size());
       return outcome;
@@ -247,7 +248,8 @@ DeviceServerStandIn::Outcome DeviceServerStandIn::Translate(const RelayedMessage
       return outcome;
     }
   } else {
-    outcome.report += fmt::format("not a packet for the database [{}] from {}", Hex2(text), m.serial);
+    outcome.report +=
+        fmt::format("not a packet for the database [{}] from {}", Hex2(text), m.serial);
     return outcome;
   }
   outcome.report += fmt::format("dropped a bad packet from {}: {}: {}", m.serial, error, text);

@@ -17,13 +17,13 @@ namespace quorvel::testing::device_server {
 
 // One relayed device message, as read from a broker body.
 struct RelayedMessage {
-  std::string function;  // "Processar" or "Acumular"
+  std::string function;    // "Processar" or "Acumular"
   std::string connection;  // "IDThread"
   std::string serial;
-  int32_t origin = 0;  // "Periferico": the device part that sent it
+  int32_t origin = 0;   // "Periferico": the device part that sent it
   std::string message;  // "Mensagem"; its characters stand for the device's bytes
   int32_t command = 0;  // "CodigoComando"
-  std::string piece;  // "Informacao": "<i> de <n>" for a piece
+  std::string piece;    // "Informacao": "<i> de <n>" for a piece
 };
 
 // Reads the body of a relayed message; nothing (and why in `error`) when it is not one.

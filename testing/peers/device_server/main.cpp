@@ -39,13 +39,20 @@ bool Parse(int argc, char** argv, Options& o) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
-    if (arg == "--host") o.host = value;
-    else if (arg == "--port") o.port = std::atoi(value.c_str());
-    else if (arg == "--topic") o.topic = value;
-    else if (arg == "--to") o.to = value;
-    else if (arg == "--technology") o.settings.technology = value;
-    else if (arg == "--gmt-offset") o.settings.gmt_offset_hours = std::atoi(value.c_str());
-    else return false;
+    if (arg == "--host")
+      o.host = value;
+    else if (arg == "--port")
+      o.port = std::atoi(value.c_str());
+    else if (arg == "--topic")
+      o.topic = value;
+    else if (arg == "--to")
+      o.to = value;
+    else if (arg == "--technology")
+      o.settings.technology = value;
+    else if (arg == "--gmt-offset")
+      o.settings.gmt_offset_hours = std::atoi(value.c_str());
+    else
+      return false;
   }
   return o.port > 0 && !o.topic.empty() && !o.to.empty();
 }
@@ -85,8 +92,10 @@ void Serve(const Options& o, testing::device_server::DeviceServerStandIn& stand_
     if (!outcome.request) continue;
     try {
       writer.Send(kTopicPrefix + o.to, outcome.request->body,
-                  {{"Sender", o.topic}, {"Funcao", outcome.request->function},
-                   {"TopicoResposta", o.topic}, {"DataHoraEnvio", SendTime()}});
+                  {{"Sender", o.topic},
+                   {"Funcao", outcome.request->function},
+                   {"TopicoResposta", o.topic},
+                   {"DataHoraEnvio", SendTime()}});
     } catch (const std::exception&) {
       Say(fmt::format("NOT sent {} to {}: {}", outcome.request->function, o.to,
                       outcome.request->body));

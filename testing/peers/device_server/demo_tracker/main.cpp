@@ -30,12 +30,18 @@ bool Parse(int argc, char** argv, Options& o) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
-    if (arg == "--host") o.host = value;
-    else if (arg == "--port") o.port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    else if (arg == "--serial") o.serial = value;
-    else if (arg == "--first-serial") o.first_serial = std::atoi(value.c_str());
-    else if (arg == "--events") o.events = std::atoi(value.c_str());
-    else return false;
+    if (arg == "--host")
+      o.host = value;
+    else if (arg == "--port")
+      o.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (arg == "--serial")
+      o.serial = value;
+    else if (arg == "--first-serial")
+      o.first_serial = std::atoi(value.c_str());
+    else if (arg == "--events")
+      o.events = std::atoi(value.c_str());
+    else
+      return false;
   }
   return o.port != 0 && o.serial.size() == 8 && o.events >= 0 && o.first_serial >= 0;
 }
@@ -91,7 +97,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << o.serial << ": logged in\n";
-  for (const std::string& body : {ds::WriteAlarmPacket(alarms), ds::WritePositionPacket(position)}) {
+  for (const std::string& body :
+       {ds::WriteAlarmPacket(alarms), ds::WritePositionPacket(position)}) {
     if (!device.SendFrame(0, 1, body)) {
       std::cout << o.serial << ": not sent: " << body << "\n";
       return 1;

@@ -16,15 +16,23 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("QV_STOMP_PORT")) port = std::atoi(env);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i], value = argv[i + 1];
-    if (arg == "--host") host = value;
-    else if (arg == "--port") port = std::atoi(value.c_str());
-    else if (arg == "--topic") topic = value;
-    else if (arg == "--function") function = value;
-    else if (arg == "--seconds") seconds = std::atoi(value.c_str());
-    else topic.clear(), i = argc;
+    if (arg == "--host")
+      host = value;
+    else if (arg == "--port")
+      port = std::atoi(value.c_str());
+    else if (arg == "--topic")
+      topic = value;
+    else if (arg == "--function")
+      function = value;
+    else if (arg == "--seconds")
+      seconds = std::atoi(value.c_str());
+    else
+      topic.clear(), i = argc;
   }
   if (topic.empty() || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: qv-listen --topic NAME [--host H] [--port P] [--function F] [--seconds N]\n");
+    std::fprintf(
+        stderr,
+        "usage: qv-listen --topic NAME [--host H] [--port P] [--function F] [--seconds N]\n");
     return 2;
   }
   try {
@@ -32,8 +40,9 @@ int main(int argc, char** argv) {
     options.host = host;
     options.port = port;
     platform::StompClient reader(options, platform::RealClock());
-    reader.SendWithReceipt("SUBSCRIBE", {{"destination", "/topic/quorvel." + topic}, {"ack", "auto"}},
-                           "", platform::Milliseconds{10000});
+    reader.SendWithReceipt("SUBSCRIBE",
+                           {{"destination", "/topic/quorvel." + topic}, {"ack", "auto"}}, "",
+                           platform::Milliseconds{10000});
     std::printf("%s stand-in reading /topic/quorvel.%s\n", topic.c_str(), topic.c_str());
     std::fflush(stdout);
     const auto end = platform::RealClock().SteadyNow() + std::chrono::seconds(seconds);

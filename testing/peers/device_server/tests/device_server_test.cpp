@@ -88,7 +88,8 @@ TEST_F(DeviceServerTest, AnAlarmPacketBecomesTheRequestTheAlarmWriterReads) {
   EXPECT_EQ(json.at("IdentificadorDispositivo"), "00");
   EXPECT_EQ(json.at("InformacaoAdicional"), "");
   EXPECT_EQ(json.at("TipoBaixa"), true);
-  const auto list = contracts::JsonTextMemberToObjetoRO(body, "ListaAlarmes", tw::Lista_AlarmesV2::Info());
+  const auto list =
+      contracts::JsonTextMemberToObjetoRO(body, "ListaAlarmes", tw::Lista_AlarmesV2::Info());
   ASSERT_TRUE(list);
   const auto& alarms = static_cast<const tw::Lista_AlarmesV2&>(*list);
   ASSERT_EQ(alarms.Count(), 2);
@@ -127,7 +128,8 @@ TEST_F(DeviceServerTest, APositionBecomesThePeriodicRequestWithItsOdometerInMetr
   p.status = true;
   p.checksum = 777;
   p.type = "P";
-  for (const std::optional<int32_t> odometer : {std::optional<int32_t>(123456789), std::optional<int32_t>()}) {
+  for (const std::optional<int32_t> odometer :
+       {std::optional<int32_t>(123456789), std::optional<int32_t>()}) {
     p.odometer_m = odometer;
     const auto outcome = stand_in_.Take("Processar", Processar("A0012345", WritePositionPacket(p)));
     ASSERT_TRUE(outcome.request) << outcome.report;
@@ -162,19 +164,27 @@ TEST_F(DeviceServerTest, WhatIsNoPacketOrBreaksTheRulesSendsNothingAndSaysWhy) {
     std::string body;
     const char* report;
   } cases[] = {
-      {"Processar", Processar("A0012345", "[["), "not a packet for the database [5B5B] from A0012345"},
+      {"Processar", Processar("A0012345", "[["),
+       "not a packet for the database [5B5B] from A0012345"},
       {"Processar", Processar("A0012345", "[c"), "not a packet for the database [5B63]"},
       {"Processar", Processar("A0012345", "[bposicao 1 de A0012345"), "[5B62]"},
       {"Processar", Processar("A0012345", "[a00"), "alarm packet without its header"},
       {"Processar", Processar("A0012345", "[a0;0"), "bad device identifier"},
       {"Processar", Processar("A0012345", "[a00;2"), "bad download flag"},
-      {"Processar", Processar("A0012345", "[a00;0;1,5,20261317000000,0,0,0,0,0,,,,"), "event 1: bad GMT time"},
-      {"Processar", Processar("A0012345", "[a00;0;65536,5,20261217000000,0,0,0,0,0,,,,"), "serial outside 0..65535"},
-      {"Processar", Processar("A0012345", "[a00;0;1,5,20261217000000,0,0,0,0,0,12a,,,"), "bad odometer"},
-      {"Processar", Processar("A0012345", "[a00;0;1,5,20261217000000,0,0,0,0,0,,"), "an event has 10 fields, not 12"},
-      {"Processar", Processar("A0012345", "[a00;0;1,x,20261217000000,0,0,0,0,0,,,,"), "bad event code"},
-      {"Processar", Processar("A0012345", "[p20261217000000;0;0"), "a position has 3 fields, not 13"},
-      {"Processar", Processar("A0012345", "[p20261217000000;0;0;0;0;0;0;-5;0;0;0;0;P"), "bad position field"},
+      {"Processar", Processar("A0012345", "[a00;0;1,5,20261317000000,0,0,0,0,0,,,,"),
+       "event 1: bad GMT time"},
+      {"Processar", Processar("A0012345", "[a00;0;65536,5,20261217000000,0,0,0,0,0,,,,"),
+       "serial outside 0..65535"},
+      {"Processar", Processar("A0012345", "[a00;0;1,5,20261217000000,0,0,0,0,0,12a,,,"),
+       "bad odometer"},
+      {"Processar", Processar("A0012345", "[a00;0;1,5,20261217000000,0,0,0,0,0,,"),
+       "an event has 10 fields, not 12"},
+      {"Processar", Processar("A0012345", "[a00;0;1,x,20261217000000,0,0,0,0,0,,,,"),
+       "bad event code"},
+      {"Processar", Processar("A0012345", "[p20261217000000;0;0"),
+       "a position has 3 fields, not 13"},
+      {"Processar", Processar("A0012345", "[p20261217000000;0;0;0;0;0;0;-5;0;0;0;0;P"),
+       "bad position field"},
       {"Processar", Processar("", "[a00;1"), "dropped Processar: no device serial"},
       {"Processar", "{\"IDThread\":\"1\"}", "dropped Processar: no text \"NumeroSerieAVL\""},
       {"Processar", "[1,2]", "body is not a JSON object"},
@@ -221,7 +231,9 @@ TEST_F(DeviceServerTest, ThePiecesOfALongMessageMakeOneRequestPerConnection) {
   // A new first piece replaces an unfinished message; a bad counter drops it.
   EXPECT_FALSE(stand_in_.Take("Acumular", Acumular("1", parts[0], "1 de 3")).request);
   outcome = stand_in_.Take("Acumular", Acumular("1", parts[0], "1 de 3"));
-  EXPECT_EQ(outcome.report.rfind("dropped the unfinished long message of A0012345 (1 of 3 pieces)", 0), 0u);
+  EXPECT_EQ(
+      outcome.report.rfind("dropped the unfinished long message of A0012345 (1 of 3 pieces)", 0),
+      0u);
   for (const char* counter : {"2 de 1", "0 de 3", "um de 3", "1 de 100000"}) {
     outcome = stand_in_.Take("Acumular", Acumular("1", parts[1], counter));
     EXPECT_FALSE(outcome.request);
