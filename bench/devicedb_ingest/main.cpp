@@ -8,8 +8,9 @@
 // generator, the event and information rows, the device's counter row and a commit; positions
 // with a commit-retaining every 100 rows and a commit at the end.
 // Each figure is taken twice: as a fresh install logs (level stDebug, files in a temporary
-// folder), and with logging at stError, the quietest level the settings offer.
-//   bench_devicedb_ingest [--events N] [--positions N]
+// folder), and with logging at stError, the quietest level the settings offer. The writers take
+// their queue once a second, so small sizes mostly measure that wait.
+//   bench_devicedb_ingest [--events N] [--positions N]   (full size: 4096 and 16384)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,7 +67,7 @@ constexpr int kSizes[] = {1, 4, 16};
 constexpr double kBaseDay = 46373.5;  // 2026-12-17 12:00 GMT
 
 struct Options {
-  int events = 4096;
+  int events = 512;
   int positions = 2048;
 };
 
