@@ -1,0 +1,295 @@
+// corvane on a broker of the test's own and a fresh database, fed as a device server feeds it:
+// an alarm packet published on "Tarnwell" becomes rows of ALARMES_TEMPOREAL and one "NovosAlarmes"
+// at the process server; with the broker restarted while a packet is being stored, every packet
+// before, during and after the restart is stored and the notice still comes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/firebird/query.h"
+#include "platform/firebird/transaction.h"
+#include "testing/db/test_database.h"
+#include "testing/peers/scripted_peer.h"
+#include "testing/services.h"
+#include "testing/stomp/private_broker.h"
+#include "testing/wait.h"
+
+extern char** environ;
+
+namespace quorvel::devicedb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A read-committed transaction on `database`.
+std::unique_ptr<platform::firebird::Transaction> NewTransaction(
+    platform::firebird::Database& database) {
+  auto transaction = std::make_unique<platform::firebird::Transaction>();
+  transaction->AddDatabase(database);
+  for (const char* param : {"write", "nowait", "rec_version", "read_committed"})
+    transaction->AddParam(param);
+  return transaction;
+}
+
+// The corvane binary run from a folder of its own, killed if the test leaves it running.
+class CorvaneProcess {
+ public:
+  CorvaneProcess(const fs::path& folder, const std::string& name) : folder_(folder), name_(name) {
+    fs::copy_file(QV_CORVANE_BINARY, folder / name, fs::copy_options::overwrite_existing);
+  }
+  ~CorvaneProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void WriteFile(const std::string& file, const std::string& text) {
+    std::ofstream(folder_ / file) << text;
+    fs::permissions(folder_ / file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void Run() {
+    const std::string program = (folder_ / name_).string();
+    const std::string output = (folder_ / "output.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // Exit code after SIGTERM, or -1.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  // Every log file below its Logs folder, joined.
+  std::string Logs() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_ / "Logs", ec)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+  // The end of the logs, for a failure message.
+  std::string Tail() const {
+    const std::string logs = Logs();
+    return logs.size() > 8000 ? logs.substr(logs.size() - 8000) : logs;
+  }
+  int Count(const std::string& text) const {
+    const std::string logs = Logs();
+    int n = 0;
+    for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  fs::path folder_;
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+// The body of "InserirBaixaAlarmes" for `count` events of tracker S1 numbered from `first`, each
+// with two dynamic information texts, as a device server writes it.
+std::string AlarmPacket(int first, int count) {
+  std::string events;
+  for (int i = 0; i < count; ++i) {
+    const double gmt = 46373.5 + (first + i) / 86400.0;  // one second apart
+    events += fmt::format(
+        R"({}{{"DataHora":{},"DataHoraGMT":{},"Evento":5,"Hodometro":"{}","Horimetro":"",)"
+        R"("Informacoes_Dinamicas":["45","x"],"Latitude":-23550520,"Longitude":-46633309,)"
+        R"("Motorista":"","Nivel_Celular":0,"Precisao_GPS":9,"Serial_Sincronizacao":{},)"
+        R"("Sincronizador_Evento":1,"Velocidade":40}})",
+        i ? "," : "", gmt - 0.125, gmt, 1000 + first + i, first + i);
+  }
+  return fmt::format(R"({{"NumeroSerie":"S1","Tecnologia":"10","IdentificadorDispositivo":"00",)"
+                     R"("ListaAlarmes":[{}],"InformacaoAdicional":"","TipoBaixa":false}})",
+                     events);
+}
+
+class AlarmIngestBrokerTest : public testing::DatabaseTest {
+ protected:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    if (!HasDatabase()) return;
+    for (const char* sql : {
+             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+             "VALUES (1, '00', 1, 'T')",
+             "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) "
+             "VALUES (1, 1, '$51')",
+             "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+             "HODOMETROCALIBRADO) VALUES (1, 'S1', 1, 'T')",
+             "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES (1, 1)",
+             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+             "(1, 1, 1)",
+         })
+      Db().Execute(sql);
+  }
+
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasDatabase()) {
+      Db().Execute("DELETE FROM ALARMES_TEMPOREAL_INF_DIN");
+      Db().Execute("DELETE FROM ALARMES_TEMPOREAL");
+      Db().Execute(
+          "UPDATE OR INSERT INTO DISPOSITIVOS_INFO_ALARMES (CODIGODISPOSITIVO, "
+          "ULTIMO_PACOTE_ALARME, DATAHORA_ULTIMO_PACOTE_ALARME) VALUES (1, 0, NULL) "
+          "MATCHING (CODIGODISPOSITIVO)");
+    }
+  }
+
+  static std::string Text(const std::string& sql) {
+    platform::firebird::Database connection(Db().Settings());
+    connection.Connect();
+    auto transaction = NewTransaction(connection);
+    transaction->Start();
+    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
+    query.Open();
+    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
+    query.Close();
+    transaction->Commit();
+    transaction.reset();
+    connection.Disconnect();
+    return value;
+  }
+  static bool Rows(int events) {
+    return Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL") == std::to_string(events) &&
+           Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL_INF_DIN") == std::to_string(2 * events);
+  }
+
+  // corvane in `folder` on `broker`, with its messages marked by its own name.
+  std::unique_ptr<CorvaneProcess> StartCorvane(const testing::TempFolder& folder,
+                                               const testing::PrivateBroker& broker) {
+    // A name of its own: one program file of a name runs at a time on the machine.
+    const std::string program = testing::UniqueName("corvane_ingest");
+    auto corvane = std::make_unique<CorvaneProcess>(folder.path(), program);
+    corvane->WriteFile(program + ".dat",
+                       fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n"
+                                   "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
+                                   broker.host(), broker.port(), name_));
+    corvane->WriteFile(program + ".con", Db().ConnectionText() + "\n");
+    corvane->Run();
+    return corvane;
+  }
+
+  std::function<bool(const platform::StompFrame&)> Notice() const {
+    return [this](const platform::StompFrame& f) {
+      return f.Header("Funcao") == "NovosAlarmes" && f.Header("Sender") == name_;
+    };
+  }
+  int Notices(const testing::ScriptedPeer& peer) const {
+    int n = 0;
+    for (const auto& f : peer.Received()) n += Notice()(f) ? 1 : 0;
+    return n;
+  }
+
+  const std::string name_ = testing::UniqueName("Tarnwell");
+};
+
+TEST_F(AlarmIngestBrokerTest, APacketOnTarnwellBecomesRowsAndOneNoticeToTheProcessServer) {
+  testing::PrivateBroker broker;
+  broker.Start();
+  testing::TempFolder folder("qv_alarm_ingest");
+  testing::ScriptedPeer processes(broker.host(), broker.port(), "ServidorProcessos",
+                                  "ServidorProcessos");
+  testing::ScriptedPeer device_server(broker.host(), broker.port(), "AvlVelmira", "AvlVelmira");
+  auto corvane = StartCorvane(folder, broker);
+  // The notice raised at start-up comes first, once the broker manager runs.
+  ASSERT_TRUE(processes.WaitFor(Notice(), 30000)) << corvane->Tail();
+  ASSERT_TRUE(testing::WaitUntil([&] { return corvane->Count("Gerenciamento ActiveMQ Ok") > 0; },
+                                 10s, 50ms));
+
+  device_server.Send({"Tarnwell", "InserirBaixaAlarmes", "", AlarmPacket(1, 3)});
+  ASSERT_TRUE(testing::WaitUntil([] { return Rows(3); }, 20s, 100ms)) << corvane->Tail();
+  EXPECT_EQ(
+      Text(
+          "SELECT ULTIMO_PACOTE_ALARME FROM DISPOSITIVOS_INFO_ALARMES WHERE CODIGODISPOSITIVO = 1"),
+      "3");
+  EXPECT_EQ(Text("SELECT MIN(HODOMETRO) || '/' || MIN(HODOMETRO_SOBRA) || '/' || "
+                 "MIN(IDENTIFICADOR_EVENTO) FROM ALARMES_TEMPOREAL"),
+            "1/1/05");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Notices(processes) == 2; }, 10s)) << corvane->Tail();
+  std::this_thread::sleep_for(3s);  // three more alarm ticks: nothing else to tell
+  EXPECT_EQ(Notices(processes), 2);
+  const auto notice = processes.Received().back();
+  EXPECT_EQ(notice.body, "");
+  EXPECT_FALSE(notice.HasHeader("Receiver"));
+  EXPECT_EQ(corvane->Stop(), 0);
+}
+
+TEST_F(AlarmIngestBrokerTest, ABrokerRestartWhileAPacketIsStoredLosesNothing) {
+  testing::PrivateBroker broker;
+  broker.Start();
+  testing::TempFolder folder("qv_alarm_ingest_restart");
+  auto processes = std::make_unique<testing::ScriptedPeer>(
+      broker.host(), broker.port(), "ServidorProcessos", "ServidorProcessos");
+  auto device_server = std::make_unique<testing::ScriptedPeer>(broker.host(), broker.port(),
+                                                               "AvlVelmira", "AvlVelmira");
+  auto corvane = StartCorvane(folder, broker);
+  ASSERT_TRUE(processes->WaitFor(Notice(), 30000)) << corvane->Tail();
+
+  // Before the restart: stored and told.
+  device_server->Send({"Tarnwell", "InserirBaixaAlarmes", "", AlarmPacket(1, 3)});
+  ASSERT_TRUE(testing::WaitUntil([] { return Rows(3); }, 20s, 100ms)) << corvane->Tail();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Notices(*processes) == 2; }, 10s));
+
+  // A long packet taken by corvane, and the broker stopped at once: it is stored meanwhile.
+  const std::string received = "InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = 1]";
+  const int received_before = corvane->Count(received);
+  device_server->Send({"Tarnwell", "InserirBaixaAlarmes", "", AlarmPacket(4, 1200)});
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return corvane->Count(received) > received_before; }, 20s, 50ms))
+      << corvane->Tail();
+  processes.reset();
+  device_server.reset();
+  broker.Stop();
+  ASSERT_TRUE(testing::WaitUntil([] { return Rows(1203); }, 60s, 200ms)) << corvane->Tail();
+  broker.Start();
+
+  // Once corvane reads again (its manager waits out the quick-restart rule), the next packet
+  // is stored too, and the process server hears of the new alarms.
+  testing::ScriptedPeer processes_after(broker.host(), broker.port(), "ServidorProcessos",
+                                        "ServidorProcessos");
+  testing::ScriptedPeer device_server_after(broker.host(), broker.port(), "AvlVelmira",
+                                            "AvlVelmira");
+  ASSERT_TRUE(testing::WaitUntil([&] { return corvane->Count("Gerenciamento ActiveMQ Ok") >= 2; },
+                                 120s, 200ms))
+      << corvane->Tail();
+  device_server_after.Send({"Tarnwell", "InserirBaixaAlarmes", "", AlarmPacket(1204, 2)});
+  ASSERT_TRUE(testing::WaitUntil([] { return Rows(1205); }, 30s, 100ms)) << corvane->Tail();
+  EXPECT_EQ(
+      Text(
+          "SELECT ULTIMO_PACOTE_ALARME FROM DISPOSITIVOS_INFO_ALARMES WHERE CODIGODISPOSITIVO = 1"),
+      "1205");
+  EXPECT_TRUE(processes_after.WaitFor(Notice(), 15000)) << corvane->Tail();
+  EXPECT_EQ(corvane->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::devicedb
