@@ -11,11 +11,6 @@
 // folder), and with logging at stError, the quietest level the settings offer. The writers take
 // their queue once a second, so small sizes mostly measure that wait.
 //   bench_devicedb_ingest [--events N] [--positions N]   (full size: 4096 and 16384)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -24,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,10 +32,9 @@
 #include "testing/db/test_database.h"
 #include "testing/peers/device_server/device_server.h"
 #include "testing/peers/scripted_peer.h"
+#include "testing/program_process.h"
 #include "testing/services.h"
 #include "testing/stomp/private_broker.h"
-
-extern char** environ;
 
 namespace {
 
@@ -133,65 +128,6 @@ std::string PositionBody(int device, int n) {
   p.type = "P";
   return ds::PositionRequestBody({}, Serial(device), p);
 }
-
-// The corvane binary from a folder of its own; killed if still running at the end.
-class Corvane {
- public:
-  Corvane(const fs::path& folder) : folder_(folder) {
-    fs::copy_file(QV_CORVANE_BINARY, folder / name_, fs::copy_options::overwrite_existing);
-  }
-  ~Corvane() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Write(const std::string& file, const std::string& text) {
-    std::ofstream(folder_ / file) << text;
-    fs::permissions(folder_ / file, fs::perms::owner_read | fs::perms::owner_write);
-  }
-  void Run() {
-    const std::string program = (folder_ / name_).string();
-    const std::string output = (folder_ / "output.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
-      throw std::runtime_error("corvane did not start");
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  void Stop() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& name() const { return name_; }
-  bool LogHas(const std::string& text) const {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder_ / "Logs", ec)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string all{std::istreambuf_iterator<char>(in), {}};
-      if (all.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  fs::path folder_;
-  // A name of its own: one program file of a name runs at a time on the machine.
-  std::string name_ = qt::UniqueName("corvane_bench");
-  pid_t pid_ = -1;
-};
 
 // A connection that reads one number at a time, each in a fresh read-committed transaction.
 class Reader {
@@ -302,19 +238,19 @@ Figures ThroughCorvane(qt::TestDatabase& db, const qt::PrivateBroker& broker, co
                        const std::string& level) {
   Clear(db);
   qt::TempFolder folder("qv_bench_ingest");
-  Corvane corvane(folder.path());
+  qt::ProgramProcess corvane(folder.path(), QV_CORVANE_BINARY, qt::UniqueName("corvane_bench"));
   const std::string name = qt::UniqueName("BenchIngest");
-  corvane.Write(corvane.name() + ".dat",
+  corvane.WriteFile(corvane.name() + ".dat",
                 fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel={}\n"
                             "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
                             level, broker.host(), broker.port(), name));
-  corvane.Write(corvane.name() + ".con", db.ConnectionText() + "\n");
-  corvane.Run();
+  corvane.WriteFile(corvane.name() + ".con", db.ConnectionText() + "\n");
+  if (!corvane.Run()) throw std::runtime_error("corvane did not start");
   Reader reader(db);
   qt::ScriptedPeer device_server(broker.host(), broker.port(), "AvlVelmira", "AvlVelmira");
-  for (int i = 0; i < 600 && !corvane.LogHas("Gerenciamento ActiveMQ Ok"); ++i)
+  for (int i = 0; i < 600 && !(corvane.Count("Gerenciamento ActiveMQ Ok") > 0); ++i)
     std::this_thread::sleep_for(50ms);
-  if (!corvane.LogHas("Gerenciamento ActiveMQ Ok"))
+  if (!(corvane.Count("Gerenciamento ActiveMQ Ok") > 0))
     throw std::runtime_error("corvane did not start its broker manager");
 
   // Warm-up: one event from each of the first devices, so that the writers run and hold their

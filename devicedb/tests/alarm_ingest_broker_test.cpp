@@ -4,28 +4,20 @@
 // before, during and after the restart is stored and the notice still comes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
 #include "testing/db/test_database.h"
 #include "testing/peers/scripted_peer.h"
+#include "testing/program_process.h"
 #include "testing/services.h"
 #include "testing/stomp/private_broker.h"
 #include "testing/wait.h"
-
-extern char** environ;
 
 namespace quorvel::devicedb {
 namespace {
@@ -42,76 +34,6 @@ std::unique_ptr<platform::firebird::Transaction> NewTransaction(
     transaction->AddParam(param);
   return transaction;
 }
-
-// The corvane binary run from a folder of its own, killed if the test leaves it running.
-class CorvaneProcess {
- public:
-  CorvaneProcess(const fs::path& folder, const std::string& name) : folder_(folder), name_(name) {
-    fs::copy_file(QV_CORVANE_BINARY, folder / name, fs::copy_options::overwrite_existing);
-  }
-  ~CorvaneProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void WriteFile(const std::string& file, const std::string& text) {
-    std::ofstream(folder_ / file) << text;
-    fs::permissions(folder_ / file, fs::perms::owner_read | fs::perms::owner_write);
-  }
-  void Run() {
-    const std::string program = (folder_ / name_).string();
-    const std::string output = (folder_ / "output.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // Exit code after SIGTERM, or -1.
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  // Every log file below its Logs folder, joined.
-  std::string Logs() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder_ / "Logs", ec)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-  }
-  // The end of the logs, for a failure message.
-  std::string Tail() const {
-    const std::string logs = Logs();
-    return logs.size() > 8000 ? logs.substr(logs.size() - 8000) : logs;
-  }
-  int Count(const std::string& text) const {
-    const std::string logs = Logs();
-    int n = 0;
-    for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  fs::path folder_;
-  std::string name_;
-  pid_t pid_ = -1;
-};
 
 // The body of "InserirBaixaAlarmes" for `count` events of tracker S1 numbered from `first`, each
 // with two dynamic information texts, as a device server writes it.
@@ -184,17 +106,17 @@ class AlarmIngestBrokerTest : public testing::DatabaseTest {
   }
 
   // corvane in `folder` on `broker`, with its messages marked by its own name.
-  std::unique_ptr<CorvaneProcess> StartCorvane(const testing::TempFolder& folder,
+  std::unique_ptr<testing::ProgramProcess> StartCorvane(const testing::TempFolder& folder,
                                                const testing::PrivateBroker& broker) {
     // A name of its own: one program file of a name runs at a time on the machine.
     const std::string program = testing::UniqueName("corvane_ingest");
-    auto corvane = std::make_unique<CorvaneProcess>(folder.path(), program);
+    auto corvane = std::make_unique<testing::ProgramProcess>(folder.path(), QV_CORVANE_BINARY, program);
     corvane->WriteFile(program + ".dat",
                        fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n"
                                    "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
                                    broker.host(), broker.port(), name_));
     corvane->WriteFile(program + ".con", Db().ConnectionText() + "\n");
-    corvane->Run();
+    EXPECT_TRUE(corvane->Run());
     return corvane;
   }
 

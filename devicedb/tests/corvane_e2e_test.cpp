@@ -4,10 +4,6 @@
 // device commands built from the stored definitions among them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -30,67 +26,27 @@
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_file.h"
 #include "testing/peers/scripted_peer.h"
+#include "testing/program_process.h"
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "testing/db/test_database.h"
 #include "testing/services.h"
-
-extern char** environ;
 
 namespace quorvel::devicedb {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Corvane {
+// corvane's settings files are named after its program file.
+class Corvane : public testing::ProgramProcess {
  public:
-  Corvane(const fs::path& folder, const std::string& name) : folder_(folder), name_(name) {
-    fs::copy_file(QV_CORVANE_BINARY, folder / name, fs::copy_options::overwrite_existing);
+  Corvane(const fs::path& folder, const std::string& name)
+      : ProgramProcess(folder, QV_CORVANE_BINARY, name) {}
+  void WriteFile(const std::string& extension, const std::string& text) const {
+    ProgramProcess::WriteFile(name() + extension, text);
   }
-  ~Corvane() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void WriteFile(const std::string& extension, const std::string& text) {
-    std::ofstream(folder_ / (name_ + extension)) << text;
-    fs::permissions(folder_ / (name_ + extension), fs::perms::owner_read | fs::perms::owner_write);
-  }
-  pid_t Iniciar() {
-    const std::string program = (folder_ / name_).string();
-    const std::string output = (folder_ / "saida.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return pid;
-  }
-  void Run() { pid_ = Iniciar(); }
-  // Exit code after SIGTERM, or -1.
-  int Parar() {
-    ::kill(pid_, SIGTERM);
-    const int code = Wait(pid_, 30);
-    pid_ = -1;
-    return code;
-  }
-  static int Wait(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      ::usleep(10000);
-    }
-    return -2;
-  }
-  const std::string& Nome() const { return name_; }
+  void Run() { EXPECT_TRUE(ProgramProcess::Run("saida.txt")); }
   std::string Log() const {
-    return test::ReadLogs(folder_ / "Logs" / "Tarnwell", "LogServidorDB_");
+    return test::ReadLogs(folder() / "Logs" / "Tarnwell", "LogServidorDB_");
   }
   bool WaitForLine(const std::string& text, int seconds) const {
     for (int i = 0; i < seconds * 20; ++i) {
@@ -99,11 +55,6 @@ class Corvane {
     }
     return false;
   }
-
- private:
-  fs::path folder_;
-  std::string name_;
-  pid_t pid_ = -1;
 };
 
 // The status line of a POST to the local console, or empty when it cannot connect.
@@ -194,10 +145,10 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
     previous = pos;
   }
 
-  const pid_t second = corvane.Iniciar();
-  EXPECT_EQ(Corvane::Wait(second, 10), 75);
+  const pid_t second = corvane.Spawn("saida.txt");
+  EXPECT_EQ(testing::ProgramProcess::WaitExit(second, std::chrono::seconds(10)), 75);
 
-  EXPECT_EQ(corvane.Parar(), 0);
+  EXPECT_EQ(corvane.Stop(), 0);
   log = corvane.Log();
   const auto finishing = log.find("Finalizando servidor");
   const auto connection = log.find("Conexão principal encerrada");
@@ -228,7 +179,7 @@ TEST_F(CorvaneE2eTest, ConnectsOnceTheDatabaseAppears) {
                              path + "' > /dev/null 2>&1";
   ASSERT_EQ(std::system(create.c_str()), 0);
   const bool connected = corvane.WaitForLine("* * * * * * Conexão Restaurada", 30);
-  EXPECT_EQ(corvane.Parar(), 0);
+  EXPECT_EQ(corvane.Stop(), 0);
   EXPECT_TRUE(connected) << corvane.Log();
 
   platform::firebird::ConnectionSettings s = Db().Settings();
@@ -274,7 +225,7 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
                                 "DISPOSITIVO_2=X1\n[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
                                 broker.host, broker.port, name));
   {
-    platform::IniFile ini(folder.path() / (corvane.Nome() + ".dat"));
+    platform::IniFile ini(folder.path() / (corvane.name() + ".dat"));
     ASSERT_TRUE(platform::StoreConsolePassword(ini, "senha-do-teste"));
   }
   corvane.WriteFile(".con", Db().ConnectionText());
@@ -415,7 +366,7 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
             "Tamanho=1\rIDENTIFICACAO=$00\rTIPO_CAMPO=S\rESCALA=01:01\rARREDONDAMENTO=T\r"
             "TAMANHOBYTES=4\rVALORFIXO=410000\r");
 
-  EXPECT_EQ(corvane.Parar(), 0);
+  EXPECT_EQ(corvane.Stop(), 0);
   EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);
   size_t requests = 0;
   for (const auto& f : keyboard.Received()) requests += here("PedirListaHorarioGMT")(f) ? 1 : 0;
