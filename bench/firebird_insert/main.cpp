@@ -29,6 +29,7 @@
 #include "platform/firebird/transaction.h"
 #include "testing/db/program_fixture.h"
 #include "testing/db/test_database.h"
+#include "bench/support/rounds.h"
 
 namespace {
 
@@ -344,11 +345,6 @@ int StoredPositions(const quorvel::testing::TestDatabase& db) {
   return count;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 int Option(int argc, char** argv, const std::string& name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i)
@@ -376,7 +372,7 @@ int main(int argc, char** argv) {
         raws.push_back(ThroughRawApi(db, rows, batch));
       }
     }
-    const double layer = Median(layers), raw = Median(raws);
+    const double layer = bench::Median(layers), raw = bench::Median(raws);
     if (std::getenv("QV_BENCH_VERBOSE")) fmt::print(stderr, "median layer {:.0f} raw {:.0f}\n", layer, raw);
     fmt::print("bench firebird_insert: {:.0f} rows/s vs baseline {:.0f} rows/s: ratio {:.3f}\n",
                layer, raw, layer / raw);
@@ -427,7 +423,7 @@ int main(int argc, char** argv) {
     main_connection.Disconnect();
     common::ResetDatabaseUnitForTests();
     for (const Setting& setting : settings) {
-      const double through = Median(setting.writer), direct = Median(setting.raw);
+      const double through = bench::Median(setting.writer), direct = bench::Median(setting.raw);
       fmt::print("bench firebird_insert_periodic{}: {:.0f} positions/s vs baseline {:.0f} rows/s: ratio {:.3f}\n",
                  setting.suffix, through, direct, through / direct);
     }

@@ -21,6 +21,7 @@
 
 #include "common/geo/distancia_gps.h"
 #include "common/geo/g_polygon.h"
+#include "bench/support/rounds.h"
 
 namespace {
 
@@ -56,38 +57,7 @@ struct PlainPolygon {
   double south = 1e9, north = -1e9, west = 1e9, east = -1e9;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-// Runs `ours` and `baseline` `rounds` times each, alternating which goes first, and answers the
-// median of each side's operations per second.
-template <typename Ours, typename Baseline>
-std::pair<double, double> OpsPerSecond(std::size_t operations, std::size_t rounds, Ours ours, Baseline baseline) {
-  auto rate = [operations](auto& work) {
-    const auto start = SteadyClock::now();
-    work();
-    return static_cast<double>(operations) / std::chrono::duration<double>(SteadyClock::now() - start).count();
-  };
-  std::vector<double> ours_rates, baseline_rates;
-  for (std::size_t r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      ours_rates.push_back(rate(ours));
-      baseline_rates.push_back(rate(baseline));
-    } else {
-      baseline_rates.push_back(rate(baseline));
-      ours_rates.push_back(rate(ours));
-    }
-  }
-  return {Median(ours_rates), Median(baseline_rates)};
-}
-
-void Report(const char* name, double figure, double baseline) {
-  fmt::print("bench {}: {:.0f} ops/s vs baseline {:.0f} ops/s: ratio {:.3f}\n", name, figure,
-             baseline, baseline > 0 ? figure / baseline : 0);
-}
 
 std::size_t Option(int argc, char** argv, const std::string& name, std::size_t fallback) {
   for (int i = 1; i + 1 < argc; ++i)
@@ -137,7 +107,7 @@ int main(int argc, char** argv) {
   }
 
   double sink = 0;
-  const auto [ours_distance, geodesic] = OpsPerSecond(
+  const auto [ours_distance, geodesic] = quorvel::bench::MedianRates(
       distances, rounds,
       [&] {
         for (const auto& [a, b] : pairs) sink += quorvel::common::DistanciaPontosGPS(a.Lng, a.Lat, b.Lng, b.Lat);
@@ -173,15 +143,15 @@ int main(int argc, char** argv) {
     }
   }
   std::size_t inside = 0;
-  const auto [contem, crossing] = OpsPerSecond(
+  const auto [contem, crossing] = quorvel::bench::MedianRates(
       tests, rounds, [&] { for (const GLatLng& p : probes) inside += polygon.Contem(p) ? 1 : 0; },
       [&] { for (const GLatLng& p : probes) inside += plain.Inside(p) ? 1 : 0; });
 
   fmt::print("checksum {:.3f} {}\n", sink, inside);  // keeps the work from being optimised away
-  Report("geometry_distance", ours_distance, geodesic);
+  quorvel::bench::Report("geometry_distance", "ops/s", ours_distance, geodesic);
   const auto& [a, b] = pairs[largest_at];
   fmt::print("bench geometry_distance_difference: {:.6f} m largest over {} pairs ({:.5f} {:.5f} to {:.5f} {:.5f})\n",
              largest, distances, a.Lat, a.Lng, b.Lat, b.Lng);
-  Report("geometry_polygon", contem, crossing);
+  quorvel::bench::Report("geometry_polygon", "ops/s", contem, crossing);
   return 0;
 }

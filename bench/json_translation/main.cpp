@@ -28,6 +28,7 @@
 #include "contracts/json/translator.h"
 #include "contracts/runtime/arrays.h"
 #include "contracts/runtime/registration.h"
+#include "bench/support/rounds.h"
 
 namespace {
 
@@ -42,40 +43,7 @@ std::size_t Option(int argc, char** argv, const std::string& name, std::size_t f
   return fallback;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-// Runs `ours` and `baseline` `rounds` times each, alternating which goes first, and answers the
-// median of each side's items per second.
-template <typename Ours, typename Baseline>
-std::pair<double, double> ItemsPerSecond(std::size_t items, std::size_t rounds, Ours ours, Baseline baseline) {
-  auto rate = [items](auto& work) {
-    const auto start = SteadyClock::now();
-    work();
-    return static_cast<double>(items) / std::chrono::duration<double>(SteadyClock::now() - start).count();
-  };
-  ours();
-  baseline();
-  std::vector<double> ours_rates, baseline_rates;
-  for (std::size_t r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      ours_rates.push_back(rate(ours));
-      baseline_rates.push_back(rate(baseline));
-    } else {
-      baseline_rates.push_back(rate(baseline));
-      ours_rates.push_back(rate(ours));
-    }
-  }
-  return {Median(ours_rates), Median(baseline_rates)};
-}
-
-void Report(const std::string& name, const char* unit, double figure, double baseline) {
-  fmt::print("bench {}: {:.0f} {} vs baseline {:.0f} {}: ratio {:.3f}\n", name, figure, unit, baseline, unit,
-             baseline > 0 ? figure / baseline : 0);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Bodies as the tunnel sends them.
@@ -203,14 +171,14 @@ void Run(const Case& c, std::size_t rounds, const std::shared_ptr<common::TQuorv
   for (const std::string& body : c.bodies) trees.push_back(nlohmann::json::parse(body));
   const auto tasks = Tasks(c.bodies, c.function, log);
 
-  const auto [write, dump] = ItemsPerSecond(
+  const auto [write, dump] = bench::MedianRates(
       items, rounds, [&] { for (const auto& w : c.writers) sink += w().size(); },
-      [&] { for (const auto& t : trees) sink += t.dump().size(); });
-  const auto [read, parse] = ItemsPerSecond(
+      [&] { for (const auto& t : trees) sink += t.dump().size(); }, true);
+  const auto [read, parse] = bench::MedianRates(
       items, rounds, [&] { for (const auto& t : tasks) sink += ReadRequest(*t, c.keys); },
-      [&] { for (const auto& b : c.bodies) sink += nlohmann::json::parse(b).size(); });
-  Report(c.name + "_write", c.unit, write, dump);
-  Report(c.name + "_read", c.unit, read, parse);
+      [&] { for (const auto& b : c.bodies) sink += nlohmann::json::parse(b).size(); }, true);
+  bench::Report(c.name + "_write", c.unit, write, dump);
+  bench::Report(c.name + "_read", c.unit, read, parse);
 }
 
 }  // namespace
