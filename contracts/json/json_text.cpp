@@ -1,5 +1,6 @@
 #include "contracts/json/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -103,18 +104,50 @@ std::string Text(const Json& value) {
 std::string JsonText(const nlohmann::ordered_json& value) { return Text(value); }
 std::string JsonText(const nlohmann::json& value) { return Text(value); }
 
+namespace {
+
+// The member names of one open object. Objects are small, so a plain list is searched until it
+// grows past a few dozen names; a large one (from a hostile body, say) moves to a hash set.
+class MemberNames {
+ public:
+  void Clear() {
+    list_.clear();
+    set_.clear();
+  }
+  // False when the name was seen before in this object.
+  bool Insert(const std::string& name) {
+    if (set_.empty()) {
+      if (std::find(list_.begin(), list_.end(), name) != list_.end()) return false;
+      if (list_.size() < kListLimit) {
+        list_.push_back(name);
+        return true;
+      }
+      set_.insert(list_.begin(), list_.end());
+      list_.clear();
+    }
+    return set_.insert(name).second;
+  }
+
+ private:
+  static constexpr std::size_t kListLimit = 32;
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> set_;
+};
+
+}  // namespace
+
 nlohmann::ordered_json ParseJsonText(std::string_view text) {
   using Event = nlohmann::ordered_json::parse_event_t;
   // Member names seen so far in the object open at each depth.
-  std::vector<std::unordered_set<std::string>> names;
+  std::vector<MemberNames> names;
   auto first_wins = [&names](int depth, Event event, nlohmann::ordered_json& parsed) {
     const auto level = static_cast<std::size_t>(depth);
     if (event == Event::object_start) {
       if (names.size() < level + 2) names.resize(level + 2);
-      names[level + 1].clear();
+      names[level + 1].Clear();
     } else if (event == Event::key) {
       if (names.size() < level + 1) names.resize(level + 1);
-      return names[level].insert(parsed.get_ref<const std::string&>()).second;
+      return names[level].Insert(parsed.get_ref<const std::string&>());
     }
     return true;
   };
