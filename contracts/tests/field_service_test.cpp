@@ -14,6 +14,8 @@
 #include "contracts/generated/NewLibrary_Intf.h"
 #include "contracts/generated/SOAP_Intf.h"
 #include "contracts/runtime/arrays.h"
+#include "contracts/runtime/class_attributes.h"
+#include "contracts/runtime/field_service.h"
 #include "contracts/runtime/registration.h"
 #include "contracts/runtime/remote_call.h"
 #include "contracts/runtime/serializer.h"
@@ -462,6 +464,41 @@ TEST(FieldService, TheLaterInvokerUnitsWsdlAddressStandsAfterStartUp) {
   EXPECT_EQ(entries[22].name, "remap_IntegraVeiculo");
   EXPECT_EQ(registry.Find("WsVorne", "remap_ConfimacaoCombustivel"), "http://vorne.test/ConfimacaoCombustivel");
   EXPECT_EQ(registry.Find("ServicoSOAP", "Wsdl"), std::nullopt);
+}
+
+TEST(FieldService, SettingsGiveTheAddressesAndTheNamespaceOfTheService) {
+  const FieldServiceSettings settings{"vorne.test", "vorne2.test", "http://ns.test/"};
+  ServiceAttributeRegistry registry;
+  ApplyFieldServiceSettings(settings, registry, ContractVariant::Legacy);
+  EXPECT_EQ(registry.Entries().size(), 23u);
+  EXPECT_EQ(registry.Find("", "Wsdl"), "http://vorne2.test/wsvorne.asmx?wsdl");
+  EXPECT_EQ(registry.Find("", "TargetNamespace"), "http://ns.test/");
+  EXPECT_EQ(registry.Find("WsVorne", "Location"), "http://vorne.test:10230/WsVorne.asmx");
+  EXPECT_EQ(registry.Find("WsVorne", "remap_Login"), "http://ns.test/Login");
+  EXPECT_EQ(FieldServiceEndpoint(settings).wsdl, "http://vorne.test:10230/WsVorne.asmx?WSDL");
+
+  struct Row {
+    const ClassInfo* cls;
+    int index;
+    const char* name;
+    const char* value;
+  };
+  const ClassInfo* header = &nl::TCabecalho::Info();
+  const ClassInfo* orders = &nl::ArrayOfTOS::Info();
+  for (const Row& row : {Row{header, 0, "ImportedFromNamespace", "http://ns.test/"}, Row{header, 1, "", ""},
+                         Row{header, -1, "", ""}, Row{orders, 0, "minOccurs", "0"}, Row{orders, 1, "maxOccurs", "-1"},
+                         Row{orders, 2, "ImportedFromNamespace", "http://ns.test/"}, Row{orders, 3, "", ""},
+                         Row{&SOAP_Intf::TReqEnvioOS::Info(), 0, "", ""}}) {
+    SCOPED_TRACE(std::string(row.cls->name) + " " + std::to_string(row.index));
+    EXPECT_EQ(GetAttributeName(*row.cls, row.index), row.name);
+    EXPECT_EQ(GetAttributeValue(*row.cls, row.index), row.value);
+  }
+
+  // The default settings keep the namespace the contract was generated with.
+  ServiceAttributeRegistry defaults;
+  ApplyFieldServiceSettings(FieldServiceSettings{}, defaults, ContractVariant::Legacy);
+  EXPECT_EQ(GetAttributeValue(*header, 0), "http://tempuri.org/");
+  EXPECT_EQ(defaults.Find("", "Wsdl"), "http://localhost/wsvorne.asmx?wsdl");
 }
 
 }  // namespace
