@@ -137,6 +137,7 @@ struct ProxyDecl {
   const char* proxy_base;
   Slice<OperationDecl> operations[2];  // per ContractVariant, declared order
   CallAttributes call_attributes;
+  const char* creator_class;  // the class whose Create(message, channel) gives the interface; "" for none
 
   const Slice<OperationDecl>& Operations(ContractVariant v) const { return operations[static_cast<int>(v)]; }
   const OperationDecl* FindOperation(std::string_view name, ContractVariant v) const {

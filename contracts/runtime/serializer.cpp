@@ -10,7 +10,7 @@ namespace quorvel::contracts {
 namespace {
 
 void WriteValue(Serializer& s, std::string_view name, FieldKind kind, const EnumInfo* enumeration,
-                const ClassInfo* cls, const void* slot, int index) {
+                const ClassInfo* cls, void* slot, int index) {
   switch (kind) {
     case FieldKind::Integer: s.WriteInteger(name, *static_cast<const std::int32_t*>(slot), index); break;
     case FieldKind::Byte: s.WriteInteger(name, *static_cast<const std::uint8_t*>(slot), index); break;
@@ -25,14 +25,14 @@ void WriteValue(Serializer& s, std::string_view name, FieldKind kind, const Enum
     case FieldKind::Variant: s.WriteVariant(name, *static_cast<const Variant*>(slot), index); break;
     case FieldKind::Record:
     case FieldKind::Array: {
-      // `slot` is the object; a never-created nested field is written as an empty one.
+      // `slot` is the object; an array item that is none is written as an empty record.
       std::unique_ptr<ComplexBase> empty;
-      const auto* object = static_cast<const ComplexBase*>(slot);
+      auto* object = static_cast<ComplexBase*>(slot);
       if (!object) object = (empty = cls->create()).get();
       if (kind == FieldKind::Record) {
         s.WriteStruct(name, *object, index);
       } else {
-        s.WriteArray(name, static_cast<const ArrayBase&>(*object), index);
+        s.WriteArray(name, static_cast<ArrayBase&>(*object), index);
       }
       break;
     }
@@ -70,15 +70,25 @@ void ReadValue(Serializer& s, std::string_view name, FieldKind kind, const EnumI
   }
 }
 
-const void* FieldSlot(const ComplexBase& record, const FieldInfo& f) {
-  if (f.kind == FieldKind::Record || f.kind == FieldKind::Array) return FieldRef<NestedBase>(record, f).Peek();
-  return reinterpret_cast<const char*>(&record) + f.offset;
-}
-
 void* FieldSlot(ComplexBase& record, const FieldInfo& f) {
   if (f.kind == FieldKind::Record || f.kind == FieldKind::Array)
     return &FieldRef<NestedBase>(record, f).GetOrCreate(*f.nested);
   return reinterpret_cast<char*>(&record) + f.offset;
+}
+
+bool IsNested(const FieldInfo& f) { return f.kind == FieldKind::Record || f.kind == FieldKind::Array; }
+
+// A nested field is read into the object its getter gives; when the serializer finds no element
+// for it, the field is left holding none (its getter creates an empty one on the next use).
+void ReadField(Serializer& s, ComplexBase& record, const FieldInfo& f) {
+  void* slot = FieldSlot(record, f);
+  if (!IsNested(f)) {
+    ReadValue(s, f.name, f.kind, f.enumeration, slot, -1);
+    return;
+  }
+  const bool found = f.kind == FieldKind::Record ? s.ReadStruct(f.name, *static_cast<ComplexBase*>(slot), -1)
+                                                 : s.ReadArray(f.name, *static_cast<ArrayBase*>(slot), -1);
+  if (!found) FieldRef<NestedBase>(record, f).Reset(nullptr);
 }
 
 bool Strict(const ClassInfo& cls, const Serializer& s) { return cls.strict || s.RecordStrictOrder(); }
@@ -92,15 +102,17 @@ std::vector<const ClassInfo*> Levels(const ClassInfo& cls) {
 
 }  // namespace
 
-void WriteComplex(const ComplexBase& object, Serializer& s) {
+void WriteComplex(ComplexBase& object, Serializer& s) {
   const ClassInfo& cls = object.GetClassInfo();
   if (cls.IsArray()) {
-    const auto& array = static_cast<const ArrayBase&>(object);
+    auto& array = static_cast<ArrayBase&>(object);
     for (int i = 0; i < array.Count(); ++i)
       WriteValue(s, s.GetArrayElementName(cls, i), cls.item_kind, cls.item_enum, cls.item_class,
                  array.GetItemRef(i), i);
     return;
   }
+  // A record or array field is fetched through its getter: a missing one is created empty, kept
+  // and written.
   if (Strict(cls, s)) {
     for (const ClassInfo* level : Levels(cls)) {
       s.ChangeClass(*level);
@@ -132,14 +144,11 @@ void ReadComplex(ComplexBase& object, Serializer& s) {
   }
   if (Strict(cls, s)) {
     for (const ClassInfo* level : Levels(cls))
-      for (const FieldInfo& f : level->Orders().declared) ReadValue(s, f.name, f.kind, f.enumeration, FieldSlot(object, f), -1);
+      for (const FieldInfo& f : level->Orders().declared) ReadField(s, object, f);
     return;
   }
   const FieldOrders& orders = cls.Orders();
-  for (std::size_t i = 0; i < orders.published.size(); ++i) {
-    const FieldInfo& f = orders.published[orders.alphabetical[i]];
-    ReadValue(s, f.name, f.kind, f.enumeration, FieldSlot(object, f), -1);
-  }
+  for (std::size_t i = 0; i < orders.published.size(); ++i) ReadField(s, object, orders.published[orders.alphabetical[i]]);
 }
 
 }  // namespace quorvel::contracts

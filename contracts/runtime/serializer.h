@@ -36,11 +36,12 @@ class Serializer {
   virtual void WriteDateTime(std::string_view name, platform::TDateTime value, int array_index) = 0;
   virtual void WriteDouble(std::string_view name, double value, int array_index) = 0;
   virtual void WriteVariant(std::string_view name, const Variant& value, int array_index) = 0;
-  // Records and arrays: the serializer usually calls WriteComplex on `value` inside its element.
-  virtual void WriteStruct(std::string_view name, const ComplexBase& value, int array_index) = 0;
-  virtual void WriteArray(std::string_view name, const ArrayBase& value, int array_index) = 0;
+  // Records and arrays: the serializer usually calls WriteComplex on `value` inside its element,
+  // which may create the missing nested objects of `value`.
+  virtual void WriteStruct(std::string_view name, ComplexBase& value, int array_index) = 0;
+  virtual void WriteArray(std::string_view name, ArrayBase& value, int array_index) = 0;
 
-  // Reading: each answers false when the element is absent (the field keeps its value).
+  // Reading: each answers false when the element is absent (a simple field keeps its value).
   virtual bool ReadInteger(std::string_view name, std::int32_t& value, int array_index) = 0;
   virtual bool ReadInt64(std::string_view name, std::int64_t& value, int array_index) = 0;
   virtual bool ReadEnumerated(std::string_view name, const EnumInfo* enumeration, std::int32_t& ordinal,
@@ -55,9 +56,11 @@ class Serializer {
   virtual bool ReadArray(std::string_view name, ArrayBase& value, int array_index) = 0;
 };
 
-// The record or array writes its fields or items through `serializer`.
-void WriteComplex(const ComplexBase& object, Serializer& serializer);
-// The record or array reads its fields or items (an array reads its current Count of items).
+// The record or array writes its fields or items through `serializer`. A missing nested record or
+// array is written as an empty one, which the record creates through its getter and keeps.
+void WriteComplex(ComplexBase& object, Serializer& serializer);
+// The record or array reads its fields or items (an array reads its current Count of items). A
+// record or array field whose element is absent is left holding none.
 void ReadComplex(ComplexBase& object, Serializer& serializer);
 
 }  // namespace quorvel::contracts

@@ -19,6 +19,11 @@ std::optional<std::string> ServiceAttributeRegistry::Find(std::string_view servi
   return std::nullopt;
 }
 
+ServiceAttributeRegistry& ProgramServiceAttributes() {
+  static ServiceAttributeRegistry registry;
+  return registry;
+}
+
 void RegisterSoapServiceAttributes(ServiceAttributeRegistry& registry, const ProxyDecl& service,
                                    const SoapEndpoint& endpoint, ContractVariant variant) {
   registry.RegisterServiceAttribute("", "Wsdl", endpoint.wsdl);

@@ -29,6 +29,9 @@ class ServiceAttributeRegistry {
   std::vector<Entry> entries_;
 };
 
+// The registry of the running program.
+ServiceAttributeRegistry& ProgramServiceAttributes();
+
 // The entries a document/literal web service registers, in order: common "Wsdl" and
 // "TargetNamespace", then for the service "Type" = "SOAP", "Location", and "remap_" + operation
 // = its SOAP action for each operation in declared order.

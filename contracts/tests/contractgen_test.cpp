@@ -24,7 +24,7 @@ const char* kValid =
     "record TB : TA\n  X Int64\n  S E\n"
     "array ListaA of TA\n"
     "register records: TA, TB\nregister arrays: ListaA\n"
-    "proxy S TS_Proxy {00000000-0000-0000-0000-000000000001} : TROProxy attributes soap-namespace\n"
+    "proxy S TS_Proxy {00000000-0000-0000-0000-000000000001} : TROProxy creator CoS attributes soap-namespace\n"
     "  Op [current] (A: Integer, out B: String,\n      C: ListaA): TB as OpResult\n"
     "  Op [legacy] ()\n";
 

@@ -14,6 +14,8 @@
 #include "contracts/generated/NewLibrary_Intf.h"
 #include "contracts/generated/SOAP_Intf.h"
 #include "contracts/runtime/arrays.h"
+#include "contracts/runtime/class_attributes.h"
+#include "contracts/runtime/field_service.h"
 #include "contracts/runtime/registration.h"
 #include "contracts/runtime/remote_call.h"
 #include "contracts/runtime/serializer.h"
@@ -142,8 +144,8 @@ class XmlWriter : public Serializer {
   }
   void WriteDouble(std::string_view n, double v, int) override { Element(n, std::to_string(v)); }
   void WriteVariant(std::string_view n, const Variant& v, int) override { Element(n, v.Text()); }
-  void WriteStruct(std::string_view n, const ComplexBase& v, int) override { Nested(n, v); }
-  void WriteArray(std::string_view n, const ArrayBase& v, int) override { Nested(n, v); }
+  void WriteStruct(std::string_view n, ComplexBase& v, int) override { Nested(n, v); }
+  void WriteArray(std::string_view n, ArrayBase& v, int) override { Nested(n, v); }
   bool ReadInteger(std::string_view, std::int32_t&, int) override { return false; }
   bool ReadInt64(std::string_view, std::int64_t&, int) override { return false; }
   bool ReadEnumerated(std::string_view, const EnumInfo*, std::int32_t&, int) override { return false; }
@@ -159,7 +161,7 @@ class XmlWriter : public Serializer {
   void Element(std::string_view name, const std::string& value) {
     xml += "<" + std::string(name) + ">" + value + "</" + std::string(name) + ">";
   }
-  void Nested(std::string_view name, const ComplexBase& value) {
+  void Nested(std::string_view name, ComplexBase& value) {
     xml += "<" + std::string(name) + ">";
     WriteComplex(value, *this);
     xml += "</" + std::string(name) + ">";
@@ -195,6 +197,7 @@ TEST(FieldService, GoldenXmlOfARecordInBothOrders) {
   EXPECT_EQ(fresh.xml,
             "<Cabecalho><Placa></Placa><MatriculaTecnico></MatriculaTecnico><DataHora>1899-12-30T00:00:00</DataHora>"
             "<Latitude>0</Latitude><Longitude>0</Longitude><CodRetranca>0</CodRetranca></Cabecalho><Senha></Senha>");
+  EXPECT_TRUE(empty.Cabecalho.Created()) << "the write keeps the header it created";
 
   // An area and its macro area hold each other; writing stops at the empty list of areas.
   nl::TArea area;
@@ -204,6 +207,46 @@ TEST(FieldService, GoldenXmlOfARecordInBothOrders) {
             "<id>0</id><Descricao></Descricao><MacroArea><id>0</id><Descricao></Descricao><ListaArea></ListaArea>"
             "<Apelido></Apelido><PontoEncontro><id>0</id><Descricao></Descricao><Latitude>0</Latitude>"
             "<Longitude>0</Longitude></PontoEncontro></MacroArea>");
+  ASSERT_TRUE(area.MacroArea.Created());
+  EXPECT_TRUE(area.MacroArea->ListaArea.Created());
+  EXPECT_TRUE(area.MacroArea->PontoEncontro.Created());
+  EXPECT_EQ(area.MacroArea->ListaArea->Count(), 0);
+}
+
+// Reads answer only for the nested elements named in `present`, leaving their content as it was.
+class NestedReader : public XmlWriter {
+ public:
+  explicit NestedReader(std::set<std::string> present) : XmlWriter(true), present_(std::move(present)) {}
+  bool ReadStruct(std::string_view n, ComplexBase&, int) override { return present_.count(std::string(n)) > 0; }
+  bool ReadArray(std::string_view n, ArrayBase&, int) override { return present_.count(std::string(n)) > 0; }
+
+ private:
+  std::set<std::string> present_;
+};
+
+TEST(FieldService, AReadWithoutTheElementOfANestedFieldLeavesItHoldingNone) {
+  struct Row {
+    std::set<std::string> present;
+    bool status_kept, orders_kept;
+  };
+  for (const Row& row : {Row{{"Status", "OS"}, true, true}, Row{{"OS"}, false, true}, Row{{}, false, false}}) {
+    nl::TRespLogin answer;
+    answer.GetStatus().Status = "OK";
+    nl::TStatusResposta* const status = &answer.GetStatus();
+    answer.GetOS().Add();
+    NestedReader reader(row.present);
+    ReadComplex(answer, reader);
+    EXPECT_EQ(answer.Status.Created(), row.status_kept);
+    EXPECT_EQ(answer.OS.Created(), row.orders_kept);
+    EXPECT_FALSE(answer.RSR.Created()) << "absent, so the record created for reading is dropped";
+    if (row.status_kept) {
+      EXPECT_EQ(&answer.GetStatus(), status);
+      EXPECT_EQ(answer.GetStatus().Status, "OK");
+    } else {
+      EXPECT_EQ(answer.GetStatus().Status, "") << "the getter creates an empty record again";
+    }
+    EXPECT_EQ(answer.GetOS().Count(), row.orders_kept ? 1 : 0);
+  }
 }
 
 TEST(FieldService, ArraysGrowInTheFrameworkSteps) {
@@ -421,6 +464,41 @@ TEST(FieldService, TheLaterInvokerUnitsWsdlAddressStandsAfterStartUp) {
   EXPECT_EQ(entries[22].name, "remap_IntegraVeiculo");
   EXPECT_EQ(registry.Find("WsVorne", "remap_ConfimacaoCombustivel"), "http://vorne.test/ConfimacaoCombustivel");
   EXPECT_EQ(registry.Find("ServicoSOAP", "Wsdl"), std::nullopt);
+}
+
+TEST(FieldService, SettingsGiveTheAddressesAndTheNamespaceOfTheService) {
+  const FieldServiceSettings settings{"vorne.test", "vorne2.test", "http://ns.test/"};
+  ServiceAttributeRegistry registry;
+  ApplyFieldServiceSettings(settings, registry, ContractVariant::Legacy);
+  EXPECT_EQ(registry.Entries().size(), 23u);
+  EXPECT_EQ(registry.Find("", "Wsdl"), "http://vorne2.test/wsvorne.asmx?wsdl");
+  EXPECT_EQ(registry.Find("", "TargetNamespace"), "http://ns.test/");
+  EXPECT_EQ(registry.Find("WsVorne", "Location"), "http://vorne.test:10230/WsVorne.asmx");
+  EXPECT_EQ(registry.Find("WsVorne", "remap_Login"), "http://ns.test/Login");
+  EXPECT_EQ(FieldServiceEndpoint(settings).wsdl, "http://vorne.test:10230/WsVorne.asmx?WSDL");
+
+  struct Row {
+    const ClassInfo* cls;
+    int index;
+    const char* name;
+    const char* value;
+  };
+  const ClassInfo* header = &nl::TCabecalho::Info();
+  const ClassInfo* orders = &nl::ArrayOfTOS::Info();
+  for (const Row& row : {Row{header, 0, "ImportedFromNamespace", "http://ns.test/"}, Row{header, 1, "", ""},
+                         Row{header, -1, "", ""}, Row{orders, 0, "minOccurs", "0"}, Row{orders, 1, "maxOccurs", "-1"},
+                         Row{orders, 2, "ImportedFromNamespace", "http://ns.test/"}, Row{orders, 3, "", ""},
+                         Row{&SOAP_Intf::TReqEnvioOS::Info(), 0, "", ""}}) {
+    SCOPED_TRACE(std::string(row.cls->name) + " " + std::to_string(row.index));
+    EXPECT_EQ(GetAttributeName(*row.cls, row.index), row.name);
+    EXPECT_EQ(GetAttributeValue(*row.cls, row.index), row.value);
+  }
+
+  // The default settings keep the namespace the contract was generated with.
+  ServiceAttributeRegistry defaults;
+  ApplyFieldServiceSettings(FieldServiceSettings{}, defaults, ContractVariant::Legacy);
+  EXPECT_EQ(GetAttributeValue(*header, 0), "http://tempuri.org/");
+  EXPECT_EQ(defaults.Find("", "Wsdl"), "http://localhost/wsvorne.asmx?wsdl");
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ class RecordingSerializer : public Serializer {
   void WriteDateTime(std::string_view n, platform::TDateTime v, int) override { Add(n, std::to_string(v.Value())); }
   void WriteDouble(std::string_view n, double v, int) override { Add(n, std::to_string(v)); }
   void WriteVariant(std::string_view n, const Variant& v, int) override { Add(n, v.Text()); }
-  void WriteStruct(std::string_view n, const ComplexBase& v, int) override {
+  void WriteStruct(std::string_view n, ComplexBase& v, int) override {
     Add(std::string(n) + "{");
     WriteComplex(v, *this);
     Add("}");
   }
-  void WriteArray(std::string_view n, const ArrayBase& v, int) override {
+  void WriteArray(std::string_view n, ArrayBase& v, int) override {
     Add(std::string(n) + "[");
     WriteComplex(v, *this);
     Add("]");

@@ -66,6 +66,7 @@ TEST(ServidorDatabaseServices, EveryInterfaceDeclaresItsOperationsInBothBuilds) 
     SCOPED_TRACE(p.interface_name);
     EXPECT_STREQ(p.interface_name, rows[i].interface_name);
     EXPECT_STREQ(p.proxy_base, rows[i].base);
+    EXPECT_EQ(std::string(p.creator_class), std::string("Co") + rows[i].interface_name);
     EXPECT_EQ(p.Operations(kCurrent).size(), rows[i].current);
     EXPECT_EQ(p.Operations(kLegacy).size(), rows[i].legacy);
     total_current += p.Operations(kCurrent).size();

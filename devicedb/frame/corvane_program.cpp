@@ -42,6 +42,10 @@ class CorvaneProgram final : public common::Program {
   void Start() override {
     Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Title(),
                     context_.mode == platform::RunMode::kService ? "serviço" : "janela"));
+    // The declared field-service web service: its service attributes, for the process's life.
+    const ProgramSettings settings =
+        ReadProgramSettings(platform::IniFile(context_.folder / (context_.name + ".dat")));
+    contracts::ApplyFieldServiceSettings(settings.FieldService, contracts::ProgramServiceAttributes());
     dm_.DataModuleCreate();
   }
 

@@ -25,6 +25,12 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
       // An empty level is stError; an unknown one leaves the level as it was.
       Row(Key::Choice("Log", "Level", "", {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
           &ProgramSettings::LevelIndex),
+      Row(Key::Text("WsVorne", "Host", "localhost"), &ProgramSettings::FieldService,
+          &contracts::FieldServiceSettings::host),
+      Row(Key::Text("WsVorne", "HostWsdl", "localhost"), &ProgramSettings::FieldService,
+          &contracts::FieldServiceSettings::second_wsdl_host),
+      Row(Key::Text("WsVorne", "TargetNamespace", "http://tempuri.org/"), &ProgramSettings::FieldService,
+          &contracts::FieldServiceSettings::target_namespace),
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include "common/log/log_level.h"
 #include "common/broker/broker_settings.h"
 #include "common/broker/stomp_envelope.h"
+#include "contracts/runtime/field_service.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::devicedb {
@@ -25,6 +26,8 @@ struct ProgramSettings {
   int LevelIndex = 0;  // 0 stError, 1 stDebug, 2 stWarning
   common::TConfigServidoresStomp Broker;
   common::TLogLevel BrokerLogLevel = common::TLogLevel::stDebug;
+  // Section WsVorne: the hosts and the namespace of the outside field-service web service.
+  contracts::FieldServiceSettings FieldService;
 
   // 300,000 ms when HorasEntreControleGC is 0, otherwise 3,600,000 ms.
   int AtomCleanupIntervalMs() const { return HorasEntreControleGC == 0 ? 300000 : 3600000; }

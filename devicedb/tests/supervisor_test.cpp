@@ -38,6 +38,15 @@ TEST(SettingsTest, KeysAreReadWithTheirDefaultsAndBounds) {
          EXPECT_EQ(c.Broker.IdentificadorDestinatario, "Tarnwell");
          EXPECT_EQ(c.Broker.Porta, 61613);
          EXPECT_EQ(c.TempoProcessamentoOpTempoReal, 6000);
+         EXPECT_EQ(c.FieldService.host, "localhost");
+         EXPECT_EQ(c.FieldService.second_wsdl_host, "localhost");
+         EXPECT_EQ(c.FieldService.target_namespace, "http://tempuri.org/");
+       }},
+      {"[WsVorne]\nHost=vorne.test\nHostWsdl=vorne2.test\nTargetNamespace=http://ns.test/\n",
+       [](const ProgramSettings& c) {
+         EXPECT_EQ(c.FieldService.host, "vorne.test");
+         EXPECT_EQ(c.FieldService.second_wsdl_host, "vorne2.test");
+         EXPECT_EQ(c.FieldService.target_namespace, "http://ns.test/");
        }},
       {"[Configuracoes]\nTimeOutTransacao=1\nHorasEntreControleGC=0\nReplicado=2\n",
        [](const ProgramSettings& c) {

@@ -305,6 +305,7 @@ class Interface:
         self.where = where
         self.proxy_class = ""
         self.base = ""
+        self.creator = ""
         self.writer = ""
         self.invoker = ""
         self.call_attributes = "None"
@@ -355,15 +356,16 @@ def parse_operation(iface, text, where):
 
 
 def parse_proxy(unit, rest, where):
-    m = re.match(r"^(\w+)\s+(\w+)\s+(\{[^}]*\})\s*(?::\s*(\w+))?\s*(?:attributes\s+([\w-]+))?$", rest)
+    m = re.match(r"^(\w+)\s+(\w+)\s+(\{[^}]*\})\s*(?::\s*(\w+))?\s*(?:creator\s+(\w+))?\s*"
+                 r"(?:attributes\s+([\w-]+))?$", rest)
     if not m or not GUID.match(m.group(3)):
-        fail(where, "expected 'proxy INTERFACE PROXYCLASS {GUID} [: BASE] [attributes KIND]'")
+        fail(where, "expected 'proxy INTERFACE PROXYCLASS {GUID} [: BASE] [creator CLASS] [attributes KIND]'")
     iface = Interface("proxy", m.group(1), m.group(3), where)
-    iface.proxy_class, iface.base = m.group(2), m.group(4) or ""
-    if m.group(5):
-        if m.group(5) not in CALL_ATTRIBUTES:
-            fail(where, "unknown call attributes '%s'" % m.group(5))
-        iface.call_attributes = CALL_ATTRIBUTES[m.group(5)]
+    iface.proxy_class, iface.base, iface.creator = m.group(2), m.group(4) or "", m.group(5) or ""
+    if m.group(6):
+        if m.group(6) not in CALL_ATTRIBUTES:
+            fail(where, "unknown call attributes '%s'" % m.group(6))
+        iface.call_attributes = CALL_ATTRIBUTES[m.group(6)]
     unit.proxies.append(iface)
     return operation_lines(iface)
 
@@ -915,8 +917,9 @@ def gen_interfaces(w, unit):
     proxies = []
     for i, p in enumerate(unit.proxies):
         ops = op_lists("Proxy", i, p)
-        proxies.append("{%s, %s, %s, %s, {%s}, ::quorvel::contracts::CallAttributes::%s}" % (
-            c_str(p.name), c_str(p.proxy_class), c_str(p.guid), c_str(p.base), ", ".join(ops), p.call_attributes))
+        proxies.append("{%s, %s, %s, %s, {%s}, ::quorvel::contracts::CallAttributes::%s, %s}" % (
+            c_str(p.name), c_str(p.proxy_class), c_str(p.guid), c_str(p.base), ", ".join(ops), p.call_attributes,
+            c_str(p.creator)))
     w("static const ::quorvel::contracts::ProxyDecl kProxies[] = {%s};" % (", ".join(proxies) or "{}"))
     sinks = []
     for i, e in enumerate(unit.events):
