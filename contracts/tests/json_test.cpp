@@ -1,6 +1,7 @@
 // JSON translation: the wire form of each field kind, the reading rules and their errors.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
@@ -244,6 +245,21 @@ TEST(JsonRead, MemberGivenTwiceKeepsTheFirstInBothReaders) {
   EXPECT_EQ(ObjectBodyText("M", *from_tree, false), ObjectBodyText("M", *expected, false));
   EXPECT_EQ(ObjectBodyText("M", *from_text, false), ObjectBodyText("M", *expected, false));
   EXPECT_TRUE(ParseJsonText("{\"a\":").is_discarded());
+}
+
+// Many members in one object: the first of a repeated name still wins, whichever of the two
+// look-ups (a short list, then a hash set) holds the names by then.
+TEST(JsonRead, ManyMembersKeepTheFirstOfARepeatedName) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += R"("k3":-1,"k39":-1,"k0":-1,"inner":{"k3":7,"k3":8}})";
+  const auto tree = ParseJsonText(text);
+  ASSERT_FALSE(tree.is_discarded());
+  EXPECT_EQ(tree.size(), 41u);
+  EXPECT_EQ(tree.at("k0"), 0);
+  EXPECT_EQ(tree.at("k3"), 3);
+  EXPECT_EQ(tree.at("k39"), 39);
+  EXPECT_EQ(tree.at("inner").at("k3"), 7);
 }
 
 TEST(JsonRead, NestedRecordsAndArrays) {
