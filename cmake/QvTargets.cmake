@@ -62,7 +62,7 @@ function(qv_tests)
       add_executable(${target} ${files} ${helpers})
       target_link_libraries(${target} PRIVATE ${ARG_LINK} qv_testing GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${target}
-        PROPERTIES LABELS ${label} ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR}"
+        PROPERTIES LABELS ${label} ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
         DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
