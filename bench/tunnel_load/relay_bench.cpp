@@ -281,7 +281,9 @@ Step RelayStep(const RelayBenchOptions& options, double rate, double seconds,
 }
 
 // The plain producer: one STOMP connection sending the same number of messages of the relay's
-// body size on the same schedule.
+// body size on the same schedule. Each message asks for a receipt, as the relay's messages count
+// as sent only once the broker has confirmed them; the receipts are taken in as they come and the
+// last one is awaited, so no message waits for the one before.
 Step RawStep(const RelayBenchOptions& options, double rate, double seconds, std::size_t body_size) {
   Step step;
   step.offered = rate;
@@ -293,16 +295,26 @@ Step RawStep(const RelayBenchOptions& options, double rate, double seconds, std:
   connect.port = options.broker_port;
   platform::StompClient producer(connect, clock());
   const auto total = static_cast<std::size_t>(std::llround(rate * seconds));
+  const std::string destination = "/topic/quorvel." + topic;
+  std::string frame;
+  std::string receipt;
   const auto start = clock().SteadyNow();
   for (std::size_t k = 0; k < total; ++k) {
     SleepUntil(start + std::chrono::nanoseconds(static_cast<int64_t>(k * 1e9 / rate)));
     std::string body = TimedText(marker, k, clock());
     if (body.size() < body_size) body.append(body_size - body.size(), 'x');
-    producer.Send("/topic/quorvel." + topic, body, {{"Funcao", "Processar"}});
+    receipt = producer.NextReceiptId();
+    const platform::StompHeaderView headers[] = {
+        {"destination", destination}, {"Funcao", "Processar"}, {"receipt", receipt}};
+    frame.clear();
+    platform::AppendStompFrame(frame, "SEND", headers, body);
+    producer.WriteEncoded(frame);
+    producer.Connected();  // takes in the receipts that came meanwhile
     ++step.sent;
   }
   const double elapsed = std::chrono::duration<double>(clock().SteadyNow() - start).count();
   step.achieved = elapsed > 0 ? static_cast<double>(step.sent) / elapsed : 0;
+  if (!receipt.empty()) producer.AwaitReceipt(receipt, Milliseconds{30'000});
   step.arrivals = recorder.WaitWhileArriving(step.sent, kIdleDrain);
   producer.Disconnect();
   return step;

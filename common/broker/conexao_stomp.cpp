@@ -20,6 +20,8 @@ namespace {
 constexpr platform::Milliseconds kPausaPassagem{100};
 // Encoded frames are handed to the socket once they reach this size (and at a batch's end).
 constexpr size_t kTamanhoEscrita = 256 * 1024;
+// Batches written and not yet confirmed by a receipt, at most.
+constexpr size_t kLotesEmVoo = 64;
 
 }  // namespace
 
@@ -266,13 +268,15 @@ void TConexaoStomp::LogSent(const std::vector<TItemStomp>& batch, size_t queue_l
 }
 
 void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& passo) {
-  // Up to two batches are on the wire: the next one is written while the broker works through
-  // the previous one and its receipt is on the way. Until its receipt arrives a batch stays in
-  // flight in the queue's eyes; on any failure every batch not confirmed goes back to the head.
+  // What is queued goes on the wire at once, batch after batch, while the receipts of earlier
+  // batches are on their way: a receipt is awaited only when nothing new waits to be written.
+  // Until its receipt arrives a batch stays in flight in the queue's eyes; on any failure every
+  // batch not confirmed goes back to the head.
   struct Lote {
     std::vector<TItemStomp> itens;
     std::string recibo;
     size_t queue_length = 0;  // when the batch was taken
+    platform::SteadyTime prazo{};  // its receipt is due by then
   };
   std::deque<Lote> em_voo;
   struct Devolucao {
@@ -288,40 +292,55 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
       fila.Devolver(consumidor, std::move(itens));
     }
   } devolucao{*fila_, consumidor_, em_voo};
+  std::stop_callback acordar(stop, [this] { fila_->Acordar(); });
 
   const platform::Milliseconds espera_recibo{opcoes_.receipt_wait_ms};
-  bool vazia = false;
   std::string sender;
   while (true) {
-    if (!vazia && em_voo.size() < 2 && !stop.stop_requested()) {
+    while (em_voo.size() < kLotesEmVoo && !stop.stop_requested()) {
       passo = "Verificar Lista";
       size_t havia = 0;
       std::vector<TItemStomp> itens = fila_->Retirar(consumidor_, opcoes_.send_batch, havia);
-      if (itens.empty()) {
-        vazia = true;
-      } else {
-        em_voo.push_back(Lote{std::move(itens), {}, havia});
-        Lote& lote = em_voo.back();
-        passo = fmt::format("Copiar 1ª Mensagem Lida de {} itens", havia);
-        if (em_voo.size() == 1) {
-          passo = "Criar Servico";
-          CriarServico();
-          passo = "Conectar Stomp";
-          sender = Sender();
-          if (!ClientConnected())
-            throw std::runtime_error(fmt::format(
-                "[{}] Não foi possível conectar no ActiveMQ [{}] caminho: {}:{}{} [Resposta: {}]",
-                "TConexaoStomp", sender, IP(), Porta(), lote.itens.front().TopicoEscrita,
-                lote.itens.front().TopicoResposta));
-        }
-        lote.recibo = fStompPublicar->NextReceiptId();
-        EscreverLote(lote.itens, sender, lote.recibo, passo);
-        continue;
+      if (itens.empty()) break;
+      em_voo.push_back(Lote{std::move(itens), {}, havia});
+      Lote& lote = em_voo.back();
+      passo = fmt::format("Copiar 1ª Mensagem Lida de {} itens", havia);
+      if (em_voo.size() == 1) {
+        passo = "Criar Servico";
+        CriarServico();
+        passo = "Conectar Stomp";
+        sender = Sender();
+        if (!ClientConnected())
+          throw std::runtime_error(fmt::format(
+              "[{}] Não foi possível conectar no ActiveMQ [{}] caminho: {}:{}{} [Resposta: {}]",
+              "TConexaoStomp", sender, IP(), Porta(), lote.itens.front().TopicoEscrita,
+              lote.itens.front().TopicoResposta));
       }
+      lote.recibo = fStompPublicar->NextReceiptId();
+      EscreverLote(lote.itens, sender, lote.recibo, passo);
+      lote.prazo = clock_.SteadyNow() + espera_recibo;
     }
     if (em_voo.empty()) return;
     passo = "Enviar Msg";
-    fStompPublicar->AwaitReceipt(em_voo.front().recibo, espera_recibo);
+    const Lote& primeiro = em_voo.front();
+    const bool vigiar_fila = em_voo.size() < kLotesEmVoo && !stop.stop_requested() &&
+                             fila_->Dono(consumidor_);
+    if (vigiar_fila) {
+      // New messages end the wait; so does the receipt's deadline, checked below.
+      if (!fila_->ArmWake()) continue;
+      const auto resta = std::max(
+          platform::Milliseconds{0},
+          std::chrono::duration_cast<platform::Milliseconds>(primeiro.prazo - clock_.SteadyNow()));
+      if (!fStompPublicar->AwaitReceiptOrWake(primeiro.recibo, resta, fila_->WakeFd())) {
+        if (clock_.SteadyNow() < primeiro.prazo) continue;
+        fStompPublicar->AwaitReceipt(primeiro.recibo, platform::Milliseconds{0});
+      }
+    } else {
+      const auto resta = std::max(
+          platform::Milliseconds{0},
+          std::chrono::duration_cast<platform::Milliseconds>(primeiro.prazo - clock_.SteadyNow()));
+      fStompPublicar->AwaitReceipt(primeiro.recibo, resta);
+    }
     // Only now is the batch sent: a frame refused or lost before its receipt goes back to the
     // queue and is logged when it is sent again.
     Lote sent = std::move(em_voo.front());

@@ -1,6 +1,10 @@
 #include "common/broker/stomp_send_queue.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +35,28 @@ std::string DroppedMessageLine(const std::string& reason, const TItemStomp& item
 }
 
 StompSendQueue::StompSendQueue(size_t maximo, platform::Clock& clock)
-    : clock_(clock), maximo_(maximo == 0 ? 1 : maximo), acesso_("scAcessoListaStomp", 1500, clock) {}
+    : clock_(clock),
+      maximo_(maximo == 0 ? 1 : maximo),
+      acesso_("scAcessoListaStomp", 1500, clock),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_fd_ < 0) throw std::runtime_error("StompSendQueue: eventfd failed");
+}
 
-StompSendQueue::~StompSendQueue() = default;
+StompSendQueue::~StompSendQueue() { ::close(wake_fd_); }
+
+bool StompSendQueue::ArmWake() {
+  uint64_t count = 0;
+  while (::read(wake_fd_, &count, sizeof count) > 0) {
+  }
+  wake_armed_ = true;
+  return Tamanho() == 0;
+}
+
+void StompSendQueue::Wake() {
+  if (!wake_armed_.exchange(false)) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
 
 void StompSendQueue::Tell(std::vector<Notice>& notices, std::vector<std::string>& lines) {
   if (critical_)
@@ -232,9 +255,12 @@ size_t StompSendQueue::Tamanho() {
 }
 
 void StompSendQueue::Acordar() {
-  std::lock_guard lock(sinal_mutex_);
-  ++sinais_;
-  sinal_.notify_all();
+  {
+    std::lock_guard lock(sinal_mutex_);
+    ++sinais_;
+    sinal_.notify_all();
+  }
+  Wake();
 }
 
 void StompSendQueue::Aguardar(platform::Milliseconds timeout, const std::stop_token& stop) {

@@ -1,6 +1,7 @@
 #pragma once
 // The send queue of a broker writer. It is an object of its own, shared by the writer and its
 // owner, so that a writer that ends leaves its unsent messages to the writer that replaces it.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,8 +91,16 @@ class StompSendQueue {
   // time-out passes.
   void Aguardar(platform::Milliseconds timeout, const std::stop_token& stop);
   void Acordar();
+  // For a consumer that waits on a socket as well: a descriptor that turns readable once an item
+  // is queued (or Acordar is called) after ArmWake. ArmWake empties it and answers whether the
+  // queue is empty, that is whether waiting on it makes sense.
+  int WakeFd() const { return wake_fd_; }
+  bool ArmWake();
 
  private:
+  void Wake();
+
+
   platform::Clock& clock_;
   size_t maximo_;
   TQuorvelSemaphore acesso_;
@@ -99,6 +108,8 @@ class StompSendQueue {
   std::mutex sinal_mutex_;
   std::condition_variable sinal_;
   unsigned long sinais_ = 0;
+  int wake_fd_ = -1;
+  std::atomic<bool> wake_armed_{false};
   uint64_t dono_ = 0;
   size_t lotes_em_voo_ = 0;
   // Spool sequence numbers of each batch in flight, the oldest batch first.

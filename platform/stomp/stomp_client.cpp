@@ -282,6 +282,33 @@ void StompClient::AwaitReceipt(const std::string& id, Milliseconds timeout) {
   }
 }
 
+bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, int wake_fd) {
+  if (ReceiptArrived(id)) return true;
+  if (!connected_) throw StompError("STOMP: not connected");
+  const SteadyTime deadline = clock_.SteadyNow() + timeout;
+  while (true) {
+    while (auto frame = TakeFrame()) {
+      Take(std::move(*frame));
+      if (ReceiptArrived(id)) return true;
+    }
+    char buffer[64 * 1024];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      parser_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) FailClosed();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("STOMP: receive failed: " + ErrnoText(errno));
+    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - clock_.SteadyNow());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int slice = static_cast<int>(std::min(left, kPollSlice).count());
+    const int rc = poll(p, wake_fd >= 0 ? 2 : 1, slice);
+    if (rc > 0 && wake_fd >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) return false;
+  }
+}
+
 std::optional<StompFrame> StompClient::Receive(Milliseconds timeout, std::stop_token stop) {
   if (!connected_) throw StompError("STOMP: not connected");
   const SteadyTime deadline = clock_.SteadyNow() + timeout;

@@ -56,6 +56,9 @@ class StompClient {
   std::string NextReceiptId();
   void WriteEncoded(std::string_view frames);
   void AwaitReceipt(const std::string& id, Milliseconds timeout);
+  // The same wait, also ended by `wake_fd` turning readable (what it holds is left to the caller)
+  // and by the time-out, neither of which fails the connection: answers whether the receipt came.
+  bool AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, int wake_fd);
 
   // The next frame other than RECEIPT, or nothing when the time-out passes or stop is requested.
   // An ERROR frame, a closed connection or a malformed frame throw StompError.

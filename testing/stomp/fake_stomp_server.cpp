@@ -107,6 +107,19 @@ void FakeStompServer::Deliver(const std::string& destination,
       Write(client, bytes);
 }
 
+void FakeStompServer::HoldReceipts(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_receipts_ = hold;
+  if (hold) return;
+  for (const auto& [fd, id] : held_receipts_) {
+    const auto it = clients_.find(fd);
+    if (it != clients_.end() && it->second.fd >= 0)
+      Write(it->second,
+            platform::EncodeStompFrame("RECEIPT", {{"receipt-id", id}}, {}) + "\n");
+  }
+  held_receipts_.clear();
+}
+
 void FakeStompServer::SendRaw(const std::string& bytes) {
   std::lock_guard lock(mutex_);
   for (auto& [fd, client] : clients_)
@@ -275,6 +288,10 @@ void FakeStompServer::Handle(Client& client, const std::string& raw) {
     delivered_.push_back(received);
   } else if (frame.command == "DISCONNECT") {
     CloseClient(client);
+    return;
+  }
+  if (!receipt.empty() && hold_receipts_) {
+    held_receipts_.emplace_back(client.fd, receipt);
     return;
   }
   if (!receipt.empty())

@@ -38,6 +38,8 @@ class FakeStompServer {
   // not counted as delivered (they are still recorded).
   void FailNextSends(int count);
   void SetExpectedLogin(std::string login, std::string passcode);  // refuse other credentials
+  // While held, receipts are kept back; they go out in order once the hold ends.
+  void HoldReceipts(bool hold);
 
   // MESSAGE frame to every connection subscribed to `destination`.
   void Deliver(const std::string& destination, const platform::StompHeaders& headers,
@@ -89,6 +91,8 @@ class FakeStompServer {
   int fail_sends_ = 0;
   std::string login_, passcode_;
   bool check_login_ = false;
+  bool hold_receipts_ = false;
+  std::vector<std::pair<int, std::string>> held_receipts_;  // client fd, receipt id
   std::vector<ReceivedStompFrame> frames_;
   std::vector<ReceivedStompFrame> delivered_;
   unsigned long message_id_ = 0;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -152,6 +153,27 @@ TEST_F(Writer, FailureReturnsEveryUnconfirmedBatchInOrder) {
   ASSERT_TRUE(server.WaitForDelivered(bodies.size()));
   ASSERT_TRUE(WaitUntil([&] { return queue->Tamanho() == 0; }));
   EXPECT_EQ(Bodies(server), bodies);
+  EXPECT_FALSE(writer->Terminado());
+}
+
+TEST_F(Writer, WritesNewMessagesWhileEarlierReceiptsAreAwaited) {
+  // No receipt comes back until the end: every message is still written as soon as it is queued,
+  // and none counts as sent before its receipt.
+  auto writer = Make();
+  std::atomic<int> sent{0};
+  server.HoldReceipts(true);
+  for (int i = 0; i < 3; ++i) {
+    TItemStomp item("", "T", "", "F", std::to_string(i));
+    item.on_outcome = [&](SendOutcome outcome) {
+      if (outcome == SendOutcome::Sent) ++sent;
+    };
+    writer->EnviarItem(std::move(item));
+    ASSERT_TRUE(server.WaitForDelivered(static_cast<size_t>(i) + 1));
+  }
+  EXPECT_EQ(sent.load(), 0);
+  server.HoldReceipts(false);
+  ASSERT_TRUE(WaitUntil([&] { return sent.load() == 3; }));
+  EXPECT_THAT(Bodies(server), ::testing::ElementsAre("0", "1", "2"));
   EXPECT_FALSE(writer->Terminado());
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -190,6 +193,35 @@ TEST(StompClient, PipelinedReceiptsAreKeptUntilAwaitedInAnyOrder) {
   client.AwaitReceipt(second, 2000ms);
   client.AwaitReceipt(first, 2000ms);
   EXPECT_THROW(client.AwaitReceipt(first, 200ms), StompError);
+}
+
+TEST(StompClient, ReceiptWaitEndsAtTheWakeOrTheTimeOutWithoutFailing) {
+  FakeStompServer server;
+  StompClient client(To(server), RealClock());
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  const std::string never = client.NextReceiptId();
+  // Woken: the wait ends at once, the connection stays up.
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_FALSE(client.AwaitReceiptOrWake(never, 10000ms, wake));
+  // Not woken, no receipt: the time-out ends it, the connection still stays up.
+  uint64_t count = 0;
+  ASSERT_EQ(::read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_FALSE(client.AwaitReceiptOrWake(never, 20ms, wake));
+  EXPECT_TRUE(client.Connected());
+  // A receipt that comes is reported.
+  const std::string id = client.NextReceiptId();
+  std::string frames;
+  const StompHeaderView h[] = {{"destination", "/topic/quorvel.X"}, {"receipt", id}};
+  AppendStompFrame(frames, "SEND", h, "1");
+  client.WriteEncoded(frames);
+  ASSERT_TRUE(server.WaitForDelivered(1));
+  EXPECT_TRUE(client.AwaitReceiptOrWake(id, 10000ms, wake));
+  // A closed connection still fails the wait.
+  server.DropConnections();
+  EXPECT_THROW(client.AwaitReceiptOrWake(never, 10000ms, wake), StompError);
+  ::close(wake);
 }
 
 TEST(StompClient, ReceiptReadTogetherWithAnErrorStillConfirmsItsSend) {
