@@ -13,7 +13,6 @@
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "devicedb/writers/processar_alarmes_v2.h"
 #include "testing/db/program_fixture.h"
-#include "testing/fake_clock.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -64,9 +63,6 @@ class AlarmWriterV2CommitPointsDbTest : public testing::ProgramDatabaseTest {
     return value;
   }
 
-  // Stands still: the pass after a failure, which reloads the vehicles and commits, comes only
-  // when a test asks for it, however slow the machine is.
-  testing::FakeClock clock_;
   std::shared_ptr<TProcessarAlarmes_V2> worker_;
 };
 
@@ -91,7 +87,6 @@ TEST_F(AlarmWriterV2CommitPointsDbTest, LongPacketsCommitEveryFiveHundredEvents)
     SCOPED_TRACE(c.serial);
     std::atomic<int> new_alarms{0};
     WorkerEnvironment environment;
-    environment.clock = &clock_;
     environment.main_log = &log_;
     environment.make_database = [] {
       return std::make_unique<platform::firebird::Database>(Db().Settings());
