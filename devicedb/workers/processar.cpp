@@ -44,7 +44,9 @@ void TProcessar::InicializarVariaveis() {
 
 void TProcessar::Sinalizar() { thread_.Signal(); }
 
-bool TProcessar::LogsAt(TLogLevel level) const { return common::LevelPasses(dm_.Log.LogLevel(), level); }
+bool TProcessar::LogsAt(TLogLevel level) const {
+  return common::LevelPasses(dm_.Log.LogLevel(), level);
+}
 
 void TProcessar::Finalizar() { thread_.RequestStop(); }
 

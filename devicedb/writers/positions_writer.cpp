@@ -149,9 +149,7 @@ void TProcessarPeriodico::Step(std::string_view text) {
   if (LogsAt(TLogLevel::stDebug)) Log().Adicionar(StepText(), false, TLogLevel::stDebug);
 }
 
-std::string TProcessarPeriodico::StepText() const {
-  return std::string(step_form_) + step_ + "]";
-}
+std::string TProcessarPeriodico::StepText() const { return std::string(step_form_) + step_ + "]"; }
 
 bool TProcessarPeriodico::CarregarVeiculos() {
   auto step = [&](std::string_view text) {
@@ -381,7 +379,8 @@ void TProcessarPeriodico::Processar() {
         } catch (const std::exception& e) {
           reload_ = true;
           if (Environment().main_log != nullptr)
-            Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(), false);
+            Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(),
+                                                         false);
           Log().AdicionarErroCritico(e, StepText(), false);
           Log().AdicionarFmt(false, TLogLevel::stError, "Posição de {} descartada",
                              item.NumeroSerie);

@@ -114,8 +114,7 @@ void TProcessarAlarmes_V2::InserirComandoAlarmeV2(TEventosRecebidosV2 packet) {
     input_.push_back(std::move(packet));
     count = input_.size();
   }
-  LogDebug("InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = {}]",
-                     count);
+  LogDebug("InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = {}]", count);
   StartOneSecondPasses(*this);
 }
 
@@ -182,8 +181,8 @@ void TProcessarAlarmes_V2::CarregarVeiculos() {
       vehicle.Calibracao_Hodometro = IntegerOrZero(vehicle_query_->FieldByName("HODOMETRO"));
       vehicle.Calibracao_PulsosAcumulados =
           IntegerOrZero(vehicle_query_->FieldByName("PULSOS_ACUMULADOS"));
-      LogDebug("Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]",
-                         vehicle.CodigoVeiculo, vehicle.CodigoDispositivo, vehicle.NumeroSerie);
+      LogDebug("Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]", vehicle.CodigoVeiculo,
+               vehicle.CodigoDispositivo, vehicle.NumeroSerie);
       vehicle_index_.emplace(vehicle.NumeroSerie, vehicles_.size());
       vehicles_.push_back(std::move(vehicle));
     }
@@ -235,8 +234,8 @@ void TProcessarAlarmes_V2::Processar() {
   bool put_back = false;
   for (std::size_t i = 0; i < count; ++i) {
     TEventosRecebidosV2& packet = packets[i];
-    LogDebug("Identificador = {} Item ListaInterna = {}/{}",
-                       packet.IdentificadorDispositivo, i + 1, count);
+    LogDebug("Identificador = {} Item ListaInterna = {}/{}", packet.IdentificadorDispositivo, i + 1,
+             count);
     try {
       TVeiculoBaixaHistorico* vehicle = BuscarVeiculo(packet.NumeroSerie);
       if (!vehicle) {
@@ -324,7 +323,7 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     const bool replicated = services_.replicated && services_.replicated(vehicle.NumeroSerie);
     if (packet.TipoBaixa || replicated) {
       LogDebug("Forçar Processamento: TipoBaixa [{}] OR Replicado[{}]",
-                         packet.TipoBaixa ? "True" : "False", replicated ? "True" : "False");
+               packet.TipoBaixa ? "True" : "False", replicated ? "True" : "False");
       store = true;
     }
   }
@@ -390,12 +389,13 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
 
     const OdometerColumns odometer = ConvertOdometer(event.Hodometro, vehicle);
     if (odometer.converted)
-      LogDebug("AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] "
-                         "Pulsos acumulados[{}] "
-                         "Fator[{:.3f}]) = Hodômetro convertido[{}]",
-                         vehicle.NumeroSerie, *odometer.raw, vehicle.Calibracao_Hodometro,
-                         vehicle.Calibracao_PulsosAcumulados, vehicle.Calibracao_FatorCalibragem,
-                         *odometer.hodometro * 1000 + *odometer.sobra);
+      LogDebug(
+          "AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] "
+          "Pulsos acumulados[{}] "
+          "Fator[{:.3f}]) = Hodômetro convertido[{}]",
+          vehicle.NumeroSerie, *odometer.raw, vehicle.Calibracao_Hodometro,
+          vehicle.Calibracao_PulsosAcumulados, vehicle.Calibracao_FatorCalibragem,
+          *odometer.hodometro * 1000 + *odometer.sobra);
     if (odometer.factor_missing) {
       Log().Adicionar("FatorK não definido!", false, TLogLevel::stDebug);
       insert_odometer_failure_->ClearParams();
@@ -480,9 +480,10 @@ void TProcessarAlarmes_V2::UpdateCounters(fb::Query& counters, TVeiculoBaixaHist
 
 void TProcessarAlarmes_V2::AskForDownload(const TEventosRecebidosV2& packet,
                                           const TVeiculoBaixaHistorico& vehicle, bool main_side) {
-  LogDebug("* * * * * Adicionando Comando Baixa Alarmes [{}] - Falta de Pacote - "
-                     "NumeroSerie = {}",
-                     packet.IdentificadorDispositivo, packet.NumeroSerie);
+  LogDebug(
+      "* * * * * Adicionando Comando Baixa Alarmes [{}] - Falta de Pacote - "
+      "NumeroSerie = {}",
+      packet.IdentificadorDispositivo, packet.NumeroSerie);
   contracts::Tarnwell_Intf::TEnvioComandos request;
   request.CodigoDispositivo = vehicle.CodigoDispositivo;
   request.CodigoVeiculo = vehicle.CodigoVeiculo;
