@@ -8,8 +8,8 @@
 // generator, the event and information rows, the device's counter row and a commit; positions
 // with a commit-retaining every 100 rows and a commit at the end.
 // Each figure is taken twice: as a fresh install logs (level stDebug, files in a temporary
-// folder), and with logging at stError, the quietest level the settings offer. The writers take
-// their queue once a second, so small sizes mostly measure that wait.
+// folder), and with logging at stError, the quietest level the settings offer. A writer waits
+// its one-second interval only when its queue is empty after a pass.
 //   bench_devicedb_ingest [--events N] [--positions N]   (full size: 4096 and 16384)
 
 #include <fmt/format.h>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -69,7 +70,8 @@ class PositionsWriterDbTest : public testing::ProgramDatabaseTest {
                              "CODIGODISPOSITIVO) VALUES ({0}, {0}, {1})", code, 100 + code));
   }
 
-  void Start() {
+  // Until signalled unless an interval is given; the fake clock moves only when a test says so.
+  void Start(int interval_ms = 0) {
     log_.SetDiretorio("Logs/Tarnwell/");
     log_.SetPrefixo("LogServidorDB_");
     WorkerEnvironment a;
@@ -78,10 +80,13 @@ class PositionsWriterDbTest : public testing::ProgramDatabaseTest {
     a.make_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
     worker_ = TProcessar::Create<TProcessarPeriodico>(
         std::move(a),
-        0,
+        interval_ms,
         [this](const TProcessarPeriodico::TEnvioComandos& c) {
-          std::lock_guard lock(commands_mutex_);
-          commands_.push_back(c);
+          {
+            std::lock_guard lock(commands_mutex_);
+            commands_.push_back(c);
+          }
+          if (on_command_) on_command_();
           return true;
         },
         [this] { return cg_off_.load(); });
@@ -139,6 +144,7 @@ class PositionsWriterDbTest : public testing::ProgramDatabaseTest {
   std::atomic<bool> cg_off_{false};
   std::mutex commands_mutex_;
   std::vector<TProcessarPeriodico::TEnvioComandos> commands_;
+  std::function<void()> on_command_;  // runs inside the pass that asks for a command
   std::shared_ptr<TProcessarPeriodico> worker_;
 };
 
@@ -229,6 +235,22 @@ TEST_F(PositionsWriterDbTest, ChecksumMismatchAsksForAConfigurationGroupCommand)
                             sent[0].VersaoHW),
             std::make_tuple(888, 4, std::string("4"), std::string("777")));
   EXPECT_NE(WorkerLog().find("Veículo não identificado para envio de CG: Z0"), std::string::npos);
+}
+
+TEST_F(PositionsWriterDbTest, PositionsQueuedDuringAPassAreStoredWithoutWaitingForTheInterval) {
+  // The command hand-off runs inside a pass: each one queues the next mismatching position, so
+  // every position after the first arrives while a pass is in work. The clock never moves.
+  int queued = 1;  // only the worker's thread touches it after the first
+  on_command_ = [&] {
+    if (queued < 3) Position("A1", ++queued, 5, 0, false, true, 555);
+  };
+  Start(1000);
+  const int before = worker_->Passes();
+  Position("A1", 1, 5, 0, false, true, 555);
+  worker_->Sinalizar();
+  ASSERT_TRUE(test::WaitFor([&] { return Rows().size() == 3; }));
+  EXPECT_EQ(Commands().size(), 3u);
+  EXPECT_GE(worker_->Passes() - before, 3);
 }
 
 TEST_F(PositionsWriterDbTest, AReloadAskedTooSoonWaitsUntilItIsAllowed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,10 @@ class AlarmWriterV1DbTest : public testing::ProgramDatabaseTest {
       return std::make_unique<platform::firebird::Database>(Db().Settings());
     };
     new_alarms_ = 0;
-    worker_ = TProcessar::Create<TProcessarAlarmes>(environment, interval_ms, [this] { ++new_alarms_; });
+    worker_ = TProcessar::Create<TProcessarAlarmes>(environment, interval_ms, [this] {
+      ++new_alarms_;
+      if (on_new_alarms_) on_new_alarms_();
+    });
     ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
   }
 
@@ -85,6 +89,7 @@ class AlarmWriterV1DbTest : public testing::ProgramDatabaseTest {
   testing::FakeClock clock_;
   std::shared_ptr<TProcessarAlarmes> worker_;
   std::atomic<int> new_alarms_{0};
+  std::function<void()> on_new_alarms_;  // runs at the end of a pass that stored events
 };
 
 TEST_F(AlarmWriterV1DbTest, StoresEachEventAndDropsOnlyTheRefusedOnes) {
@@ -130,8 +135,9 @@ TEST_F(AlarmWriterV1DbTest, FirstEventWakesTheWorkerLaterOnesWaitForTheNextPass)
   EXPECT_EQ(worker_->Intervalo(), 1000);
   ASSERT_TRUE(WaitFor([&] { return Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'W1'") == "1"; }));
   ASSERT_TRUE(WaitFor([&] { return new_alarms_ == 1; }));
-  Insert("W2", "02", "");
+  // Queued while the worker waits (not during a pass): it waits for the next pass.
   ASSERT_TRUE(clock_.AwaitWaiters(1));
+  Insert("W2", "02", "");
   EXPECT_EQ(worker_->PendingEvents(), 1u);
   NextPass();
   EXPECT_EQ(Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'W2'"), "1");
@@ -139,6 +145,19 @@ TEST_F(AlarmWriterV1DbTest, FirstEventWakesTheWorkerLaterOnesWaitForTheNextPass)
   // A pass without events raises nothing.
   NextPass();
   EXPECT_EQ(new_alarms_, 2);
+}
+
+TEST_F(AlarmWriterV1DbTest, EventsQueuedDuringAPassAreStoredWithoutWaitingForTheInterval) {
+  int queued = 0;  // only the worker's thread touches it
+  on_new_alarms_ = [&] {
+    if (queued < 2) Insert("Q" + std::to_string(++queued), "01", "");
+  };
+  StartWorker(1000);
+  Insert("Q0", "01", "");
+  NextPass();
+  // The clock stays where it is: the events queued by the passes are stored all the same.
+  EXPECT_TRUE(WaitFor([&] { return Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE IN ('Q0', 'Q1', 'Q2')") == "3"; }));
+  EXPECT_TRUE(WaitFor([&] { return new_alarms_ == 3; }));
 }
 
 TEST_F(AlarmWriterV1DbTest, LongPassesCommitEveryFiveHundredEvents) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "devicedb/writers/processar_alarmes_v2.h"
 #include "testing/db/program_fixture.h"
+#include "testing/fake_clock.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -54,8 +56,11 @@ class AlarmWriterDbTest : public testing::ProgramDatabaseTest {
     ProgramDatabaseTest::TearDown();
   }
 
-  void StartWorker() {
+  // As corvane makes it by default: until signalled, on the real clock.
+  void StartWorker(int interval_ms = 0, platform::Clock* clock = nullptr,
+                   std::function<bool(const std::string&)> replicated = {}) {
     WorkerEnvironment environment;
+    if (clock != nullptr) environment.clock = clock;
     environment.main_log = &log_;
     environment.make_database = [] {
       return std::make_unique<platform::firebird::Database>(Db().Settings());
@@ -67,7 +72,8 @@ class AlarmWriterDbTest : public testing::ProgramDatabaseTest {
       downloads_.push_back(request);
       return true;
     };
-    worker_ = TProcessar::Create<TProcessarAlarmes_V2>(environment, 0, services);
+    services.replicated = std::move(replicated);
+    worker_ = TProcessar::Create<TProcessarAlarmes_V2>(environment, interval_ms, services);
   }
 
   std::string Text(const std::string& sql) {
@@ -151,6 +157,28 @@ TEST_F(AlarmWriterDbTest, SerialsOdometersAndOneBadPacket) {
     EXPECT_EQ(downloads_[i].TipoComando, "BAL");
     EXPECT_EQ(downloads_[i].CodigoDispositivo, std::stoi(gaps[i].first + 1));
   }
+}
+
+TEST_F(AlarmWriterDbTest, PacketsQueuedDuringAPassAreStoredWithoutWaitingForTheInterval) {
+  Db().Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (8, 'S8', 1)");
+  Db().Execute("INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES (8, 1)");
+  Db().Execute("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES (8, 8, 8)");
+  Db().Execute("INSERT INTO DISPOSITIVOS_INFO_ALARMES (CODIGODISPOSITIVO, ULTIMO_PACOTE_ALARME) VALUES (8, 0)");
+  // The clock never moves: only a pass that starts at once can store the packets queued
+  // while the one before was in work. The replication check runs inside a pass.
+  testing::FakeClock clock;
+  int next = 2;  // only the worker's thread touches it
+  StartWorker(1000, &clock, [&](const std::string&) {
+    if (next <= 3) worker_->InserirComandoAlarmeV2(Packet("S8", {next++}));
+    return false;
+  });
+  worker_->InserirComandoAlarmeV2(Packet("S8", {1}));
+  worker_->Sinalizar();
+  EXPECT_TRUE(WaitFor([&] { return Text("SELECT ULTIMO_PACOTE_ALARME FROM DISPOSITIVOS_INFO_ALARMES WHERE CODIGODISPOSITIVO = 8") == "3"; }));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'S8'"), "3");
+  EXPECT_EQ(worker_->PendingPackets(), 0u);
+  worker_.reset();
+  Db().Execute("DELETE FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'S8'");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/config/program_random.h"
 #include "common/db/funcoes_comuns_db.h"
+#include "common/log/log_line.h"
 #include "common/worker/worker_summary.h"
 #include "platform/firebird/error.h"
 
@@ -42,6 +43,10 @@ void TProcessar::InicializarVariaveis() {
 }
 
 void TProcessar::Sinalizar() { thread_.Signal(); }
+
+bool TProcessar::LogsAt(TLogLevel level) const {
+  return common::LevelPasses(dm_.Log.LogLevel(), level);
+}
 
 void TProcessar::Finalizar() { thread_.RequestStop(); }
 

@@ -16,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/log/quorvel_logger.h"
 #include "common/worker/worker_statements.h"
@@ -81,6 +84,14 @@ class TProcessar : public common::SupervisedWorker {
   void JoinThread() override { Join(); }
 
   common::TQuorvelLogger& Log() { return dm_.Log; }
+  // Whether the worker's log writes lines of `level`: checked before a line is built.
+  bool LogsAt(common::TLogLevel level) const;
+  // A debug line of the worker's log, formatted only when the level lets it through.
+  template <typename... Args>
+  void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
+    if (LogsAt(common::TLogLevel::stDebug))
+      dm_.Log.AdicionarFmt(false, common::TLogLevel::stDebug, format, std::forward<Args>(args)...);
+  }
   TdmProcessar& dmProcessar() { return dm_; }
 
   std::atomic<int32_t> TotalExecutando{0};
@@ -96,6 +107,12 @@ class TProcessar : public common::SupervisedWorker {
   // Runs on the worker's thread after its loop, before its connection closes: a subclass frees
   // its statements and transactions here.
   virtual void FreeResources() {}
+  // For a writer at the end of a pass that worked its queue: when items were queued meanwhile,
+  // the next pass starts at once instead of after the interval. A pass that ended on a failure
+  // does not call it, so a failing database is retried only at the interval.
+  void RunNextPassAtOnceIf(bool items_queued) {
+    if (items_queued && !getTerminated()) thread_.Signal();
+  }
 
   // Database work of subclasses, all on the worker's own thread.
   void SetParametrosConexao(std::unique_ptr<fb::Transaction>& transaction);

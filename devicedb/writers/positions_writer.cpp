@@ -13,6 +13,8 @@ using common::TLogLevel;
 namespace {
 
 constexpr int kCommitEvery = 100;
+constexpr const char* kPassStep = "Processar Periódicos[";
+constexpr const char* kLoadStep = "InformarDadosPeriodico.CarregarVeiculos [";
 
 const char* const kLoadSql =
     "SELECT DISTINCT D.NUMERO_SERIE, VD.CODIGOVEICULO, VD.CODIGODISPOSITIVO, VEI.PLACA, "
@@ -141,15 +143,19 @@ void TProcessarPeriodico::AtualizarVeiculosCG(
   Sinalizar();
 }
 
-void TProcessarPeriodico::Step(const std::string& text) {
-  step_ = fmt::format("Processar Periódicos[{}]", text);
-  Log().Adicionar(step_, false, TLogLevel::stDebug);
+void TProcessarPeriodico::Step(std::string_view text) {
+  step_form_ = kPassStep;
+  step_.assign(text);
+  if (LogsAt(TLogLevel::stDebug)) Log().Adicionar(StepText(), false, TLogLevel::stDebug);
 }
 
+std::string TProcessarPeriodico::StepText() const { return std::string(step_form_) + step_ + "]"; }
+
 bool TProcessarPeriodico::CarregarVeiculos() {
-  auto step = [&](const std::string& text) {
-    step_ = fmt::format("InformarDadosPeriodico.CarregarVeiculos [{}]", text);
-    Log().Adicionar(step_, false, TLogLevel::stDebug);
+  auto step = [&](std::string_view text) {
+    step_form_ = kLoadStep;
+    step_.assign(text);
+    if (LogsAt(TLogLevel::stDebug)) Log().Adicionar(StepText(), false, TLogLevel::stDebug);
   };
   const auto now = Clock().SteadyNow();
   if (last_load_ && now - *last_load_ < std::chrono::seconds(4)) {
@@ -176,20 +182,24 @@ bool TProcessarPeriodico::CarregarVeiculos() {
       const auto& crc = q.FieldByName("CRC_VEICULO");
       v.CgVeiculoCrc = crc.IsNull() ? 0 : crc.AsInteger();
       v.IdentificadorTipoDispositivo = q.FieldByName("IDENTIFICADOR").AsString();
-      step(fmt::format("Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]",
-                       v.CodigoVeiculo, v.CodigoDispositivo, v.NumeroSerie));
+      if (LogsAt(TLogLevel::stDebug))
+        step(fmt::format("Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]",
+                         v.CodigoVeiculo, v.CodigoDispositivo, v.NumeroSerie));
       loaded.push_back(std::move(v));
     }
     q.Close();
     vehicles_ = std::move(loaded);
+    vehicle_index_.clear();
+    for (std::size_t i = 0; i < vehicles_.size(); ++i)
+      vehicle_index_.emplace(vehicles_[i].NumeroSerie, i);  // the first entry of a serial wins
     last_load_ = now;
     step("Commit");
     if (transaction_->InTransaction()) transaction_->Commit();
     return true;
   } catch (const std::exception& e) {
     if (Environment().main_log != nullptr)
-      Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + step_, false);
-    Log().AdicionarErroCritico(e, step_, false);
+      Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(), false);
+    Log().AdicionarErroCritico(e, StepText(), false);
     try {
       if (transaction_->InTransaction()) transaction_->Rollback();
     } catch (const std::exception& rollback) {
@@ -201,9 +211,8 @@ bool TProcessarPeriodico::CarregarVeiculos() {
 
 const TProcessarPeriodico::TVeiculoBaixaHistorico* TProcessarPeriodico::BuscarVeiculo(
     const std::string& NumeroSerie) const {
-  for (const auto& v : vehicles_)
-    if (v.NumeroSerie == NumeroSerie) return &v;
-  return nullptr;
+  const auto found = vehicle_index_.find(NumeroSerie);
+  return found == vehicle_index_.end() ? nullptr : &vehicles_[found->second];
 }
 
 void TProcessarPeriodico::StorePosition(const TVeiculoBaixaHistorico& vehicle,
@@ -255,8 +264,8 @@ void TProcessarPeriodico::SendCommand(const TEnvioComandos& command) {
                        command.NumeroSerie);
 }
 
-void TProcessarPeriodico::CommitStored(std::vector<TPeriodicosRecebidos>& since_commit,
-                                       bool retain) {
+void TProcessarPeriodico::CommitStored(std::vector<TPeriodicosRecebidos>& items,
+                                       std::vector<std::size_t>& since_commit, bool retain) {
   Step("Verificar Conexão");
   if (!transaction_->InTransaction()) {
     Log().Adicionar("Conexão não em Transação", false, TLogLevel::stDebug);
@@ -272,18 +281,22 @@ void TProcessarPeriodico::CommitStored(std::vector<TPeriodicosRecebidos>& since_
     since_commit.clear();
   } catch (const std::exception& e) {
     if (Environment().main_log != nullptr)
-      Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + step_, false);
-    Log().AdicionarErroCritico(e, step_, false);
+      Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(), false);
+    Log().AdicionarErroCritico(e, StepText(), false);
     try {
       if (transaction_->InTransaction()) transaction_->Rollback();
     } catch (const std::exception& rollback) {
       Log().AdicionarErroCritico(rollback, "Rollback", false);
     }
     // The rows were not stored: their positions wait for the next pass.
+    pass_failed_ = true;
     Log().AdicionarFmt(false, TLogLevel::stError, "{} posições voltam à fila", since_commit.size());
+    std::vector<TPeriodicosRecebidos> back;
+    back.reserve(since_commit.size());
+    for (const std::size_t k : since_commit) back.push_back(std::move(items[k]));
     std::lock_guard lock(SecaoCritica);
-    received_.insert(received_.begin(), std::make_move_iterator(since_commit.begin()),
-                     std::make_move_iterator(since_commit.end()));
+    received_.insert(received_.begin(), std::make_move_iterator(back.begin()),
+                     std::make_move_iterator(back.end()));
     TotalEspera = static_cast<int32_t>(received_.size());
     since_commit.clear();
   }
@@ -316,6 +329,7 @@ void TProcessarPeriodico::ProcessCgList() {
 }
 
 void TProcessarPeriodico::Processar() {
+  pass_failed_ = false;
   try {
     if (!transaction_) SetParametrosConexao(transaction_);
     if (reload_) {
@@ -332,20 +346,20 @@ void TProcessarPeriodico::Processar() {
     }
     if (!items.empty()) {
       if (!insert_) SetParametrosConsulta(insert_, *transaction_, kInsertSql);
-      std::vector<TPeriodicosRecebidos> since_commit;
+      std::vector<std::size_t> since_commit;  // stored items not committed yet
       const int count = static_cast<int>(items.size());
       for (int i = 0; i < count; ++i) {
         TotalExecutando = count - i;
         auto& item = items[static_cast<std::size_t>(i)];
         try {
-          Step(fmt::format("Item ListaInterna = {}/{}", i + 1, count));
+          ItemStep("Item ListaInterna = {}/{}", i + 1, count);
           if (!transaction_->InTransaction()) {
             Step("IniciarTransacao");
             AbrirTransacao(*transaction_);
           } else {
             Step("Conexão já em Transação");
           }
-          Step("BuscarVeiculo - " + item.NumeroSerie);
+          ItemStep("BuscarVeiculo - {}", item.NumeroSerie);
           const TVeiculoBaixaHistorico* v = BuscarVeiculo(item.NumeroSerie);
           if (v == nullptr) {
             Log().AdicionarFmt(false, TLogLevel::stWarning, "Veículo {} não identificado",
@@ -354,7 +368,7 @@ void TProcessarPeriodico::Processar() {
             if (item.Posicao.Latitude != 0 && item.Posicao.Longitude != 0) {
               // A failed insert undoes only itself: the rows before it stay in the transaction.
               StorePosition(*v, item);
-              since_commit.push_back(item);
+              since_commit.push_back(static_cast<std::size_t>(i));
             } else {
               Log().AdicionarFmt(false, TLogLevel::stWarning,
                                  "(Latitude = {}) e (Logitude = {})", item.Posicao.Latitude,
@@ -365,20 +379,22 @@ void TProcessarPeriodico::Processar() {
         } catch (const std::exception& e) {
           reload_ = true;
           if (Environment().main_log != nullptr)
-            Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + step_, false);
-          Log().AdicionarErroCritico(e, step_, false);
+            Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(),
+                                                         false);
+          Log().AdicionarErroCritico(e, StepText(), false);
           Log().AdicionarFmt(false, TLogLevel::stError, "Posição de {} descartada",
                              item.NumeroSerie);
         }
-        if (i > 0 && i % kCommitEvery == 0) CommitStored(since_commit, true);
+        if (i > 0 && i % kCommitEvery == 0) CommitStored(items, since_commit, true);
       }
-      CommitStored(since_commit, false);
+      CommitStored(items, since_commit, false);
     }
     ProcessCgList();
   } catch (const std::exception& e) {
+    pass_failed_ = true;
     if (Environment().main_log != nullptr)
-      Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + step_, false);
-    Log().AdicionarErroCritico(e, step_, false);
+      Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(), false);
+    Log().AdicionarErroCritico(e, StepText(), false);
     try {
       if (transaction_ && transaction_->InTransaction()) transaction_->Rollback();
     } catch (const std::exception& rollback) {
@@ -386,6 +402,14 @@ void TProcessarPeriodico::Processar() {
     }
   }
   TotalExecutando = 0;
+  if (!pass_failed_) {
+    bool queued = false;
+    {
+      std::lock_guard lock(SecaoCritica);
+      queued = !received_.empty();
+    }
+    RunNextPassAtOnceIf(queued);
+  }
   ++passes_;
 }
 

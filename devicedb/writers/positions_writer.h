@@ -10,10 +10,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
@@ -104,19 +109,35 @@ class TProcessarPeriodico : public TProcessar, public RequestItemQueue {
   void ProcessCgList();
   void SendCommand(const TEnvioComandos& command);
   // Commits what was stored since the last commit; on failure the items go back to the queue.
-  void CommitStored(std::vector<TPeriodicosRecebidos>& since_commit, bool retain);
-  void Step(const std::string& text);
+  // `since_commit` holds the indexes in `items` of the rows stored since the last commit.
+  void CommitStored(std::vector<TPeriodicosRecebidos>& items,
+                    std::vector<std::size_t>& since_commit, bool retain);
+  // The step in work is logged at debug level and names the place of an error line. Its text is
+  // kept apart from its frame, which is added only when a line is written.
+  void Step(std::string_view text);
+  template <typename... Args>
+  void ItemStep(fmt::format_string<Args...> format, Args&&... args) {
+    step_form_ = "Processar Periódicos[";
+    step_.clear();
+    fmt::format_to(std::back_inserter(step_), format, std::forward<Args>(args)...);
+    if (LogsAt(common::TLogLevel::stDebug))
+      Log().Adicionar(StepText(), false, common::TLogLevel::stDebug);
+  }
+  std::string StepText() const;
 
   CommandQueue commands_;
   CgSendingOff cg_sending_off_;
   std::vector<TPeriodicosRecebidos> received_;        // under SecaoCritica
   std::vector<TVeiculosAtualizarCG> cg_list_;         // under SecaoCriticaVeiculosCG
   std::vector<TVeiculoBaixaHistorico> vehicles_;      // worker thread only
+  std::unordered_map<std::string, std::size_t> vehicle_index_;  // serial -> first entry
   std::atomic<bool> reload_{true};
   std::optional<platform::SteadyTime> last_load_;
   std::unique_ptr<platform::firebird::Transaction> transaction_;
   std::unique_ptr<platform::firebird::Query> insert_;
+  const char* step_form_ = "Processar Periódicos[";
   std::string step_;
+  bool pass_failed_ = false;  // the pass ended on a failure or put items back
   std::atomic<int> passes_{0};
 };
 

@@ -100,9 +100,10 @@ void TProcessarAlarmes::FreeResources() {
   transaction_.reset();
 }
 
-void TProcessarAlarmes::Step(const std::string& text) {
-  step_ = text;
-  Log().Adicionar("TProcessarAlarmes.Processar - " + text, false, TLogLevel::stDebug);
+void TProcessarAlarmes::Step(const char* text) {
+  step_.assign(text);
+  if (LogsAt(TLogLevel::stDebug))
+    Log().Adicionar("TProcessarAlarmes.Processar - " + step_, false, TLogLevel::stDebug);
 }
 
 void TProcessarAlarmes::Bind(const TEventosRecebidos& event) {
@@ -168,6 +169,7 @@ void TProcessarAlarmes::Processar() {
   std::size_t uncommitted_from = 0;  // the first event whose row is not committed yet
   bool executed_since_commit = false;
   bool committed_any = false;
+  bool failed = false;
   auto commit = [&](std::size_t next, bool retain) {
     if (retain)
       transaction_->CommitRetaining();
@@ -210,6 +212,7 @@ void TProcessarAlarmes::Processar() {
     Step("Commit");
     commit(count, false);
   } catch (const std::exception& e) {
+    failed = true;
     LogWriterFailure(Log(), Environment().main_log, e, "TProcessarAlarmes." + step_);
     common::ReverterTransacao(transaction_.get());
     Requeue(events, dropped, uncommitted_from,
@@ -222,6 +225,7 @@ void TProcessarAlarmes::Processar() {
     Step("ProcessarAlarmesNovos");
     if (new_alarms_) new_alarms_();
   }
+  if (!failed) RunNextPassAtOnceIf(PendingEvents() > 0);
   ++passes_;
 }
 

@@ -72,7 +72,7 @@ class TProcessarAlarmes : public TProcessar, public RequestItemQueue {
   // the queue; `count_attempt` when a commit failed (not for a lost connection).
   void Requeue(std::deque<TEventosRecebidos>& events, const std::deque<bool>& dropped,
                std::size_t first, bool count_attempt);
-  void Step(const std::string& text);
+  void Step(const char* text);
 
   NewAlarms new_alarms_;
   std::deque<TEventosRecebidos> input_;  // under SecaoCritica

@@ -114,8 +114,7 @@ void TProcessarAlarmes_V2::InserirComandoAlarmeV2(TEventosRecebidosV2 packet) {
     input_.push_back(std::move(packet));
     count = input_.size();
   }
-  Log().AdicionarFmt(false, TLogLevel::stDebug, "InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = {}]",
-                     count);
+  LogDebug("InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = {}]", count);
   StartOneSecondPasses(*this);
 }
 
@@ -144,9 +143,15 @@ void TProcessarAlarmes_V2::FreeResources() {
   transaction_.reset();
 }
 
-void TProcessarAlarmes_V2::Step(const std::string& serial, const std::string& step) {
-  step_ = fmt::format("{}Processar AlarmeV2 - {}", serial.empty() ? "" : "[" + serial + "]", step);
-  Log().Adicionar(step_, false, TLogLevel::stDebug);
+void TProcessarAlarmes_V2::Step(std::string_view serial, std::string_view step) {
+  step_serial_.assign(serial);
+  step_.assign(step);
+  if (LogsAt(TLogLevel::stDebug)) Log().Adicionar(StepText(), false, TLogLevel::stDebug);
+}
+
+std::string TProcessarAlarmes_V2::StepText() const {
+  return fmt::format("{}Processar AlarmeV2 - {}",
+                     step_serial_.empty() ? "" : "[" + step_serial_ + "]", step_);
 }
 
 void TProcessarAlarmes_V2::CarregarVeiculos() {
@@ -176,9 +181,8 @@ void TProcessarAlarmes_V2::CarregarVeiculos() {
       vehicle.Calibracao_Hodometro = IntegerOrZero(vehicle_query_->FieldByName("HODOMETRO"));
       vehicle.Calibracao_PulsosAcumulados =
           IntegerOrZero(vehicle_query_->FieldByName("PULSOS_ACUMULADOS"));
-      Log().AdicionarFmt(false, TLogLevel::stDebug,
-                         "Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]",
-                         vehicle.CodigoVeiculo, vehicle.CodigoDispositivo, vehicle.NumeroSerie);
+      LogDebug("Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]", vehicle.CodigoVeiculo,
+               vehicle.CodigoDispositivo, vehicle.NumeroSerie);
       vehicle_index_.emplace(vehicle.NumeroSerie, vehicles_.size());
       vehicles_.push_back(std::move(vehicle));
     }
@@ -213,7 +217,7 @@ void TProcessarAlarmes_V2::Processar() {
       reload_vehicles_ = false;
     }
   } catch (const std::exception& e) {
-    LogWriterFailure(Log(), Environment().main_log, e, step_);
+    LogWriterFailure(Log(), Environment().main_log, e, StepText());
     common::ReverterTransacao(transaction_.get());
     return;
   }
@@ -224,14 +228,14 @@ void TProcessarAlarmes_V2::Processar() {
     packets.swap(input_);
   }
   if (packets.empty()) return;
-  Log().AdicionarFmt(false, TLogLevel::stDebug, "Percorrer {} itens", packets.size());
+  LogDebug("Percorrer {} itens", packets.size());
 
   const std::size_t count = packets.size();
+  bool put_back = false;
   for (std::size_t i = 0; i < count; ++i) {
     TEventosRecebidosV2& packet = packets[i];
-    Log().AdicionarFmt(false, TLogLevel::stDebug,
-                       "Identificador = {} Item ListaInterna = {}/{}",
-                       packet.IdentificadorDispositivo, i + 1, count);
+    LogDebug("Identificador = {} Item ListaInterna = {}/{}", packet.IdentificadorDispositivo, i + 1,
+             count);
     try {
       TVeiculoBaixaHistorico* vehicle = BuscarVeiculo(packet.NumeroSerie);
       if (!vehicle) {
@@ -262,7 +266,7 @@ void TProcessarAlarmes_V2::Processar() {
       if (after != before || after_time != before_time) stored_any = true;
       *vehicle = std::move(updated);
     } catch (const std::exception& e) {
-      LogWriterFailure(Log(), Environment().main_log, e, step_);
+      LogWriterFailure(Log(), Environment().main_log, e, StepText());
       common::ReverterTransacao(transaction_.get());
       reload_vehicles_ = true;
       // Rows committed before the failure are stored: they are new alarms all the same.
@@ -271,6 +275,7 @@ void TProcessarAlarmes_V2::Processar() {
         // The connection is gone: this packet and those not begun wait for the next pass.
         std::lock_guard lock(SecaoCritica);
         for (std::size_t k = count; k > i; --k) input_.push_front(std::move(packets[k - 1]));
+        put_back = true;
         break;
       }
       Log().AdicionarFmt(false, TLogLevel::stError,
@@ -286,6 +291,7 @@ void TProcessarAlarmes_V2::Processar() {
     Step("", "Processando Alarmes Novos");
     if (services_.new_alarms) services_.new_alarms();
   }
+  if (!put_back) RunNextPassAtOnceIf(PendingPackets() > 0);
 }
 
 void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
@@ -296,32 +302,32 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
   const int32_t stored = main_side ? vehicle.IDPacote : vehicle.IDPacoteCan;
   const platform::TDateTime stored_time =
       main_side ? vehicle.DataHoraBaixaHistorico : vehicle.DataHoraBaixaHistoricoCan;
-  Log().AdicionarFmt(false, TLogLevel::stDebug, "Qtde Alarmes = {}", m);
+  LogDebug("Qtde Alarmes = {}", m);
 
   bool store = false;
   if (m == 0) {
     Log().Adicionar("Veículo sem Alarmes", false, TLogLevel::stDebug);
     if (packet.TipoBaixa) {
       // An empty answer to a download: asking again would repeat forever.
-      Log().AdicionarFmt(false, TLogLevel::stDebug,
-                         "[{}] Pacote vazio de baixa: nenhuma nova baixa solicitada", serial);
+      LogDebug("[{}] Pacote vazio de baixa: nenhuma nova baixa solicitada", serial);
       return;
     }
   } else {
     const int32_t first = events[0].Serial_Sincronizacao;
     store = PacoteEmSequencia(stored, first);
+    LogDebug("Validando Pacotes: {}", stored);
     if (stored < 0)
-      Log().AdicionarFmt(false, TLogLevel::stDebug,
-                         "DiferençasPacotes : Recebido [{}] No Banco [{}]", first, stored);
+      LogDebug("DiferençasPacotes : Recebido [{}] No Banco [{}]", first, stored);
+    else
+      LogDebug("ValidandoPacotes - {} - {}", stored, first);
     const bool replicated = services_.replicated && services_.replicated(vehicle.NumeroSerie);
     if (packet.TipoBaixa || replicated) {
-      Log().AdicionarFmt(false, TLogLevel::stDebug,
-                         "Forçar Processamento: TipoBaixa [{}] OR Replicado[{}]",
-                         packet.TipoBaixa ? "True" : "False", replicated ? "True" : "False");
+      LogDebug("Forçar Processamento: TipoBaixa [{}] OR Replicado[{}]",
+               packet.TipoBaixa ? "True" : "False", replicated ? "True" : "False");
       store = true;
     }
   }
-  Log().AdicionarFmt(false, TLogLevel::stDebug, "Processar [{}]", store ? "True" : "False");
+  LogDebug("Processar [{}]", store ? "True" : "False");
   if (!store) {
     AskForDownload(packet, vehicle, main_side);
     return;
@@ -358,8 +364,8 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
       continue;
     }
     ++code;
-    Step(serial, fmt::format("Parametrizar alarme [{}]: T[{}] D[{}] E[{:02d}]", j,
-                             packet.Tecnologia, packet.IdentificadorDispositivo, event.Evento));
+    StepFmt(serial, "Parametrizar alarme [{}]: T[{}] D[{}] E[{:02d}]", j, packet.Tecnologia,
+            packet.IdentificadorDispositivo, event.Evento);
     fb::Query& insert = *insert_alarm_;
     insert.ClearParams();
     insert.ParamByName("CODIGO").SetInt64(code);
@@ -383,13 +389,13 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
 
     const OdometerColumns odometer = ConvertOdometer(event.Hodometro, vehicle);
     if (odometer.converted)
-      Log().AdicionarFmt(false, TLogLevel::stDebug,
-                         "AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] "
-                         "Pulsos acumulados[{}] "
-                         "Fator[{:.3f}]) = Hodômetro convertido[{}]",
-                         vehicle.NumeroSerie, *odometer.raw, vehicle.Calibracao_Hodometro,
-                         vehicle.Calibracao_PulsosAcumulados, vehicle.Calibracao_FatorCalibragem,
-                         *odometer.hodometro * 1000 + *odometer.sobra);
+      LogDebug(
+          "AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] "
+          "Pulsos acumulados[{}] "
+          "Fator[{:.3f}]) = Hodômetro convertido[{}]",
+          vehicle.NumeroSerie, *odometer.raw, vehicle.Calibracao_Hodometro,
+          vehicle.Calibracao_PulsosAcumulados, vehicle.Calibracao_FatorCalibragem,
+          *odometer.hodometro * 1000 + *odometer.sobra);
     if (odometer.factor_missing) {
       Log().Adicionar("FatorK não definido!", false, TLogLevel::stDebug);
       insert_odometer_failure_->ClearParams();
@@ -425,8 +431,9 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     insert.ParamByName("TEMPO_VALIDACAO")
         .SetInteger(tree_.ObterTempoValidacao(packet.Tecnologia, packet.IdentificadorDispositivo,
                                               event.Evento, texts));
-    Step(serial, fmt::format("ExecutarComando - Pacote[{}]", event.Serial_Sincronizacao));
+    StepFmt(serial, "ExecutarComando - Pacote[{}]", event.Serial_Sincronizacao);
     insert.ExecQuery();
+    LogDebug("Informações Dinâmicas:{}", texts.size());
     for (const std::string& text : texts) {
       if (text.empty()) continue;
       insert_information_->ClearParams();
@@ -473,10 +480,10 @@ void TProcessarAlarmes_V2::UpdateCounters(fb::Query& counters, TVeiculoBaixaHist
 
 void TProcessarAlarmes_V2::AskForDownload(const TEventosRecebidosV2& packet,
                                           const TVeiculoBaixaHistorico& vehicle, bool main_side) {
-  Log().AdicionarFmt(false, TLogLevel::stDebug,
-                     "* * * * * Adicionando Comando Baixa Alarmes [{}] - Falta de Pacote - "
-                     "NumeroSerie = {}",
-                     packet.IdentificadorDispositivo, packet.NumeroSerie);
+  LogDebug(
+      "* * * * * Adicionando Comando Baixa Alarmes [{}] - Falta de Pacote - "
+      "NumeroSerie = {}",
+      packet.IdentificadorDispositivo, packet.NumeroSerie);
   contracts::Tarnwell_Intf::TEnvioComandos request;
   request.CodigoDispositivo = vehicle.CodigoDispositivo;
   request.CodigoVeiculo = vehicle.CodigoVeiculo;

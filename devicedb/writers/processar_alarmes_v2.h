@@ -5,10 +5,14 @@
 // itself; the new-alarms flag is raised only after a commit.
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "devicedb/frame/dm_principal.h"
@@ -60,7 +64,18 @@ class TProcessarAlarmes_V2 : public TProcessar,
                       int32_t last_serial, platform::TDateTime last_time);
   void AskForDownload(const TEventosRecebidosV2& packet, const TVeiculoBaixaHistorico& vehicle,
                       bool main_side);
-  void Step(const std::string& serial, const std::string& step);
+  // The step in work is logged at debug level and names the place of an error line; its frame
+  // is added only when a line is written.
+  void Step(std::string_view serial, std::string_view step);
+  template <typename... Args>
+  void StepFmt(std::string_view serial, fmt::format_string<Args...> format, Args&&... args) {
+    step_serial_.assign(serial);
+    step_.clear();
+    fmt::format_to(std::back_inserter(step_), format, std::forward<Args>(args)...);
+    if (LogsAt(common::TLogLevel::stDebug))
+      Log().Adicionar(StepText(), false, common::TLogLevel::stDebug);
+  }
+  std::string StepText() const;
 
   AlarmWriterServices services_;
   std::deque<TEventosRecebidosV2> input_;  // under SecaoCritica
@@ -78,6 +93,7 @@ class TProcessarAlarmes_V2 : public TProcessar,
   std::unique_ptr<fb::Query> update_counters_;
   std::unique_ptr<fb::Query> update_can_counters_;
   std::unique_ptr<fb::Query> insert_odometer_failure_;
+  std::string step_serial_;
   std::string step_;
   bool rows_committed_ = false;  // part of the packet in work was committed
 };
