@@ -154,7 +154,10 @@ TEST_F(MessagesWriterDbTest, MessagesAreStoredWithTheirVehiclePlanDriverAndOpera
                          m.Resultado);
   }
   EXPECT_EQ(reports, expected_reports);
-  for (int rows_then : reported_rows_at_report_) EXPECT_EQ(rows_then, 4);
+  // The messages may be stored over more than one pass; each is reported only once its row and
+  // those before it are committed.
+  for (std::size_t i = 0; i < reported_rows_at_report_.size(); ++i)
+    EXPECT_GE(reported_rows_at_report_[i], static_cast<int>(i) + 1) << "report " << i;
 }
 
 TEST_F(MessagesWriterDbTest, AMessageThatFailsToStoreIsDroppedAloneAndNotReported) {

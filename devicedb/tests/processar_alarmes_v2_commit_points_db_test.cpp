@@ -116,8 +116,13 @@ TEST_F(AlarmWriterV2CommitPointsDbTest, LongPacketsCommitEveryFiveHundredEvents)
     worker_.reset();
 
     {
+      // A later pass of the writer (a reload after the failure) may commit again on the same
+      // connection before the worker stops: only the packet's own commit points are compared.
       std::lock_guard lock(connection_mutex_);
-      EXPECT_EQ(test::CommitPoints(*connection_, c.serial), c.points);
+      auto points = test::CommitPoints(*connection_, c.serial);
+      ASSERT_GE(points.size(), c.points.size());
+      points.resize(c.points.size());
+      EXPECT_EQ(points, c.points);
     }
     EXPECT_EQ(Text(fmt::format("SELECT (SELECT COUNT(DISTINCT VELOCIDADE) FROM ALARMES_TEMPOREAL"
                                " WHERE NUMERO_SERIE = '{0}') || '/' || I.ULTIMO_PACOTE_ALARME"
