@@ -46,16 +46,6 @@ namespace ds = quorvel::testing::device_server;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A read-committed transaction on `database`.
-std::unique_ptr<platform::firebird::Transaction> NewTransaction(
-    platform::firebird::Database& database) {
-  auto transaction = std::make_unique<platform::firebird::Transaction>();
-  transaction->AddDatabase(database);
-  for (const char* param : {"write", "nowait", "rec_version", "read_committed"})
-    transaction->AddParam(param);
-  return transaction;
-}
-
 // Warm-up packets go to the first devices only.
 constexpr int kWarmUp = 16;
 constexpr int kSizes[] = {1, 4, 16};
@@ -134,7 +124,7 @@ class Reader {
  public:
   explicit Reader(const qt::TestDatabase& database) : database_(database.Settings()) {
     database_.Connect();
-    transaction_ = NewTransaction(database_);
+    transaction_ = qt::ReadCommittedTransaction(database_);
   }
   ~Reader() {
     transaction_.reset();
@@ -180,7 +170,7 @@ void Prepare(qt::TestDatabase& db, int devices) {
     db.Execute(sql);
   fb::Database database(db.Settings());
   database.Connect();
-  auto transaction = NewTransaction(database);
+  auto transaction = qt::ReadCommittedTransaction(database);
   transaction->Start();
   {
     fb::Query device(nullptr, transaction.get(),
@@ -300,7 +290,7 @@ Figures Baseline(qt::TestDatabase& db, const Options& o) {
   Clear(db);
   fb::Database database(db.Settings());
   database.Connect();
-  auto transaction = NewTransaction(database);
+  auto transaction = qt::ReadCommittedTransaction(database);
   Figures f;
   {
     fb::DataSet key(nullptr, transaction.get(),

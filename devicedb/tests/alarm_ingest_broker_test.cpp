@@ -25,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A read-committed transaction on `database`.
-std::unique_ptr<platform::firebird::Transaction> NewTransaction(
-    platform::firebird::Database& database) {
-  auto transaction = std::make_unique<platform::firebird::Transaction>();
-  transaction->AddDatabase(database);
-  for (const char* param : {"write", "nowait", "rec_version", "read_committed"})
-    transaction->AddParam(param);
-  return transaction;
-}
-
 // The body of "InserirBaixaAlarmes" for `count` events of tracker S1 numbered from `first`, each
 // with two dynamic information texts, as a device server writes it.
 std::string AlarmPacket(int first, int count) {
@@ -89,7 +79,7 @@ class AlarmIngestBrokerTest : public testing::DatabaseTest {
   static std::string Text(const std::string& sql) {
     platform::firebird::Database connection(Db().Settings());
     connection.Connect();
-    auto transaction = NewTransaction(connection);
+    auto transaction = testing::ReadCommittedTransaction(connection);
     transaction->Start();
     platform::firebird::DataSet query(nullptr, transaction.get(), sql);
     query.Open();

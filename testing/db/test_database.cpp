@@ -8,6 +8,15 @@
 #include "platform/firebird/transaction.h"
 
 namespace quorvel::testing {
+
+std::unique_ptr<platform::firebird::Transaction> ReadCommittedTransaction(
+    platform::firebird::Database& database) {
+  auto transaction = std::make_unique<platform::firebird::Transaction>();
+  transaction->AddDatabase(database);
+  for (const char* param : {"write", "nowait", "rec_version", "read_committed"})
+    transaction->AddParam(param);
+  return transaction;
+}
 namespace {
 
 std::string SourceDir() {

@@ -8,9 +8,14 @@
 #include <string>
 
 #include "platform/firebird/database.h"
+#include "platform/firebird/transaction.h"
 #include "testing/services.h"
 
 namespace quorvel::testing {
+
+// A read-committed write transaction on `database`, not started, as the programs make them.
+std::unique_ptr<platform::firebird::Transaction> ReadCommittedTransaction(
+    platform::firebird::Database& database);
 
 class TestDatabase {
  public:
