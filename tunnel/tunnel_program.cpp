@@ -88,10 +88,32 @@ void TunnelProgram::Start() {
   context_ = std::make_unique<TunnelContext>(logs_, broker_->Relay(), *device_logs_, clock_,
                                              settings.tunnel);
   broker_->Attach(context_->registry);
+  StartReplication(settings, ini.FileName());
   server_ = std::make_unique<TunnelServer>(*context_);
   port_ = static_cast<uint16_t>(settings.tunnel.Port);
   ActivateServer(port_);  // devices are served at once; the broker comes up on the timer
   activation_.Start();
+}
+
+void TunnelProgram::StartReplication(const ProgramSettings& settings,
+                                     const std::filesystem::path& settings_file) {
+  ReplicationOptions options;
+  options.Sender = settings.broker.Identificador;
+  options.log_folder = std::filesystem::path(stl_principal_.Diretorio()) / "ActiveMQ" /
+                       "Replicacao" / "Escritor" / settings.broker.Identificador;
+  options.level = [level = settings.broker.NivelLog] { return level; };
+  options.development = common::AmbienteDesenvolvimentoAtivo();
+  replication_ = std::make_unique<TunnelReplication>(broker_->Manager(), clock_, options);
+  replica_editor_ = std::make_unique<ReplicaEditor>(
+      *replication_, settings_file,
+      [broker = settings.broker] { return ReplicaEditor::MainBroker{broker.IP, broker.Porta}; },
+      [this](const std::string& line) {
+        stl_principal_.Adicionar(line, true, common::TLogLevel::stError);
+      },
+      "127.0.0.1");
+  replica_editor_->Load(ReadReplicaServers(platform::IniFile(settings_file)));
+  replica_keeper_ = std::make_unique<ReplicaKeeper>(*replica_editor_);
+  console_replicas_ = replica_editor_.get();
 }
 
 Outcome TunnelProgram::StartupPass() {
@@ -105,6 +127,7 @@ Outcome TunnelProgram::StartupPass() {
     stl_principal_.AdicionarErroCritico(e, "AtivarTimer.Ativando ActiveMQ", true);
     ok = false;
   }
+  if (replica_keeper_) replica_keeper_->Poke();
   return ok ? Outcome::kGood : Outcome::kFailed;
 }
 
@@ -135,6 +158,7 @@ void TunnelProgram::Stop() {
                            true, common::TLogLevel::stError);
   stl_principal_.Adicionar(marks, true, common::TLogLevel::stError);
   context_->fechando = true;
+  replica_keeper_.reset();
   server_->Stop();
   server_.reset();
   broker_->Stop();
@@ -153,6 +177,15 @@ void TunnelProgram::PublishStatus(platform::Console& console) {
                     server_ && server_->Active() ? fmt::format("Porta {}", Port()) : "Inativo");
   console.SetStatus("Dispositivos conectados",
                     std::to_string(context_ ? context_->registry.Count() : 0));
+  if (replica_editor_) {
+    console.SetStatus("Replicação", ReplicaStatusText(*replica_editor_, *replication_));
+    const std::string keeper = replica_keeper_ ? replica_keeper_->LastStatus() : std::string();
+    if (!keeper.empty()) console.SetStatus("Replicação", keeper);
+  }
+}
+
+std::vector<platform::ConsoleCommand> TunnelProgram::ConsoleCommands() {
+  return ReplicaCommands([this] { return console_replicas_.load(); });
 }
 
 common::ProgramDefinition TunnelDefinition() {

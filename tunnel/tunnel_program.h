@@ -15,6 +15,9 @@
 #include "tunnel/device_log_files.h"
 #include "tunnel/broker/broker_side.h"
 #include "tunnel/quorvel_tunnel_logs.h"
+#include "tunnel/replication/replica_editor.h"
+#include "tunnel/replication/replica_keeper.h"
+#include "tunnel/replication/replication.h"
 #include "tunnel/settings_file.h"
 #include "tunnel/tunnel_context.h"
 #include "tunnel/tunnel_server.h"
@@ -41,14 +44,19 @@ class TunnelProgram final : public common::Program {
   void Log(const std::string& line) override;
   std::vector<common::ShutdownStep> ShutdownSteps() override;
   void PublishStatus(platform::Console& console) override;
+  std::vector<platform::ConsoleCommand> ConsoleCommands() override;
 
   common::TQuorvelLogger& MainLog() { return stl_principal_; }
   TunnelContext* Context() { return context_.get(); }
   BrokerSide* Broker() { return broker_.get(); }
+  ReplicaEditor* Replicas() { return replica_editor_.get(); }
+  TunnelReplication* Replication() { return replication_.get(); }
   uint16_t Port() const;
 
  private:
   bool ActivateServer(uint16_t port);
+  void StartReplication(const ProgramSettings& settings,
+                        const std::filesystem::path& settings_file);
   // One pass of the start-up timer. The broker start may wait out its hold-off: it runs on a
   // thread of its own and the pass ends when it does.
   platform::SupervisorTimer::Outcome StartupPass();
@@ -62,6 +70,11 @@ class TunnelProgram final : public common::Program {
   std::unique_ptr<DeviceLogFiles> device_logs_;
   std::unique_ptr<TunnelContext> context_;
   std::unique_ptr<TunnelServer> server_;
+  // The replica brokers: made after the broker side, stopped before it.
+  std::unique_ptr<TunnelReplication> replication_;
+  std::unique_ptr<ReplicaEditor> replica_editor_;
+  std::unique_ptr<ReplicaKeeper> replica_keeper_;
+  std::atomic<ReplicaEditor*> console_replicas_{nullptr};  // the editor, for the console's thread
   uint16_t port_ = 0;
   platform::SupervisorTimer activation_;
 };

@@ -4,8 +4,6 @@
 
 namespace quorvel::common {
 
-namespace {
-
 std::shared_ptr<TQuorvelLogger> BrokerLogger(platform::Clock& clock,
                                              const std::filesystem::path& folder,
                                              TLogLevel level) {
@@ -17,8 +15,6 @@ std::shared_ptr<TQuorvelLogger> BrokerLogger(platform::Clock& clock,
   log->SetLogLevel(level);
   return log;
 }
-
-}  // namespace
 
 BrokerKit::BrokerKit(platform::Clock& clock, const BrokerOptions& options,
                      const std::filesystem::path& logs_folder, TLogLevel level)

@@ -74,6 +74,11 @@ class BrokerKit final : public BrokerStarter {
   std::unique_ptr<CommunicationManager> manager_;
 };
 
+// A broker thread's logger: prefix "log_", 15 days, multi-thread, in `folder`.
+std::shared_ptr<TQuorvelLogger> BrokerLogger(platform::Clock& clock,
+                                             const std::filesystem::path& folder,
+                                             TLogLevel level);
+
 // "Gerenciamento ActiveMQ Ok" or "Gerenciamento ActiveMQ Falhou".
 std::string StartReportLine(bool started);
 

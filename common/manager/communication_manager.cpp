@@ -309,7 +309,12 @@ void CommunicationManager::KeepUnconfirmedOnDisk() { queue_->StartSpooling(); }
 void CommunicationManager::Send(TItemStomp item) {
   std::shared_ptr<BrokerWriter> writer;
   std::vector<std::shared_ptr<BrokerWriter>> replicas;
-  std::vector<std::shared_ptr<StompSendQueue>> empty_entry_queues;
+  struct EmptyEntry {
+    std::string name;
+    std::shared_ptr<StompSendQueue> queue;
+    std::shared_ptr<std::atomic<uint64_t>> dropped;
+  };
+  std::vector<EmptyEntry> empty_entry_queues;
   std::shared_ptr<TQuorvelLogger> log;
   {
     std::lock_guard lock(mutex_);
@@ -318,7 +323,7 @@ void CommunicationManager::Send(TItemStomp item) {
       if (r.writer)
         replicas.push_back(r.writer);
       else if (r.queue)
-        empty_entry_queues.push_back(r.queue);
+        empty_entry_queues.push_back({r.name, r.queue, r.dropped});
     }
     item.TopicoResposta = topico_aplicacao_;
     log = writer_log_;
@@ -339,7 +344,23 @@ void CommunicationManager::Send(TItemStomp item) {
   for (const auto& r : replicas)
     r->Enviar(original->Destinatario, original->TopicoEscrita, original->TopicoResposta,
               original->NomeFuncao, original->MensagemEnviada);
-  for (const auto& f : empty_entry_queues) KeepCopy(*f, *original, log.get());
+  for (const auto& f : empty_entry_queues) {
+    auto added = f.queue->Adicionar(TItemStomp(*original));
+    if (added.descartado) NoteReplicaDrop(f.name, *f.dropped, *added.descartado, log.get());
+  }
+}
+
+void CommunicationManager::NoteReplicaDrop(const std::string& name,
+                                           std::atomic<uint64_t>& dropped,
+                                           const TItemStomp& item, TQuorvelLogger* log) {
+  // A replica that stays down would otherwise put one line per relayed message in the main log.
+  const uint64_t count = dropped.fetch_add(1) + 1;
+  if (log && (count == 1 || count % kReplicaDropsPerLine == 0))
+    log->AdicionarErroCritico(
+        nullptr,
+        fmt::format("Replicação {}: {} cópias descartadas desde que a réplica caiu; a última: {}",
+                    name, count, DroppedMessageLine("Fila de envio cheia", item)),
+        false);
 }
 
 std::optional<ReaderStatistics> CommunicationManager::Statistics() const {
@@ -374,6 +395,7 @@ uint64_t CommunicationManager::CreateReplica(const std::string& Nome, const std:
         ended_.push_back(std::move(r.writer));
       }
       r.writer = std::move(writer);
+      r.dropped->store(0);
       r.id = id;
       r.queue = queue;
       return id;

@@ -115,7 +115,12 @@ class CommunicationManager final : public BrokerLink {
     // The entry's own queue when the manager made its writer: it keeps the copies while the
     // entry is empty and passes them to the entry's next writer.
     std::shared_ptr<StompSendQueue> queue;
+    // Copies dropped from that queue because it was full, since the entry last had a writer.
+    std::shared_ptr<std::atomic<uint64_t>> dropped = std::make_shared<std::atomic<uint64_t>>(0);
   };
+  static constexpr uint64_t kReplicaDropsPerLine = 10'000;
+  static void NoteReplicaDrop(const std::string& name, std::atomic<uint64_t>& dropped,
+                              const TItemStomp& item, TQuorvelLogger* log);
   // The threads alive now, taken under the lock so that they can be told things without it.
   struct Threads {
     std::shared_ptr<BrokerReader> reader;
