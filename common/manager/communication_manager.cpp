@@ -346,7 +346,8 @@ void CommunicationManager::Send(TItemStomp item) {
               original->NomeFuncao, original->MensagemEnviada);
   for (const auto& f : empty_entry_queues) {
     auto added = f.queue->Adicionar(TItemStomp(*original));
-    if (added.descartado) NoteReplicaDrop(f.name, *f.dropped, *added.descartado, log.get());
+    if (added.descartado)
+      NoteReplicaDrop(f.name, *f.dropped, *added.descartado, log ? log.get() : log_.get());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "testing/devices/device_simulator.h"
 #include "testing/fake_clock.h"
 #include "testing/services.h"
+#include "testing/stomp/fake_stomp_server.h"
 #include "tunnel/tunnel_program.h"
 
 namespace quorvel::tunnel {
@@ -155,6 +156,77 @@ TEST(TunnelProgram, PortTakenAtStartIsTriedAgainEveryThreeSeconds) {
     if (entry.is_regular_file()) main_log += ReadAll(entry.path());
   EXPECT_NE(main_log.find("Tunel Encerrado por pedido do usuario"), std::string::npos) << main_log;
   EXPECT_NE(main_log.find("Encerrando tcpsAVL: "), std::string::npos) << main_log;
+}
+
+}  // namespace
+}  // namespace quorvel::tunnel
+
+namespace quorvel::tunnel {
+namespace {
+
+// What the servers received of one device's messages, by their SEND frames' bodies.
+size_t BodiesWith(const testing::FakeStompServer& broker, const std::string& text) {
+  size_t found = 0;
+  for (const auto& f : broker.Delivered())
+    if (f.frame.body.find(text) != std::string::npos) ++found;
+  return found;
+}
+
+TEST(TunnelProgram, ReplicaBrokersGetACopyOfWhatIsRelayedOnceTheirWriterRuns) {
+  testing::FakeStompServer main_broker;
+  testing::FakeStompServer replica;
+  testing::TempFolder folder("gastrow_replica");
+  platform::SetProgramFileForTests(folder.path() / "gastrow");
+  {
+    platform::IniFile ini(folder.path() / "gastrow.dat");
+    ini.WriteInteger("ActiveMQ", "Porta", main_broker.port());
+    ini.WriteInteger("ReplicacaoAMQ", "TOTAL", 1);
+    ini.WriteString("ReplicacaoAMQ", "NOME_0", "Espelho");
+    ini.WriteString("ReplicacaoAMQ", "HOST_0", "127.0.0.1");
+    ini.WriteInteger("ReplicacaoAMQ", "PORTA_0", replica.port());
+  }
+  platform::MainLoop loop(platform::RealClock());
+  loop.Start();
+  std::unique_ptr<TunnelProgram> program;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !program; ++attempt) {
+    port = FreePort();
+    platform::IniFile(folder.path() / "gastrow.dat").WriteInteger("Configuracoes", "Port", port);
+    program = std::make_unique<TunnelProgram>(loop);
+    loop.RunAndWait([&] { program->Start(); });
+    if (program->Port() != port) program.reset();
+  }
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(replica.WaitUntil([&] { return replica.Connections() > 0; },
+                                std::chrono::seconds(20)));
+
+  testing::DeviceSimulator device;
+  ASSERT_TRUE(device.Connect("127.0.0.1", port));
+  ASSERT_TRUE(device.SendLogin("REP00001"));
+  ASSERT_TRUE(device.ReadLoginAnswer());
+  ASSERT_TRUE(device.SendAccept());
+  ASSERT_TRUE(device.SendFrame(0, 1, "copiada"));
+  EXPECT_TRUE(main_broker.WaitUntil([&] { return BodiesWith(main_broker, "REP00001") > 0; }));
+  EXPECT_TRUE(replica.WaitUntil([&] { return BodiesWith(replica, "REP00001") > 0; }));
+  EXPECT_EQ(BodiesWith(replica, "REP00001"), BodiesWith(main_broker, "REP00001"));
+
+  // Removed from the console: its keys leave the settings and it gets nothing more.
+  const auto commands = program->ConsoleCommands();
+  const auto remove = std::find_if(commands.begin(), commands.end(),
+                                   [](const auto& c) { return c.name == "replica-remove"; });
+  ASSERT_NE(remove, commands.end());
+  EXPECT_EQ(remove->run("Espelho"), "Configurações aplicadas");
+  const size_t copies = BodiesWith(replica, "REP00001");
+  ASSERT_TRUE(device.SendFrame(0, 1, "sem copia"));
+  EXPECT_TRUE(main_broker.WaitUntil([&] { return BodiesWith(main_broker, "REP00001") > copies; }));
+  EXPECT_EQ(BodiesWith(replica, "REP00001"), copies);
+  device.Close();
+  loop.RunAndWait([&] { program->Stop(); });
+  program.reset();
+  platform::SetProgramFileForTests({});
+  const platform::IniFile ini(folder.path() / "gastrow.dat");
+  EXPECT_EQ(ini.ReadInteger("ReplicacaoAMQ", "TOTAL", -1), 0);
+  EXPECT_FALSE(ini.ValueExists("ReplicacaoAMQ", "HOST_0"));
 }
 
 }  // namespace

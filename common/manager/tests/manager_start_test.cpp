@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "common/manager/communication_manager.h"
 #include "common/manager/request_forms.h"
+#include "common/manager/tests/manager_fixture.h"
 #include "testing/broker/fake_broker_threads.h"
 #include "testing/fake_clock.h"
 
@@ -255,6 +259,44 @@ TEST_F(ManagerStart, ReaderStatisticsText) {
   factory->readers[0]->messages_read = 5;
   factory->readers[0]->read_delay_ms = 3725004;
   EXPECT_EQ(ResumoLeitor(*manager), "[005] 01h  2m 05s 004ms");
+}
+
+}  // namespace
+}  // namespace quorvel::common::test
+
+namespace quorvel::common::test {
+namespace {
+
+TEST(ReplicaCopies, AFullQueueOfAnEmptiedReplicaIsSummedUpNotLoggedPerMessage) {
+  ProgramFolder folder;
+  auto log = folder.Logger("Logs/");
+  testing::FakeClock clock;
+  auto events = std::make_shared<testing::ThreadEvents>();
+  auto f = std::make_unique<testing::FakeThreadFactory>(events);
+  testing::FakeThreadFactory& factory = *f;
+  BrokerOptions options;
+  options.max_queue_length = 3;
+  CommunicationManager manager(clock, std::move(f), options, log);
+  StartParameters p;
+  p.Aplicacao = p.Identificador = "TunelVelmira";
+  manager.IniciarGerenciamentoComunicacao(p);
+  manager.CreateReplica("Espelho", "TunelVelmira", "10.0.0.2", 61613, nullptr);
+  factory.writers.back()->End();
+
+  for (int i = 0; i < 20'003; ++i) manager.EnviarMensagemServidores("", "AvlVelmira", "F", "m");
+  log->Flush();
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+  size_t lines = 0;
+  for (auto at = text.find("cópias descartadas"); at != std::string::npos;
+       at = text.find("cópias descartadas", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << "the first drop, then one line per 10,000";
+  EXPECT_NE(text.find("Replicação Espelho: 20000 cópias descartadas"), std::string::npos);
 }
 
 }  // namespace
