@@ -550,15 +550,8 @@ void TControleRegrasAlarmes::Inicializar() {
   std::string step = "StartTransaction";
   try {
     if (!source_.InTransaction()) source_.Begin();
-    step = "Carregando Operacoes";
-    const std::vector<OperationRow> operacoes = source_.Operations();
-    logs_.alarmes.Adicionar(fmt::format("Carregando {} Operacoes", operacoes.size()));
-    fOperacoes.clear();
-    for (const OperationRow& row : operacoes) {
-      step = fmt::format("CarregandoOperacao({} - {})", row.Codigo, row.Descricao);
-      fOperacoes.push_back(std::make_unique<TOperacao>(*this, row));
-      if (fOperacoes.back()->fExisteRegrasPeriodico) fExisteRegrasPeriodico = true;
-    }
+    // The fences come first: the status initialisation of each operation's vehicles checks
+    // them, and would otherwise store every vehicle as outside its fences.
     step = "Carregando Cercas";
     const std::vector<int> cercas = source_.Fences();
     logs_.alarmes.Adicionar(fmt::format("Carregando {} cercas", cercas.size()));
@@ -567,6 +560,15 @@ void TControleRegrasAlarmes::Inicializar() {
       step = fmt::format("CarregandoCerca({})", codigo);
       fCercas.erase(codigo);
       AddFence(codigo);
+    }
+    step = "Carregando Operacoes";
+    const std::vector<OperationRow> operacoes = source_.Operations();
+    logs_.alarmes.Adicionar(fmt::format("Carregando {} Operacoes", operacoes.size()));
+    fOperacoes.clear();
+    for (const OperationRow& row : operacoes) {
+      step = fmt::format("CarregandoOperacao({} - {})", row.Codigo, row.Descricao);
+      fOperacoes.push_back(std::make_unique<TOperacao>(*this, row));
+      if (fOperacoes.back()->fExisteRegrasPeriodico) fExisteRegrasPeriodico = true;
     }
     step = "Carregando Comandos";
     if (std::optional<AlertCommand> comando = source_.DriverAlertCommand()) {

@@ -12,6 +12,8 @@
 
 namespace quorvel::processes {
 
+using common::GPolygon;
+
 struct OperationRow {
   int Codigo = 0;
   std::string Descricao;
