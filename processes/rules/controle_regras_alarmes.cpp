@@ -650,14 +650,18 @@ bool TControleRegrasAlarmes::SetorContem(const GLatLng& ponto, int setor) {
 }
 
 bool TControleRegrasAlarmes::CercaContem(const GLatLng& ponto, int cerca) {
-  logs_.alarmes.Adicionar(
-      fmt::format("Verificando se cerca({}) contém pontos ({},{})", cerca, ponto.Lat, ponto.Lng));
+  // Called once per fence of an operation for every event: the lines are only built when the
+  // alarm log keeps debug lines.
+  const bool verbose = logs_.alarmes.LogLevel() == common::TLogLevel::stDebug;
+  if (verbose)
+    logs_.alarmes.Adicionar(
+        fmt::format("Verificando se cerca({}) contém pontos ({},{})", cerca, ponto.Lat, ponto.Lng));
   bool result = false;
   if (const TCercaEletronica* c = Cerca(cerca)) {
-    logs_.alarmes.Adicionar("Validando pontos na cerca");
-    result = c->ContemTolerante(ponto, &logs_.alarmes);
+    if (verbose) logs_.alarmes.Adicionar("Validando pontos na cerca");
+    result = c->ContemTolerante(ponto, verbose ? &logs_.alarmes : nullptr);
   }
-  logs_.alarmes.Adicionar(fmt::format("CercaContem : {}", BoolText(result)));
+  if (verbose) logs_.alarmes.Adicionar(fmt::format("CercaContem : {}", BoolText(result)));
   return result;
 }
 
