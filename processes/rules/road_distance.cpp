@@ -116,4 +116,56 @@ double HttpRoadDistance::CalcularDistancia(const GLatLng& origem, const GLatLng&
   return *road;
 }
 
+BoundedRoadDistance::BoundedRoadDistance(RoadDistance& inner, platform::Clock& clock,
+                                         platform::Milliseconds budget, common::TQuorvelLogger& log)
+    : inner_(inner),
+      clock_(clock),
+      budget_(budget),
+      log_(log),
+      worker_([this](std::stop_token stop) { Loop(stop); }) {}
+
+BoundedRoadDistance::~BoundedRoadDistance() {
+  worker_.request_stop();
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void BoundedRoadDistance::Loop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return has_job_ || stop.stop_requested(); });
+    if (stop.stop_requested()) return;
+    has_job_ = false;
+    const GLatLng origem = origem_, destino = destino_;
+    const uint64_t id = job_id_;
+    lock.unlock();
+    const double metres = inner_.CalcularDistancia(origem, destino);
+    lock.lock();
+    result_ = metres;
+    done_id_ = id;
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+double BoundedRoadDistance::CalcularDistancia(const GLatLng& origem, const GLatLng& destino) {
+  std::unique_lock lock(mutex_);
+  if (busy_) {
+    log_.Adicionar(
+        "TOperacao.CalcularDistancia -> an earlier request is still running: estimate used");
+    return CalcularDistanciaEspacial(origem, destino);
+  }
+  busy_ = true;
+  has_job_ = true;
+  origem_ = origem;
+  destino_ = destino;
+  const uint64_t id = ++job_id_;
+  changed_.notify_all();
+  if (clock_.WaitFor(changed_, lock, budget_, [&] { return done_id_ == id; })) return result_;
+  log_.Adicionar(fmt::format("TOperacao.CalcularDistancia -> no answer within {} ms: estimate used",
+                             budget_.count()));
+  return CalcularDistanciaEspacial(origem, destino);
+}
+
 }  // namespace quorvel::processes

@@ -2,14 +2,18 @@
 // The road distance between two points from the outside web map service, and the estimate that
 // replaces it whenever the service fails, is slow or answers without a distance.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/geo/g_lat_lng.h"
 #include "common/log/quorvel_logger.h"
+#include "platform/clock/clock.h"
 
 namespace quorvel::processes {
 
@@ -59,6 +63,39 @@ class HttpRoadDistance final : public RoadDistance {
   common::TQuorvelLogger& log_;
   std::mutex mutex_;
   void* curl_ = nullptr;
+};
+
+// Keeps the road distance off the caller's critical path: the request runs on a thread of its
+// own, the caller waits at most `budget` on the clock and otherwise takes the estimate; while an
+// earlier request is still running (a hung service), callers take the estimate at once instead of
+// queueing behind it.
+class BoundedRoadDistance final : public RoadDistance {
+ public:
+  BoundedRoadDistance(RoadDistance& inner, platform::Clock& clock, platform::Milliseconds budget,
+                      common::TQuorvelLogger& log);
+  // Waits for a request in flight to end (the inner client's own time-out bounds it).
+  ~BoundedRoadDistance() override;
+  BoundedRoadDistance(const BoundedRoadDistance&) = delete;
+  BoundedRoadDistance& operator=(const BoundedRoadDistance&) = delete;
+
+  double CalcularDistancia(const GLatLng& origem, const GLatLng& destino) override;
+
+ private:
+  void Loop(std::stop_token stop);
+
+  RoadDistance& inner_;
+  platform::Clock& clock_;
+  platform::Milliseconds budget_;
+  common::TQuorvelLogger& log_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  bool has_job_ = false;
+  GLatLng origem_, destino_;
+  uint64_t job_id_ = 0;
+  uint64_t done_id_ = 0;
+  double result_ = 0;
+  std::jthread worker_;  // last: starts after the members it uses
 };
 
 }  // namespace quorvel::processes

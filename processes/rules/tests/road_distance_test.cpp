@@ -9,6 +9,7 @@
 
 #include "common/geo/distancia_gps.h"
 #include "processes/rules/road_distance.h"
+#include "testing/fake_clock.h"
 
 namespace quorvel::processes {
 namespace {
@@ -176,6 +177,76 @@ TEST(HttpRoadDistanceTest, ClosedPortAndNoServiceGiveTheEstimate) {
 
   HttpRoadDistance none(RoadDistanceSettings{}, log);
   EXPECT_DOUBLE_EQ(none.CalcularDistancia(origin, destination), estimate);
+}
+
+}  // namespace
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+namespace {
+
+// A road service that answers only when the test lets it.
+class GatedRoad final : public RoadDistance {
+ public:
+  double CalcularDistancia(const GLatLng&, const GLatLng&) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    entered_.notify_all();
+    open_.wait(lock, [this] { return open_gate_; });
+    return 4321;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_gate_ = true;
+    open_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_, entered_;
+  bool open_gate_ = false;
+  int calls_ = 0;
+};
+
+TEST(BoundedRoadDistanceTest, CallerWaitsAtMostTheBudgetAndNeverBehindAHungRequest) {
+  testing::FakeClock clock;
+  common::TQuorvelLogger log(clock);
+  log.SetDiretorio("Logs");
+  GatedRoad gated;
+  GLatLng origin, destination;
+  origin.Lat = -23.5;
+  origin.Lng = -46.6;
+  destination.Lat = -23.5;
+  destination.Lng = -46.61;
+  const double estimate = CalcularDistanciaEspacial(origin, destination);
+  {
+    BoundedRoadDistance bounded(gated, clock, std::chrono::milliseconds(2000), log);
+    double first = 0;
+    std::thread caller([&] { first = bounded.CalcularDistancia(origin, destination); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(std::chrono::milliseconds(2001));
+    caller.join();
+    EXPECT_DOUBLE_EQ(first, estimate);
+    // The service still hangs: the next caller does not wait at all.
+    EXPECT_DOUBLE_EQ(bounded.CalcularDistancia(origin, destination), estimate);
+    const auto entered = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gated.Calls() == 0 && std::chrono::steady_clock::now() < entered)
+      std::this_thread::yield();
+    EXPECT_EQ(gated.Calls(), 1);  // one request in flight, nothing queued behind it
+    gated.Open();
+    // Once the hung request ended, answers come from the service again.
+    double answer = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answer != 4321 && std::chrono::steady_clock::now() < deadline) {
+      answer = bounded.CalcularDistancia(origin, destination);
+      std::this_thread::yield();
+    }
+    EXPECT_DOUBLE_EQ(answer, 4321);
+  }
 }
 
 }  // namespace
