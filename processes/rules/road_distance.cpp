@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "common/geo/distancia_gps.h"
 
@@ -32,7 +33,8 @@ std::optional<double> ParseRoadDistance(std::string_view answer) {
     if (c == ',') c = '.';
   double value = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
+    return std::nullopt;
   if (after.find("km") != std::string_view::npos) value *= 1000;
   return value;
 }

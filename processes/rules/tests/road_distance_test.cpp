@@ -28,6 +28,8 @@ TEST(RoadDistanceParseTest, AnswersAndTheirMetres) {
       {R"(distance:"abc km")", std::nullopt},
       {R"(distance:"12,3km")", std::nullopt},  // no blank within the 20 characters
       {R"(distance:"")", std::nullopt},
+      {R"(distance:"nan m")", std::nullopt},
+      {R"(distance:"inf km")", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
