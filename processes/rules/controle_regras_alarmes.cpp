@@ -253,6 +253,7 @@ bool TOperacao::VerificarEstadoEntidade(TVeiculoRegra& veiculo, const TConfigAla
       if (dentro) break;
       switch (entidade.Kind()) {
         case EntityKind::kQualquerReferencia:
+          log.Adicionar("Referencia Operacao - Criar DataSet");
           dentro = source.Reference(ReferenceKind::kOperacao, lat, lng, fCodigo, {}).Total > 0;
           break;
         case EntityKind::kReferenciaTipo: {
