@@ -10,8 +10,6 @@
 // Full size: --vehicles 10000 --fences 1000 --points 50.
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +20,7 @@
 
 #include "bench/support/rounds.h"
 #include "common/log/quorvel_logger.h"
+#include "platform/process/program_path.h"
 #include "processes/rules/controle_regras_alarmes.h"
 #include "processes/rules/fence_areas.h"
 
@@ -162,14 +161,16 @@ int main(int argc, char** argv) {
 
   // The alarm log at the settings a fresh install writes (every line, to files in a temporary
   // folder), then with logging off.
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / fmt::format("qv_bench_alarm_rules_{}", getpid());
+  char folder_template[] = "/tmp/qv-bench-alarm-rules-XXXXXX";
+  if (!mkdtemp(folder_template)) return 1;
+  const std::filesystem::path folder(folder_template);
+  platform::SetProgramFileForTests(folder / "bench");
   NoRoad road;
   processes::RuleActions actions;
   double day = 45000;
   for (const bool logging_off : {false, true}) {
     common::TQuorvelLogger log;
-    log.SetDiretorio((folder / "Logs").string());
+    log.SetDiretorio("Logs/");
     log.SetLogLevel(logging_off ? common::TLogLevel::stError : common::TLogLevel::stDebug);
     processes::TControleRegrasAlarmes controle(0, source, road, actions,
                                                processes::RuleLogs{log, log, log});
