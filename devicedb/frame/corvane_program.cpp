@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
 #include "devicedb/frame/settings.h"
 #include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/frame/dm_principal.h"
+#include "devicedb/processors/accessory_processors.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
@@ -174,6 +176,29 @@ class CorvaneProgram final : public common::Program {
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes>(
               std::move(environment), interval_ms, [program] { program->dm_.RaiseNewAlarms(); }));
         };
+    // The device-data processors: downloads and configuration commands go to the command
+    // worker running at the time.
+    auto processor_services = [program] {
+      ProcessorServices services;
+      services.replicated = [program](const std::string& serial) {
+        return program->dm_.VerificarReplicado(serial);
+      };
+      services.command = [program](const TEnvioComandos& request) {
+        return ToCommandWorker(program, request);
+      };
+      return services;
+    };
+    auto processor = [processor_services]<typename T>(std::type_identity<T>) {
+      return [processor_services](WorkerEnvironment environment, int interval_ms) {
+        return std::shared_ptr<TProcessar>(
+            TProcessar::Create<T>(std::move(environment), interval_ms, processor_services()));
+      };
+    };
+    dependencies.worker_factories[WorkerId::ProcessarAPC] = processor(std::type_identity<TProcessarAPC>());
+    dependencies.worker_factories[WorkerId::ProcessarRFID] = processor(std::type_identity<TProcessarRFID>());
+    dependencies.worker_factories[WorkerId::ProcessarSerial] =
+        processor(std::type_identity<TProcessarSerial>());
+    dependencies.worker_factories[WorkerId::ProcessarCan] = processor(std::type_identity<TProcessarCAN>());
     return dependencies;
   }
 
