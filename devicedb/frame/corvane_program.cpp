@@ -13,6 +13,7 @@
 #include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/processors/accessory_processors.h"
+#include "devicedb/processors/ignition_processor.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
@@ -199,6 +200,26 @@ class CorvaneProgram final : public common::Program {
     dependencies.worker_factories[WorkerId::ProcessarSerial] =
         processor(std::type_identity<TProcessarSerial>());
     dependencies.worker_factories[WorkerId::ProcessarCan] = processor(std::type_identity<TProcessarCAN>());
+    // Vehicle statuses go to the batching sender running at the time.
+    dependencies.worker_factories[WorkerId::ProcessarIgnicao] =
+        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+          IgnitionServices services;
+          static_cast<ProcessorServices&>(services) = processor_services();
+          services.status = [program](const IgnitionServices::TStatusVeiculo& status) {
+            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+            if (!sender) return false;
+            sender->AdicionarStatusVeiculo(status);
+            return true;
+          };
+          services.keyboard_version = [program](const std::string& serial,
+                                                const std::string& version) {
+            program->dm_.AtualizarVersaoFW_Key(serial, version);
+          };
+          services.reload_all = [program] { program->dm_.NotificarAtualizarVeiculos(); };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarIgnicao>(
+              std::move(environment), interval_ms, std::move(services)));
+        };
     return dependencies;
   }
 
