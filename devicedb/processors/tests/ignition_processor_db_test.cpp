@@ -72,8 +72,10 @@ class IgnitionDbTest : public testing::ProgramDatabaseTest {
     worker_ = TProcessar::Create<TProcessarIgnicao>(environment, 0, services);
   }
 
-  // Wakes the worker and waits until a whole pass has run after the call.
+  // Wakes the worker and waits until a whole pass has run after the call. The first pass, which
+  // may have begun before the items were queued, is over first.
   void RunPass() {
+    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
     const int passes = worker_->Passes();
     worker_->Sinalizar();
     ASSERT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
