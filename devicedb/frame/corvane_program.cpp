@@ -14,6 +14,7 @@
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/processors/accessory_processors.h"
 #include "devicedb/processors/ignition_processor.h"
+#include "devicedb/processors/location_processors.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
@@ -200,6 +201,36 @@ class CorvaneProgram final : public common::Program {
     dependencies.worker_factories[WorkerId::ProcessarSerial] =
         processor(std::type_identity<TProcessarSerial>());
     dependencies.worker_factories[WorkerId::ProcessarCan] = processor(std::type_identity<TProcessarCAN>());
+    // Real-time positions go to the batching sender; locations and calibration points find
+    // their vehicles through the real-time processor running at the time.
+    auto location_services = [program, processor_services] {
+      LocationServices services;
+      static_cast<ProcessorServices&>(services) = processor_services();
+      services.real_time_status = [program](const LocationServices::TStatusComando& status) {
+        auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+            program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+        if (!sender) return false;
+        sender->AdicionarTempoReal(status);
+        return true;
+      };
+      services.real_time = [program] {
+        return std::dynamic_pointer_cast<TProcessarDadosTempoReal>(
+            program->dm_.Worker(WorkerId::ProcessarDadosTempoReal));
+      };
+      return services;
+    };
+    auto location_processor = [location_services]<typename T>(std::type_identity<T>) {
+      return [location_services](WorkerEnvironment environment, int interval_ms) {
+        return std::shared_ptr<TProcessar>(
+            TProcessar::Create<T>(std::move(environment), interval_ms, location_services()));
+      };
+    };
+    dependencies.worker_factories[WorkerId::ProcessarDadosTempoReal] =
+        location_processor(std::type_identity<TProcessarDadosTempoReal>());
+    dependencies.worker_factories[WorkerId::ProcessarLocalizacao] =
+        location_processor(std::type_identity<TProcessarLocalizacao>());
+    dependencies.worker_factories[WorkerId::ProcessarCalibrarHodometro] =
+        location_processor(std::type_identity<TProcessarCalibrarHodometro>());
     // Vehicle statuses go to the batching sender running at the time.
     dependencies.worker_factories[WorkerId::ProcessarIgnicao] =
         [program, processor_services](WorkerEnvironment environment, int interval_ms) {
