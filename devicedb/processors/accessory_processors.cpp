@@ -87,13 +87,13 @@ const char* const kSqlVehiclesRfid =
     " WHERE VD.REMOVIDO = 'F'";
 
 const AccessoryKind kApc{"TProcessarAPC", "APC", "28", "DISPOSITIVOS_APC", "CRC_APC",
-                         kSqlVehiclesApc, false};
+                         kSqlVehiclesApc, false, false};
 const AccessoryKind kRfid{"TProcessarRFID", "RFID", "13", "DISPOSITIVOS_RFID", "CRC_RFID",
-                          kSqlVehiclesRfid, true};
+                          kSqlVehiclesRfid, true, false};
 const AccessoryKind kSerial{"TProcessarSerial", "Serial", "14", "DISPOSITIVOS_SERIAL",
-                            "CRC_Serial", QV_PLAIN_ACCESSORY_SQL("14", ""), false};
+                            "CRC_Serial", QV_PLAIN_ACCESSORY_SQL("14", ""), false, false};
 const AccessoryKind kCan{"TProcessarCAN", "Can", "12", "DISPOSITIVOS_CAN", "CRC_Can",
-                         QV_PLAIN_ACCESSORY_SQL("12", " ORDER BY D.NUMERO_SERIE"), false};
+                         QV_PLAIN_ACCESSORY_SQL("12", " ORDER BY D.NUMERO_SERIE"), false, false};
 
 int32_t IntegerOrZero(fb::Field field) { return field.IsNull() ? 0 : field.AsInteger(); }
 
@@ -236,6 +236,10 @@ void AccessoryProcessor::CarregarVeiculos() {
       vehicle.Calibracao_FatorCalibragem = factor.IsNull() ? 0.0 : factor.AsDouble();
       vehicle.Calibracao_Hodometro = IntegerOrZero(query.FieldByName("HODOMETRO"));
       vehicle.Calibracao_PulsosAcumulados = IntegerOrZero(query.FieldByName("PULSOS_ACUMULADOS"));
+      if (kind_.has_company) {
+        auto company = query.FieldByName("CODIGOEMPRESA");
+        vehicle.Empresa = company.IsNull() ? "" : std::to_string(company.AsInteger());
+      }
       LogDebug("Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]", vehicle.CodigoVeiculo,
                vehicle.CodigoDispositivo, vehicle.NumeroSerie);
       records.push_back(std::move(vehicle));

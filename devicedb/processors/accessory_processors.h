@@ -23,6 +23,7 @@ struct AccessoryKind {
   const char* crc_key;        // body key of the reported CRC
   const char* vehicles_sql;   // the cache query
   bool packets_before_crc;    // RFID: the packet pass runs before the CRC pass
+  bool has_company;           // the query names the vehicle's company (CODIGOEMPRESA)
 };
 
 class AccessoryProcessor : public DeviceDataProcessor {
@@ -58,7 +59,7 @@ class AccessoryProcessor : public DeviceDataProcessor {
   virtual bool HasPackets() const { return false; }
 
   void CarregarVeiculos();
-  void ExecutarAtualizacaoVersaoFirmware(std::vector<TRFID> reports);
+  virtual void ExecutarAtualizacaoVersaoFirmware(std::vector<TRFID> reports);
   void ExecutarEnvioCG(std::vector<TRFID> reports);
   // Applies the sequence rule; true when the packet is to be stored. A refused packet asks for
   // `kind` with `description` (when the builder runs).
@@ -71,10 +72,10 @@ class AccessoryProcessor : public DeviceDataProcessor {
   InputList<TEventosRecebidosV2> packets_;
   std::unique_ptr<fb::Transaction> transaction_;
   std::string step_;
-
- private:
   InputList<TRFID> firmware_;
   InputList<TRFID> crc_;
+
+ private:
   std::unique_ptr<fb::DataSet> vehicle_query_;
 };
 
