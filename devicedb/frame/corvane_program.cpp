@@ -15,6 +15,7 @@
 #include "devicedb/processors/accessory_processors.h"
 #include "devicedb/processors/ignition_processor.h"
 #include "devicedb/processors/location_processors.h"
+#include "devicedb/processors/mifare_processor.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
@@ -231,6 +232,21 @@ class CorvaneProgram final : public common::Program {
         location_processor(std::type_identity<TProcessarLocalizacao>());
     dependencies.worker_factories[WorkerId::ProcessarCalibrarHodometro] =
         location_processor(std::type_identity<TProcessarCalibrarHodometro>());
+    // Badge lists go to the batching sender running at the time.
+    dependencies.worker_factories[WorkerId::ProcessarMifare] =
+        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+          MifareServices services;
+          static_cast<ProcessorServices&>(services) = processor_services();
+          services.device_command = [program](const MifareServices::TComandoDispositivo& command) {
+            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+            if (!sender) return false;
+            sender->EnviarComandoDBC(command);
+            return true;
+          };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMifare>(
+              std::move(environment), interval_ms, std::move(services)));
+        };
     // Vehicle statuses go to the batching sender running at the time.
     dependencies.worker_factories[WorkerId::ProcessarIgnicao] =
         [program, processor_services](WorkerEnvironment environment, int interval_ms) {
