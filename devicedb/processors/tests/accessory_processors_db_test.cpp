@@ -2,7 +2,11 @@
 // door and information rows, downloads for gaps, firmware rows and configuration CRC checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/accessory_processors.h"
@@ -63,6 +67,18 @@ class AccessoryDbTest : public testing::ProgramDatabaseTest {
              "INSERT INTO DISPOSITIVOS_SERIAL (NUMERO_SERIE, VERSAO, SERIAL) VALUES ('u9', '1.0', 'old')",
          })
       Db().Execute(sql);
+    // Units C0..C3 (codes 50..53) with counters 60..63 in vehicles 50..53, nothing stored yet.
+    for (int n = 50; n < 54; ++n)
+      for (const std::string& sql : {
+               fmt::format("INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES ({}, 1)", n),
+               fmt::format("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, HODOMETROCALIBRADO) VALUES ({0}, 'C{1}', 1, 'T')", n, n - 50),
+               fmt::format("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES ({}, 'PC{}', 2)", n + 10, n - 50),
+               fmt::format("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, CODIGOAVLS) VALUES ({0}, {0}, {0}, 0)", n),
+               fmt::format("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, CODIGOAVLS) VALUES ({}, {}, {}, {})", n + 10, n, n + 10, n),
+               fmt::format("INSERT INTO DISPOSITIVOS_INFO_APC (CODIGODISPOSITIVO, ULTIMO_PACOTE_APC) VALUES ({}, 0)", n),
+               fmt::format("INSERT INTO VEICULOS_CG_CRC (CODIGO_VEICULO, DISPOSITIVO_IDENTIFICADOR, CRC) VALUES ({}, '28', 1)", n),
+           })
+        Db().Execute(sql);
   }
 
   void TearDown() override {
@@ -216,6 +232,38 @@ TEST_F(AccessoryDbTest, FirmwareRowsAndCrcChecks) {
     EXPECT_EQ(command.IdentificadorDispositivo, "14");
     EXPECT_EQ(command.CodigoDispositivo, 3);
   }
+}
+
+TEST_F(AccessoryDbTest, SeveralUnitsInParallelWithReloadsAndReaders) {
+  auto counter = Start<TProcessarAPC>();
+  constexpr int kPackets = 15;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int unit = 0; unit < 4; ++unit)
+    threads.emplace_back([&, unit] {
+      for (int number = 1; number <= kPackets; ++number)
+        counter->InserirEventos(CounterPacket(fmt::format("C{}", unit), number, 1000 * number, 1));
+    });
+  // Notices and look-ups from other threads while the packets are stored.
+  std::thread others([&] {
+    while (!done) {
+      counter->AtualizarVeiculos();
+      if (auto vehicle = counter->BuscarVeiculo("C1")) {
+        EXPECT_EQ(vehicle->CodigoVeiculo, 51);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  const bool stored = WaitFor([&] {
+    return Text("SELECT COUNT(*) FROM DISPOSITIVOS_INFO_APC WHERE CODIGODISPOSITIVO BETWEEN 50 AND 53 AND ULTIMO_PACOTE_APC = 15") == "4";
+  });
+  done = true;
+  others.join();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM APC_EVENTOS WHERE CODIGODISPOSITIVO BETWEEN 50 AND 53"), "60");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM APC_EVENTOS_INF_DIN D JOIN APC_EVENTOS E ON E.CODIGO = D.CODIGO_APC_EVENTOS WHERE E.CODIGODISPOSITIVO BETWEEN 50 AND 53"), "60");
+  for (const auto& command : Commands()) EXPECT_NE(command.NumeroSerie[0], 'C') << command.NumeroSerie;
 }
 
 }  // namespace
