@@ -16,8 +16,9 @@ using contracts::Tarnwell_Intf::Lista_AlarmesV2;
 using contracts::Tarnwell_Intf::ListaAPCEventos;
 
 // The calibration of the newest odometer row of the vehicle, shared by the packet members.
-#define QV_NEWEST_ODOMETER(column)                                                          \
-  " (SELECT FIRST 1 VH." column " FROM VEICULOS_HODOMETRO VH WHERE VH.CODIGOVEICULO = V.CODIGO" \
+#define QV_NEWEST_ODOMETER(column)                                \
+  " (SELECT FIRST 1 VH." column                                   \
+  " FROM VEICULOS_HODOMETRO VH WHERE VH.CODIGOVEICULO = V.CODIGO" \
   "  ORDER BY VH.DATAHORA DESC) AS " column
 
 const char* const kSqlVehiclesApc =
@@ -47,23 +48,25 @@ const char* const kSqlVehiclesApc =
     " ORDER BY D.NUMERO_SERIE";
 
 // The serial and CAN members: the same links, without packets or calibration.
-#define QV_PLAIN_ACCESSORY_SQL(identifier, order)                                              \
-  "SELECT DISTINCT V.CODIGO AS CODIGOVEICULO, DI.CODIGO AS CODIGO_ACESSORIO,"                 \
-  " D.CODIGO AS CODIGOAVLS, D.CODIGOTIPODISPOSITIVO, V.PLACA, V.CODIGO_GRUPO_CG, VCC.CRC,"    \
-  " TD.IDENTIFICADOR, CAST(NULL AS INTEGER) AS ULTIMO_PACOTE,"                                \
-  " CAST(NULL AS TIMESTAMP) AS MAIOR_DATA, D.NUMERO_SERIE,"                                   \
-  " CAST(NULL AS CHAR(1)) AS HODOMETROCALIBRADO, CAST(NULL AS DOUBLE PRECISION) AS FATORCALIBRAGEM," \
-  " CAST(NULL AS BIGINT) AS HODOMETRO, CAST(NULL AS BIGINT) AS PULSOS_ACUMULADOS"            \
-  " FROM VEICULOS_DISPOSITIVOS VD"                                                            \
-  " JOIN DISPOSITIVOS D ON D.CODIGO = VD.CODIGODISPOSITIVO AND D.APAGADO = 'F'"               \
-  " JOIN VEICULOS V ON V.CODIGO = VD.CODIGOVEICULO"                                           \
-  " JOIN VEICULOS_DISPOSITIVOS VDI ON VDI.CODIGOAVLS = D.CODIGO AND VDI.REMOVIDO = 'F'"       \
-  " JOIN DISPOSITIVOS DI ON DI.CODIGO = VDI.CODIGODISPOSITIVO AND DI.APAGADO = 'F'"           \
-  " JOIN TIPOS_DISPOSITIVOS TD ON TD.CODIGO = DI.CODIGOTIPODISPOSITIVO"                       \
-  "  AND TD.IDENTIFICADOR = '" identifier "'"                                                 \
-  " JOIN TECNOLOGIAS T ON T.CODIGO = TD.CODIGOTECNOLOGIA"                                     \
-  " JOIN VEICULOS_CG_CRC VCC ON VCC.CODIGO_VEICULO = V.CODIGO"                                \
-  "  AND VCC.DISPOSITIVO_IDENTIFICADOR = TD.IDENTIFICADOR"                                    \
+#define QV_PLAIN_ACCESSORY_SQL(identifier, order)                                          \
+  "SELECT DISTINCT V.CODIGO AS CODIGOVEICULO, DI.CODIGO AS CODIGO_ACESSORIO,"              \
+  " D.CODIGO AS CODIGOAVLS, D.CODIGOTIPODISPOSITIVO, V.PLACA, V.CODIGO_GRUPO_CG, VCC.CRC," \
+  " TD.IDENTIFICADOR, CAST(NULL AS INTEGER) AS ULTIMO_PACOTE,"                             \
+  " CAST(NULL AS TIMESTAMP) AS MAIOR_DATA, D.NUMERO_SERIE,"                                \
+  " CAST(NULL AS CHAR(1)) AS HODOMETROCALIBRADO, CAST(NULL AS DOUBLE PRECISION) AS "       \
+  "FATORCALIBRAGEM,"                                                                       \
+  " CAST(NULL AS BIGINT) AS HODOMETRO, CAST(NULL AS BIGINT) AS PULSOS_ACUMULADOS"          \
+  " FROM VEICULOS_DISPOSITIVOS VD"                                                         \
+  " JOIN DISPOSITIVOS D ON D.CODIGO = VD.CODIGODISPOSITIVO AND D.APAGADO = 'F'"            \
+  " JOIN VEICULOS V ON V.CODIGO = VD.CODIGOVEICULO"                                        \
+  " JOIN VEICULOS_DISPOSITIVOS VDI ON VDI.CODIGOAVLS = D.CODIGO AND VDI.REMOVIDO = 'F'"    \
+  " JOIN DISPOSITIVOS DI ON DI.CODIGO = VDI.CODIGODISPOSITIVO AND DI.APAGADO = 'F'"        \
+  " JOIN TIPOS_DISPOSITIVOS TD ON TD.CODIGO = DI.CODIGOTIPODISPOSITIVO"                    \
+  "  AND TD.IDENTIFICADOR = '" identifier                                                  \
+  "'"                                                                                      \
+  " JOIN TECNOLOGIAS T ON T.CODIGO = TD.CODIGOTECNOLOGIA"                                  \
+  " JOIN VEICULOS_CG_CRC VCC ON VCC.CODIGO_VEICULO = V.CODIGO"                             \
+  "  AND VCC.DISPOSITIVO_IDENTIFICADOR = TD.IDENTIFICADOR"                                 \
   " WHERE VD.REMOVIDO = 'F' AND VD.CODIGOAVLS = 0" order
 
 // One row per reader link; the tracking unit's deletion is not looked at, the reader's is.
@@ -72,7 +75,8 @@ const char* const kSqlVehiclesRfid =
     " VD.CODIGOAVLS, DA.NUMERO_SERIE, DIR.ULTIMO_PACOTE_RFID AS ULTIMO_PACOTE,"
     " DIR.DATAHORA_ULTIMO_PACOTE_RFID AS MAIOR_DATA, V.PLACA, V.CODIGO_GRUPO_CG,"
     " TD.IDENTIFICADOR, TD.CODIGO AS CODIGOTIPODISPOSITIVO, COALESCE(VCC.CRC, 0) AS CRC,"
-    " CAST(NULL AS CHAR(1)) AS HODOMETROCALIBRADO, CAST(NULL AS DOUBLE PRECISION) AS FATORCALIBRAGEM,"
+    " CAST(NULL AS CHAR(1)) AS HODOMETROCALIBRADO, CAST(NULL AS DOUBLE PRECISION) AS "
+    "FATORCALIBRAGEM,"
     " CAST(NULL AS BIGINT) AS HODOMETRO, CAST(NULL AS BIGINT) AS PULSOS_ACUMULADOS"
     " FROM VEICULOS_DISPOSITIVOS VD"
     " JOIN DISPOSITIVOS DR ON DR.CODIGO = VD.CODIGODISPOSITIVO AND DR.APAGADO = 'F'"
@@ -86,14 +90,26 @@ const char* const kSqlVehiclesRfid =
     "  AND VCC.DISPOSITIVO_IDENTIFICADOR = '13'"
     " WHERE VD.REMOVIDO = 'F'";
 
-const AccessoryKind kApc{"TProcessarAPC", "APC", "28", "DISPOSITIVOS_APC", "CRC_APC",
-                         kSqlVehiclesApc, false, false};
-const AccessoryKind kRfid{"TProcessarRFID", "RFID", "13", "DISPOSITIVOS_RFID", "CRC_RFID",
-                          kSqlVehiclesRfid, true, false};
-const AccessoryKind kSerial{"TProcessarSerial", "Serial", "14", "DISPOSITIVOS_SERIAL",
-                            "CRC_Serial", QV_PLAIN_ACCESSORY_SQL("14", ""), false, false};
-const AccessoryKind kCan{"TProcessarCAN", "Can", "12", "DISPOSITIVOS_CAN", "CRC_Can",
-                         QV_PLAIN_ACCESSORY_SQL("12", " ORDER BY D.NUMERO_SERIE"), false, false};
+const AccessoryKind kApc{"TProcessarAPC", "APC",           "28",  "DISPOSITIVOS_APC",
+                         "CRC_APC",       kSqlVehiclesApc, false, false};
+const AccessoryKind kRfid{"TProcessarRFID", "RFID",           "13", "DISPOSITIVOS_RFID",
+                          "CRC_RFID",       kSqlVehiclesRfid, true, false};
+const AccessoryKind kSerial{"TProcessarSerial",
+                            "Serial",
+                            "14",
+                            "DISPOSITIVOS_SERIAL",
+                            "CRC_Serial",
+                            QV_PLAIN_ACCESSORY_SQL("14", ""),
+                            false,
+                            false};
+const AccessoryKind kCan{"TProcessarCAN",
+                         "Can",
+                         "12",
+                         "DISPOSITIVOS_CAN",
+                         "CRC_Can",
+                         QV_PLAIN_ACCESSORY_SQL("12", " ORDER BY D.NUMERO_SERIE"),
+                         false,
+                         false};
 
 int32_t IntegerOrZero(fb::Field field) { return field.IsNull() ? 0 : field.AsInteger(); }
 
@@ -222,7 +238,8 @@ void AccessoryProcessor::CarregarVeiculos() {
       vehicle.CodigoVeiculo = IntegerOrZero(query.FieldByName("CODIGOVEICULO"));
       vehicle.CodigoDispositivo = IntegerOrZero(query.FieldByName("CODIGOAVLS"));
       vehicle.NumeroSerie = query.FieldByName("NUMERO_SERIE").AsString();
-      vehicle.Identificador_Veiculo = std::to_string(IntegerOrZero(query.FieldByName("CODIGO_ACESSORIO")));
+      vehicle.Identificador_Veiculo =
+          std::to_string(IntegerOrZero(query.FieldByName("CODIGO_ACESSORIO")));
       vehicle.CodigoTipoDispositivo = IntegerOrZero(query.FieldByName("CODIGOTIPODISPOSITIVO"));
       vehicle.Placa = query.FieldByName("PLACA").AsString();
       vehicle.CodigoGrupoCgVeiculo = IntegerOrZero(query.FieldByName("CODIGO_GRUPO_CG"));
@@ -287,8 +304,9 @@ void AccessoryProcessor::ExecutarAtualizacaoVersaoFirmware(std::vector<TRFID> re
     const std::string origin_set = rfid ? ", ORIGEM_RFID = :ORIGEM_RFID" : "";
     std::unique_ptr<fb::Query> insert, update_code, update_serial;
     SetParametrosConsulta(insert, *transaction_,
-                          "INSERT INTO " + table + " (NUMERO_SERIE, VERSAO, SERIAL" + origin_column +
-                              ") VALUES (:NUMERO_SERIE, :VERSAO, :SERIAL" + origin_value + ")");
+                          "INSERT INTO " + table + " (NUMERO_SERIE, VERSAO, SERIAL" +
+                              origin_column + ") VALUES (:NUMERO_SERIE, :VERSAO, :SERIAL" +
+                              origin_value + ")");
     SetParametrosConsulta(update_code, *transaction_,
                           "UPDATE " + table + " SET VERSAO = :VERSAO, SERIAL = :SERIAL" +
                               origin_set + " WHERE CODIGO = :CODIGO");
@@ -352,8 +370,8 @@ bool AccessoryProcessor::PacketAccepted(const TEventosRecebidosV2& packet, int32
                                         const TVeiculoBaixaHistorico& vehicle, const char* kind,
                                         const char* description, std::string_view log_form) {
   const bool replicated = Replicated(packet.NumeroSerie);
-  LogDebug("Validando Pacotes: Recebido [{}] No Banco [{}]{}[{}] OR [Replicado = {}]",
-           first_number, vehicle.IDPacote, log_form, packet.TipoBaixa ? "True" : "False",
+  LogDebug("Validando Pacotes: Recebido [{}] No Banco [{}]{}[{}] OR [Replicado = {}]", first_number,
+           vehicle.IDPacote, log_form, packet.TipoBaixa ? "True" : "False",
            replicated ? "True" : "False");
   if (CheckPacket(vehicle.IDPacote, first_number, packet.TipoBaixa, replicated) ==
       PacketVerdict::Store)
@@ -578,11 +596,12 @@ void TProcessarRFID::ExecutarEventos(std::vector<TEventosRecebidosV2>& packets) 
                             "INSERT INTO RFID_EVENTOS_INF_DIN (CODIGO_RFID_EVENTOS, INFORMACAO)"
                             " VALUES (:CODIGO_RFID_EVENTOS, :INFORMACAO)");
     if (!update_info_)
-      SetParametrosConsulta(update_info_, *transaction_,
-                            "UPDATE DISPOSITIVOS_INFO_RFID SET ULTIMO_PACOTE_RFID = :ULTIMO_PACOTE,"
-                            " DATAHORA_ULTIMO_PACOTE_RFID = COALESCE(:DATAHORA,"
-                            " DATAHORA_ULTIMO_PACOTE_RFID), DATAHORA_ATUALIZACAO = CURRENT_TIMESTAMP"
-                            " WHERE CODIGODISPOSITIVO = :CODIGODISPOSITIVO");
+      SetParametrosConsulta(
+          update_info_, *transaction_,
+          "UPDATE DISPOSITIVOS_INFO_RFID SET ULTIMO_PACOTE_RFID = :ULTIMO_PACOTE,"
+          " DATAHORA_ULTIMO_PACOTE_RFID = COALESCE(:DATAHORA,"
+          " DATAHORA_ULTIMO_PACOTE_RFID), DATAHORA_ATUALIZACAO = CURRENT_TIMESTAMP"
+          " WHERE CODIGODISPOSITIVO = :CODIGODISPOSITIVO");
   } catch (const std::exception& e) {
     LogFailure(e, "ExecutarEventos.Criar Comandos");
     Log().AdicionarFmt(false, TLogLevel::stError, "{}{} pacotes perdidos", kPrefix, packets.size());
@@ -649,7 +668,8 @@ void TProcessarRFID::StorePacket(const TEventosRecebidosV2& packet,
     insert.ParamByName("CODIGO").SetInt64(keys[static_cast<std::size_t>(j)]);
     insert.ParamByName("CODIGOVEICULO").SetInteger(vehicle.CodigoVeiculo);
     insert.ParamByName("CODIGO_AVLS").SetInteger(vehicle.CodigoDispositivo);
-    insert.ParamByName("CODIGO_DISPOSITIVO").SetInteger(std::atoi(vehicle.Identificador_Veiculo.c_str()));
+    insert.ParamByName("CODIGO_DISPOSITIVO")
+        .SetInteger(std::atoi(vehicle.Identificador_Veiculo.c_str()));
     insert.ParamByName("DATAHORA").SetDateTime(event.DataHora);
     insert.ParamByName("DATAHORA_GMT").SetDateTime(event.DataHoraGMT);
     insert.ParamByName("LONGITUDE").SetInteger(event.Longitude);
@@ -663,7 +683,8 @@ void TProcessarRFID::StorePacket(const TEventosRecebidosV2& packet,
     for (int k = 0; k < texts.Count(); ++k) {
       if (texts[k].empty()) continue;
       insert_information_->ClearParams();
-      insert_information_->ParamByName("CODIGO_RFID_EVENTOS").SetInt64(keys[static_cast<std::size_t>(j)]);
+      insert_information_->ParamByName("CODIGO_RFID_EVENTOS")
+          .SetInt64(keys[static_cast<std::size_t>(j)]);
       insert_information_->ParamByName("INFORMACAO").SetString(texts[k]);
       insert_information_->ExecQuery();
     }
@@ -685,7 +706,8 @@ void TProcessarRFID::StorePacket(const TEventosRecebidosV2& packet,
   }
 }
 
-// --- Serial and CAN --------------------------------------------------------------------------------
+// --- Serial and CAN
+// --------------------------------------------------------------------------------
 
 TProcessarSerial::TProcessarSerial(WorkerEnvironment environment, ProcessorServices services)
     : AccessoryProcessor(std::move(environment), kSerial, std::move(services)) {}

@@ -16,14 +16,14 @@ namespace quorvel::devicedb {
 
 // What tells the four members apart.
 struct AccessoryKind {
-  const char* class_name;     // "TProcessarAPC"
-  const char* word;           // "APC": firmware and CRC log lines
-  const char* identifier;     // the accessory's device-type identifier
-  const char* firmware_table; // "DISPOSITIVOS_APC"
-  const char* crc_key;        // body key of the reported CRC
-  const char* vehicles_sql;   // the cache query
-  bool packets_before_crc;    // RFID: the packet pass runs before the CRC pass
-  bool has_company;           // the query names the vehicle's company (CODIGOEMPRESA)
+  const char* class_name;      // "TProcessarAPC"
+  const char* word;            // "APC": firmware and CRC log lines
+  const char* identifier;      // the accessory's device-type identifier
+  const char* firmware_table;  // "DISPOSITIVOS_APC"
+  const char* crc_key;         // body key of the reported CRC
+  const char* vehicles_sql;    // the cache query
+  bool packets_before_crc;     // RFID: the packet pass runs before the CRC pass
+  bool has_company;            // the query names the vehicle's company (CODIGOEMPRESA)
 };
 
 class AccessoryProcessor : public DeviceDataProcessor {

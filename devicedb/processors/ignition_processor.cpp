@@ -53,7 +53,9 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string TextOrEmpty(fb::Field field) { return field.IsNull() ? std::string() : field.AsString(); }
+std::string TextOrEmpty(fb::Field field) {
+  return field.IsNull() ? std::string() : field.AsString();
+}
 
 }  // namespace
 
@@ -97,7 +99,8 @@ void TProcessarIgnicao::AddRequestItem(RequestItem item) {
     SetarVeiculoLogado(std::move(report));
   } else if (op == "DesconectarTodosVeiculos") {
     std::vector<std::string> serials;
-    if (auto* list = dynamic_cast<const contracts::Tarnwell_Intf::ListaAVLBD*>(item.Record("Lista")))
+    if (auto* list =
+            dynamic_cast<const contracts::Tarnwell_Intf::ListaAVLBD*>(item.Record("Lista")))
       for (int i = 0; i < list->Count(); ++i) serials.push_back((*list)[i]);
     DesconectarTodosVeiculos(serials, item.Text("Mensagem"));
   } else if (op == "LoginTeclado" || op == "LoginUBT") {

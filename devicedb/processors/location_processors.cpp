@@ -237,12 +237,14 @@ void TProcessarLocalizacao::Store(const Location& location, const TVeiculoBaixaH
   SetParametrosConsulta(references, *transaction_,
                         std::string("UPDATE REFERENCIAS R SET R.LONGITUDE = :LONGITUDE,"
                                     " R.LATITUDE = :LATITUDE, R.LONGITUDE_ROTERIZACAO = :LONGITUDE,"
-                                    " R.LATITUDE_ROTERIZACAO = :LATITUDE") + unset);
+                                    " R.LATITUDE_ROTERIZACAO = :LATITUDE") +
+                            unset);
   SetParametrosConsulta(clients, *transaction_,
                         std::string("UPDATE CLIENTES R SET R.LONGITUDE = :LONGITUDE,"
                                     " R.LATITUDE = :LATITUDE, R.LONGITUDE_ROTERIZACAO = :LONGITUDE,"
                                     " R.LATITUDE_ROTERIZACAO = :LATITUDE,"
-                                    " R.DATAHORA_ULTIMA_ALTERACAO = CURRENT_TIMESTAMP") + unset);
+                                    " R.DATAHORA_ULTIMA_ALTERACAO = CURRENT_TIMESTAMP") +
+                            unset);
   for (fb::Query* query : {references.get(), clients.get()}) {
     query->ParamByName("LONGITUDE").SetInteger(location.Posicao.Longitude);
     query->ParamByName("LATITUDE").SetInteger(location.Posicao.Latitude);
@@ -269,7 +271,8 @@ void TProcessarCalibrarHodometro::AddRequestItem(RequestItem item) {
   if (item.operation == "CalibrarHodometro") {
     CalibrarHodometro(std::make_unique<TInfoHodometro>(
         item.Text("NumeroSerie"), item.DateTime("DataHora"),
-        static_cast<int32_t>(item.Integer("Latitude")), static_cast<int32_t>(item.Integer("Longitude")),
+        static_cast<int32_t>(item.Integer("Latitude")),
+        static_cast<int32_t>(item.Integer("Longitude")),
         static_cast<int32_t>(item.Integer("HodometroAcumulado")),
         static_cast<int32_t>(item.Integer("KM")), item.Text("IdentificadorDispositivo"),
         item.Text("Tecnologia")));
@@ -357,7 +360,8 @@ void TProcessarCalibrarHodometro::Processar() {
           " LONGITUDE, HODOMETRO, HODOMETRO_SOBRA, HORIMETRO, TIPO) SELECT VUP.CODIGOVEICULO,"
           " VUP.CODIGODISPOSITIVO, CURRENT_TIMESTAMP, VUP.LATITUDE, VUP.LONGITUDE, :HODOMETRO,"
           " :HODOMETRO_SOBRA, :HORIMETRO, :TIPO FROM VEICULO_ULTIMA_POSICAO VUP"
-          " WHERE VUP.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VUP.CODIGOVEICULO = :CODIGOVEICULO");
+          " WHERE VUP.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VUP.CODIGOVEICULO = "
+          ":CODIGOVEICULO");
       insert->ParamByName("HODOMETRO").SetInteger(item.Hodometro / 1000);
       insert->ParamByName("HODOMETRO_SOBRA").SetInteger(item.Hodometro % 1000);
       insert->ParamByName("HORIMETRO").SetInteger(item.Horimetro);

@@ -59,7 +59,8 @@ uint16_t BadgeChecksum(const std::string& badge_text) {
   auto feed = [&crc](uint8_t byte) {
     crc ^= static_cast<uint16_t>(byte) << 8;
     for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
   };
   for (std::size_t i = 0; i + 8 <= badge_text.size(); i += 8) {
     uint32_t value = 0;

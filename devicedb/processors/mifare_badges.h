@@ -32,8 +32,8 @@ struct BadgeRow {
 };
 
 struct BadgeParameters {
-  std::string parameters;          // the blocks, one "NAME=value\r" line each
-  std::string badge_text;          // the badges sent, 8 hexadecimal digits each
+  std::string parameters;            // the blocks, one "NAME=value\r" line each
+  std::string badge_text;            // the badges sent, 8 hexadecimal digits each
   std::vector<std::string> skipped;  // badges left out because they do not fit a block
   int sent = 0;
 };

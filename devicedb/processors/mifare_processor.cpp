@@ -36,8 +36,8 @@ const char* const kSqlVehicles =
     "  AND VCC.DISPOSITIVO_IDENTIFICADOR = '31'"
     " WHERE VD.REMOVIDO = 'F'";
 
-const AccessoryKind kMifare{"TProcessarMifare", "Mifare", "31", "DISPOSITIVOS_MIFARE",
-                            "CRC_Mifare", kSqlVehicles, false, true};
+const AccessoryKind kMifare{"TProcessarMifare", "Mifare",     "31",  "DISPOSITIVOS_MIFARE",
+                            "CRC_Mifare",       kSqlVehicles, false, true};
 
 // The latest change of each badge after the reader's batch, of the reader's company only.
 const char* const kSqlChanges =
@@ -79,7 +79,9 @@ std::string Trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string TextOrEmpty(fb::Field field) { return field.IsNull() ? std::string() : field.AsString(); }
+std::string TextOrEmpty(fb::Field field) {
+  return field.IsNull() ? std::string() : field.AsString();
+}
 
 }  // namespace
 
@@ -116,7 +118,8 @@ void TProcessarMifare::Processar() {
       LogFailure(e, "CarregarVeiculos");
     }
   }
-  if (platform::TDateTime::FromLocal(Clock().Now()) > next_integration_) ExecutarIntegrarMotoristas();
+  if (platform::TDateTime::FromLocal(Clock().Now()) > next_integration_)
+    ExecutarIntegrarMotoristas();
   if (!packets_.Empty()) {
     auto packets = packets_.Drain();
     ExecutarEventos(packets);
@@ -132,7 +135,7 @@ void TProcessarMifare::ExecutarIntegrarMotoristas() {
   std::string step = "Buscar empresas";
   try {
     AbrirTransacao(*transaction_);
-    std::vector<std::pair<int32_t, int32_t>> companies;  // code, new batch
+    std::vector<std::pair<int32_t, int32_t>> companies;     // code, new batch
     std::map<int32_t, std::pair<int32_t, int32_t>> fields;  // code -> status, badge fields
     {
       std::unique_ptr<fb::DataSet> query;
@@ -167,13 +170,14 @@ void TProcessarMifare::ExecutarIntegrarMotoristas() {
       std::vector<Change> changes;
       {
         std::unique_ptr<fb::DataSet> query;
-        SetParametrosConsulta(query, *transaction_,
-                              "SELECT TVR_M.CODIGO AS IDCAMPO_MOTORISTA, TVR.CODIGO AS IDCAMPO_STATUS,"
-                              " TVR.VALOR_STRING AS STATUS FROM TAB_VERT_REPOSITORIO TVR"
-                              " JOIN TAB_VERT_REPOSITORIO TVR_M ON TVR_M.CODIGO_GRUPO = TVR.CODIGO_GRUPO"
-                              "  AND TVR_M.CODIGO_CAMPO = :CAMPO_CRACHA"
-                              " WHERE TVR.CODIGO_CAMPO = :CAMPO_STATUS AND TVR.VALOR_STRING <> 'T'"
-                              " ORDER BY TVR.CODIGO");
+        SetParametrosConsulta(
+            query, *transaction_,
+            "SELECT TVR_M.CODIGO AS IDCAMPO_MOTORISTA, TVR.CODIGO AS IDCAMPO_STATUS,"
+            " TVR.VALOR_STRING AS STATUS FROM TAB_VERT_REPOSITORIO TVR"
+            " JOIN TAB_VERT_REPOSITORIO TVR_M ON TVR_M.CODIGO_GRUPO = TVR.CODIGO_GRUPO"
+            "  AND TVR_M.CODIGO_CAMPO = :CAMPO_CRACHA"
+            " WHERE TVR.CODIGO_CAMPO = :CAMPO_STATUS AND TVR.VALOR_STRING <> 'T'"
+            " ORDER BY TVR.CODIGO");
         query->ParamByName("CAMPO_CRACHA").SetInteger(fields[company].second);
         query->ParamByName("CAMPO_STATUS").SetInteger(fields[company].first);
         query->Open();
@@ -207,8 +211,9 @@ void TProcessarMifare::ExecutarIntegrarMotoristas() {
       SetParametrosConsulta(change_row, *transaction_,
                             "INSERT INTO MIFARE_MOTORISTAS (CODIGO_CONTROLE, CODIGO_TAB_VERT_REP,"
                             " TIPO) VALUES (:CODIGO_CONTROLE, :CODIGO_TAB_VERT_REP, :TIPO)");
-      SetParametrosConsulta(release, *transaction_,
-                            "UPDATE TAB_VERT_REPOSITORIO SET VALOR_STRING = 'T' WHERE CODIGO = :CODIGO");
+      SetParametrosConsulta(
+          release, *transaction_,
+          "UPDATE TAB_VERT_REPOSITORIO SET VALOR_STRING = 'T' WHERE CODIGO = :CODIGO");
       for (const Change& change : changes) {
         step = "Salvando integrando item alterado";
         change_row->ClearParams();
@@ -243,8 +248,8 @@ void TProcessarMifare::ExecutarEnvioMotorista(std::vector<BadgeCheck> checks) {
   for (const BadgeCheck& check : checks) {
     const auto vehicle = vehicles_.CopyOf(check.NumeroSerie);
     if (!vehicle) {
-      Log().AdicionarFmt(false, TLogLevel::stWarning, "Veículo sem dispositivo[{}] Mifare vinculado",
-                         check.NumeroSerie);
+      Log().AdicionarFmt(false, TLogLevel::stWarning,
+                         "Veículo sem dispositivo[{}] Mifare vinculado", check.NumeroSerie);
       continue;
     }
     try {
@@ -274,7 +279,8 @@ void TProcessarMifare::CheckReader(const BadgeCheck& check, const TVeiculoBaixaH
              company);
     query->Open();
     for (; !query->Eof(); query->Next())
-      changes.push_back({query->FieldByName("CRACHA").AsString(), TextOrEmpty(query->FieldByName("TIPO"))});
+      changes.push_back(
+          {query->FieldByName("CRACHA").AsString(), TextOrEmpty(query->FieldByName("TIPO"))});
     query->Close();
   }
   int64_t company_batch = 0;
@@ -286,7 +292,8 @@ void TProcessarMifare::CheckReader(const BadgeCheck& check, const TVeiculoBaixaH
     query->ParamByName("EMPRESA").SetInteger(company);
     query->Open();
     for (; !query->Eof(); query->Next()) {
-      company_batch = query->FieldByName("MAIORLOTE").IsNull() ? 0 : query->FieldByName("MAIORLOTE").AsInt64();
+      company_batch =
+          query->FieldByName("MAIORLOTE").IsNull() ? 0 : query->FieldByName("MAIORLOTE").AsInt64();
       const std::string badge = query->FieldByName("CRACHA").AsString();
       if (auto hex = BadgeHex(badge))
         full.emplace_back(std::stoull(*hex, nullptr, 16), BadgeRow{badge, "I"});
@@ -299,7 +306,8 @@ void TProcessarMifare::CheckReader(const BadgeCheck& check, const TVeiculoBaixaH
     Log().AdicionarFmt(false, TLogLevel::stWarning,
                        "[{}] Crachá '{}' da empresa {} não cabe em 4 bytes: fora da lista", serial,
                        badge, company);
-  std::sort(full.begin(), full.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(full.begin(), full.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   if (full.size() > static_cast<std::size_t>(kMaxReaderBadges)) {
     Log().AdicionarFmt(false, TLogLevel::stWarning,
                        "[{}] Empresa {} tem {} crachás: somente os {} primeiros são enviados",
@@ -335,11 +343,13 @@ void TProcessarMifare::CheckReader(const BadgeCheck& check, const TVeiculoBaixaH
   }
   if (CommandPending(vehicle, command)) {
     Log().AdicionarFmt(false, TLogLevel::stWarning,
-                       "[{}] Já existe um comando[{}] pendente para o dispositivo!", serial, command);
+                       "[{}] Já existe um comando[{}] pendente para o dispositivo!", serial,
+                       command);
     return;
   }
-  LogDebug("ExecutarEnvioMotorista [{}] - Enviando comando com motoristas: Lista de motoristas [{}]",
-           serial, badges.badge_text);
+  LogDebug(
+      "ExecutarEnvioMotorista [{}] - Enviando comando com motoristas: Lista de motoristas [{}]",
+      serial, badges.badge_text);
   SendBadgeCommand(vehicle, command, definition, badges.parameters);
   if (choice == BadgeCommand::Full) {
     LogDebug("ExecutarEnvioMotorista [{}] - Enviando comando de CheckSum", serial);
@@ -411,9 +421,10 @@ void TProcessarMifare::ExecutarAtualizacaoVersaoFirmware(std::vector<TRFID> repo
   try {
     AbrirTransacao(*transaction_);
     std::unique_ptr<fb::Query> upsert;
-    SetParametrosConsulta(upsert, *transaction_,
-                          "UPDATE OR INSERT INTO DISPOSITIVOS_MIFARE (NUMERO_SERIE, VERSAO, SERIAL)"
-                          " VALUES (:NUMERO_SERIE, :VERSAO, :SERIAL) MATCHING (NUMERO_SERIE, SERIAL)");
+    SetParametrosConsulta(
+        upsert, *transaction_,
+        "UPDATE OR INSERT INTO DISPOSITIVOS_MIFARE (NUMERO_SERIE, VERSAO, SERIAL)"
+        " VALUES (:NUMERO_SERIE, :VERSAO, :SERIAL) MATCHING (NUMERO_SERIE, SERIAL)");
     for (const TRFID& report : reports) {
       LogDebug("Inserindo/Atualizando informação de firmware Mifare[{}] - {}", report.NumeroSerie,
                report.Versao);
@@ -475,7 +486,8 @@ void TProcessarMifare::StorePacket(const TEventosRecebidosV2& packet,
       "INSERT INTO RFID_EVENTOS (CODIGO, CODIGOVEICULO, CODIGO_AVLS, CODIGO_DISPOSITIVO,"
       " DATAHORA, DATAHORA_GMT, LONGITUDE, LATITUDE, SINCRONIZADOR_EVENTO, ID_PACOTE, MOTORISTA,"
       " ORIGEM) VALUES (:CODIGO, :CODIGOVEICULO, :CODIGO_AVLS, :CODIGO_DISPOSITIVO, :DATAHORA,"
-      " :DATAHORA_GMT, :LONGITUDE, :LATITUDE, :SINCRONIZADOR_EVENTO, :ID_PACOTE, :MOTORISTA, '31')");
+      " :DATAHORA_GMT, :LONGITUDE, :LATITUDE, :SINCRONIZADOR_EVENTO, :ID_PACOTE, :MOTORISTA, "
+      "'31')");
   SetParametrosConsulta(information, *transaction_,
                         "INSERT INTO RFID_EVENTOS_INF_DIN (CODIGO_RFID_EVENTOS, INFORMACAO)"
                         " VALUES (:CODIGO_RFID_EVENTOS, :INFORMACAO)");
@@ -496,7 +508,8 @@ void TProcessarMifare::StorePacket(const TEventosRecebidosV2& packet,
     insert->ParamByName("CODIGO").SetInt64(code);
     insert->ParamByName("CODIGOVEICULO").SetInteger(vehicle.CodigoVeiculo);
     insert->ParamByName("CODIGO_AVLS").SetInteger(vehicle.CodigoDispositivo);
-    insert->ParamByName("CODIGO_DISPOSITIVO").SetInteger(std::atoi(vehicle.Identificador_Veiculo.c_str()));
+    insert->ParamByName("CODIGO_DISPOSITIVO")
+        .SetInteger(std::atoi(vehicle.Identificador_Veiculo.c_str()));
     insert->ParamByName("DATAHORA").SetDateTime(event.DataHora);
     insert->ParamByName("DATAHORA_GMT").SetDateTime(event.DataHoraGMT);
     insert->ParamByName("LONGITUDE").SetInteger(event.Longitude);

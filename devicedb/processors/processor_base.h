@@ -123,8 +123,7 @@ enum class PacketVerdict { Store, Download };
 
 // A packet is stored when it answers a download, when its first number follows the stored one,
 // or when the serial is replicated; otherwise a download is asked for.
-PacketVerdict CheckPacket(int32_t stored, int32_t first_received, bool tipo_baixa,
-                          bool replicated);
+PacketVerdict CheckPacket(int32_t stored, int32_t first_received, bool tipo_baixa, bool replicated);
 
 // The download request of a packet that is out of sequence: from the stored number on.
 TEnvioComandos DownloadCommand(const TVeiculoBaixaHistorico& vehicle, const std::string& tecnologia,
@@ -158,8 +157,8 @@ struct FirmwareReport {
 };
 struct FirmwareWrite {
   enum class Kind { Insert, UpdateByCode, UpdateBySerial } kind = Kind::Insert;
-  int64_t codigo = 0;           // UpdateByCode: the row found
-  FirmwareReport report;        // Insert and UpdateBySerial use its serial as it came
+  int64_t codigo = 0;     // UpdateByCode: the row found
+  FirmwareReport report;  // Insert and UpdateBySerial use its serial as it came
 };
 
 // One pass over the reports in arrival order against the table as read at the start of the
@@ -173,7 +172,7 @@ std::vector<FirmwareWrite> PlanFirmwareWrites(const std::vector<FirmwareRow>& ta
 struct OdometerCalibration {
   std::string hodometro_calibrado;  // "T": the device reports metres
   double fator = 0;
-  int32_t hodometro = 0;           // km at the last calibration point
+  int32_t hodometro = 0;  // km at the last calibration point
   int32_t pulsos_acumulados = 0;
 };
 OdometerCalibration CalibrationOf(const TVeiculoBaixaHistorico& vehicle);
@@ -206,9 +205,7 @@ struct ProcessorServices {
 
 // A device-data processor: a worker fed by the dispatcher, with a reload flag and the shared
 // failure logging. Members add their lists, cache and passes.
-class DeviceDataProcessor : public TProcessar,
-                            public RequestItemQueue,
-                            public VehicleListHolder {
+class DeviceDataProcessor : public TProcessar, public RequestItemQueue, public VehicleListHolder {
  public:
   // From the main data module's notice: the cache is read again before the next work.
   void AtualizarVeiculos() override { reload_.Request(); }

@@ -11,7 +11,8 @@ bool StatisticsPacketAccepted(const StatisticsPacket& packet, const StatisticsSt
     return packet.first_id == 1 && stored.id_pacote == last;
   }
   // Older firmware: the first record must follow the last stored one by its interval.
-  if (packet.first_intervalo == 0 || packet.tipo_baixa || stored.data_hora.Value() == 0) return true;
+  if (packet.first_intervalo == 0 || packet.tipo_baixa || stored.data_hora.Value() == 0)
+    return true;
   const platform::DateParts now = packet.first_gmt.ToParts();
   const platform::DateParts before = stored.data_hora.ToParts();
   if (now.year != before.year) return false;

@@ -22,17 +22,25 @@ class LocationDbTest : public testing::ProgramDatabaseTest {
     if (!HasDatabase()) return;
     for (const char* sql : {
              "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) VALUES (1, '00', 1, 'T')",
+             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+             "VALUES (1, '00', 1, 'T')",
              "INSERT INTO EMPRESAS (CODIGO) VALUES (5)",
              "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
              "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (2, 5)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, 'U1', 1)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, 'U2', 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES (1, 1, 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES (2, 2, 2)",
-             "INSERT INTO CLIENTES (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) VALUES (1, 'C-7', 5, NULL, 0)",
-             "INSERT INTO REFERENCIAS (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) VALUES (1, 'C-7', 5, 11, 12)",
-             "INSERT INTO VEICULO_ULTIMA_POSICAO (CODIGOVEICULO, CODIGODISPOSITIVO, LATITUDE, LONGITUDE) VALUES (1, 1, -23, -46)",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, "
+             "'U1', 1)",
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, "
+             "'U2', 1)",
+             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+             "(1, 1, 1)",
+             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+             "(2, 2, 2)",
+             "INSERT INTO CLIENTES (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) "
+             "VALUES (1, 'C-7', 5, NULL, 0)",
+             "INSERT INTO REFERENCIAS (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, "
+             "LONGITUDE) VALUES (1, 'C-7', 5, 11, 12)",
+             "INSERT INTO VEICULO_ULTIMA_POSICAO (CODIGOVEICULO, CODIGODISPOSITIVO, LATITUDE, "
+             "LONGITUDE) VALUES (1, 1, -23, -46)",
          })
       Db().Execute(sql);
   }
@@ -132,18 +140,24 @@ TEST_F(LocationDbTest, LocationsFillOnlyMissingCoordinates) {
     location.Posicao.Latitude = latitude;
     location.Posicao.Longitude = latitude + 1;
     location_->CadastrarLocalizacao(location);
-    ASSERT_TRUE(WaitFor([&] { return Text("SELECT COUNT(*) FROM LOCALIZACAO") == (latitude == 100 ? "1" : "2"); }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return Text("SELECT COUNT(*) FROM LOCALIZACAO") == (latitude == 100 ? "1" : "2"); }));
   }
-  EXPECT_EQ(Text("SELECT LIST(R, ',') FROM (SELECT LATITUDE || ':' || CODIGOSISTEMA || ':' || DESCRICAO || ':' || CODIGOEMPRESA || ':' || CODIGODISPOSITIVO AS R FROM LOCALIZACAO ORDER BY LATITUDE)"),
+  EXPECT_EQ(Text("SELECT LIST(R, ',') FROM (SELECT LATITUDE || ':' || CODIGOSISTEMA || ':' || "
+                 "DESCRICAO || ':' || CODIGOEMPRESA || ':' || CODIGODISPOSITIVO AS R FROM "
+                 "LOCALIZACAO ORDER BY LATITUDE)"),
             "100:C-7:DOCA:5:1,200:C-7:DOCA:5:1");
-  EXPECT_EQ(Text("SELECT LATITUDE || ':' || LONGITUDE || ':' || LATITUDE_ROTERIZACAO FROM CLIENTES"), "100:101:100");
+  EXPECT_EQ(
+      Text("SELECT LATITUDE || ':' || LONGITUDE || ':' || LATITUDE_ROTERIZACAO FROM CLIENTES"),
+      "100:101:100");
   EXPECT_EQ(Text("SELECT LATITUDE || ':' || LONGITUDE FROM REFERENCIAS"), "11:12");
 }
 
 TEST_F(LocationDbTest, CalibrationPoints) {
   calibration_ = TProcessar::Create<TProcessarCalibrarHodometro>(Environment(), 0, Services());
   // Without the real-time processor nothing is found.
-  calibration_->CalibrarHodometro(std::make_unique<TInfoHodometro>("U1", platform::TDateTime(46000), 1, 2, 5000, 100, "00", "10"));
+  calibration_->CalibrarHodometro(std::make_unique<TInfoHodometro>("U1", platform::TDateTime(46000),
+                                                                   1, 2, 5000, 100, "00", "10"));
   // Once the first pass has ended, a pass started by a later signal has seen the item.
   ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() >= 1; }));
   const int first = calibration_->Passes();
@@ -152,8 +166,10 @@ TEST_F(LocationDbTest, CalibrationPoints) {
   EXPECT_EQ(Text("SELECT COUNT(*) FROM VEICULOS_HODOMETRO"), "0");
 
   StartRealTime();
-  calibration_->CalibrarHodometro(std::make_unique<TInfoHodometro>("U1", platform::TDateTime(46000), 1, 2, 5000, 100, "00", "10"));
-  for (const auto& [serial, equipment] : {std::pair{"U1", "00"}, std::pair{"U1", "01"}, std::pair{"U2", "00"}}) {
+  calibration_->CalibrarHodometro(std::make_unique<TInfoHodometro>("U1", platform::TDateTime(46000),
+                                                                   1, 2, 5000, 100, "00", "10"));
+  for (const auto& [serial, equipment] :
+       {std::pair{"U1", "00"}, std::pair{"U1", "01"}, std::pair{"U2", "00"}}) {
     TInfoCalibracaoHodometro item;
     item.NumeroSerie = serial;
     item.Equipamento = equipment;
@@ -165,9 +181,13 @@ TEST_F(LocationDbTest, CalibrationPoints) {
   const int passes = calibration_->Passes();
   calibration_->Sinalizar();
   ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() > passes; }));
-  EXPECT_EQ(Text("SELECT HODOMETRO || ':' || PULSOS_ACUMULADOS || ':' || LATITUDE FROM VEICULOS_HODOMETRO WHERE TIPO IS NULL"), "100:5000:1");
+  EXPECT_EQ(Text("SELECT HODOMETRO || ':' || PULSOS_ACUMULADOS || ':' || LATITUDE FROM "
+                 "VEICULOS_HODOMETRO WHERE TIPO IS NULL"),
+            "100:5000:1");
   // U2 has no last position: no row.
-  EXPECT_EQ(Text("SELECT LIST(R, ',') FROM (SELECT CODIGOVEICULO || ':' || HODOMETRO || ':' || HODOMETRO_SOBRA || ':' || HORIMETRO || ':' || TIPO || ':' || LATITUDE AS R FROM VEICULOS_HODOMETRO WHERE TIPO IS NOT NULL ORDER BY TIPO)"),
+  EXPECT_EQ(Text("SELECT LIST(R, ',') FROM (SELECT CODIGOVEICULO || ':' || HODOMETRO || ':' || "
+                 "HODOMETRO_SOBRA || ':' || HORIMETRO || ':' || TIPO || ':' || LATITUDE AS R FROM "
+                 "VEICULOS_HODOMETRO WHERE TIPO IS NOT NULL ORDER BY TIPO)"),
             "1:1234:567:42:A:-23,1:1234:567:42:C:-23");
 }
 

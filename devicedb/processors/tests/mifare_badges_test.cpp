@@ -14,14 +14,12 @@ TEST(BadgeCommandTest, ChoiceByBatchesAndChanges) {
     BadgeCommand command;
   };
   const Case cases[] = {
-      {0, 0, 9, BadgeCommand::Full},      // a new reader gets everything
-      {0, 0, 0, BadgeCommand::Full},
-      {3, 7, 9, BadgeCommand::Changes},
-      {40, 7, 9, BadgeCommand::Changes},
-      {41, 7, 9, BadgeCommand::Full},
-      {0, 7, 9, BadgeCommand::None},      // already up to date
-      {0, 7, 0, BadgeCommand::None},      // the company has no badge
-      {0, 12, 9, BadgeCommand::Full},     // a batch the database does not know
+      {0, 0, 9, BadgeCommand::Full},  // a new reader gets everything
+      {0, 0, 0, BadgeCommand::Full},     {3, 7, 9, BadgeCommand::Changes},
+      {40, 7, 9, BadgeCommand::Changes}, {41, 7, 9, BadgeCommand::Full},
+      {0, 7, 9, BadgeCommand::None},   // already up to date
+      {0, 7, 0, BadgeCommand::None},   // the company has no badge
+      {0, 12, 9, BadgeCommand::Full},  // a batch the database does not know
       {2, 12, 9, BadgeCommand::Full},
   };
   for (const Case& c : cases)
@@ -57,11 +55,14 @@ TEST(BadgeBlocksTest, ChangesListInsertionsBeforeRemovals) {
   EXPECT_EQ(changes.badge_text, "0000000A000000140000001E");
   const std::string& text = changes.parameters;
   EXPECT_EQ(text.rfind("Tamanho=6\r", 0), 0u);
-  for (const char* expected :
-       {"IDENTIFICACAO=$01\rTIPO_CAMPO=W\rESCALA=01:01\rARREDONDAMENTO=T\rTAMANHOBYTES=1\rVALORFIXO=2\r",
-        "IDENTIFICACAO=$02\rTIPO_CAMPO=W\rESCALA=01:01\rARREDONDAMENTO=T\rTAMANHOBYTES=1\rVALORFIXO=1\r",
-        "IDENTIFICACAO=$03\rTIPO_CAMPO=W\rESCALA=01:01\rARREDONDAMENTO=T\rTAMANHOBYTES=2\rVALORFIXO=9\r",
-        "IDENTIFICACAO=$06\rTIPO_CAMPO=S\rESCALA=01:01\rARREDONDAMENTO=T\rTAMANHOBYTES=4\rVALORFIXO=30\r"})
+  for (const char* expected : {"IDENTIFICACAO=$01\rTIPO_CAMPO=W\rESCALA=01:01\rARREDONDAMENTO="
+                               "T\rTAMANHOBYTES=1\rVALORFIXO=2\r",
+                               "IDENTIFICACAO=$02\rTIPO_CAMPO=W\rESCALA=01:01\rARREDONDAMENTO="
+                               "T\rTAMANHOBYTES=1\rVALORFIXO=1\r",
+                               "IDENTIFICACAO=$03\rTIPO_CAMPO=W\rESCALA=01:01\rARREDONDAMENTO="
+                               "T\rTAMANHOBYTES=2\rVALORFIXO=9\r",
+                               "IDENTIFICACAO=$06\rTIPO_CAMPO=S\rESCALA=01:01\rARREDONDAMENTO="
+                               "T\rTAMANHOBYTES=4\rVALORFIXO=30\r"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
 }
 

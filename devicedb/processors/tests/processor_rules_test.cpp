@@ -86,12 +86,12 @@ TEST(KeyBlocks, RowsTakeTheBlockEndingAtTheGeneratorValue) {
 }
 
 TEST(FirmwareRows, InsertsOnceThenUpdatesAndMatchesCaseByKey) {
-  const std::vector<FirmwareRow> table = {{5, "A0001", "1.0", "S1"}, {6, "a0002", "1.0", "S2"},
-                                          {7, "A0001", "0.9", "S9"}};
-  const std::vector<FirmwareReport> reports = {
-      {"B0009", "2.0", "X1", false}, {"b0009", "2.1", "X2", false},  // new serial twice
-      {"a0001", "3.0", "Y", false},                                   // case differs: row 5
-      {"A0002", "3.1", "Z", true}};
+  const std::vector<FirmwareRow> table = {
+      {5, "A0001", "1.0", "S1"}, {6, "a0002", "1.0", "S2"}, {7, "A0001", "0.9", "S9"}};
+  const std::vector<FirmwareReport> reports = {{"B0009", "2.0", "X1", false},
+                                               {"b0009", "2.1", "X2", false},  // new serial twice
+                                               {"a0001", "3.0", "Y", false},  // case differs: row 5
+                                               {"A0002", "3.1", "Z", true}};
   const auto writes = PlanFirmwareWrites(table, reports);
   ASSERT_EQ(writes.size(), 4u);
   EXPECT_EQ(writes[0].kind, FirmwareWrite::Kind::Insert);
@@ -117,7 +117,14 @@ TEST(Odometer, ConversionAndColumns) {
     bool out_of_range;
   };
   const Case cases[] = {
-      {"calibrated: metres", {"T", 0, 0, 0}, 1234567, 1234567, false, 1234, 567, std::nullopt,
+      {"calibrated: metres",
+       {"T", 0, 0, 0},
+       1234567,
+       1234567,
+       false,
+       1234,
+       567,
+       std::nullopt,
        false},
       {"negative remainder", {"T", 0, 0, 0}, -1500, -1500, false, -1, -500, std::nullopt, false},
       // (2000 - 1000) / 2 + 1234 = 1734 km
@@ -125,8 +132,15 @@ TEST(Odometer, ConversionAndColumns) {
       {"factor, fraction cut", {"", 3.0, 0, 0}, 10, 3333, false, 3, 333, 10, false},
       {"no factor", {"F", 0, 500, 10}, 777, 0, true, 0, 0, 777, false},
       {"raw beyond 32 bits", {"F", 0, 0, 0}, 5'000'000'000LL, 0, true, 0, 0, std::nullopt, true},
-      {"km beyond 32 bits", {"T", 0, 0, 0}, 3'000'000'000'000LL, 3'000'000'000'000LL, false,
-       std::nullopt, std::nullopt, std::nullopt, true},
+      {"km beyond 32 bits",
+       {"T", 0, 0, 0},
+       3'000'000'000'000LL,
+       3'000'000'000'000LL,
+       false,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

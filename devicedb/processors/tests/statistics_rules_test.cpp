@@ -26,7 +26,7 @@ TEST(StatisticsPacketCheck, NumberedPackets) {
       {"h80", 65535, 1, 5, false, false, true},  // format 5: 16-bit numbers
       {"h80", 255, 1, 5, false, false, false},
       {"h80", 65535, 1, 0, false, false, false},
-      {"h80", -1, 0, 0, false, false, true},     // nothing stored yet
+      {"h80", -1, 0, 0, false, false, true},  // nothing stored yet
       {"h80", 99999, 100000, 0, false, false, true},
       {"h80", 800, 801, 5, false, false, true},
   };
