@@ -5,12 +5,17 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
 #include "devicedb/frame/settings.h"
 #include "devicedb/commands/processar_envio_comandos.h"
 #include "devicedb/frame/dm_principal.h"
+#include "devicedb/processors/accessory_processors.h"
+#include "devicedb/processors/ignition_processor.h"
+#include "devicedb/processors/location_processors.h"
+#include "devicedb/processors/mifare_processor.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
@@ -173,6 +178,94 @@ class CorvaneProgram final : public common::Program {
         [program](WorkerEnvironment environment, int interval_ms) {
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarAlarmes>(
               std::move(environment), interval_ms, [program] { program->dm_.RaiseNewAlarms(); }));
+        };
+    // The device-data processors: downloads and configuration commands go to the command
+    // worker running at the time.
+    auto processor_services = [program] {
+      ProcessorServices services;
+      services.replicated = [program](const std::string& serial) {
+        return program->dm_.VerificarReplicado(serial);
+      };
+      services.command = [program](const TEnvioComandos& request) {
+        return ToCommandWorker(program, request);
+      };
+      return services;
+    };
+    auto processor = [processor_services]<typename T>(std::type_identity<T>) {
+      return [processor_services](WorkerEnvironment environment, int interval_ms) {
+        return std::shared_ptr<TProcessar>(
+            TProcessar::Create<T>(std::move(environment), interval_ms, processor_services()));
+      };
+    };
+    dependencies.worker_factories[WorkerId::ProcessarAPC] = processor(std::type_identity<TProcessarAPC>());
+    dependencies.worker_factories[WorkerId::ProcessarRFID] = processor(std::type_identity<TProcessarRFID>());
+    dependencies.worker_factories[WorkerId::ProcessarSerial] =
+        processor(std::type_identity<TProcessarSerial>());
+    dependencies.worker_factories[WorkerId::ProcessarCan] = processor(std::type_identity<TProcessarCAN>());
+    // Real-time positions go to the batching sender; locations and calibration points find
+    // their vehicles through the real-time processor running at the time.
+    auto location_services = [program, processor_services] {
+      LocationServices services;
+      static_cast<ProcessorServices&>(services) = processor_services();
+      services.real_time_status = [program](const LocationServices::TStatusComando& status) {
+        auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+            program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+        if (!sender) return false;
+        sender->AdicionarTempoReal(status);
+        return true;
+      };
+      services.real_time = [program] {
+        return std::dynamic_pointer_cast<TProcessarDadosTempoReal>(
+            program->dm_.Worker(WorkerId::ProcessarDadosTempoReal));
+      };
+      return services;
+    };
+    auto location_processor = [location_services]<typename T>(std::type_identity<T>) {
+      return [location_services](WorkerEnvironment environment, int interval_ms) {
+        return std::shared_ptr<TProcessar>(
+            TProcessar::Create<T>(std::move(environment), interval_ms, location_services()));
+      };
+    };
+    dependencies.worker_factories[WorkerId::ProcessarDadosTempoReal] =
+        location_processor(std::type_identity<TProcessarDadosTempoReal>());
+    dependencies.worker_factories[WorkerId::ProcessarLocalizacao] =
+        location_processor(std::type_identity<TProcessarLocalizacao>());
+    dependencies.worker_factories[WorkerId::ProcessarCalibrarHodometro] =
+        location_processor(std::type_identity<TProcessarCalibrarHodometro>());
+    // Badge lists go to the batching sender running at the time.
+    dependencies.worker_factories[WorkerId::ProcessarMifare] =
+        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+          MifareServices services;
+          static_cast<ProcessorServices&>(services) = processor_services();
+          services.device_command = [program](const MifareServices::TComandoDispositivo& command) {
+            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+            if (!sender) return false;
+            sender->EnviarComandoDBC(command);
+            return true;
+          };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMifare>(
+              std::move(environment), interval_ms, std::move(services)));
+        };
+    // Vehicle statuses go to the batching sender running at the time.
+    dependencies.worker_factories[WorkerId::ProcessarIgnicao] =
+        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+          IgnitionServices services;
+          static_cast<ProcessorServices&>(services) = processor_services();
+          services.status = [program](const IgnitionServices::TStatusVeiculo& status) {
+            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+            if (!sender) return false;
+            sender->AdicionarStatusVeiculo(status);
+            return true;
+          };
+          services.keyboard_version = [program](const std::string& serial,
+                                                const std::string& version) {
+            program->dm_.AtualizarVersaoFW_Key(serial, version);
+          };
+          services.reload_all = [program] { program->dm_.NotificarAtualizarVeiculos(); };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarIgnicao>(
+              std::move(environment), interval_ms, std::move(services)));
         };
     return dependencies;
   }

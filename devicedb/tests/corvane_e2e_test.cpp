@@ -119,13 +119,15 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   EXPECT_NE(log.find("Iniciando Gerenciamento ActiveMQ"), std::string::npos);
 
   // Teclado=T and ALARME_V1=T select rows 1-5, 8, 9, 11-14 and 19-21, reported in table order:
-  // the writers, the batching sender, the command builder and the server requests are created,
-  // the device-data processors of other technologies are not part of this build.
+  // the writers, the batching sender, the command builder, the server requests and the
+  // processors built so far are created, the others are not part of this build.
   const std::set<WorkerId> built = {
       WorkerId::ProcessarAlarmes_V2,  WorkerId::ProcessarPeriodico,
       WorkerId::ProcessarMensagens,   WorkerId::ProcessarAlarme,
       WorkerId::ProcessarCMD_DBC,     WorkerId::ProcessarEnvioComandos,
-      WorkerId::ProcessarRequisicaoServidores};
+      WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarIgnicao,
+      WorkerId::ProcessarDadosTempoReal, WorkerId::ProcessarLocalizacao,
+      WorkerId::ProcessarCalibrarHodometro};
   const Switches switches{.Teclado = true, .ALARME_V1 = true};
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {
