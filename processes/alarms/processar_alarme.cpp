@@ -21,7 +21,12 @@ void TProcessarAlarme::Start() {
   thread_.Start(
       [this] {
         while (!thread_.StopRequested()) {
-          Pass();
+          // A reload that fails ends this pass only: what is still queued waits for the next.
+          try {
+            Pass();
+          } catch (const std::exception& e) {
+            log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute", true);
+          }
           thread_.Wait();
         }
       },
