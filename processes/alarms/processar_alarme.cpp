@@ -50,7 +50,8 @@ void TProcessarAlarme::AdicionarEventosColetor(const ListaNotificacaoColetor& ev
   thread_.Signal();
 }
 
-void TProcessarAlarme::NotificarHistorico(int64_t vehicle, int64_t device, platform::TDateTime when) {
+void TProcessarAlarme::NotificarHistorico(int64_t vehicle, int64_t device,
+                                          platform::TDateTime when) {
   {
     std::lock_guard lock(events_mutex_);
     history_ends_.push_back({vehicle, device, when});
@@ -80,8 +81,7 @@ void TProcessarAlarme::RecarregarSetor(int64_t code) { Queue(kSector, code); }
 void TProcessarAlarme::RecarregarMacroSetor(int64_t code) { Queue(kMacroSector, code); }
 
 void TProcessarAlarme::ReinicializarRegras() {
-  if (auto rules = parts_.rules ? parts_.rules() : nullptr) rules->Reinicializar();
-  operator_reload_ = true;
+  reinit_requested_ = true;
   AdicionarAlarmeLista();
 }
 
@@ -93,6 +93,11 @@ void TProcessarAlarme::Pass() {
   } done{running_};
   std::shared_ptr<RuleReloads> rules = parts_.rules ? parts_.rules() : nullptr;
   if (!rules) return;
+  // The controller is used from this thread only: the operator's request is carried out here.
+  if (reinit_requested_.exchange(false)) {
+    rules->Reinicializar();
+    operator_reload_ = true;
+  }
   if (rules->DeveInicializar()) {
     try {
       rules->Inicializar();
@@ -112,10 +117,10 @@ void TProcessarAlarme::Pass() {
 // that list and the ones after it queued for the next pass.
 void TProcessarAlarme::RunReloads(RuleReloads& rules) {
   using Reload = void (RuleReloads::*)(int64_t);
-  constexpr Reload kReloads[kKinds] = {
-      &RuleReloads::RecarregarConfigAlarmesOperacao, &RuleReloads::RecarregarCercasOperacao,
-      &RuleReloads::RecarregarCerca, &RuleReloads::RecarregarSetor,
-      &RuleReloads::RecarregarMacroSetor};
+  constexpr Reload kReloads[kKinds] = {&RuleReloads::RecarregarConfigAlarmesOperacao,
+                                       &RuleReloads::RecarregarCercasOperacao,
+                                       &RuleReloads::RecarregarCerca, &RuleReloads::RecarregarSetor,
+                                       &RuleReloads::RecarregarMacroSetor};
   for (int kind = 0; kind < kKinds; ++kind) {
     std::vector<int64_t> codes;
     {

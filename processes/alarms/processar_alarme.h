@@ -64,7 +64,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void RecarregarCerca(int64_t code);
   void RecarregarSetor(int64_t code);
   void RecarregarMacroSetor(int64_t code);
-  // The operator's complete reload: Reinicializar of the rules, then a pass.
+  // The operator's complete reload: the next pass calls Reinicializar of the rules, then loads.
   void ReinicializarRegras();
 
   // One pass on the calling thread (the thread's loop runs it; tests call it directly).
@@ -88,6 +88,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   common::TQuorvelLogger& log_;
   common::WorkerThread thread_;
   std::atomic<bool> new_alarms_{false};
+  std::atomic<bool> reinit_requested_{false};
   std::atomic<bool> operator_reload_{false};
   std::atomic<int> running_{0};
 

@@ -102,7 +102,8 @@ void TdmPrincipal::Pausa(int ms) {
 }
 
 void TdmPrincipal::ScreenLog(std::string text, TLogLevel level) {
-  loop_.Forward([this, text = std::move(text), level] { logs_.Logger.Adicionar(text, true, level); });
+  loop_.Forward(
+      [this, text = std::move(text), level] { logs_.Logger.Adicionar(text, true, level); });
 }
 
 int64_t TdmPrincipal::SteadyMs() const {
@@ -111,8 +112,8 @@ int64_t TdmPrincipal::SteadyMs() const {
 }
 
 void TdmPrincipal::ApplyLogLevel(TLogLevel level) {
-  for (common::TQuorvelLogger* log : {&logs_.Logger, &logs_.LogAlarmes, &logs_.LogSetores,
-                                      &logs_.LogPeriodicos, &logs_.LogRotas})
+  for (common::TQuorvelLogger* log :
+       {&logs_.Logger, &logs_.LogAlarmes, &logs_.LogSetores, &logs_.LogPeriodicos, &logs_.LogRotas})
     log->SetLogLevel(level);
   logs_.LogAlarmesPeriodico.SetLogLevel(logs_.LogPeriodicos.LogLevel());
 }
@@ -144,8 +145,9 @@ void TdmPrincipal::DataModuleCreate() {
       std::lock_guard lock(settings_mutex_);
       settings_ = read;
     }
-    log.Adicionar(fmt::format("Recarregar configuração de operações a cada {} hora(s)", read.DeltaOperacao),
-                  true, TLogLevel::stDebug);
+    log.Adicionar(
+        fmt::format("Recarregar configuração de operações a cada {} hora(s)", read.DeltaOperacao),
+        true, TLogLevel::stDebug);
     if (read.LevelIndex >= 0) ApplyLogLevel(read.Level());
     if (deps_.broker_log_level) deps_.broker_log_level(read.BrokerLogLevel);
 
@@ -163,7 +165,11 @@ void TdmPrincipal::DataModuleCreate() {
     switches_ = CarregarConfigServers(switch_file);
 
     step = "ProcessMessages";
-    supervisor_ = MakeSupervisor();
+    auto supervisor = MakeSupervisor();
+    {
+      std::lock_guard lock(supervisor_mutex_);
+      supervisor_ = std::move(supervisor);
+    }
     log.Adicionar(fmt::format("Aguardar {} ms para Iniciar Servidor", kTickInterval.count()), true,
                   TLogLevel::stDebug);
     tick_.Start();
@@ -188,6 +194,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     context.clock = &clock_;
     context.log = &logs_.Logger;
     context.alarm_log = &logs_.LogAlarmes;
+    context.periodic_log = &logs_.LogAlarmesPeriodico;
     context.delta_hours = Settings().DeltaOperacao;
     return std::make_shared<RulesHolder>(deps_.rules(context));
   };
@@ -219,7 +226,8 @@ void TdmPrincipal::tmrProcuraPendenciasTimer() {
   try {
     if (!connection_) {
       static thread_local std::minstd_rand random(std::random_device{}());
-      connection_ = common::CriarConexao(fmt::format("ServidorProcessos_{}", random() % 5000), &database_);
+      connection_ =
+          common::CriarConexao(fmt::format("ServidorProcessos_{}", random() % 5000), &database_);
     }
     step = "Criando Objetos";
     std::string last;
@@ -262,8 +270,8 @@ void TdmPrincipal::tmrProcuraPendenciasTimer() {
 void TdmPrincipal::StartBroker() {
   logs_.Logger.Adicionar("Tentando conectar no Active MQ", true, TLogLevel::stError);
   common::BrokerStartPass pass;
-  pass.processing = deps_.processing ? deps_.processing
-                                     : common::ClasseDe<common::TProcessarSolicitacoes>();
+  pass.processing =
+      deps_.processing ? deps_.processing : common::ClasseDe<common::TProcessarSolicitacoes>();
   pass.connection = Settings().Broker;
   pass.failure_log = &logs_.Logger;
   pass.report = [this](const std::string& line) { ScreenLog(line); };
@@ -273,7 +281,8 @@ void TdmPrincipal::StartBroker() {
 void TdmPrincipal::verificarEventosColetor() {
   auto alarms = ThrAlarmes();
   if (alarms && connection_) {
-    const CollectorPoll poll = LerEventosColetor(*connection_, UltimaVerificacaoApontamento(), finishing_);
+    const CollectorPoll poll =
+        LerEventosColetor(*connection_, UltimaVerificacaoApontamento(), finishing_);
     logs_.Logger.Adicionar(
         fmt::format("Encontrado {} Eventos de Terminal Remoto", poll.events.GetCount()), true,
         TLogLevel::stDebug);
@@ -355,6 +364,7 @@ std::string TdmPrincipal::AtualizarVariaveis(const ConsoleFields& fields) {
 }
 
 std::shared_ptr<common::SupervisedWorker> TdmPrincipal::Worker(WorkerId id) const {
+  std::lock_guard lock(supervisor_mutex_);
   return supervisor_ ? supervisor_->Get(static_cast<std::size_t>(id)) : nullptr;
 }
 
@@ -368,6 +378,7 @@ std::shared_ptr<RuleReloads> TdmPrincipal::RegrasAlarmes() const {
 }
 
 std::vector<std::string> TdmPrincipal::WorkerSummaries() const {
+  std::lock_guard lock(supervisor_mutex_);
   return supervisor_ ? supervisor_->Resumo() : std::vector<std::string>{};
 }
 
@@ -443,7 +454,8 @@ void TdmPrincipal::DataModuleDestroy() {
         }
         database_.Disconnect();
         database_connected_ = false;
-        if (common::DataBaseDefault() == &database_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
+        if (common::DataBaseDefault() == &database_)
+          common::SetarDataBaseDefault(nullptr, 0, nullptr);
       },
       false);
   Pausa(1000);

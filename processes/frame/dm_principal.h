@@ -150,6 +150,8 @@ class TdmPrincipal {
   mutable std::mutex mark_mutex_;
   platform::TDateTime last_insertion_;  // UltimaVerificacaoApontamento
 
+  // Made once by DataModuleCreate; read by request and console threads.
+  mutable std::mutex supervisor_mutex_;
   std::unique_ptr<common::WorkerSupervisor> supervisor_;
   platform::SupervisorTimer tick_;
 };

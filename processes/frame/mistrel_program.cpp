@@ -45,7 +45,8 @@ const std::vector<std::pair<const char*, const char*>>& PageFields() {
       {"LogLevel", "Log ActiveMQ"},
       {"Level", "Log"},
       {"MinutosEntreVerificacaoAlarmes", "Verificar Reprocessamento a cada (Min., 1-5)"},
-      {"MinutosEntreVerificacaoPeriodicos", "Verificar Periódicos Novos a cada (Min., 0-5; 0 = 15 s)"},
+      {"MinutosEntreVerificacaoPeriodicos",
+       "Verificar Periódicos Novos a cada (Min., 0-5; 0 = 15 s)"},
       {"SIMULTANEOS", "Máx. Periódicos Simultâneos (100-2000)"},
       {"MinutosEntreLimpeza", "Limpar Periódicos a cada (05-40)"},
       {"TempoAguardaProcessamento", "Aguarda processamento histórico (ms, máx. 2000)"},
@@ -65,7 +66,8 @@ class MistrelProgram final : public common::Program {
  public:
   explicit MistrelProgram(const common::ProgramContext& context)
       : context_(context),
-        broker_settings_(ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
+        broker_settings_(
+            ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
         dm_(Dependencies(context, broker_kit_, this)),
         services_(std::make_shared<MainModuleServices>(dm_)) {}
@@ -105,8 +107,9 @@ class MistrelProgram final : public common::Program {
     console.SetStatus("Alarmes", alarms ? alarms->Resumo() : "Sem Informação");
     console.SetStatus("Eventos coletor aguardando",
                       alarms ? std::to_string(alarms->PendingCollectorEvents()) : "Sem Informação");
-    console.SetStatus("Rotas (thread)", dm_.Worker(WorkerId::ThrRotas) ? dm_.Worker(WorkerId::ThrRotas)->Resumo()
-                                                                      : "Sem Informação Rotas");
+    console.SetStatus("Rotas (thread)", dm_.Worker(WorkerId::ThrRotas)
+                                            ? dm_.Worker(WorkerId::ThrRotas)->Resumo()
+                                            : "Sem Informação Rotas");
     console.SetStatus("Setores (thread)", dm_.Worker(WorkerId::ThrSetores)
                                               ? dm_.Worker(WorkerId::ThrSetores)->Resumo()
                                               : "Sem Informação Setores");
@@ -153,8 +156,8 @@ class MistrelProgram final : public common::Program {
     return group;
   }
 
-  static MainDependencies Dependencies(const common::ProgramContext& context, common::BrokerKit& broker,
-                                       MistrelProgram* program) {
+  static MainDependencies Dependencies(const common::ProgramContext& context,
+                                       common::BrokerKit& broker, MistrelProgram* program) {
     MainDependencies dependencies;
     dependencies.clock = &context.clock;
     dependencies.broker = &broker.Manager();
@@ -165,13 +168,16 @@ class MistrelProgram final : public common::Program {
     // Requests are read only once the tick starts the broker, after construction.
     dependencies.processing = [program](common::TDadosSolicitacao dados) {
       return std::shared_ptr<common::TProcessarSolicitacoes>(
-          std::make_shared<TProcessarSolicitacoesServProcessos>(std::move(dados), program->services_));
+          std::make_shared<TProcessarSolicitacoesServProcessos>(std::move(dados),
+                                                                program->services_));
     };
     dependencies.apply_broker = [&broker](const common::TConfigServidoresStomp& settings,
                                           common::TLogLevel level) {
       broker.Manager().AplicarAlteracaoGerenteComunicacao(settings, level);
     };
-    dependencies.broker_log_level = [&broker](common::TLogLevel level) { broker.SetLogLevel(level); };
+    dependencies.broker_log_level = [&broker](common::TLogLevel level) {
+      broker.SetLogLevel(level);
+    };
     return dependencies;
   }
 

@@ -56,7 +56,11 @@ void UnloadedRules::RecarregarMacroSetor(int64_t codigo) {
 void UnloadedRules::RecarregarOperacoes() { Logged("RecarregarOperacoes"); }
 
 RuleFactory DefaultRuleFactory() {
+#ifdef QV_PROCESSES_RULES
+  return [](const RuleContext& context) { return MakeRuleController(context); };
+#else
   return [](const RuleContext& context) { return std::make_shared<UnloadedRules>(context); };
+#endif
 }
 
 }  // namespace quorvel::processes

@@ -1,9 +1,9 @@
 #pragma once
 // What the process server asks of its alarm rule controller ("RegrasAlarmes"): the complete load
-// and its periodic re-initialisation, and the six partial reloads. The alarm thread calls them on
-// its own thread, between validations; the operator's "Recarregar Operações" calls Reinicializar
-// from the console. The controller itself is the rule stack's; until a build links one, the
-// program makes UnloadedRules, which logs every request it is given.
+// and its periodic re-initialisation, and the six partial reloads. Only the alarm thread calls
+// them, between validations (the operator's "Recarregar Operações" is carried out by its next
+// pass). A build with the rule stack (processes/rules/) makes its controller behind this
+// interface; a build without one makes UnloadedRules, which logs every request it is given.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,7 +26,7 @@ class RuleReloads {
   virtual bool DeveInicializar() = 0;
   // The complete load; raises on failure (the next DeveInicializar answers true again).
   virtual void Inicializar() = 0;
-  // The next DeveInicializar answers true. Any thread.
+  // The next DeveInicializar answers true.
   virtual void Reinicializar() = 0;
   virtual void RecarregarConfigAlarmesOperacao(int64_t codigo_operacao) = 0;
   virtual void RecarregarCercasOperacao(int64_t codigo_operacao) = 0;
@@ -39,9 +39,10 @@ class RuleReloads {
 // What the rule controller is made with, once per start-up tick that finds it missing.
 struct RuleContext {
   platform::Clock* clock = nullptr;
-  common::TQuorvelLogger* log = nullptr;         // Logger
-  common::TQuorvelLogger* alarm_log = nullptr;   // LogAlarmes
-  int delta_hours = 0;                           // CONFIGURACAO/DeltaOperacao
+  common::TQuorvelLogger* log = nullptr;           // Logger
+  common::TQuorvelLogger* alarm_log = nullptr;     // LogAlarmes
+  common::TQuorvelLogger* periodic_log = nullptr;  // LogAlarmesPeriodico
+  int delta_hours = 0;                             // CONFIGURACAO/DeltaOperacao
 };
 using RuleFactory = std::function<std::shared_ptr<RuleReloads>(const RuleContext&)>;
 
@@ -72,5 +73,9 @@ class UnloadedRules final : public RuleReloads {
 
 // The controller the program makes: the rule stack's when this build has one, else UnloadedRules.
 RuleFactory DefaultRuleFactory();
+
+// The rule stack's controller behind RuleReloads (rule_controller.cpp); only in a build that
+// links processes/rules/.
+std::shared_ptr<RuleReloads> MakeRuleController(const RuleContext& context);
 
 }  // namespace quorvel::processes

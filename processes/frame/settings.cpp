@@ -41,9 +41,12 @@ std::optional<std::string> Text(const ConsoleFields& fields, const char* name) {
 
 std::string BrokerLevelText(common::TLogLevel level) {
   switch (level) {
-    case common::TLogLevel::stError: return "stError";
-    case common::TLogLevel::stWarning: return "stWarning";
-    default: return "stDebug";
+    case common::TLogLevel::stError:
+      return "stError";
+    case common::TLogLevel::stWarning:
+      return "stWarning";
+    default:
+      return "stDebug";
   }
 }
 
@@ -64,17 +67,20 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
       Row(Key::Integer(kConfig, "DeltaOperacao", 0).Bounds(0, kNoLimit, OutOfRange::kClamp),
           &ProgramSettings::DeltaOperacao),
       Row(Key::Text(kConfig, "Identificador", "PROC01"), &ProgramSettings::Identificador),
-      Row(Key::Integer(kConfig, "MaxDiasSetoresAntigos", 5), &ProgramSettings::MaxDiasSetoresAntigos),
+      Row(Key::Integer(kConfig, "MaxDiasSetoresAntigos", 5),
+          &ProgramSettings::MaxDiasSetoresAntigos),
       Row(Key::Integer("Alarmes", "MinutosEntreVerificacao", 1),
           &ProgramSettings::TempoMaximoEsperaAlarme),
-      Row(Key::Integer(kPeriodic, "MinutosEntreVerificacao", 1).Bounds(-kNoLimit, 5, OutOfRange::kClamp),
+      Row(Key::Integer(kPeriodic, "MinutosEntreVerificacao", 1)
+              .Bounds(-kNoLimit, 5, OutOfRange::kClamp),
           &ProgramSettings::TempoMaximoEsperaPeriodico),
       // Below 5 is written back as 5; above 40 is used as 40 and the file keeps its value.
       Row(Key::Integer(kPeriodic, "MinutosEntreLimpeza", -1)
               .Bounds(5, kNoLimit, OutOfRange::kClamp)
               .Written(WriteBack::kWhenMissingOrOutOfRange),
           &ProgramSettings::TempoMinimoEsperaLimpezaPeriodico),
-      Row(Key::Boolean(kConfig, "ReprocessarAlarmesPeriodicos", true).Written(WriteBack::kWhenMissing),
+      Row(Key::Boolean(kConfig, "ReprocessarAlarmesPeriodicos", true)
+              .Written(WriteBack::kWhenMissing),
           &ProgramSettings::ReprocessarAlarmesPeriodicos),
       Row(Key::Boolean("Integracao", "Tarvo", false).Written(WriteBack::kWhenMissing),
           &ProgramSettings::IntegracaoTarvo),
@@ -82,7 +88,8 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
           &ProgramSettings::ItinerarioAguardaProcessamento),
       Row(Key::Integer(kItinerary, "TimeOut", 5).Bounds(5, kNoLimit, OutOfRange::kClamp),
           &ProgramSettings::ItinerarioTempoTimeout),
-      Row(Key::Text("Alarmes", "TimeOutAlarmes_Sem_Motorista", "00:01:00").Written(WriteBack::kWhenMissing),
+      Row(Key::Text("Alarmes", "TimeOutAlarmes_Sem_Motorista", "00:01:00")
+              .Written(WriteBack::kWhenMissing),
           &ProgramSettings::TimerProcAlarmesMotorista),
       Row(Key::Integer("Alarmes", "Qtde_Dias_Alarmes_Sem_Motorista", 30)
               .Bounds(7, 90, OutOfRange::kClamp)
@@ -90,7 +97,8 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
           &ProgramSettings::QtdeDiasAlarmesSemMotorista),
       Row(Key::Integer(kPeriodic, "SIMULTANEOS", 1300), &ProgramSettings::MaxPeriodicosProcessados),
       // An empty level is stError; a text of another letter case leaves the level as it was.
-      Row(Key::Choice("Log", "Level", "", {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
+      Row(Key::Choice("Log", "Level", "",
+                      {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
           &ProgramSettings::LevelIndex),
       Row(Key::Boolean("GeoCode", "Habilitado", false), &ProgramSettings::FazerRequisicaoGeoCode),
   };
@@ -110,7 +118,8 @@ ProgramSettings ReadProgramSettings(platform::IniFile& ini) {
   }
   ProgramSettings settings;
   common::ReadSettings(ini, SettingsRows(), settings);
-  settings.TempoMinimoEsperaLimpezaPeriodico = std::min(settings.TempoMinimoEsperaLimpezaPeriodico, 40);
+  settings.TempoMinimoEsperaLimpezaPeriodico =
+      std::min(settings.TempoMinimoEsperaLimpezaPeriodico, 40);
   const common::BrokerSettings broker = ReadBrokerSection(ini);
   settings.Broker = broker.connection;
   settings.BrokerLogLevel = broker.log_level;
@@ -161,8 +170,8 @@ ProgramSettings AtualizarVariaveis(platform::IniFile& ini, const ProgramSettings
   next.TempoMinimoEsperaLimpezaPeriodico =
       std::clamp(Number(fields, "MinutosEntreLimpeza").value_or(15), 5, 40);
   ini.WriteInteger("PERIODICOS", "MinutosEntreLimpeza", next.TempoMinimoEsperaLimpezaPeriodico);
-  next.MaxPeriodicosProcessados =
-      std::clamp(Number(fields, "SIMULTANEOS").value_or(current.MaxPeriodicosProcessados), 100, 2000);
+  next.MaxPeriodicosProcessados = std::clamp(
+      Number(fields, "SIMULTANEOS").value_or(current.MaxPeriodicosProcessados), 100, 2000);
   ini.WriteInteger("PERIODICOS", "SIMULTANEOS", next.MaxPeriodicosProcessados);
 
   // A history wait above 2000 ms, or one that is not a number, becomes 1000.
@@ -177,7 +186,8 @@ ProgramSettings AtualizarVariaveis(platform::IniFile& ini, const ProgramSettings
     for (int i = 0; i < 3; ++i)
       if (*level == kLevelTexts[i]) next.LevelIndex = i;
   }
-  if (next.LevelIndex >= 0) ini.WriteString("Log", "Level", kLevelTexts[std::min(next.LevelIndex, 2)]);
+  if (next.LevelIndex >= 0)
+    ini.WriteString("Log", "Level", kLevelTexts[std::min(next.LevelIndex, 2)]);
 
   if (const auto host = Text(fields, "IP")) next.Broker.Ip = *host;
   if (const auto identity = Text(fields, "Identificador"); identity && !identity->empty())

@@ -12,9 +12,10 @@ bool Routes(const Switches& s) { return s.Rotas; }
 
 constexpr std::array<WorkerEntry, kTotalWorkers> kTable{{
     {WorkerId::ThrEmail, "ThrEmail", "Controle de Emails", "TEnviadorEmail", Always},
-    {WorkerId::RegrasAlarmes, "RegrasAlarmes", "Controle de Regras Alarmes", "TControleRegrasAlarmes",
+    {WorkerId::RegrasAlarmes, "RegrasAlarmes", "Controle de Regras Alarmes",
+     "TControleRegrasAlarmes", Always},
+    {WorkerId::ThrPeriodicos, "ThrPeriodicos", "thread de Periódicos", "TProcessarPeriodico",
      Always},
-    {WorkerId::ThrPeriodicos, "ThrPeriodicos", "thread de Periódicos", "TProcessarPeriodico", Always},
     {WorkerId::ThrAlarmes, "ThrAlarmes", "thread de Alarmes", "TProcessarAlarme", Always},
     {WorkerId::ThrSetores, "ThrSetores", "thread de Setores", "TProcessarSetores", Sectors},
     {WorkerId::ThrRotas, "ThrRotas", "thread de Rotas", "TProcessarRotas", Routes},
@@ -36,8 +37,8 @@ const WorkerEntry& EntryOf(WorkerId id) { return kTable[static_cast<std::size_t>
 
 const std::array<StopStep, 5>& StopSteps() { return kStopSteps; }
 
-std::vector<common::WorkerRow> SupervisorRows(const Switches& switches,
-                                              const std::map<WorkerId, ProcessWorkerFactory>& factories) {
+std::vector<common::WorkerRow> SupervisorRows(
+    const Switches& switches, const std::map<WorkerId, ProcessWorkerFactory>& factories) {
   std::vector<common::WorkerRow> rows;
   for (const WorkerEntry& entry : kTable) {
     common::WorkerRow row;
@@ -55,6 +56,8 @@ std::vector<common::WorkerRow> SupervisorRows(const Switches& switches,
   return rows;
 }
 
-std::string RulesHolder::Resumo() const { return common::ResumoWorker("TControleRegrasAlarmes", 0, 0); }
+std::string RulesHolder::Resumo() const {
+  return common::ResumoWorker("TControleRegrasAlarmes", 0, 0);
+}
 
 }  // namespace quorvel::processes

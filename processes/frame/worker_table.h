@@ -42,8 +42,8 @@ using ProcessWorkerFactory =
     std::function<std::shared_ptr<common::SupervisedWorker>(std::function<void()> end_notice)>;
 
 // The supervisor's rows for `switches` (read once, at start-up) with the given factories.
-std::vector<common::WorkerRow> SupervisorRows(const Switches& switches,
-                                              const std::map<WorkerId, ProcessWorkerFactory>& factories);
+std::vector<common::WorkerRow> SupervisorRows(
+    const Switches& switches, const std::map<WorkerId, ProcessWorkerFactory>& factories);
 
 // The rule controller in its row: not a thread, it only holds the controller.
 class RulesHolder final : public common::SupervisedWorker {

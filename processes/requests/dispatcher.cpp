@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/log/quorvel_logger.h"
 #include "contracts/json/translator.h"
@@ -29,7 +30,8 @@ std::optional<int64_t> WholeNumber(const Json* body, const char* key) {
   }
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18)
+      return static_cast<int64_t>(d);
   }
   return std::nullopt;
 }
@@ -54,17 +56,25 @@ TProcessarSolicitacoesServProcessos::Requests() {
       {"RecarregarOperacoes", &Task::RecarregarOperacoes},
       {"RecarregarConfigAlarmesOperacao",
        [](Task& t) {
-         t.Recarregar("CodigoOperacao", &TProcessarAlarme::RecarregarConfigAlarmesOperacao, false);
+         t.Recarregar("CodigoOperacao", &TProcessarAlarme::RecarregarConfigAlarmesOperacao,
+                      nullptr);
        }},
       {"RecarregarCercasOperacao",
-       [](Task& t) { t.Recarregar("CodigoOperacao", &TProcessarAlarme::RecarregarCercasOperacao, false); }},
+       [](Task& t) {
+         t.Recarregar("CodigoOperacao", &TProcessarAlarme::RecarregarCercasOperacao, nullptr);
+       }},
       {"RecarregarCerca",
-       [](Task& t) { t.Recarregar("CodigoCerca", &TProcessarAlarme::RecarregarCerca, false); }},
+       [](Task& t) { t.Recarregar("CodigoCerca", &TProcessarAlarme::RecarregarCerca, nullptr); }},
       {"AtualizarEmails", &Task::AtualizarEmails},
       {"RecarregarSetor",
-       [](Task& t) { t.Recarregar("CodigoSetor", &TProcessarAlarme::RecarregarSetor, true); }},
+       [](Task& t) {
+         t.Recarregar("CodigoSetor", &TProcessarAlarme::RecarregarSetor, "RecarregarSetor");
+       }},
       {"RecarregarMacroSetor",
-       [](Task& t) { t.Recarregar("CodigoMacroSetor", &TProcessarAlarme::RecarregarMacroSetor, true); }},
+       [](Task& t) {
+         t.Recarregar("CodigoMacroSetor", &TProcessarAlarme::RecarregarMacroSetor,
+                      "RecarregarMacroSetor");
+       }},
       {"NotificarMacrosDBC", [](Task& t) { t.NotificarMacros("dmPrincipal.ProcessarMacros"); }},
   };
   return table;
@@ -110,10 +120,9 @@ void TProcessarSolicitacoesServProcessos::NovosAlarmes() {
 }
 
 void TProcessarSolicitacoesServProcessos::NotificarMacros(const char* step) {
+  const bool from_dbc = std::string_view(step) == "dmPrincipal.ProcessarMacros";
   const std::string place =
-      std::string(kClass) + "." + std::string(Funcao() == "NotificarMacrosDBC" ? "NotificarMacrosDBC"
-                                                                            : "NotificarMacros") +
-      " » ";
+      std::string(kClass) + (from_dbc ? ".NotificarMacrosDBC" : ".NotificarMacros") + " » ";
   std::string current = "Criando JSonObject";
   try {
     auto body = JSonToObject();
@@ -151,7 +160,8 @@ void TProcessarSolicitacoesServProcessos::NotificarEventosColetor() {
     services_->LogAlarmes().Adicionar(
         fmt::format("Adicionando {} eventos coletor", events->GetCount()), false,
         TLogLevel::stWarning);
-    if (auto alarms = AlarmThreadFor(fmt::format("{} evento(s) coletor (ficam no banco)", events->GetCount())))
+    if (auto alarms = AlarmThreadFor(
+            fmt::format("{} evento(s) coletor (ficam no banco)", events->GetCount())))
       alarms->AdicionarEventosColetor(*events);
     current = "SetarProximaVerificacaoEventos";
     services_->SetarProximaVerificacaoEventos();
@@ -215,11 +225,12 @@ void TProcessarSolicitacoesServProcessos::RecarregarOperacoes() {
 
 void TProcessarSolicitacoesServProcessos::Recarregar(const char* key,
                                                      void (TProcessarAlarme::*reload)(int64_t),
-                                                     bool log_name) {
+                                                     const char* log_text) {
   const auto code = IntegerKey(key);
   if (!code) return;
-  if (log_name) services_->LogAlarmes().Adicionar(Funcao(), false, TLogLevel::stWarning);
-  if (auto alarms = AlarmThreadFor(fmt::format("{}({})", Funcao(), *code))) ((*alarms).*reload)(*code);
+  if (log_text) services_->LogAlarmes().Adicionar(log_text, false, TLogLevel::stWarning);
+  if (auto alarms = AlarmThreadFor(fmt::format("{}({})", Funcao(), *code)))
+    ((*alarms).*reload)(*code);
 }
 
 void TProcessarSolicitacoesServProcessos::AtualizarEmails() {

@@ -60,8 +60,9 @@ class TProcessarSolicitacoesServProcessos : public common::TProcessarSolicitacoe
   void NotificarTerminoComandoBaixaHistorico();
   void BuscarEnderecoGoogle();
   void RecarregarOperacoes();
-  // The reloads that take one code: `key` names it in the body.
-  void Recarregar(const char* key, void (TProcessarAlarme::*reload)(int64_t), bool log_name);
+  // The reloads that take one code: `key` names it in the body; `log_text`, when given, goes to
+  // the alarm log first.
+  void Recarregar(const char* key, void (TProcessarAlarme::*reload)(int64_t), const char* log_text);
   void AtualizarEmails();
 
   // The whole number under `key`, or none after logging why the request is refused.

@@ -45,16 +45,18 @@ TEST_F(AlarmThreadTest, AFailedLoadHoldsTheReloadsAndIsRetriedOnTheNextPass) {
   rules_->Clear();
   alarms_->Pass();
   EXPECT_EQ(rules_->Calls(), (std::vector<std::string>{"Inicializar", "Cerca(4)"}));
-  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "LogAlarmes_").find("TProcessarAlarme.Inicializar"),
-            std::string::npos);
+  EXPECT_NE(
+      test::ReadLogs(folder_.path() / "Logs", "LogAlarmes_").find("TProcessarAlarme.Inicializar"),
+      std::string::npos);
 }
 
 TEST_F(AlarmThreadTest, TheOperatorsReloadIsReportedOnceTheLoadIsDone) {
   alarms_->ReinicializarRegras();
   EXPECT_TRUE(alarms_->NewAlarmsFlag());
-  EXPECT_EQ(rules_->Calls(), (std::vector<std::string>{"Reinicializar"}));
+  EXPECT_TRUE(rules_->Calls().empty()) << "the controller is used from the alarm thread only";
   rules_->failures = 1;
   alarms_->Pass();
+  EXPECT_EQ(rules_->Calls(), (std::vector<std::string>{"Reinicializar", "Inicializar"}));
   EXPECT_EQ(reloads_done_, 0);
   alarms_->Pass();
   EXPECT_EQ(reloads_done_, 1);
@@ -83,10 +85,12 @@ TEST(UnloadedRulesTest, ThePeriodHoldsPastTheThirtyTwoBitWrap) {
     int64_t after_ms;
     bool due;
   };
-  const Case cases[] = {{1, 59 * 60000, false}, {1, 60 * 60000, true}, {0, 1000LL * 3600000, false},
+  const Case cases[] = {{1, 59 * 60000, false},
+                        {1, 60 * 60000, true},
+                        {0, 1000LL * 3600000, false},
                         {-2, 1000, false}};
   for (const Case& c : cases) {
-    UnloadedRules rules(RuleContext{&clock, &log, &log, c.hours});
+    UnloadedRules rules(RuleContext{&clock, &log, &log, &log, c.hours});
     EXPECT_TRUE(rules.DeveInicializar()) << "never loaded";
     rules.Inicializar();
     EXPECT_FALSE(rules.DeveInicializar());
@@ -117,8 +121,8 @@ TEST(WorkerTableTest, RowsFollowTheSwitchesAndALateEndNeverClearsTheNewWorker) {
     made.push_back(worker);
     return worker;
   };
-  common::WorkerSupervisor supervisor(SupervisorRows(Switches{.Setores = true, .Rotas = false}, factories),
-                                      {});
+  common::WorkerSupervisor supervisor(
+      SupervisorRows(Switches{.Setores = true, .Rotas = false}, factories), {});
   std::string last;
   supervisor.CreateMissing(last);
   ASSERT_EQ(made.size(), 1u);

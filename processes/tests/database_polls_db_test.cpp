@@ -31,20 +31,26 @@ class DatabasePollsDbTest : public testing::ProgramDatabaseTest {
 
 TEST_F(DatabasePollsDbTest, CollectorEventsAfterTheMarkComeOnceWithEveryColumn) {
   Db().Execute("DELETE FROM TABELAS_BUFFER_PROCESSOS");
-  Db().Execute("UPDATE OR INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR) VALUES (901, '901')");
-  Db().Execute("UPDATE OR INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) "
-               "VALUES (77, 'MOB-77', 901)");
+  Db().Execute(
+      "UPDATE OR INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR) VALUES (901, '901')");
+  Db().Execute(
+      "UPDATE OR INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) "
+      "VALUES (77, 'MOB-77', 901)");
   Db().Execute(
       "INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, DATAHORA, "
-      "LATITUDE, LONGITUDE, CODIGOFUNCAO, CODIGOCAMPO, CODIGOVALORVALIDO, TEMPOSLA, MATRICULA, SETOR, "
-      "CODIGOTR, VALOR, CODIGO_OS, TIPO_FUNCAO, CODIGO_DISPOSITIVO_MOBILE, DATAHORA_INSERCAO) VALUES "
+      "LATITUDE, LONGITUDE, CODIGOFUNCAO, CODIGOCAMPO, CODIGOVALORVALIDO, TEMPOSLA, MATRICULA, "
+      "SETOR, "
+      "CODIGOTR, VALOR, CODIGO_OS, TIPO_FUNCAO, CODIGO_DISPOSITIVO_MOBILE, DATAHORA_INSERCAO) "
+      "VALUES "
       "(12, 100, 200, '2026-12-14 10:00:00', -23550000, -46630000, 5, 6, 7, "
       "'1899-12-30 01:30:00', 'MAT-1', 'SETOR-9', 8, 'valor livre', 'OS-3', 2, 77, "
       "'2026-12-14 10:00:05')");
-  Db().Execute("INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) "
-               "VALUES (10, 101, '2026-12-14 10:00:07')");
-  Db().Execute("INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) "
-               "VALUES (11, 102, '2026-12-14 10:00:06')");
+  Db().Execute(
+      "INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) "
+      "VALUES (10, 101, '2026-12-14 10:00:07')");
+  Db().Execute(
+      "INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) "
+      "VALUES (11, 102, '2026-12-14 10:00:06')");
 
   CollectorPoll poll = LerEventosColetor(*transaction_, platform::TDateTime(), stop_);
   ASSERT_EQ(poll.events.GetCount(), 3);
@@ -72,8 +78,9 @@ TEST_F(DatabasePollsDbTest, CollectorEventsAfterTheMarkComeOnceWithEveryColumn) 
   EXPECT_EQ(poll.high_water, platform::TDateTime::FromParts({2026, 12, 14, 10, 0, 7, 0}));
 
   EXPECT_EQ(LerEventosColetor(*transaction_, poll.high_water, stop_).events.GetCount(), 0);
-  Db().Execute("INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) "
-               "VALUES (13, 103, '2026-12-14 10:00:08')");
+  Db().Execute(
+      "INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) "
+      "VALUES (13, 103, '2026-12-14 10:00:08')");
   const CollectorPoll next = LerEventosColetor(*transaction_, poll.high_water, stop_);
   ASSERT_EQ(next.events.GetCount(), 1);
   EXPECT_EQ(next.events[0].Codigo, 13);
@@ -89,16 +96,20 @@ TEST_F(DatabasePollsDbTest, RouteWorkIsAPendingGeocodeOrAnActivationThatIsDue) {
   const platform::TDateTime now = platform::TDateTime::FromParts({2026, 12, 14, 12, 0, 0, 0});
   EXPECT_FALSE(RotasComTrabalho(*transaction_, now));
   Db().Execute("INSERT INTO ROTAS_TEMP (CODIGO, AGUARDANDO_PROCESSAMENTO) VALUES (1, 'F')");
-  Db().Execute("INSERT INTO SETORES_ROTAS (CODIGO, PROCESSADO, APAGADO, DATA_ATIVACAO) VALUES "
-               "(1, 'F', 'F', '2026-12-14 12:30:00')");
-  Db().Execute("INSERT INTO SETORES_ROTAS (CODIGO, PROCESSADO, APAGADO, DATA_ATIVACAO) VALUES "
-               "(2, 'T', 'F', '2026-12-14 11:00:00')");
-  Db().Execute("INSERT INTO SETORES_ROTAS (CODIGO, PROCESSADO, APAGADO, DATA_ATIVACAO) VALUES "
-               "(3, 'F', 'T', '2026-12-14 11:00:00')");
+  Db().Execute(
+      "INSERT INTO SETORES_ROTAS (CODIGO, PROCESSADO, APAGADO, DATA_ATIVACAO) VALUES "
+      "(1, 'F', 'F', '2026-12-14 12:30:00')");
+  Db().Execute(
+      "INSERT INTO SETORES_ROTAS (CODIGO, PROCESSADO, APAGADO, DATA_ATIVACAO) VALUES "
+      "(2, 'T', 'F', '2026-12-14 11:00:00')");
+  Db().Execute(
+      "INSERT INTO SETORES_ROTAS (CODIGO, PROCESSADO, APAGADO, DATA_ATIVACAO) VALUES "
+      "(3, 'F', 'T', '2026-12-14 11:00:00')");
   transaction_->Commit();
   EXPECT_FALSE(RotasComTrabalho(*transaction_, now)) << "later, processed or deleted rows";
   transaction_->Commit();
-  EXPECT_TRUE(RotasComTrabalho(*transaction_, platform::TDateTime::FromParts({2026, 12, 14, 12, 30, 0, 0})));
+  EXPECT_TRUE(RotasComTrabalho(*transaction_,
+                               platform::TDateTime::FromParts({2026, 12, 14, 12, 30, 0, 0})));
   transaction_->Commit();
   Db().Execute("INSERT INTO ROTAS_TEMP (CODIGO, AGUARDANDO_PROCESSAMENTO) VALUES (2, 'T')");
   EXPECT_TRUE(RotasComTrabalho(*transaction_, now));

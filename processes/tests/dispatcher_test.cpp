@@ -52,11 +52,14 @@ class DispatcherTest : public ::testing::Test {
     services_->alarms->Pass();
     return rules_->Calls();
   }
-  std::string Logs(const std::string& prefix) { return test::ReadLogs(folder_.path() / "Logs", prefix); }
+  std::string Logs(const std::string& prefix) {
+    return test::ReadLogs(folder_.path() / "Logs", prefix);
+  }
 
   testing::ProgramFolder folder_{"qv_mistrel_dispatch", "mistrel"};
   testing::FakeClock clock_;
-  std::shared_ptr<common::TQuorvelLogger> request_log_ = std::make_shared<common::TQuorvelLogger>(clock_);
+  std::shared_ptr<common::TQuorvelLogger> request_log_ =
+      std::make_shared<common::TQuorvelLogger>(clock_);
   std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>(clock_);
   std::shared_ptr<RecordingRules> rules_ = std::make_shared<RecordingRules>();
 };
@@ -87,9 +90,10 @@ TEST_F(DispatcherTest, ReloadRequestsReachTheRulesWithTheirCodeOnTheNextAlarmPas
     EXPECT_EQ(RulesAfterPass(), c.calls) << c.function << " " << c.body;
   }
   const std::string log = Logs("logLeitor_");
-  EXPECT_NE(log.find("WARNING RecarregarCerca: chave \"CodigoCerca\" ausente ou não numérica (ausente) "
-                     "de [DBClient]; solicitação descartada"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("WARNING RecarregarCerca: chave \"CodigoCerca\" ausente ou não numérica (ausente) "
+               "de [DBClient]; solicitação descartada"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("(\"7\")"), std::string::npos) << log;
 }
@@ -127,17 +131,21 @@ TEST_F(DispatcherTest, NoticesReachTheAlarmThreadAndMoveTheCollectorPoll) {
   Dispatch("NotificarTerminoComandoBaixaHistorico",
            R"({"CodigoVeiculo":10,"CodigoDispositivo":20,"DataHora":46000.5})");
   EXPECT_EQ(services_->alarms->PendingHistoryEnds(), 1u);
-  Dispatch("NotificarTerminoComandoBaixaHistorico", R"({"CodigoDispositivo":20,"DataHora":46000.5})");
-  Dispatch("NotificarTerminoComandoBaixaHistorico", R"({"CodigoVeiculo":10,"CodigoDispositivo":20})");
+  Dispatch("NotificarTerminoComandoBaixaHistorico",
+           R"({"CodigoDispositivo":20,"DataHora":46000.5})");
+  Dispatch("NotificarTerminoComandoBaixaHistorico",
+           R"({"CodigoVeiculo":10,"CodigoDispositivo":20})");
   EXPECT_EQ(services_->alarms->PendingHistoryEnds(), 1u);
 
   services_->alarms.reset();
   Dispatch("NotificarTerminoComandoBaixaHistorico",
            R"({"CodigoVeiculo":10,"CodigoDispositivo":20,"DataHora":46000.5})");
-  EXPECT_NE(Logs("logLeitor_").find("NotificarTerminoComandoBaixaHistorico.ThrAlarmes NÃO FOI ENCONTRADA"),
+  EXPECT_NE(Logs("logLeitor_")
+                .find("NotificarTerminoComandoBaixaHistorico.ThrAlarmes NÃO FOI ENCONTRADA"),
             std::string::npos);
   Dispatch("RecarregarCerca", R"({"CodigoCerca":9})");
-  EXPECT_NE(Logs("LogAlarmes_").find("RecarregarCerca: ThrAlarmes não existe; RecarregarCerca(9) não processado"),
+  EXPECT_NE(Logs("LogAlarmes_")
+                .find("RecarregarCerca: ThrAlarmes não existe; RecarregarCerca(9) não processado"),
             std::string::npos);
 }
 
@@ -155,24 +163,26 @@ TEST_F(DispatcherTest, SectorRouteAndEmailRequestsReachTheirServicesOrAreLogged)
   Dispatch("BuscarEnderecoGoogle", R"({"Mensagem":{"Endereco":"Rua A"}})");
   Dispatch("BuscarEnderecoObjeto", R"({"Mensagem":{"Endereco":"Rua B"}})");
   EXPECT_EQ(services_->addresses, (std::vector<std::string>{"Rua A", "Rua B"}));
-  EXPECT_NE(Logs("LogSetores_").find("resposta de endereço [Rua B] sem ThrRotas"), std::string::npos);
+  EXPECT_NE(Logs("LogSetores_").find("resposta de endereço [Rua B] sem ThrRotas"),
+            std::string::npos);
 
   Dispatch("AtualizarEmails", "");
   EXPECT_EQ(services_->email_updates, 1);
   EXPECT_NE(Logs("LogEmails_").find("AtualizarEmail"), std::string::npos);
 
   Dispatch("PedirAlgo", "{}");
-  EXPECT_NE(Logs("logLeitor_").find("WARNING Função [PedirAlgo] vinda de [DBClient]"), std::string::npos);
+  EXPECT_NE(Logs("logLeitor_").find("WARNING Função [PedirAlgo] vinda de [DBClient]"),
+            std::string::npos);
 }
 
 TEST_F(DispatcherTest, TheTableHoldsTheFourteenNamesInTheirOrder) {
   EXPECT_EQ(TProcessarSolicitacoesServProcessos::Requests().Names(),
             (std::vector<std::string>{
                 "NovosAlarmes", "NotificarMacros", "NotificarEventosColetor",
-                "NotificarTerminoComandoBaixaHistorico", "BuscarEnderecoGoogle", "BuscarEnderecoObjeto",
-                "RecarregarOperacoes", "RecarregarConfigAlarmesOperacao", "RecarregarCercasOperacao",
-                "RecarregarCerca", "AtualizarEmails", "RecarregarSetor", "RecarregarMacroSetor",
-                "NotificarMacrosDBC"}));
+                "NotificarTerminoComandoBaixaHistorico", "BuscarEnderecoGoogle",
+                "BuscarEnderecoObjeto", "RecarregarOperacoes", "RecarregarConfigAlarmesOperacao",
+                "RecarregarCercasOperacao", "RecarregarCerca", "AtualizarEmails", "RecarregarSetor",
+                "RecarregarMacroSetor", "NotificarMacrosDBC"}));
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ class MainModuleDbTest : public testing::DatabaseTest {
     return test::ReadLogs(folder_.path() / "Logs" / "ServidorProcessos", prefix);
   }
   static void Buffer(int code, const std::string& inserted) {
-    Db().Execute("INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) VALUES (" +
-                 std::to_string(code) + ", 1, '" + inserted + "')");
+    Db().Execute(
+        "INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) VALUES (" +
+        std::to_string(code) + ", 1, '" + inserted + "')");
   }
 
   testing::ProgramFolder folder_{"qv_mistrel_dm", "mistrel"};
@@ -90,7 +91,8 @@ TEST_F(MainModuleDbTest, FirstTickMakesTheTableInOrderAndHandsBufferedEventsOver
   ASSERT_TRUE(dm_->ThrAlarmes());
   EXPECT_EQ(dm_->ThrAlarmes()->PendingCollectorEvents(), 3u);
   EXPECT_NE(Log("LogAlarmes_").find("Notificado 3 Eventos Encontrados no BD"), std::string::npos);
-  EXPECT_EQ(dm_->UltimaVerificacaoApontamento(), platform::TDateTime::FromParts({2026, 12, 14, 10, 0, 3, 0}));
+  EXPECT_EQ(dm_->UltimaVerificacaoApontamento(),
+            platform::TDateTime::FromParts({2026, 12, 14, 10, 0, 3, 0}));
 
   // Not polled again before five minutes; then only what came after the mark.
   Buffer(4, "2026-12-14 10:00:04");

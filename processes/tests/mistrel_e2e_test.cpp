@@ -75,7 +75,8 @@ std::string PostConsole(int port, const std::string& path, const std::string& pa
   ::send(s, request.data(), request.size(), 0);
   std::string answer;
   char block[4096];
-  for (ssize_t n; (n = ::recv(s, block, sizeof block, 0)) > 0;) answer.append(block, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(s, block, sizeof block, 0)) > 0;)
+    answer.append(block, static_cast<size_t>(n));
   ::close(s);
   return answer.substr(0, answer.find("\r\n"));
 }
@@ -101,7 +102,8 @@ TEST_F(MistrelE2eTest, StartsItsTableInOrderTakesReloadsFromThePeerAndConsoleAnd
 
   ASSERT_TRUE(mistrel.WaitForLine("Gerenciamento ActiveMQ Ok", 30)) << mistrel.Tail();
   std::string log = mistrel.Log();
-  EXPECT_EQ(log.find(Db().Endpoint().password), std::string::npos) << "the password reached the log";
+  EXPECT_EQ(log.find(Db().Endpoint().password), std::string::npos)
+      << "the password reached the log";
   // The rows in table order: the two this build makes are created, the others are reported,
   // and the switched-off sector and route threads are neither.
   std::size_t previous = 0;
@@ -131,7 +133,8 @@ TEST_F(MistrelE2eTest, StartsItsTableInOrderTakesReloadsFromThePeerAndConsoleAnd
 
   const int port = mistrel.ConsolePort();
   ASSERT_GT(port, 0) << mistrel.Tail();
-  EXPECT_EQ(PostConsole(port, "/api/commands/RecarregarOperacoes", "senha-do-teste", R"({"argument":""})"),
+  EXPECT_EQ(PostConsole(port, "/api/commands/RecarregarOperacoes", "senha-do-teste",
+                        R"({"argument":""})"),
             "HTTP/1.1 200 OK");
   EXPECT_TRUE(mistrel.WaitForLine("OPERAÇÕES RECARREGADAS", 20)) << mistrel.Tail();
   EXPECT_EQ(PostConsole(port, "/api/settings/Configura%C3%A7%C3%B5es", "senha-do-teste",
@@ -148,8 +151,9 @@ TEST_F(MistrelE2eTest, StartsItsTableInOrderTakesReloadsFromThePeerAndConsoleAnd
   log = mistrel.Log();
   previous = 0;
   for (const char* step :
-       {"[DESTROY] Desativar Servidor", "[DESTROY] Desligar Timers", "[DESTROY] Terminar Thread Alarmes",
-        "[DESTROY] Terminar Thread Email", "[DESTROY] Liberar RegrasAlarmes", "Finalizando thread de Alarmes",
+       {"[DESTROY] Desativar Servidor", "[DESTROY] Desligar Timers",
+        "[DESTROY] Terminar Thread Alarmes", "[DESTROY] Terminar Thread Email",
+        "[DESTROY] Liberar RegrasAlarmes", "Finalizando thread de Alarmes",
         "[DESTROY] Terminar Comunicação AMQ", "[DESTROY] Verificar Conexão", "[DESTROY] THE END"}) {
     const std::size_t at = log.find(step, previous);
     ASSERT_NE(at, std::string::npos) << step << "\n" << log;
@@ -167,7 +171,8 @@ TEST_F(MistrelE2eTest, AStartThatFailsBeforeTheTickIsArmedEndsWithAnError) {
   ASSERT_TRUE(mistrel.Run());
   EXPECT_EQ(testing::ProgramProcess::WaitExit(mistrel.pid(), std::chrono::seconds(30)), 1);
   const std::string log = mistrel.Log();
-  EXPECT_NE(log.find("Erro em dmPrincipal.DataModuleCreate -> CarregarConfigServers"), std::string::npos)
+  EXPECT_NE(log.find("Erro em dmPrincipal.DataModuleCreate -> CarregarConfigServers"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("início interrompido em \"CarregarConfigServers\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Criando "), std::string::npos) << log;

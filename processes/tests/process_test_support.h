@@ -28,8 +28,12 @@ class RecordingRules final : public RuleReloads {
     Record("Reinicializar");
     due = true;
   }
-  void RecarregarConfigAlarmesOperacao(int64_t c) override { Record("Config(" + std::to_string(c) + ")"); }
-  void RecarregarCercasOperacao(int64_t c) override { Record("CercasOperacao(" + std::to_string(c) + ")"); }
+  void RecarregarConfigAlarmesOperacao(int64_t c) override {
+    Record("Config(" + std::to_string(c) + ")");
+  }
+  void RecarregarCercasOperacao(int64_t c) override {
+    Record("CercasOperacao(" + std::to_string(c) + ")");
+  }
   void RecarregarCerca(int64_t c) override {
     Record("Cerca(" + std::to_string(c) + ")");
     if (c == fail_fence) throw std::runtime_error("cerca sem pontos");
@@ -62,7 +66,8 @@ class RecordingRules final : public RuleReloads {
 
 class FakeServices final : public DispatcherServices {
  public:
-  explicit FakeServices(platform::Clock& clock) : alarm_log(clock), sector_log(clock), email_log(clock), main_log(clock) {
+  explicit FakeServices(platform::Clock& clock)
+      : alarm_log(clock), sector_log(clock), email_log(clock), main_log(clock) {
     for (auto* log : {&alarm_log, &sector_log, &email_log, &main_log}) {
       log->SetDiretorio("Logs");
       log->SetLogLevel(common::TLogLevel::stDebug);

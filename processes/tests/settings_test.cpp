@@ -33,30 +33,32 @@ TEST_F(SettingsTest, KeysTakeTheirBoundsAndWriteBackWhatThePartSays) {
   };
   const Case cases[] = {
       {"[PERIODICOS]\nMinutosEntreLimpeza=3\n",
-       [](const ProgramSettings& s) { return s.TempoMinimoEsperaLimpezaPeriodico; }, 5, "PERIODICOS",
-       "MinutosEntreLimpeza", "5"},
+       [](const ProgramSettings& s) { return s.TempoMinimoEsperaLimpezaPeriodico; }, 5,
+       "PERIODICOS", "MinutosEntreLimpeza", "5"},
       {"[PERIODICOS]\nMinutosEntreLimpeza=60\n",
-       [](const ProgramSettings& s) { return s.TempoMinimoEsperaLimpezaPeriodico; }, 40, "PERIODICOS",
-       "MinutosEntreLimpeza", "60"},
-      {"", [](const ProgramSettings& s) { return s.TempoMinimoEsperaLimpezaPeriodico; }, 5, "PERIODICOS",
-       "MinutosEntreLimpeza", "5"},
+       [](const ProgramSettings& s) { return s.TempoMinimoEsperaLimpezaPeriodico; }, 40,
+       "PERIODICOS", "MinutosEntreLimpeza", "60"},
+      {"", [](const ProgramSettings& s) { return s.TempoMinimoEsperaLimpezaPeriodico; }, 5,
+       "PERIODICOS", "MinutosEntreLimpeza", "5"},
       {"[Alarmes]\nQtde_Dias_Alarmes_Sem_Motorista=120\n",
        [](const ProgramSettings& s) { return s.QtdeDiasAlarmesSemMotorista; }, 90, "Alarmes",
        "Qtde_Dias_Alarmes_Sem_Motorista", "90"},
       {"[Alarmes]\nQtde_Dias_Alarmes_Sem_Motorista=2\n",
        [](const ProgramSettings& s) { return s.QtdeDiasAlarmesSemMotorista; }, 7, "Alarmes",
        "Qtde_Dias_Alarmes_Sem_Motorista", "7"},
-      {"[ITINERARIO]\nTimeOut=2\n", [](const ProgramSettings& s) { return s.ItinerarioTempoTimeout; }, 5,
-       "ITINERARIO", "TimeOut", "2"},
+      {"[ITINERARIO]\nTimeOut=2\n",
+       [](const ProgramSettings& s) { return s.ItinerarioTempoTimeout; }, 5, "ITINERARIO",
+       "TimeOut", "2"},
       {"[PERIODICOS]\nMinutosEntreVerificacao=9\n",
        [](const ProgramSettings& s) { return s.TempoMaximoEsperaPeriodico; }, 5, "PERIODICOS",
        "MinutosEntreVerificacao", "9"},
-      {"[CONFIGURACAO]\nDeltaOperacao=-3\n", [](const ProgramSettings& s) { return s.DeltaOperacao; }, 0,
-       "CONFIGURACAO", "DeltaOperacao", "-3"},
+      {"[CONFIGURACAO]\nDeltaOperacao=-3\n",
+       [](const ProgramSettings& s) { return s.DeltaOperacao; }, 0, "CONFIGURACAO", "DeltaOperacao",
+       "-3"},
       {"", [](const ProgramSettings& s) { return s.ReprocessarAlarmesPeriodicos ? 1 : 0; }, 1,
        "CONFIGURACAO", "ReprocessarAlarmesPeriodicos", "1"},
-      {"", [](const ProgramSettings& s) { return s.IntegracaoTarvo ? 1 : 0; }, 0, "Integracao", "Tarvo",
-       "0"},
+      {"", [](const ProgramSettings& s) { return s.IntegracaoTarvo ? 1 : 0; }, 0, "Integracao",
+       "Tarvo", "0"},
       {"", [](const ProgramSettings& s) { return s.MaxPeriodicosProcessados; }, 1300, "PERIODICOS",
        "SIMULTANEOS", ""},
   };
@@ -77,8 +79,8 @@ TEST_F(SettingsTest, OldSectionPeriodicoMovesToPeriodicosAndGoes) {
 }
 
 TEST_F(SettingsTest, LogLevelTextsAreExactAndAnotherCaseLeavesTheLevelAlone) {
-  const std::pair<const char*, int> cases[] = {
-      {"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}, {"stdebug", -1}, {"nada", -1}};
+  const std::pair<const char*, int> cases[] = {{"", 0},          {"stError", 0},  {"stDebug", 1},
+                                               {"stWarning", 2}, {"stdebug", -1}, {"nada", -1}};
   for (const auto& [text, index] : cases) {
     platform::IniFile ini = Ini(std::string("[Log]\nLevel=") + text + "\n");
     const ProgramSettings settings = ReadProgramSettings(ini);
@@ -105,8 +107,12 @@ TEST_F(SettingsTest, SwitchesAreOnOnlyForAnUpperCaseTAndMissingOnesAreWrittenOff
   Switches switches = CarregarConfigServers(file);
   EXPECT_FALSE(switches.Setores);
   EXPECT_FALSE(switches.Rotas);
-  EXPECT_EQ(platform::IniFile(folder_.path() / "switches.dat").ReadString("HABILITADO", "Rotas", ""), "F");
-  EXPECT_EQ(platform::IniFile(folder_.path() / "switches.dat").ReadString("HABILITADO", "Setores", ""), "t");
+  EXPECT_EQ(
+      platform::IniFile(folder_.path() / "switches.dat").ReadString("HABILITADO", "Rotas", ""),
+      "F");
+  EXPECT_EQ(
+      platform::IniFile(folder_.path() / "switches.dat").ReadString("HABILITADO", "Setores", ""),
+      "t");
 
   std::ofstream(folder_.path() / "switches.dat") << "[HABILITADO]\nSetores=T\nRotas=T\n";
   platform::IniFile on(folder_.path() / "switches.dat");
