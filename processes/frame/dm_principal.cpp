@@ -9,6 +9,7 @@
 #include "common/db/funcoes_comuns_db.h"
 #include "platform/ini/ini_file.h"
 #include "processes/frame/database_polls.h"
+#include "processes/frame/worker_roles.h"
 
 namespace quorvel::processes {
 
@@ -298,21 +299,12 @@ void TdmPrincipal::verificarEventosColetor() {
   if (!finishing_) SetarProximaVerificacaoEventos();
 }
 
-namespace {
-// What the route thread offers the poll.
-class RouteWaker {
- public:
-  virtual ~RouteWaker() = default;
-  virtual void AcordarThread() = 0;
-};
-}  // namespace
-
 void TdmPrincipal::verificarRotas() {
   auto routes = Worker(WorkerId::ThrRotas);
   if (routes && connection_) {
     const bool work = RotasComTrabalho(*connection_, platform::TDateTime::FromLocal(clock_.Now()));
     if (work && !finishing_ && switches_.Rotas) {
-      if (auto* waker = dynamic_cast<RouteWaker*>(routes.get())) waker->AcordarThread();
+      if (auto* waker = dynamic_cast<RouteWork*>(routes.get())) waker->AcordarThread();
     }
   }
   if (!finishing_) SetarProximaVerificacaoRotas();

@@ -11,6 +11,7 @@
 #include "platform/clock/date_time.h"
 #include "platform/ini/ini_file.h"
 #include "processes/frame/dm_principal.h"
+#include "processes/frame/worker_roles.h"
 #include "processes/requests/dispatcher.h"
 
 namespace quorvel::processes {
@@ -27,10 +28,28 @@ class MainModuleServices final : public DispatcherServices {
   common::TQuorvelLogger& Logger() override { return dm_.Logs().Logger; }
   std::shared_ptr<TProcessarAlarme> ThrAlarmes() override { return dm_.ThrAlarmes(); }
   void SetarProximaVerificacaoEventos() override { dm_.SetarProximaVerificacaoEventos(); }
-  // The sector thread, the route thread and the e-mail sender are not part of this build.
-  bool AdicionarMacro(const TListaSetores&) override { return false; }
-  bool ProcessarRespostaMapLink(const TEndereco&) override { return false; }
-  bool AtualizarListaEmail() override { return false; }
+  bool AdicionarMacro(const TListaSetores& sectors) override {
+    if (!dm_.ServidorDisponivel().Setores) return false;
+    const auto worker = dm_.Worker(WorkerId::ThrSetores);
+    auto* intake = dynamic_cast<SectorIntake*>(worker.get());
+    if (!intake) return false;
+    intake->AdicionarMacro(sectors);
+    return true;
+  }
+  bool ProcessarRespostaMapLink(const TEndereco& address) override {
+    const auto worker = dm_.Worker(WorkerId::ThrRotas);
+    auto* routes = dynamic_cast<RouteWork*>(worker.get());
+    if (!routes) return false;
+    routes->ProcessarRespostaMapLink(address);
+    return true;
+  }
+  bool AtualizarListaEmail() override {
+    const auto worker = dm_.Worker(WorkerId::ThrEmail);
+    auto* email = dynamic_cast<EmailList*>(worker.get());
+    if (!email) return false;
+    email->AtualizarListaEmail();
+    return true;
+  }
 
  private:
   TdmPrincipal& dm_;
@@ -107,15 +126,14 @@ class MistrelProgram final : public common::Program {
     console.SetStatus("Alarmes", alarms ? alarms->Resumo() : "Sem Informação");
     console.SetStatus("Eventos coletor aguardando",
                       alarms ? std::to_string(alarms->PendingCollectorEvents()) : "Sem Informação");
-    console.SetStatus("Rotas (thread)", dm_.Worker(WorkerId::ThrRotas)
-                                            ? dm_.Worker(WorkerId::ThrRotas)->Resumo()
-                                            : "Sem Informação Rotas");
-    console.SetStatus("Setores (thread)", dm_.Worker(WorkerId::ThrSetores)
-                                              ? dm_.Worker(WorkerId::ThrSetores)->Resumo()
-                                              : "Sem Informação Setores");
-    console.SetStatus("Periódicos", dm_.Worker(WorkerId::ThrPeriodicos)
-                                        ? dm_.Worker(WorkerId::ThrPeriodicos)->Resumo()
-                                        : "Sem Informação");
+    const auto summary = [this](WorkerId id, const char* none) {
+      const auto worker = dm_.Worker(id);
+      return worker ? worker->Resumo() : std::string(none);
+    };
+    console.SetStatus("Rotas (thread)", summary(WorkerId::ThrRotas, "Sem Informação Rotas"));
+    console.SetStatus("Setores (thread)", summary(WorkerId::ThrSetores, "Sem Informação Setores"));
+    console.SetStatus("Periódicos", summary(WorkerId::ThrPeriodicos, "Sem Informação"));
+    console.SetStatus("E-mails", summary(WorkerId::ThrEmail, "Sem Informação"));
     std::string workers;
     for (const auto& line : dm_.WorkerSummaries()) workers += line + "\n";
     console.SetStatus("Threads", workers.empty() ? "Nenhuma thread em execução" : workers);
