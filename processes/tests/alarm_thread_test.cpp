@@ -80,6 +80,7 @@ TEST(UnloadedRulesTest, ThePeriodHoldsPastTheThirtyTwoBitWrap) {
   testing::FakeClock clock;
   clock.Advance(platform::Milliseconds((int64_t{1} << 32) - 1000));
   common::TQuorvelLogger log(clock);
+  log.SetDiretorio("Logs");
   struct Case {
     int hours;
     int64_t after_ms;
