@@ -7,8 +7,8 @@
 
 namespace quorvel::processes {
 
-TProcessarAlarme::TProcessarAlarme(Parts parts)
-    : parts_(std::move(parts)), log_(*parts_.log), thread_(*parts_.clock) {
+TProcessarAlarme::TProcessarAlarme(Wiring wiring)
+    : wiring_(std::move(wiring)), log_(*wiring_.log), thread_(*wiring_.clock) {
   thread_.SetInterval(kIntervalMs);
 }
 
@@ -33,7 +33,7 @@ void TProcessarAlarme::Start() {
       [this](const std::exception* e) {
         log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute", true);
       },
-      parts_.end_notice);
+      wiring_.end_notice);
 }
 
 void TProcessarAlarme::AdicionarAlarmeLista() {
@@ -91,7 +91,7 @@ void TProcessarAlarme::Pass() {
     std::atomic<int>& running;
     ~Done() { --running; }
   } done{running_};
-  std::shared_ptr<RuleReloads> rules = parts_.rules ? parts_.rules() : nullptr;
+  std::shared_ptr<RuleReloads> rules = wiring_.rules ? wiring_.rules() : nullptr;
   if (!rules) return;
   // The controller is used from this thread only: the operator's request is carried out here.
   if (reinit_requested_.exchange(false)) {
@@ -106,7 +106,7 @@ void TProcessarAlarme::Pass() {
       log_.AdicionarErroCritico(e, "TProcessarAlarme.Inicializar", true);
       return;
     }
-    if (operator_reload_.exchange(false) && parts_.reload_done) parts_.reload_done();
+    if (operator_reload_.exchange(false) && wiring_.reload_done) wiring_.reload_done();
   }
   RunReloads(*rules);
   if (new_alarms_.exchange(false))

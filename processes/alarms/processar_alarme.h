@@ -39,7 +39,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
  public:
   static constexpr int kIntervalMs = 333;
 
-  struct Parts {
+  struct Wiring {
     platform::Clock* clock = nullptr;
     common::TQuorvelLogger* log = nullptr;  // LogAlarmes
     // The rule controller running at the time of a pass, or none.
@@ -49,7 +49,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
     std::function<void()> end_notice;
   };
 
-  explicit TProcessarAlarme(Parts parts);
+  explicit TProcessarAlarme(Wiring wiring);
   ~TProcessarAlarme() override;
 
   void Start();
@@ -84,7 +84,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void Queue(Kind kind, int64_t code);
   void RunReloads(RuleReloads& rules);
 
-  Parts parts_;
+  Wiring wiring_;
   common::TQuorvelLogger& log_;
   common::WorkerThread thread_;
   std::atomic<bool> new_alarms_{false};

@@ -200,13 +200,13 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     return std::make_shared<RulesHolder>(deps_.rules(context));
   };
   factories[WorkerId::ThrAlarmes] = [this](std::function<void()> end_notice) {
-    TProcessarAlarme::Parts parts;
-    parts.clock = &clock_;
-    parts.log = &logs_.LogAlarmes;
-    parts.rules = [this] { return RegrasAlarmes(); };
-    parts.reload_done = [this] { loop_.Post([this] { HabilitarReinicializacao(); }); };
-    parts.end_notice = std::move(end_notice);
-    auto worker = std::make_shared<TProcessarAlarme>(std::move(parts));
+    TProcessarAlarme::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &logs_.LogAlarmes;
+    wiring.rules = [this] { return RegrasAlarmes(); };
+    wiring.reload_done = [this] { loop_.Post([this] { HabilitarReinicializacao(); }); };
+    wiring.end_notice = std::move(end_notice);
+    auto worker = std::make_shared<TProcessarAlarme>(std::move(wiring));
     worker->Start();
     return worker;
   };

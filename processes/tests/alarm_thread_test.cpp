@@ -21,12 +21,12 @@ class AlarmThreadTest : public ::testing::Test {
   AlarmThreadTest() {
     log_.SetDiretorio("Logs");
     log_.SetPrefixo("LogAlarmes_");
-    TProcessarAlarme::Parts parts;
-    parts.clock = &clock_;
-    parts.log = &log_;
-    parts.rules = [this] { return rules_; };
-    parts.reload_done = [this] { ++reloads_done_; };
-    alarms_ = std::make_unique<TProcessarAlarme>(std::move(parts));
+    TProcessarAlarme::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &log_;
+    wiring.rules = [this] { return rules_; };
+    wiring.reload_done = [this] { ++reloads_done_; };
+    alarms_ = std::make_unique<TProcessarAlarme>(std::move(wiring));
   }
   testing::ProgramFolder folder_{"qv_mistrel_alarms", "mistrel"};
   testing::FakeClock clock_;

@@ -28,11 +28,11 @@ class DispatcherTest : public ::testing::Test {
     request_log_->SetDiretorio("Logs");
     request_log_->SetPrefixo("logLeitor_");
     request_log_->SetLogLevel(common::TLogLevel::stDebug);
-    TProcessarAlarme::Parts parts;
-    parts.clock = &clock_;
-    parts.log = &services_->alarm_log;
-    parts.rules = [this] { return rules_; };
-    services_->alarms = std::make_shared<TProcessarAlarme>(std::move(parts));
+    TProcessarAlarme::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &services_->alarm_log;
+    wiring.rules = [this] { return rules_; };
+    services_->alarms = std::make_shared<TProcessarAlarme>(std::move(wiring));
   }
 
   void Dispatch(const std::string& function, const std::string& body) {

@@ -22,7 +22,7 @@ class SettingsTest : public ::testing::Test {
   std::filesystem::path file_ = folder_.path() / "mistrel.dat";
 };
 
-TEST_F(SettingsTest, KeysTakeTheirBoundsAndWriteBackWhatThePartSays) {
+TEST_F(SettingsTest, KeysTakeTheirBoundsAndWriteBackWhatTheirRowSays) {
   struct Case {
     const char* text;
     std::function<int(const ProgramSettings&)> value;
