@@ -1,0 +1,168 @@
+#include "processes/alarms/processar_alarme.h"
+
+#include <fmt/format.h>
+
+#include "common/log/quorvel_logger.h"
+#include "common/worker/worker_summary.h"
+
+namespace quorvel::processes {
+
+TProcessarAlarme::TProcessarAlarme(Wiring wiring)
+    : wiring_(std::move(wiring)), log_(*wiring_.log), thread_(*wiring_.clock) {
+  thread_.SetInterval(kIntervalMs);
+}
+
+TProcessarAlarme::~TProcessarAlarme() {
+  thread_.RequestStop();
+  thread_.Join();
+}
+
+void TProcessarAlarme::Start() {
+  thread_.Start(
+      [this] {
+        while (!thread_.StopRequested()) {
+          // A reload that fails ends this pass only: what is still queued waits for the next.
+          try {
+            Pass();
+          } catch (const std::exception& e) {
+            log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute", true);
+          }
+          thread_.Wait();
+        }
+      },
+      [this](const std::exception* e) {
+        log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute", true);
+      },
+      wiring_.end_notice);
+}
+
+void TProcessarAlarme::AdicionarAlarmeLista() {
+  new_alarms_ = true;
+  thread_.Signal();
+}
+
+void TProcessarAlarme::AdicionarEventosColetor(const ListaNotificacaoColetor& events) {
+  {
+    std::lock_guard lock(events_mutex_);
+    collector_events_.push_back(events);
+    collector_count_ += static_cast<std::size_t>(events.GetCount());
+  }
+  thread_.Signal();
+}
+
+void TProcessarAlarme::NotificarHistorico(int64_t vehicle, int64_t device,
+                                          platform::TDateTime when) {
+  {
+    std::lock_guard lock(events_mutex_);
+    history_ends_.push_back({vehicle, device, when});
+  }
+  thread_.Signal();
+}
+
+void TProcessarAlarme::Queue(Kind kind, int64_t code) {
+  {
+    std::lock_guard lock(rules_mutex_);
+    reloads_[kind].push_back(code);
+  }
+  thread_.Signal();
+}
+
+void TProcessarAlarme::RecarregarOperacoes() {
+  {
+    std::lock_guard lock(rules_mutex_);
+    reload_vehicles_ = true;
+  }
+  thread_.Signal();
+}
+void TProcessarAlarme::RecarregarConfigAlarmesOperacao(int64_t code) { Queue(kConfig, code); }
+void TProcessarAlarme::RecarregarCercasOperacao(int64_t code) { Queue(kOperationFences, code); }
+void TProcessarAlarme::RecarregarCerca(int64_t code) { Queue(kFence, code); }
+void TProcessarAlarme::RecarregarSetor(int64_t code) { Queue(kSector, code); }
+void TProcessarAlarme::RecarregarMacroSetor(int64_t code) { Queue(kMacroSector, code); }
+
+void TProcessarAlarme::ReinicializarRegras() {
+  reinit_requested_ = true;
+  AdicionarAlarmeLista();
+}
+
+void TProcessarAlarme::Pass() {
+  ++running_;
+  struct Done {
+    std::atomic<int>& running;
+    ~Done() { --running; }
+  } done{running_};
+  std::shared_ptr<RuleReloads> rules = wiring_.rules ? wiring_.rules() : nullptr;
+  if (!rules) return;
+  // The controller is used from this thread only: the operator's request is carried out here.
+  if (reinit_requested_.exchange(false)) {
+    rules->Reinicializar();
+    operator_reload_ = true;
+  }
+  if (rules->DeveInicializar()) {
+    try {
+      rules->Inicializar();
+    } catch (const std::exception& e) {
+      // The controller asks for the load again itself; the next pass retries it.
+      log_.AdicionarErroCritico(e, "TProcessarAlarme.Inicializar", true);
+      return;
+    }
+    if (operator_reload_.exchange(false) && wiring_.reload_done) wiring_.reload_done();
+  }
+  RunReloads(*rules);
+  if (new_alarms_.exchange(false))
+    log_.Adicionar("Novos alarmes sinalizados", false, common::TLogLevel::stDebug);
+}
+
+// Each list is emptied only once all its codes were carried out: a reload that raises leaves
+// that list and the ones after it queued for the next pass.
+void TProcessarAlarme::RunReloads(RuleReloads& rules) {
+  using Reload = void (RuleReloads::*)(int64_t);
+  constexpr Reload kReloads[kKinds] = {&RuleReloads::RecarregarConfigAlarmesOperacao,
+                                       &RuleReloads::RecarregarCercasOperacao,
+                                       &RuleReloads::RecarregarCerca, &RuleReloads::RecarregarSetor,
+                                       &RuleReloads::RecarregarMacroSetor};
+  for (int kind = 0; kind < kKinds; ++kind) {
+    std::vector<int64_t> codes;
+    {
+      std::lock_guard lock(rules_mutex_);
+      codes = reloads_[kind];
+    }
+    if (codes.empty()) continue;
+    for (int64_t code : codes) (rules.*kReloads[kind])(code);
+    std::lock_guard lock(rules_mutex_);
+    auto& list = reloads_[kind];
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(codes.size()));
+  }
+  bool vehicles = false;
+  {
+    std::lock_guard lock(rules_mutex_);
+    vehicles = reload_vehicles_;
+  }
+  if (vehicles) {
+    rules.RecarregarOperacoes();
+    std::lock_guard lock(rules_mutex_);
+    reload_vehicles_ = false;
+  }
+}
+
+std::size_t TProcessarAlarme::PendingCollectorEvents() const {
+  std::lock_guard lock(events_mutex_);
+  return collector_count_;
+}
+
+std::size_t TProcessarAlarme::PendingHistoryEnds() const {
+  std::lock_guard lock(events_mutex_);
+  return history_ends_.size();
+}
+
+std::string TProcessarAlarme::Resumo() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(rules_mutex_);
+    for (const auto& list : reloads_) waiting += list.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme", running_.load(),
+                              static_cast<int>(waiting + PendingCollectorEvents()));
+}
+
+}  // namespace quorvel::processes

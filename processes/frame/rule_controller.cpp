@@ -1,0 +1,86 @@
+// The rule stack's controller as the process server's RegrasAlarmes: the database source on a
+// connection of its own, the road distance kept off the alarm thread's critical path, and the
+// codes of the reload requests checked against the controller's integer range.
+#include "processes/frame/rule_reloads.h"
+
+#ifdef QV_PROCESSES_RULES
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "common/log/quorvel_logger.h"
+#include "processes/rules/controle_regras_alarmes.h"
+#include "processes/rules/firebird_rule_source.h"
+#include "processes/rules/road_distance.h"
+
+namespace quorvel::processes {
+
+namespace {
+
+// The longest the alarm thread waits for a road distance before it takes the estimate.
+constexpr platform::Milliseconds kRoadDistanceBudget{2000};
+
+class RuleController final : public RuleReloads {
+ public:
+  explicit RuleController(const RuleContext& context)
+      : log_(*context.alarm_log),
+        source_(*context.alarm_log),
+        http_(RoadDistanceSettings{}, *context.alarm_log),
+        road_(http_, *context.clock, kRoadDistanceBudget, *context.alarm_log),
+        controller_(context.delta_hours, source_, road_, actions_,
+                    RuleLogs{*context.alarm_log,
+                             context.periodic_log ? *context.periodic_log : *context.alarm_log,
+                             *context.log},
+                    *context.clock) {}
+
+  bool DeveInicializar() override { return controller_.DeveInicializar(); }
+  void Inicializar() override { controller_.Inicializar(); }
+  void Reinicializar() override { controller_.Reinicializar(); }
+  void RecarregarConfigAlarmesOperacao(int64_t code) override {
+    if (Fits("RecarregarConfigAlarmesOperacao", code))
+      controller_.RecarregarConfigAlarmesOperacao(static_cast<int>(code));
+  }
+  void RecarregarCercasOperacao(int64_t code) override {
+    if (Fits("RecarregarCercasOperacao", code))
+      controller_.RecarregarCercasOperacao(static_cast<int>(code));
+  }
+  void RecarregarCerca(int64_t code) override {
+    if (Fits("RecarregarCerca", code)) controller_.RecarregarCerca(static_cast<int>(code));
+  }
+  void RecarregarSetor(int64_t code) override {
+    if (Fits("RecarregarSetor", code)) controller_.RecarregarSetor(static_cast<int>(code));
+  }
+  void RecarregarMacroSetor(int64_t code) override {
+    if (Fits("RecarregarMacroSetor", code))
+      controller_.RecarregarMacroSetor(static_cast<int>(code));
+  }
+  void RecarregarOperacoes() override { controller_.RecarregarOperacoes(); }
+
+ private:
+  // Codes are database integers: one outside their range names nothing and is logged.
+  bool Fits(const char* reload, int64_t code) {
+    if (code >= std::numeric_limits<int>::min() && code <= std::numeric_limits<int>::max())
+      return true;
+    log_.Adicionar(fmt::format("{}({}): código fora da faixa, descartado", reload, code), false,
+                   common::TLogLevel::stWarning);
+    return false;
+  }
+
+  common::TQuorvelLogger& log_;
+  FirebirdRuleSource source_;
+  HttpRoadDistance http_;
+  BoundedRoadDistance road_;
+  RuleActions actions_;
+  TControleRegrasAlarmes controller_;
+};
+
+}  // namespace
+
+std::shared_ptr<RuleReloads> MakeRuleController(const RuleContext& context) {
+  return std::make_shared<RuleController>(context);
+}
+
+}  // namespace quorvel::processes
+
+#endif  // QV_PROCESSES_RULES
