@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include "common/broker/request_body.h"
 #include "common/broker/request_table.h"
 #include "common/log/quorvel_logger.h"
 #include "common/manager/message_body.h"
 #include "contracts/json/translator.h"
+#include "contracts/runtime/arrays.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +29,16 @@ int32_t Int32(const common::RequestBody& body, std::string_view key) {
 
 template <class T>
 std::unique_ptr<T> Object(const common::RequestBody& body, std::string_view key) {
-  const auto* json = body.Record(key);
-  if (!json) json = body.Array(key);
-  if (!json) return nullptr;
-  return contracts::JsonToObjeto<T>(*json);
+  if constexpr (std::is_base_of_v<contracts::ArrayBase, T>) {
+    if (const auto* list = body.Array(key)) {
+      auto array = std::make_unique<T>();
+      contracts::CriarListaRO(*list, *array);
+      return array;
+    }
+  } else {
+    if (const auto* json = body.Record(key)) return contracts::JsonToObjeto<T>(*json);
+  }
+  return nullptr;
 }
 
 // A Boolean member (JSON true or false); absent or null reads as false.
