@@ -107,6 +107,7 @@ void TDistribuidorHistoricoVeiculos::Pass() {
     if (input_.empty()) return;
     log_.InicioProcedimento(fmt::format("Copiando {:02} Históricos", input_.size()));
     local.swap(input_);
+    in_hand_ = local.size();
   }
   log_.Adicionar("Processando Lista de Históricos", false, TLogLevel::stDebug);
   try {
@@ -114,13 +115,14 @@ void TDistribuidorHistoricoVeiculos::Pass() {
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "Execute : HISTORICOS -> Distribuir", false);
   }
-  if (!local.empty()) {
-    // Not handed over (stopping, or a failure): kept, in order, for the next pass.
+  {
+    // What was not handed over (stopping, or a failure) is kept, in order, for the next pass.
     std::lock_guard lock(lists_mutex_);
     while (!local.empty()) {
       input_.push_front(std::move(local.back()));
       local.pop_back();
     }
+    in_hand_ = 0;
   }
   log_.TerminoProcedimento();
 }
@@ -145,6 +147,10 @@ void TDistribuidorHistoricoVeiculos::Distribute(std::deque<Item>& items) {
     }
     if (!handed) return;
     items.pop_front();
+    {
+      std::lock_guard lock(lists_mutex_);
+      in_hand_ = items.size();
+    }
     log_.AdicionarFmt(false, TLogLevel::stDebug, "Removendo item da lista. Faltam {}", items.size());
   }
 }
@@ -254,7 +260,7 @@ bool TDistribuidorHistoricoVeiculos::Drain(platform::Milliseconds timeout) {
     bool idle;
     {
       std::lock_guard lists(lists_mutex_);
-      idle = input_.empty();
+      idle = input_.empty() && in_hand_ == 0;
     }
     if (idle) {
       std::lock_guard control(control_mutex_);

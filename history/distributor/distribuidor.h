@@ -86,6 +86,8 @@ class TDistribuidorHistoricoVeiculos {
 
   std::mutex lists_mutex_;  // scAcessoListas
   std::deque<Item> input_;
+  // Items moved out of the input list and not yet handed to a worker (or put back).
+  std::size_t in_hand_ = 0;  // under lists_mutex_
 
   std::mutex control_mutex_;  // scControleThreads
   std::vector<std::shared_ptr<HistoryWorker>> workers_;
