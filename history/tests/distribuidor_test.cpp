@@ -9,7 +9,9 @@
 
 #include "history/distributor/distribuidor.h"
 #include "history/tests/history_test_support.h"
+#include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
+#include "testing/services.h"
 
 namespace quorvel::history {
 namespace {
@@ -89,7 +91,10 @@ class DistribuidorTest : public ::testing::Test {
                        workers_[number] = w;
                        return w;
                      },
-                     log_) {}
+                     log_) {
+    platform::SetProgramFileForTests(folder_.path() / "pellith");
+    log_.SetDiretorio("Logs");
+  }
 
   void Send(const std::string& serial, int packet = 1) {
     distributor_.ProcessarHistorico(test::Batch(serial, packet));
@@ -103,6 +108,7 @@ class DistribuidorTest : public ::testing::Test {
     for (auto& [n, w] : workers_) w->Join();
   }
 
+  testing::TempFolder folder_{"qv_distributor"};
   testing::FakeClock clock_;
   common::TQuorvelLogger log_;
   std::mutex mutex_;

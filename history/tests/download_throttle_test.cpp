@@ -7,7 +7,9 @@
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "history/commands/download_throttle.h"
 #include "history/commands/processar_envio_comandos.h"
+#include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
+#include "testing/services.h"
 
 namespace quorvel::history {
 namespace {
@@ -53,6 +55,7 @@ TEST(DownloadThrottleTest, SameStartDateHeldBackUntilIntervalOrFinishedDownload)
 class HistoryCommandsTest : public ::testing::Test {
  protected:
   void Start() {
+    platform::SetProgramFileForTests(folder_.path() / "pellith");
     auto data = std::make_unique<devicedb::test::FakeCommandData>();
     data_ = data.get();
     data_->next_code = 500;
@@ -101,6 +104,7 @@ class HistoryCommandsTest : public ::testing::Test {
     return sent_;
   }
 
+  testing::TempFolder folder_{"qv_history_commands"};
   testing::FakeClock clock_;
   common::TQuorvelLogger log_;
   devicedb::test::FakeCommandData* data_ = nullptr;

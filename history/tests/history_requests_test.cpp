@@ -9,8 +9,10 @@
 #include "common/log/quorvel_logger.h"
 #include "contracts/runtime/registration.h"
 #include "history/requests/history_requests.h"
+#include "platform/process/program_path.h"
 #include "testing/broker/recording_broker.h"
 #include "testing/fake_clock.h"
+#include "testing/services.h"
 
 namespace quorvel::history {
 namespace {
@@ -20,6 +22,8 @@ class HistoryRequestsTest : public ::testing::Test {
   HistoryRequestsTest() {
     static std::once_flag registered;
     std::call_once(registered, [] { contracts::RegisterProgramContracts("history"); });
+    platform::SetProgramFileForTests(folder_.path() / "pellith");
+    log_->SetDiretorio("Logs");
     services_->broker = &broker_;
     services_->queue_batch = [this](const contracts::Tarnwell_Intf::THistoricoRastreamento& b) {
       auto& batch = const_cast<contracts::Tarnwell_Intf::THistoricoRastreamento&>(b);
@@ -53,6 +57,7 @@ class HistoryRequestsTest : public ::testing::Test {
     HistoryDispatcherClass(services_)(std::move(dados))->Rodar();
   }
 
+  testing::TempFolder folder_{"qv_history_requests"};
   testing::FakeClock clock_;
   std::shared_ptr<common::TQuorvelLogger> log_ = std::make_shared<common::TQuorvelLogger>();
   testing::RecordingBroker broker_;

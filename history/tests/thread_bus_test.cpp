@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "history/bus/thread_bus.h"
+#include "history/frame/dm_historico.h"
+#include "platform/loop/main_loop.h"
+#include "platform/process/program_path.h"
 #include "history/tests/history_test_support.h"
 #include "testing/broker/recording_broker.h"
 #include "testing/fake_clock.h"
+#include "testing/services.h"
 
 namespace quorvel::history {
 namespace {
@@ -84,6 +89,11 @@ tw::TLocalizacaoAVLS Position() {
 
 class ThreadBusTest : public ::testing::Test {
  protected:
+  ThreadBusTest() {
+    platform::SetProgramFileForTests(folder_.path() / "pellith");
+    log_.SetDiretorio("Logs");
+  }
+  testing::TempFolder folder_{"qv_thread_bus"};
   testing::FakeClock clock_;
   common::TQuorvelLogger log_;
   testing::RecordingBroker broker_;
@@ -158,6 +168,46 @@ TEST_F(ThreadBusTest, BrokerFormGoesToTheBridgeTopicOfTheSwitches) {
   // Sending switched off: nothing is collected.
   ThreadBus off(clock_, &broker_, {false, "", true}, [] { return false; }, log_);
   EXPECT_FALSE(off.RecebeHistorico(7, TwoPoints(), Position()));
+}
+
+TEST_F(ThreadBusTest, DataModuleReplacesASenderThatEndedAndNeverHandsItOut) {
+  std::ofstream(folder_.path() / "pellith.dat")
+      << "[ServidorProcessosDobrel]\nligado=1\nTipoConexao=RO\nurl=http://127.0.0.1:9/servicoTnw\n";
+  std::ofstream(folder_.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nBUS=T\n";
+  platform::MainLoop loop(clock_);
+  HistoryDependencies deps;
+  deps.clock = &clock_;
+  deps.broker = &broker_;
+  deps.broker_starter = &broker_;
+  deps.loop = &loop;
+  deps.program_folder = folder_.path();
+  deps.program_name = "pellith";
+  int sends = 0;
+  deps.bus_soap = [&sends](bus::ArrayOfVeiculoDobrel_tnw&) {
+    ++sends;
+    throw std::runtime_error("bus-fleet server down");
+  };
+  TdmPrincipal dm(std::move(deps));
+  dm.DataModuleCreate();
+  ASSERT_TRUE(dm.ServidorDobrelLigado());
+  dm.StartupPass();
+  const auto first = dm.Bus();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Settings().soap);
+  // Its own thread waits on the fake clock: the test runs its passes.
+  for (int i = 0; i < ThreadBus::kFailuresToEnd; ++i) {
+    first->RecebeHistorico(7, TwoPoints(), Position());
+    first->Pass();
+  }
+  EXPECT_TRUE(first->Ended());
+  EXPECT_EQ(dm.Bus(), nullptr);
+  dm.StartupPass();
+  const auto second = dm.Bus();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->Ended());
+  EXPECT_EQ(sends, ThreadBus::kFailuresToEnd);
+  dm.DataModuleDestroy(platform::Milliseconds(0));
 }
 
 }  // namespace
