@@ -390,7 +390,6 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
         if (!accepted)
           LogDebug("DiferençasPacotes : Recebido [{}] NoBanco [{}]", batch.IDPacotes, v->IDPacote);
       }
-      if (getTerminated()) throw std::runtime_error("Thread finalizada");
       if (accepted) {
         step = "Remover Duplicados";
         LogDebug("Procurar em {} Pontos por Duplicados <= {}", points.Count(),
@@ -408,8 +407,10 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
         remaining = points.Count();
         if (remaining > 0) {
           step = "Armazenar Pontos";
+          // A batch once started is stored whole: a stop waits for it rather than leave a part
+          // committed with the batch's packet number.
           storage_->Store(*v, batch, limit, services_.km_cut ? services_.km_cut() : 2000,
-                          [this] { return getTerminated(); });
+                          [] { return false; });
         } else {
           LogDebug("{} - Não possui pontos de histórico após limpeza de pontos duplicados - Salvo "
                    "ultimas informações conhecidas", batch.NumeroSerie);
