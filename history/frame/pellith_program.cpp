@@ -1,0 +1,122 @@
+#include "history/frame/pellith_program.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
+#include "common/manager/broker_kit.h"
+#include "common/manager/request_forms.h"
+#include "history/frame/dm_historico.h"
+#include "platform/ini/ini_file.h"
+
+namespace quorvel::history {
+
+namespace {
+
+std::optional<bool> ReadCheckBox(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (text == "true" || text == "t" || text == "1") return true;
+  if (text == "false" || text == "f" || text == "0") return false;
+  return std::nullopt;
+}
+
+class PellithProgram final : public common::Program {
+ public:
+  explicit PellithProgram(const common::ProgramContext& context)
+      : context_(context),
+        broker_settings_(
+            ReadHistoryBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
+        broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
+        dm_(Dependencies(context, broker_kit_)) {}
+
+  common::ScreenLines& Screen() override { return dm_.Screen(); }
+  void Log(const std::string& line) override {
+    dm_.Log().Adicionar(line, true, common::TLogLevel::stError);
+  }
+
+  void Start() override {
+    Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Title(),
+                    context_.mode == platform::RunMode::kService ? "serviço" : "janela"));
+    dm_.DataModuleCreate();
+  }
+
+  std::vector<common::ShutdownStep> ShutdownSteps() override {
+    return {
+        // Queued batches are stored first; the broker threads log to the data module's loggers
+        // and still take the notices the workers send meanwhile.
+        {"TdmPrincipal",
+         [this] { context_.loop.RunAndWait([this] { dm_.DataModuleDestroy(); }); }},
+        {"Gerenciamento ActiveMQ", [this] { broker_kit_.Stop(); }},
+    };
+  }
+
+  void PublishStatus(platform::Console& console) override {
+    console.SetStatus("Leitor ActiveMQ", common::ResumoLeitor(broker_kit_.Manager()));
+    console.SetStatus("Gerenciamento ActiveMQ",
+                      broker_kit_.Manager().GerenciamentoIniciado() ? "Ok" : "Falhou");
+    console.SetStatus("Banco de dados", dm_.DatabaseConnected() ? "Conectado" : "Desconectado");
+    console.SetStatus("Servidor Dobrel", dm_.ServidorDobrelLigado() ? "Ligado" : "Desligado");
+    console.SetStatus("Inserir Comando Historico", dm_.InserirComandoHistorico() ? "Sim" : "Não");
+    std::string workers;
+    for (const auto& line : dm_.Summaries()) workers += line + "\n";
+    console.SetStatus("Threads", workers.empty() ? "Nenhuma thread em execução" : workers);
+  }
+
+  std::vector<platform::ConsoleCommand> ConsoleCommands() override {
+    return {{"RecarregarListas", "Recarregar listas", false,
+             [this](const std::string&) {
+               dm_.RecarregarListas();
+               return std::string("Listas recarregadas");
+             }},
+            {"InserirComandoHistorico", "Inserir Comando Historico (True/False)", true,
+             [this](const std::string& argument) {
+               const auto ticked = ReadCheckBox(argument);
+               if (!ticked) throw std::invalid_argument("Inserir Comando Historico: True ou False");
+               dm_.SetInserirComandoHistorico(*ticked);
+               return std::string(*ticked ? "Comandos de baixa de histórico ligados"
+                                          : "Comandos de baixa de histórico desligados");
+             }}};
+  }
+
+ private:
+  static HistoryDependencies Dependencies(const common::ProgramContext& context,
+                                          common::BrokerKit& broker) {
+    HistoryDependencies d;
+    d.clock = &context.clock;
+    d.broker = &broker.Manager();
+    d.broker_starter = &broker;
+    d.loop = &context.loop;
+    d.program_folder = context.folder;
+    d.program_name = context.name;
+    return d;
+  }
+
+  common::ProgramContext context_;
+  common::BrokerSettings broker_settings_;
+  common::BrokerKit broker_kit_;
+  TdmPrincipal dm_;
+};
+
+}  // namespace
+
+common::ProgramDefinition PellithDefinition() {
+  common::ProgramDefinition definition;
+  definition.title = TdmPrincipal::Title();
+  definition.contract_key = "history";
+  definition.default_console_port = kDefaultConsolePort;
+  definition.unit.name = "pellith";
+  definition.unit.description = "Dornamix - Tarnwell Histórico";
+  definition.unit.after = {"network-online.target", "firebird3.0.service", "activemq.service"};
+  definition.unit.wants = {"network-online.target", "firebird3.0.service"};
+  definition.unit.service_lines = {"LimitNOFILE=65536"};
+  definition.create = [](const common::ProgramContext& context) {
+    return std::make_unique<PellithProgram>(context);
+  };
+  return definition;
+}
+
+}  // namespace quorvel::history
