@@ -115,6 +115,7 @@ struct Console::State {
   std::map<std::string, bool> shown;  // hidden pages shown now
   std::mutex change_mutex;  // one change at a time, as on the window's thread
   const std::string token = NewToken();
+  bool token_file_written = true;  // false only when a named token file could not be written
 
   httplib::Server server;
   std::jthread thread;
@@ -485,6 +486,8 @@ bool Console::PageShown(const std::string& id) const {
 
 const std::string& Console::Token() const { return state_->token; }
 
+bool Console::TokenFileWritten() const { return state_->token_file_written; }
+
 int Console::Start() {
   if (state_->thread.joinable()) return state_->port;
   const std::string address = state_->options.address;
@@ -509,7 +512,8 @@ int Console::Start() {
     const std::string text = state_->token + "\n";
     const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ::close(fd);
-    if (!written) throw std::runtime_error("console cannot write its token file " + file);
+    // Scripts lose their way in, the page keeps working: the runner reports it.
+    state_->token_file_written = written;
   }
   state_->thread = std::jthread([this] { state_->server.listen_after_bind(); });
   // A stop sent before the server runs would be lost, so Start returns only once it runs.

@@ -129,6 +129,8 @@ class Console {
   bool PageShown(const std::string& id) const;
   // The token every POST carries; new for every console.
   const std::string& Token() const;
+  // False only when Start could not write the token file it was given.
+  bool TokenFileWritten() const;
 
   // Binds 127.0.0.1 and serves on a thread of its own; returns the bound port. Throws
   // std::runtime_error when the port cannot be bound.

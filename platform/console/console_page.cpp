@@ -129,14 +129,18 @@ function drawSettings(group, host) {
   for (const setting of group.settings) {
     const line = make("div");
     const label = make("label", setting.label || setting.name);
+    const id = "setting-" + group.group + "-" + setting.name;
     let input;
     if (setting.choices.length) {
-      input = make("select");
-      for (const choice of setting.choices) input.appendChild(make("option", choice, { value: choice }));
+      input = make("select", null, { id });
+      for (const choice of setting.choices) {
+        const option = make("option", choice, { value: choice });
+        if (choice === setting.value) option.setAttribute("selected", "");
+        input.appendChild(option);
+      }
     } else {
-      input = make("input");
+      input = make("input", null, { id, value: setting.value });
     }
-    input.id = "setting-" + group.group + "-" + setting.name;
     input.value = setting.value;
     input.dataset.original = setting.value;
     input.disabled = readOnly;
