@@ -25,6 +25,8 @@ TunnelProgram::TunnelProgram(platform::MainLoop& loop, platform::Clock& clock)
       clock_(clock),
       stl_principal_(clock),
       logs_(stl_principal_, clock),
+      monitor_(clock),
+      traffic_logs_(logs_, monitor_),
       activation_(
           loop, kActivationTicks, [this] { return StartupPass(); },
           [this] { return context_ && context_->fechando.load(); }) {
@@ -51,6 +53,8 @@ void TunnelProgram::Log(const std::string& line) {
 void TunnelProgram::Start() {
   stl_principal_.SetStringsTela(&screen_lines_);
   const auto now = platform::LocalParts(clock_.Now());
+  connected_since_ = fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", now.day, now.month, now.year, now.hour,
+                                 now.minute, now.second);
   stl_principal_.Adicionar(std::string(51, '-'), true);
   stl_principal_.Adicionar(fmt::format("Servidor Iniciado em {:02}/{:02}/{:02} {:02}:{:02}",
                                        now.day, now.month, now.year % 100, now.hour, now.minute),
@@ -85,7 +89,7 @@ void TunnelProgram::Start() {
   broker.relay.pause_reading_above = static_cast<std::size_t>(settings.tunnel.ReadPauseAbove);
   broker.relay.resume_reading_below = static_cast<std::size_t>(settings.tunnel.ReadResumeBelow);
   broker_ = std::make_unique<BrokerSide>(clock_, logs_, stl_principal_, std::move(broker));
-  context_ = std::make_unique<TunnelContext>(logs_, broker_->Relay(), *device_logs_, clock_,
+  context_ = std::make_unique<TunnelContext>(traffic_logs_, broker_->Relay(), *device_logs_, clock_,
                                              settings.tunnel);
   broker_->Attach(context_->registry);
   StartReplication(settings, ini.FileName());
@@ -177,6 +181,19 @@ void TunnelProgram::PublishStatus(platform::Console& console) {
                     server_ && server_->Active() ? fmt::format("Porta {}", Port()) : "Inativo");
   console.SetStatus("Dispositivos conectados",
                     std::to_string(context_ ? context_->registry.Count() : 0));
+  TunnelStatus status;
+  status.connected_since = connected_since_;
+  if (context_) {
+    status.accepted = context_->registry.TotalAceitas();
+    status.online = context_->registry.Count();
+  }
+  status.info = manager ? "" : "Ativando ActiveMQ";
+  if (broker_) {
+    status.workers = static_cast<int>(broker_->TotalComandosTunel());
+    status.waiting = broker_->Relay().TotalEnviosFila();
+    status.sending = broker_->Relay().TotalEnviosPendentes();
+  }
+  PublishTunnelStatus(console, status);
   if (replica_editor_) {
     console.SetStatus("Replicação", ReplicaStatusText(*replica_editor_, *replication_));
     const std::string keeper = replica_keeper_ ? replica_keeper_->LastStatus() : std::string();
@@ -186,6 +203,27 @@ void TunnelProgram::PublishStatus(platform::Console& console) {
 
 std::vector<platform::ConsoleCommand> TunnelProgram::ConsoleCommands() {
   return ReplicaCommands([this] { return console_replicas_.load(); });
+}
+
+void TunnelProgram::ConfigureConsole(platform::Console& console) {
+  TunnelWindowServices services;
+  services.ini_file = platform::ProgramFolder() / (platform::ProgramName() + ".dat");
+  services.serials = [this] {
+    return context_ ? context_->registry.getListaConexao() : std::vector<std::string>{};
+  };
+  services.disconnect = [this](const std::string& serial) {
+    return context_ && DisconnectByHand(context_->registry, serial, [this](const std::string& line) {
+             stl_principal_.Adicionar(line, true, common::TLogLevel::stDebug);
+           });
+  };
+  services.debug_log = [this](const std::string& line) {
+    stl_principal_.Adicionar(line, true, common::TLogLevel::stDebug);
+  };
+  services.settings = [this] { return context_ ? *context_->Settings() : TunnelSettings{}; };
+  services.take_settings = [this](const TunnelSettings& settings) {
+    if (context_) context_->SetSettings(settings);
+  };
+  DeclareTunnelWindow(console, monitor_, std::move(services));
 }
 
 common::ProgramDefinition TunnelDefinition() {

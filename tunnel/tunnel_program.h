@@ -14,6 +14,7 @@
 #include "platform/loop/supervisor_timer.h"
 #include "tunnel/device_log_files.h"
 #include "tunnel/broker/broker_side.h"
+#include "tunnel/console/tunnel_window.h"
 #include "tunnel/quorvel_tunnel_logs.h"
 #include "tunnel/replication/replica_editor.h"
 #include "tunnel/replication/replica_keeper.h"
@@ -45,6 +46,9 @@ class TunnelProgram final : public common::Program {
   std::vector<common::ShutdownStep> ShutdownSteps() override;
   void PublishStatus(platform::Console& console) override;
   std::vector<platform::ConsoleCommand> ConsoleCommands() override;
+  // The monitoring window: status bar, the panel behind its password, the settings tab.
+  void ConfigureConsole(platform::Console& console) override;
+  TunnelMonitor& Monitor() { return monitor_; }
 
   common::TQuorvelLogger& MainLog() { return stl_principal_; }
   TunnelContext* Context() { return context_.get(); }
@@ -66,6 +70,9 @@ class TunnelProgram final : public common::Program {
   common::ScreenLines screen_lines_;
   common::TQuorvelLogger stl_principal_;
   QuorvelTunnelLogs logs_;
+  TunnelMonitor monitor_;
+  ScreenTrafficLogs traffic_logs_;  // the connections' logs: logs_, and the screen log
+  std::string connected_since_;
   std::unique_ptr<BrokerSide> broker_;
   std::unique_ptr<DeviceLogFiles> device_logs_;
   std::unique_ptr<TunnelContext> context_;

@@ -48,6 +48,9 @@ class Program {
   // Every second on the main loop while the console is served.
   virtual void PublishStatus(platform::Console& /*console*/) {}
   virtual std::vector<platform::ConsoleCommand> ConsoleCommands() { return {}; }
+  // Once, after ConsoleCommands, before the console serves: the program's pages, settings
+  // groups, tables and further logs. A program that declares no page gets the plain layout.
+  virtual void ConfigureConsole(platform::Console& /*console*/) {}
 };
 
 struct ProgramDefinition {

@@ -79,9 +79,10 @@ void Configure(Run& run, platform::ServiceContext& service, const ProgramDefinit
   const platform::IniFile ini(context.folder / (context.name + ".dat"));
   if (platform::ConsoleServed(service.mode, ini)) {
     run.console = std::make_unique<platform::Console>(
-        platform::ReadConsoleOptions(ini, definition.title, definition.default_console_port),
+        platform::LiveConsoleOptions(ini.FileName(), definition.title, definition.default_console_port),
         run.screen);
     for (auto& command : program.ConsoleCommands()) run.console->AddCommand(std::move(command));
+    program.ConfigureConsole(*run.console);
     run.status = &run.loop.CreateTimer(kStatusInterval, [&run] {
       if (run.console) run.program->PublishStatus(*run.console);
     });
@@ -106,6 +107,8 @@ void Configure(Run& run, platform::ServiceContext& service, const ProgramDefinit
     const int port = run.console->Start();
     run.loop.RunAndWait([&run, port] {
       run.program->Log(fmt::format("Console em http://127.0.0.1:{}/", port));
+      if (!run.console->TokenFileWritten())
+        run.program->Log("Console: o arquivo do token não pôde ser gravado");
       run.program->PublishStatus(*run.console);
     });
     run.status->SetEnabled(true);

@@ -8,6 +8,8 @@
 #include <type_traits>
 
 #include "common/manager/broker_kit.h"
+#include "devicedb/console/corvane_window.h"
+#include "platform/clock/date_time.h"
 #include "common/manager/request_forms.h"
 #include "devicedb/frame/settings.h"
 #include "devicedb/commands/processar_envio_comandos.h"
@@ -29,6 +31,73 @@ namespace quorvel::devicedb {
 
 namespace {
 
+// The window's actions over the data module and the broker kit, each on the main loop as the
+// window's handlers ran.
+class MainWindowActions final : public CorvaneWindowActions {
+ public:
+  MainWindowActions(platform::MainLoop& loop, TdmPrincipal& dm, common::BrokerKit& broker)
+      : loop_(loop), dm_(dm), broker_(broker) {}
+
+  common::TLogLevel Level() override { return dm_.Log().LogLevel(); }
+  void AjustarNivelLog(common::TLogLevel level) override {
+    loop_.RunAndWait([&] { dm_.AjustarNivelLog(level); });
+  }
+  int TimeOutTransacao() override {
+    int seconds = 0;
+    loop_.RunAndWait([&] { seconds = dm_.Config().TimeOutTransacao; });
+    return seconds;
+  }
+  void SetTimeOutTransacao(int seconds) override {
+    loop_.RunAndWait([&] { dm_.SetTimeOutTransacao(seconds); });
+  }
+  bool Replicado() override { return dm_.Replicado(); }
+  void AtualizarListaIgnorados(bool replicated, bool force) override {
+    loop_.RunAndWait([&] { dm_.AtualizarListaIgnorados(replicated, force); });
+  }
+  bool ControleGC() override {
+    bool on = false;
+    loop_.RunAndWait([&] { on = dm_.Config().ControleGC; });
+    return on;
+  }
+  void SetControleGC(bool on) override {
+    loop_.RunAndWait([&] { dm_.SetControleGC(on); });
+  }
+  common::TConfigServidoresStomp BrokerRecord() override {
+    common::TConfigServidoresStomp record;
+    loop_.RunAndWait([&] { record = dm_.Config().Broker; });
+    return record;
+  }
+  void AplicarConexao(const common::TConfigServidoresStomp& record, common::TLogLevel level) override {
+    loop_.RunAndWait([&] {
+      dm_.TmrLigaServidor().SetEnabled(false);
+      try {
+        dm_.SetBrokerRecord(record);
+        broker_.Manager().AplicarAlteracaoGerenteComunicacao(record, level);
+      } catch (...) {
+        dm_.TmrLigaServidor().SetEnabled(true);
+        throw;
+      }
+      dm_.TmrLigaServidor().SetEnabled(true);
+    });
+  }
+  void RecarregarListas() override {
+    loop_.RunAndWait([&] { dm_.RecarregarListas(); });
+  }
+  bool TestarConexaoDB() override {
+    auto sender = std::dynamic_pointer_cast<TProcessarCMD>(dm_.Worker(WorkerId::ProcessarCMD_DBC));
+    if (!sender) return false;
+    sender->TestarConexaoDB();
+    return true;
+  }
+  bool EnvioCGDesligado() override { return dm_.EnvioCGDesligado(); }
+  void SetEnvioCGDesligado(bool off) override { dm_.SetEnvioCGDesligado(off); }
+
+ private:
+  platform::MainLoop& loop_;
+  TdmPrincipal& dm_;
+  common::BrokerKit& broker_;
+};
+
 class CorvaneProgram final : public common::Program {
  public:
   explicit CorvaneProgram(const common::ProgramContext& context)
@@ -36,7 +105,12 @@ class CorvaneProgram final : public common::Program {
         broker_settings_(ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
         dm_(Dependencies(context, broker_kit_, this)),
-        services_(MainModuleServices(dm_, broker_kit_.Manager())) {}
+        services_(MainModuleServices(dm_, broker_kit_.Manager())),
+        window_(std::make_shared<MainWindowActions>(context.loop, dm_, broker_kit_)) {
+    const auto now = platform::LocalParts(context.clock.Now());
+    connected_since_ = fmt::format("Conectado desde : {:02}.{:02}.{:02} {:02}:{:02}:{:02}", now.day, now.month,
+                                   now.year % 100, now.hour, now.minute, now.second);
+  }
 
   common::ScreenLines& Screen() override { return dm_.Screen(); }
 
@@ -63,32 +137,19 @@ class CorvaneProgram final : public common::Program {
   }
 
   void PublishStatus(platform::Console& console) override {
-    console.SetStatus("Leitor ActiveMQ", common::ResumoLeitor(broker_kit_.Manager()));
+    PublishCorvaneStatus(console, common::ResumoLeitor(broker_kit_.Manager()), dm_.WorkerSummaries(), *window_);
     console.SetStatus("Gerenciamento ActiveMQ", broker_kit_.Manager().GerenciamentoIniciado() ? "Ok" : "Falhou");
     console.SetStatus("Banco de dados", dm_.DatabaseConnected() ? "Conectado" : "Desconectado");
     console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
-    console.SetStatus("Envio de CG", dm_.EnvioCGDesligado() ? "Marcado" : "Desmarcado");
-    std::string workers;
-    for (const auto& line : dm_.WorkerSummaries()) workers += line + "\n";
-    console.SetStatus("Threads", workers.empty() ? "Nenhuma thread em execução" : workers);
   }
 
-  std::vector<platform::ConsoleCommand> ConsoleCommands() override {
-    return {{"RecarregarListas", "Recarregar listas", false, [this](const std::string&) {
-               context_.loop.RunAndWait([this] {
-                 dm_.RecarregarListas();
-                 dm_.AtualizarListaIgnorados(dm_.Replicado(), true);
-               });
-               return std::string("Listas recarregadas");
-             }},
-            // While "Envio de CG" is ticked, periodic positions ask for no configuration-group
-            // command; the list of updated vehicles still does.
-            {"EnvioCG", "Envio de CG (True/False)", true, [this](const std::string& argument) {
-               const std::optional<bool> ticked = ReadCheckBox(argument);
-               if (!ticked) throw std::invalid_argument("Envio de CG: True ou False");
-               dm_.SetEnvioCGDesligado(*ticked);
-               return std::string(*ticked ? "Envio de CG marcado" : "Envio de CG desmarcado");
-             }}};
+  // The window's pages: log, settings, connection and the hidden debug page.
+  void ConfigureConsole(platform::Console& console) override {
+    DeclareCorvaneWindow(console, context_.folder / (context_.name + ".dat"), window_,
+                         [this](const std::string& line) {
+                           dm_.Log().Adicionar(line, false, common::TLogLevel::stError);
+                         },
+                         connected_since_);
   }
 
  private:
@@ -275,6 +336,8 @@ class CorvaneProgram final : public common::Program {
   common::BrokerKit broker_kit_;
   TdmPrincipal dm_;
   std::shared_ptr<DispatcherServices> services_;
+  std::shared_ptr<MainWindowActions> window_;
+  std::string connected_since_;
 };
 
 }  // namespace

@@ -454,6 +454,11 @@ void TdmPrincipal::RecarregarListas() {
   time_zone_cache_.Reload();
 }
 
+void TdmPrincipal::SetControleGC(bool on) {
+  config_.ControleGC = on;
+  gc_timer_->SetEnabled(on && !finishing_);
+}
+
 void TdmPrincipal::AjustarNivelLog(TLogLevel level) {
   log_.SetLogLevel(level);
   for (WorkerId id : {WorkerId::ProcessarCMD_DBC, WorkerId::ProcessarEnvioComandos,

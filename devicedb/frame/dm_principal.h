@@ -118,6 +118,11 @@ class TdmPrincipal {
   // "Envio de CG": while on, periodic positions ask for no configuration-group command.
   bool EnvioCGDesligado() const { return cg_sending_off_.load(); }
   void SetEnvioCGDesligado(bool value) { cg_sending_off_ = value; }
+  // The window's Apply buttons (main loop): the time-out of connections made from now on, the
+  // atom clean-up switch with its timer, and the broker record later starts use.
+  void SetTimeOutTransacao(int seconds) { config_.TimeOutTransacao = seconds; }
+  void SetControleGC(bool on);
+  void SetBrokerRecord(const common::TConfigServidoresStomp& record) { config_.Broker = record; }
   platform::firebird::Database& MainDatabase() { return database_; }
   bool DatabaseConnected();
 

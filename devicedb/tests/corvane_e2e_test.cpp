@@ -58,8 +58,8 @@ class Corvane : public testing::ProgramProcess {
 };
 
 // The status line of a POST to the local console, or empty when it cannot connect.
-std::string PostConsole(int port, const std::string& path, const std::string& password,
-                        const std::string& argument = "") {
+std::string PostConsole(int port, const std::string& path, const std::string& token,
+                        const std::string& password, const std::string& argument = "") {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -71,9 +71,9 @@ std::string PostConsole(int port, const std::string& path, const std::string& pa
   }
   const std::string body = nlohmann::json{{"argument", argument}}.dump();
   const std::string requested_at = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\nContent-Type: application/json\r\n"
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\n{}: {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      path, platform::kConsolePasswordHeader, password, body.size(), body);
+      path, platform::kConsolePasswordHeader, password, platform::kConsoleTokenHeader, token, body.size(), body);
   ::send(s, requested_at.data(), requested_at.size(), 0);
   std::string answer;
   char block[4096];
@@ -291,13 +291,16 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
   const auto em = log.find(mark);
   ASSERT_NE(em, std::string::npos) << log;
   const int port = std::atoi(log.c_str() + em + mark.size());
+  // The run's token, as a script finds it beside the program.
+  std::string token;
+  std::getline(std::ifstream(folder.path() / (corvane.name() + ".console-token")), token);
   // "Envio de CG" is switched from the console; anything but a yes or a no is refused.
   for (const auto& [argument, status] : std::vector<std::pair<std::string, std::string>>{
            {"True", " 200"}, {"0", " 200"}, {"talvez", " 500"}})
-    EXPECT_NE(PostConsole(port, "/api/commands/EnvioCG", "senha-do-teste", argument).find(status),
+    EXPECT_NE(PostConsole(port, "/api/commands/EnvioCG", token, "senha-do-teste", argument).find(status),
               std::string::npos)
         << argument;
-  EXPECT_NE(PostConsole(port, "/api/commands/RecarregarListas", "senha-do-teste").find(" 200"),
+  EXPECT_NE(PostConsole(port, "/api/commands/RecarregarListas", token, "senha-do-teste").find(" 200"),
             std::string::npos);
   // Due since the first tick, sent on the first tick that finds the manager running.
   const auto requested_at = keyboard.WaitFor(here("PedirListaHorarioGMT"), 20000);

@@ -1,6 +1,11 @@
 #include "platform/console/console.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,14 +21,50 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxLinesPerAnswer = 1000;
+constexpr std::size_t kMinPasswordLength = 8;
+constexpr const char* kTokenMark = "%%CONSOLE_TOKEN%%";
 
 struct NamedLog {
-  const ScreenLog* log;
-  bool needs_password;
+  const ScreenLog* log = nullptr;
+  bool needs_password = false;
+  std::function<bool()> readable;
 };
+
+std::string NewToken() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random console token");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 0x0f];
+  }
+  return token;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool LoopbackAddress(const std::string& address) {
+  if (address == "localhost" || address == "::1") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+const char* KindName(ConsoleControl::Kind kind) {
+  switch (kind) {
+    case ConsoleControl::Kind::kStatus: return "status";
+    case ConsoleControl::Kind::kLog: return "log";
+    case ConsoleControl::Kind::kSettings: return "settings";
+    case ConsoleControl::Kind::kCommand: return "command";
+    case ConsoleControl::Kind::kTable: return "table";
+    case ConsoleControl::Kind::kText: return "text";
+  }
+  return "text";
+}
 
 void Answer(httplib::Response& response, int status, const json& body) {
   response.status = status;
@@ -34,17 +75,30 @@ void Refuse(httplib::Response& response, int status, const std::string& error) {
   Answer(response, status, json{{"error", error}});
 }
 
-// Names the loopback interface: a page reached under any other host name (a rebound DNS name)
-// is not served.
-bool LoopbackHost(const httplib::Request& request) {
-  std::string host = request.get_header_value("Host");
-  if (host.empty()) return true;
+bool LoopbackHostName(std::string host) {
   if (host.front() == '[') {
     host = host.substr(0, host.find(']') + 1);
   } else {
     host = host.substr(0, host.find(':'));
   }
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// Names the loopback interface: a page reached under any other host name (a rebound DNS name)
+// is not served.
+bool LoopbackHost(const httplib::Request& request) {
+  const std::string host = request.get_header_value("Host");
+  return host.empty() || LoopbackHostName(host);
+}
+
+// A post sent by a page of another site names that site as its origin.
+bool LoopbackOrigin(const httplib::Request& request) {
+  if (!request.has_header("Origin")) return true;
+  std::string origin = request.get_header_value("Origin");
+  const auto scheme = origin.find("://");
+  if (scheme == std::string::npos) return false;
+  origin = origin.substr(scheme + 3);
+  return !origin.empty() && LoopbackHostName(origin);
 }
 
 }  // namespace
@@ -56,22 +110,57 @@ struct Console::State {
   std::map<std::string, NamedLog> logs;
   std::vector<ConsoleSettingsGroup> groups;
   std::vector<ConsoleCommand> commands;
+  std::vector<ConsoleTable> tables;
+  std::vector<ConsolePageLayout> pages;
+  std::map<std::string, bool> shown;  // hidden pages shown now
   std::mutex change_mutex;  // one change at a time, as on the window's thread
+  const std::string token = NewToken();
+  bool token_file_written = true;  // false only when a named token file could not be written
 
   httplib::Server server;
   std::jthread thread;
   int port = 0;
 
-  // Empty when the request may change things; otherwise the refusal already answered.
+  std::string StoredHash() const {
+    std::function<std::string()> reader;
+    {
+      std::lock_guard lock(mutex);
+      if (!options.read_password_hash) return options.password_hash;
+      reader = options.read_password_hash;
+    }
+    return reader();
+  }
+
+  // False (and the refusal answered) unless the request carries this run's token and, when it
+  // says where it comes from, comes from a loopback page.
+  bool FromOurPage(const httplib::Request& request, httplib::Response& response) {
+    if (!LoopbackOrigin(request)) {
+      Refuse(response, 403, "Origin not allowed.");
+      return false;
+    }
+    if (!request.has_header(kConsoleTokenHeader) ||
+        !SameSecret(request.get_header_value(kConsoleTokenHeader), token)) {
+      Refuse(response, 403, "Missing or wrong console token: reload the page.");
+      return false;
+    }
+    return true;
+  }
+
   bool Authorised(const httplib::Request& request, httplib::Response& response) {
-    if (!IsConsolePasswordHash(options.password_hash)) {
+    return FromOurPage(request, response) && PasswordOk(request, response);
+  }
+
+  // False (and the refusal answered) unless the request carries the console password.
+  bool PasswordOk(const httplib::Request& request, httplib::Response& response) {
+    const std::string hash = StoredHash();
+    if (!IsConsolePasswordHash(hash)) {
       Refuse(response, 403,
              "No console password is set: this console only shows. Set one with "
              "qv-console-password.");
       return false;
     }
     if (!request.has_header(kConsolePasswordHeader) ||
-        !VerifyConsolePassword(options.password_hash,
+        !VerifyConsolePassword(hash,
                                request.get_header_value(kConsolePasswordHeader))) {
       Refuse(response, 401, "Wrong console password.");
       return false;
@@ -107,9 +196,15 @@ void Console::State::Routes() {
     Refuse(response, 500, text);
   });
 
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+  server.Get("/", [this](const httplib::Request&, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
-    response.set_content(ConsolePage(), "text/html; charset=utf-8");
+    // No other site may show the page in a frame of its own and click its buttons.
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    std::string page = ConsolePage();
+    const auto mark = page.find(kTokenMark);
+    if (mark != std::string::npos) page.replace(mark, std::string(kTokenMark).size(), token);
+    response.set_content(page, "text/html; charset=utf-8");
   });
 
   server.Get("/api/status", [this](const httplib::Request&, httplib::Response& response) {
@@ -122,7 +217,7 @@ void Console::State::Routes() {
     }
     Answer(response, 200,
            {{"title", title},
-            {"password_set", IsConsolePasswordHash(options.password_hash)},
+            {"password_set", IsConsolePasswordHash(StoredHash())},
             {"values", values}});
   });
 
@@ -135,7 +230,8 @@ void Console::State::Routes() {
       if (it == logs.end()) return Refuse(response, 404, "No log named " + name + ".");
       named = it->second;
     }
-    if (named.needs_password && !Authorised(request, response)) return;
+    if (named.readable && !named.readable()) return Refuse(response, 403, "Log " + name + " is locked.");
+    if (named.needs_password && !PasswordOk(request, response)) return;
     std::uint64_t since = 0;
     if (request.has_param("since")) {
       try {
@@ -145,7 +241,10 @@ void Console::State::Routes() {
       }
     }
     const auto slice = named.log->Since(since, kMaxLinesPerAnswer);
-    Answer(response, 200, {{"first", slice.first}, {"next", slice.next}, {"lines", slice.lines}});
+    Answer(response, 200, {{"first", slice.first},
+                           {"next", slice.next},
+                           {"capacity", named.log->Capacity()},
+                           {"lines", slice.lines}});
   });
 
   server.Get("/api/settings", [this](const httplib::Request&, httplib::Response& response) {
@@ -211,14 +310,76 @@ void Console::State::Routes() {
     for (const auto& command : commands) {
       answer.push_back({{"name", command.name},
                         {"label", command.label},
-                        {"argument", command.takes_argument}});
+                        {"argument", command.takes_argument},
+                        {"guarded", command.guarded},
+                        {"secret", command.secret_argument},
+                        {"confirm", command.confirm},
+                        {"shortcut", command.shortcut}});
     }
     Answer(response, 200, answer);
   });
 
+  server.Get("/api/pages", [this](const httplib::Request&, httplib::Response& response) {
+    json answer = json::array();
+    std::lock_guard lock(mutex);
+    for (const auto& page : pages) {
+      if (page.hidden && !shown[page.id]) continue;
+      json controls = json::array();
+      for (const auto& control : page.controls) {
+        controls.push_back(
+            {{"kind", KindName(control.kind)}, {"name", control.name}, {"names", control.names}});
+      }
+      answer.push_back({{"id", page.id}, {"title", page.title}, {"controls", controls}});
+    }
+    Answer(response, 200, answer);
+  });
+
+  server.Get(R"(/api/tables/(.+))", [this](const httplib::Request& request,
+                                           httplib::Response& response) {
+    const std::string name = request.matches[1];
+    ConsoleTable table;
+    {
+      std::lock_guard lock(mutex);
+      const auto it = std::find_if(tables.begin(), tables.end(),
+                                   [&](const auto& t) { return t.name == name; });
+      if (it == tables.end()) return Refuse(response, 404, "No table " + name + ".");
+      table = *it;
+    }
+    if (table.readable && !table.readable()) return Refuse(response, 403, "Table " + name + " is locked.");
+    json rows = json::array();
+    if (table.rows) rows = table.rows();
+    Answer(response, 200, {{"columns", table.columns}, {"rows", rows}});
+  });
+
+  server.Post("/api/password", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!Authorised(request, response)) return;
+    std::function<bool(const std::string&)> store;
+    {
+      std::lock_guard lock(mutex);
+      store = options.store_password_hash;
+    }
+    if (!store) return Refuse(response, 404, "The console password cannot be changed here.");
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
+      return Refuse(response, 400, "Expected {\"password\": text}.");
+    }
+    const std::string password = body["password"].get<std::string>();
+    if (password.size() < kMinPasswordLength) {
+      return Refuse(response, 400, "The password needs at least 8 characters.");
+    }
+    const std::string hash = HashConsolePassword(password);
+    std::lock_guard change(change_mutex);
+    if (!store(hash)) return Refuse(response, 500, "The password could not be stored.");
+    {
+      std::lock_guard lock(mutex);
+      options.password_hash = hash;
+    }
+    Answer(response, 200, {{"message", "Senha alterada."}});
+  });
+
   server.Post(R"(/api/commands/(.+))", [this](const httplib::Request& request,
                                                httplib::Response& response) {
-    if (!Authorised(request, response)) return;
+    if (!FromOurPage(request, response)) return;
     const std::string name = request.matches[1];
     ConsoleCommand command;
     {
@@ -228,6 +389,7 @@ void Console::State::Routes() {
       if (it == commands.end()) return Refuse(response, 404, "No command " + name + ".");
       command = *it;
     }
+    if (command.guarded && !PasswordOk(request, response)) return;
     std::string argument;
     if (!request.body.empty()) {
       const json body = json::parse(request.body, nullptr, false);
@@ -252,7 +414,7 @@ void Console::State::Routes() {
 
 Console::Console(ConsoleOptions options, const ScreenLog& main_log) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
-  state_->logs["main"] = {&main_log, false};
+  state_->logs["main"] = {&main_log, false, {}};
   state_->Routes();
 }
 
@@ -276,7 +438,7 @@ void Console::SetStatus(const std::string& name, std::string value) {
 
 void Console::AddLog(const std::string& name, const ScreenLog& log, bool needs_password) {
   std::lock_guard lock(state_->mutex);
-  state_->logs[name] = {&log, needs_password};
+  state_->logs[name] = {&log, needs_password, {}};
 }
 
 void Console::AddSettingsGroup(ConsoleSettingsGroup group) {
@@ -289,19 +451,70 @@ void Console::AddCommand(ConsoleCommand command) {
   state_->commands.push_back(std::move(command));
 }
 
+void Console::AddTable(ConsoleTable table) {
+  std::lock_guard lock(state_->mutex);
+  state_->tables.push_back(std::move(table));
+}
+
+void Console::AddLog(const std::string& name, const ScreenLog& log, std::function<bool()> readable) {
+  std::lock_guard lock(state_->mutex);
+  state_->logs[name] = {&log, false, std::move(readable)};
+}
+
+void Console::AddPage(ConsolePageLayout page) {
+  std::lock_guard lock(state_->mutex);
+  state_->pages.push_back(std::move(page));
+}
+
+bool Console::ShowPage(const std::string& id, bool shown) {
+  std::lock_guard lock(state_->mutex);
+  const auto it = std::find_if(state_->pages.begin(), state_->pages.end(),
+                               [&](const auto& page) { return page.id == id; });
+  if (it == state_->pages.end()) return false;
+  state_->shown[id] = shown;
+  return true;
+}
+
+bool Console::PageShown(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = std::find_if(state_->pages.begin(), state_->pages.end(),
+                               [&](const auto& page) { return page.id == id; });
+  if (it == state_->pages.end()) return false;
+  const auto shown = state_->shown.find(id);
+  return !it->hidden || (shown != state_->shown.end() && shown->second);
+}
+
+const std::string& Console::Token() const { return state_->token; }
+
+bool Console::TokenFileWritten() const { return state_->token_file_written; }
+
 int Console::Start() {
   if (state_->thread.joinable()) return state_->port;
+  const std::string address = state_->options.address;
+  if (!LoopbackAddress(address)) {
+    throw std::runtime_error("console refuses to listen on " + address + ": loopback only");
+  }
   int port = state_->options.port;
   if (port == 0) {
-    port = state_->server.bind_to_any_port(kLoopback);
-  } else if (!state_->server.bind_to_port(kLoopback, port)) {
+    port = state_->server.bind_to_any_port(address);
+  } else if (!state_->server.bind_to_port(address, port)) {
     port = -1;
   }
   if (port <= 0) {
-    throw std::runtime_error("console cannot listen on " + std::string(kLoopback) + ":" +
+    throw std::runtime_error("console cannot listen on " + address + ":" +
                              std::to_string(state_->options.port));
   }
   state_->port = port;
+  if (!state_->options.token_file.empty()) {
+    const std::string& file = state_->options.token_file;
+    ::unlink(file.c_str());  // a file left by another owner or with wider rights goes
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string text = state_->token + "\n";
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    // Scripts lose their way in, the page keeps working: the runner reports it.
+    state_->token_file_written = written;
+  }
   state_->thread = std::jthread([this] { state_->server.listen_after_bind(); });
   // A stop sent before the server runs would be lost, so Start returns only once it runs.
   while (!state_->server.is_running()) std::this_thread::yield();

@@ -2,27 +2,32 @@
 
 namespace quorvel::platform {
 
-// Every text from the program is put on the page with textContent, never as markup.
+// Every text from the program is put on the page with textContent, never as markup. The page is
+// drawn from /api/pages; a program that declares no page gets the plain layout (log, status,
+// settings, commands). Without a console password no change control is drawn at all.
 const char* ConsolePage() {
   return R"PAGE(<!DOCTYPE html>
 <html lang="pt-BR">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="console-token" content="%%CONSOLE_TOKEN%%">
 <title>Console</title>
 <style>
 body { font-family: sans-serif; margin: 0; background: #f3f3f3; color: #222; }
 header { background: #234; color: #fff; padding: 8px 16px; display: flex; gap: 16px; align-items: center; }
 header h1 { font-size: 18px; margin: 0; flex: 1; }
 nav button { margin-right: 4px; }
+nav button.current { font-weight: bold; }
 main { padding: 12px 16px; }
 section { display: none; }
 section.shown { display: block; }
-pre#log { background: #111; color: #ddd; height: 65vh; overflow: auto; padding: 8px; margin: 0; font-size: 12px; }
-table { border-collapse: collapse; }
-td, th { border: 1px solid #ccc; padding: 4px 8px; text-align: left; }
+pre#log, pre.log { background: #111; color: #ddd; height: 60vh; overflow: auto; padding: 8px; margin: 0; font-size: 12px; font-family: monospace; }
+table { border-collapse: collapse; margin-bottom: 12px; }
+td, th { border: 1px solid #ccc; padding: 4px 8px; text-align: left; white-space: pre-wrap; }
 fieldset { margin-bottom: 12px; background: #fff; }
 label { display: inline-block; min-width: 220px; }
+div.command { margin: 6px 0; }
 #message { min-height: 1.2em; margin: 8px 0; }
 .error { color: #b00; }
 .ok { color: #060; }
@@ -32,25 +37,24 @@ label { display: inline-block; min-width: 220px; }
 <header>
   <h1 id="title">Console</h1>
   <span id="readonly"></span>
-  <input id="password" type="password" placeholder="Senha do console" autocomplete="off">
+  <span id="password-box"></span>
 </header>
 <main>
-  <nav>
-    <button data-page="page-log">Log</button>
-    <button data-page="page-status">Status</button>
-    <button data-page="page-settings">Configurações</button>
-    <button data-page="page-commands">Comandos</button>
-  </nav>
+  <nav id="tabs"></nav>
   <div id="message"></div>
-  <section id="page-log" class="shown"><pre id="log"></pre></section>
-  <section id="page-status"><table><tbody id="status"></tbody></table></section>
-  <section id="page-settings"><div id="settings"></div></section>
-  <section id="page-commands"><div id="commands"></div></section>
+  <div id="pages"></div>
 </main>
 <script>
 "use strict";
-let nextLine = 0;
 const byId = (id) => document.getElementById(id);
+const token = document.querySelector('meta[name="console-token"]').content;
+let readOnly = true;
+let layoutText = null;
+let currentPage = null;
+let logViews = [];    // {name, view, next, capacity}
+let statusViews = []; // {names, body}
+let tableViews = [];  // {name, body, head, note}
+let commandList = [];
 
 function show(text, ok) {
   const box = byId("message");
@@ -58,24 +62,28 @@ function show(text, ok) {
   box.className = ok ? "ok" : "error";
 }
 
-document.querySelectorAll("nav button").forEach((button) => {
-  button.addEventListener("click", () => {
-    document.querySelectorAll("section").forEach((s) => s.classList.remove("shown"));
-    byId(button.dataset.page).classList.add("shown");
-    if (button.dataset.page === "page-settings") loadSettings();
-  });
-});
+function make(tag, text, attributes) {
+  const element = document.createElement(tag);
+  if (text !== undefined && text !== null) element.textContent = text;
+  for (const [name, value] of Object.entries(attributes || {})) element.setAttribute(name, value);
+  return element;
+}
 
-// Every change asks for the password again: the field is emptied after each one.
-async function change(path, body) {
-  const password = byId("password").value;
-  byId("password").value = "";
+function password() {
+  const field = byId("password");
+  return field ? field.value : "";
+}
+
+// Every change carries the run's token; a guarded one asks for the password again: the field is
+// emptied after each one.
+async function post(path, body, guarded) {
+  const headers = { "Content-Type": "application/json", "X-Console-Token": token };
+  if (guarded) {
+    headers["X-Console-Password"] = password();
+    byId("password").value = "";
+  }
   try {
-    const answer = await fetch(path, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Console-Password": password },
-      body: JSON.stringify(body),
-    });
+    const answer = await fetch(path, { method: "POST", headers, body: JSON.stringify(body) });
     const result = await answer.json();
     if (answer.ok) show(result.message || "OK", true); else show(result.error || answer.statusText, false);
     return answer.ok;
@@ -85,112 +93,297 @@ async function change(path, body) {
   }
 }
 
-async function pollStatus() {
-  try {
-    const status = await (await fetch("/api/status")).json();
-    byId("title").textContent = status.title;
-    document.title = status.title;
-    byId("readonly").textContent = status.password_set ? "" : "Somente leitura (sem senha do console)";
-    const body = byId("status");
-    body.replaceChildren();
-    for (const value of status.values) {
-      const row = body.insertRow();
-      row.insertCell().textContent = value.name;
-      row.insertCell().textContent = value.value;
-    }
-  } catch (error) { /* the next poll tries again */ }
+async function getJson(path) {
+  const answer = await fetch(path);
+  return { ok: answer.ok, body: await answer.json() };
 }
 
-async function pollLog() {
-  try {
-    const slice = await (await fetch("/api/log?since=" + nextLine)).json();
-    const view = byId("log");
-    if (slice.next < nextLine) {  // the program was started again
-      nextLine = 0;
-      view.textContent = "";
-      return;
-    }
-    const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 4;
-    if (slice.lines.length) view.textContent += slice.lines.join("\n") + "\n";
-    if (view.textContent.length > 400000) view.textContent = view.textContent.slice(-200000);
-    nextLine = Math.max(nextLine, slice.first) + slice.lines.length;
-    if (atEnd) view.scrollTop = view.scrollHeight;
-  } catch (error) { /* the next poll tries again */ }
+function drawPasswordBox() {
+  const box = byId("password-box");
+  box.replaceChildren();
+  if (readOnly) return;
+  box.appendChild(make("input", null, { id: "password", type: "password", placeholder: "Senha do console", autocomplete: "off" }));
+  const change = make("button", "Alterar senha", { id: "change-password", class: "change" });
+  change.addEventListener("click", async () => {
+    const next = prompt("Nova senha do console (8 caracteres ou mais)");
+    if (next === null) return;
+    await post("/api/password", { password: next }, true);
+  });
+  box.appendChild(change);
 }
 
-async function loadSettings() {
-  const groups = await (await fetch("/api/settings")).json();
-  const host = byId("settings");
-  host.replaceChildren();
-  for (const group of groups) {
-    const box = document.createElement("fieldset");
-    const legend = document.createElement("legend");
-    legend.textContent = group.group;
-    box.appendChild(legend);
-    const inputs = {};
-    for (const setting of group.settings) {
-      const line = document.createElement("div");
-      const label = document.createElement("label");
-      label.textContent = setting.label || setting.name;
-      let input;
-      if (setting.choices.length) {
-        input = document.createElement("select");
-        for (const choice of setting.choices) {
-          const option = document.createElement("option");
-          option.value = choice;
-          option.textContent = choice;
-          input.appendChild(option);
-        }
-      } else {
-        input = document.createElement("input");
+function defaultLayout(groups, commands) {
+  return [
+    { id: "page-log", title: "Log", controls: [{ kind: "log", name: "main" }] },
+    { id: "page-status", title: "Status", controls: [{ kind: "status", names: [] }] },
+    { id: "page-settings", title: "Configurações", controls: groups.map((g) => ({ kind: "settings", name: g.group })) },
+    { id: "page-commands", title: "Comandos", controls: [{ kind: "commands" }] },
+  ];
+}
+
+function drawSettings(group, host) {
+  const box = make("fieldset", null, { id: "settings-" + group.group });
+  box.appendChild(make("legend", group.group));
+  const inputs = {};
+  let apply = null;
+  for (const setting of group.settings) {
+    const line = make("div");
+    const label = make("label", setting.label || setting.name);
+    const id = "setting-" + group.group + "-" + setting.name;
+    let input;
+    if (setting.choices.length) {
+      input = make("select", null, { id });
+      for (const choice of setting.choices) {
+        const option = make("option", choice, { value: choice });
+        if (choice === setting.value) option.setAttribute("selected", "");
+        input.appendChild(option);
       }
-      input.value = setting.value;
-      input.dataset.original = setting.value;
-      inputs[setting.name] = input;
-      line.append(label, input);
-      box.appendChild(line);
+    } else {
+      input = make("input", null, { id, value: setting.value });
     }
-    const apply = document.createElement("button");
-    apply.textContent = "Aplicar";
+    input.value = setting.value;
+    input.dataset.original = setting.value;
+    input.disabled = readOnly;
+    input.addEventListener("input", () => { if (apply) apply.disabled = false; });
+    input.addEventListener("change", () => { if (apply) apply.disabled = false; });
+    inputs[setting.name] = input;
+    line.append(label, input);
+    box.appendChild(line);
+  }
+  if (!readOnly) {
+    apply = make("button", "Aplicar", { id: "apply-" + group.group, class: "change" });
+    apply.disabled = true;  // until a change, as the window's Apply buttons
     apply.addEventListener("click", async () => {
       const values = {};
       for (const [name, input] of Object.entries(inputs)) {
         if (input.value !== input.dataset.original) values[name] = input.value;
       }
-      if (await change("/api/settings/" + encodeURIComponent(group.group), { values })) loadSettings();
+      if (await post("/api/settings/" + encodeURIComponent(group.group), { values }, true)) reloadSettings();
     });
     box.appendChild(apply);
+  }
+  host.appendChild(box);
+}
+
+function drawCommand(command, host) {
+  if (readOnly && command.guarded) return;
+  const line = make("div", null, { class: "command" });
+  const button = make("button", command.label || command.name, { id: "command-" + command.name, class: command.guarded ? "change" : "action" });
+  line.appendChild(button);
+  let argument = null;
+  if (command.argument) {
+    argument = make("input", null, { id: "argument-" + command.name, type: command.secret ? "password" : "text", autocomplete: "off" });
+    line.appendChild(argument);
+  }
+  button.addEventListener("click", () => runCommand(command, argument));
+  host.appendChild(line);
+}
+
+async function runCommand(command, argument) {
+  const question = command.confirm === "-" ? null : (command.confirm || ((command.label || command.name) + "?"));
+  let text = argument ? argument.value : "";
+  if (command.argument && !argument) {
+    text = prompt(command.label || command.name);
+    if (text === null) return;
+  }
+  if (question && !confirm(question + (text && !command.secret ? " " + text : ""))) return;
+  if (argument && command.secret) argument.value = "";
+  if (await post("/api/commands/" + encodeURIComponent(command.name), { argument: text }, command.guarded)) {
+    refreshAll();
+  }
+}
+
+let settingsGroups = [];
+async function reloadSettings() {
+  settingsGroups = (await getJson("/api/settings")).body;
+  for (const group of settingsGroups) {
+    const old = byId("settings-" + group.group);
+    if (!old) continue;
+    const holder = make("div");
+    drawSettings(group, holder);
+    old.replaceWith(holder.firstChild);
+  }
+}
+
+function drawControl(control, host, groups) {
+  if (control.kind === "text") {
+    host.appendChild(make("p", control.name));
+  } else if (control.kind === "log") {
+    const view = control.name === "main" ? make("pre", null, { id: "log" })
+                                         : make("pre", null, { id: "log-" + control.name, class: "log" });
+    host.appendChild(view);
+    logViews.push({ name: control.name, view, next: 0, capacity: 1000 });
+  } else if (control.kind === "status") {
+    const table = make("table");
+    const body = make("tbody", null, { id: statusViews.length ? "status-" + statusViews.length : "status" });
+    table.appendChild(body);
+    host.appendChild(table);
+    statusViews.push({ names: control.names || [], body });
+  } else if (control.kind === "settings") {
+    const group = groups.find((g) => g.group === control.name);
+    if (group) drawSettings(group, host);
+  } else if (control.kind === "command") {
+    const command = commandList.find((c) => c.name === control.name);
+    if (command) drawCommand(command, host);
+  } else if (control.kind === "commands") {
+    const box = make("div", null, { id: "commands" });
+    for (const command of commandList) drawCommand(command, box);
     host.appendChild(box);
+  } else if (control.kind === "table") {
+    const note = make("p", null, { id: "note-" + control.name });
+    const table = make("table");
+    const head = make("thead");
+    const body = make("tbody", null, { id: "table-" + control.name });
+    table.append(head, body);
+    host.append(note, table);
+    tableViews.push({ name: control.name, body, head, note });
   }
 }
 
-async function loadCommands() {
-  const commands = await (await fetch("/api/commands")).json();
-  const host = byId("commands");
+async function drawPages() {
+  const [pages, groups, commands] = await Promise.all([
+    getJson("/api/pages"), getJson("/api/settings"), getJson("/api/commands")]);
+  commandList = commands.body;
+  settingsGroups = groups.body;
+  const layout = pages.body.length ? pages.body : defaultLayout(groups.body, commands.body);
+  layoutText = JSON.stringify(pages.body) + readOnly;
+  logViews = [];
+  statusViews = [];
+  tableViews = [];
+  const tabs = byId("tabs");
+  const host = byId("pages");
+  tabs.replaceChildren();
   host.replaceChildren();
-  for (const command of commands) {
-    const line = document.createElement("div");
-    const button = document.createElement("button");
-    button.textContent = command.label || command.name;
-    let argument = null;
-    if (command.argument) {
-      argument = document.createElement("input");
-      line.appendChild(argument);
-    }
-    button.addEventListener("click", () => {
-      if (!confirm(button.textContent + "?")) return;
-      change("/api/commands/" + encodeURIComponent(command.name), { argument: argument ? argument.value : "" });
-    });
-    line.prepend(button);
-    host.appendChild(line);
+  if (!layout.some((page) => page.id === currentPage)) currentPage = layout[0].id;
+  for (const page of layout) {
+    const section = make("section", null, { id: page.id });
+    for (const control of page.controls) drawControl(control, section, groups.body);
+    host.appendChild(section);
+    const tab = make("button", page.title, { "data-page": page.id });
+    tab.addEventListener("click", () => select(page.id));
+    tabs.appendChild(tab);
   }
+  select(currentPage);
+  refreshAll();
 }
 
-pollStatus();
-pollLog();
-loadCommands();
-setInterval(pollStatus, 2000);
-setInterval(pollLog, 1000);
+function select(id) {
+  currentPage = id;
+  document.querySelectorAll("section").forEach((s) => s.classList.toggle("shown", s.id === id));
+  document.querySelectorAll("nav button").forEach((b) => b.classList.toggle("current", b.dataset.page === id));
+}
+
+async function pollStatus() {
+  try {
+    const status = (await getJson("/api/status")).body;
+    byId("title").textContent = status.title;
+    document.title = status.title;
+    byId("readonly").textContent = status.password_set ? "" : "Somente leitura (sem senha do console)";
+    if (readOnly === status.password_set) {
+      readOnly = !status.password_set;
+      drawPasswordBox();
+      layoutText = null;
+    }
+    for (const view of statusViews) {
+      view.body.replaceChildren();
+      for (const value of status.values) {
+        if (view.names.length && !view.names.includes(value.name)) continue;
+        const row = view.body.insertRow();
+        row.insertCell().textContent = value.name;
+        row.insertCell().textContent = value.value;
+      }
+    }
+  } catch (error) { /* the next poll tries again */ }
+}
+
+async function pollPages() {
+  try {
+    const pages = (await getJson("/api/pages")).body;
+    if (JSON.stringify(pages) + readOnly !== layoutText) await drawPages();
+  } catch (error) { /* the next poll tries again */ }
+}
+
+async function pollLog(entry) {
+  try {
+    const answer = await getJson("/api/log?name=" + encodeURIComponent(entry.name) + "&since=" + entry.next);
+    const view = entry.view;
+    if (!answer.ok) {
+      view.textContent = answer.body.error || "";
+      entry.next = 0;
+      entry.locked = true;
+      return;
+    }
+    const slice = answer.body;
+    if (entry.locked || slice.next < entry.next) {  // unlocked again, or the program started again
+      entry.locked = false;
+      entry.next = 0;
+      view.textContent = "";
+      if (slice.next < entry.next) return;
+    }
+    entry.capacity = slice.capacity || entry.capacity;
+    const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 4;
+    if (slice.lines.length) {
+      // As many lines as the program keeps: the oldest go first.
+      let lines = view.textContent ? view.textContent.replace(/\n$/, "").split("\n") : [];
+      lines = lines.concat(slice.lines);
+      if (lines.length > entry.capacity) lines = lines.slice(lines.length - entry.capacity);
+      view.textContent = lines.join("\n") + "\n";
+    }
+    entry.next = Math.max(entry.next, slice.first) + slice.lines.length;
+    if (atEnd) view.scrollTop = view.scrollHeight;
+  } catch (error) { /* the next poll tries again */ }
+}
+
+async function pollTable(entry) {
+  try {
+    const answer = await getJson("/api/tables/" + encodeURIComponent(entry.name));
+    entry.head.replaceChildren();
+    entry.body.replaceChildren();
+    if (!answer.ok) {
+      entry.note.textContent = answer.body.error || "";
+      return;
+    }
+    entry.note.textContent = "";
+    const head = entry.head.insertRow();
+    for (const column of answer.body.columns) head.appendChild(make("th", column));
+    for (const values of answer.body.rows) {
+      const row = entry.body.insertRow();
+      for (const value of values) row.insertCell().textContent = value;
+    }
+  } catch (error) { /* the next poll tries again */ }
+}
+
+function refreshAll() {
+  pollStatus();
+  logViews.forEach(pollLog);
+  tableViews.forEach(pollTable);
+}
+
+// Shortcut keys, with exactly the modifiers they name.
+document.addEventListener("keydown", (event) => {
+  for (const command of commandList) {
+    if (!command.shortcut || (readOnly && command.guarded)) continue;
+    const parts = command.shortcut.split("+");
+    const key = parts.pop();
+    const wants = (name) => parts.includes(name);
+    if (event.ctrlKey !== wants("Ctrl") || event.altKey !== wants("Alt") ||
+        event.shiftKey !== wants("Shift") || event.metaKey) continue;
+    if (event.key.toUpperCase() !== key.toUpperCase()) continue;
+    event.preventDefault();
+    runCommand(command, byId("argument-" + command.name));
+    return;
+  }
+});
+
+(async () => {
+  await pollStatus();
+  drawPasswordBox();
+  await drawPages();
+  setInterval(pollStatus, 1000);
+  setInterval(pollPages, 2000);
+  setInterval(() => logViews.forEach(pollLog), 1000);
+  setInterval(() => tableViews.forEach(pollTable), 2000);
+})();
 </script>
 </body>
 </html>

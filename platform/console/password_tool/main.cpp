@@ -1,6 +1,7 @@
-// qv-console-password <program ini file>
-// Asks for a new console password (twice, without echo) and stores only its salted hash as
-// [Interface] SenhaConsole of the given ini file.
+// qv-console-password <program ini file> [key]
+// Asks for a new password (twice, without echo) and stores only its salted hash under
+// [Interface] of the given ini file: SenhaConsole (the console password) unless another key
+// whose name starts with "Senha" is named (SenhaPainelLog: gastrow's log panel).
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/console/console_password.h"
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_file.h"
 
@@ -35,8 +37,13 @@ std::string AskHidden(const char* prompt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: qv-console-password <program>.dat\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: qv-console-password <program>.dat [SenhaConsole|SenhaPainelLog]\n";
+    return 2;
+  }
+  const std::string key = argc == 3 ? argv[2] : quorvel::platform::kConsolePasswordKey;
+  if (key.rfind("Senha", 0) != 0) {
+    std::cerr << "The key must be one of [Interface] whose name starts with Senha.\n";
     return 2;
   }
   const std::string password = AskHidden("New console password: ");
@@ -49,10 +56,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   quorvel::platform::IniFile ini(argv[1]);
-  if (!quorvel::platform::StoreConsolePassword(ini, password)) {
+  if (!ini.WriteString(quorvel::platform::kConsoleSection, key, quorvel::platform::HashConsolePassword(password))) {
     std::cerr << "Cannot write " << argv[1] << "\n";
     return 1;
   }
-  std::cerr << "Console password stored (hashed) in " << argv[1] << "\n";
+  std::cerr << "Password stored (hashed) as [Interface] " << key << " in " << argv[1] << "\n";
   return 0;
 }

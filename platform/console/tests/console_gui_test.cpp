@@ -10,7 +10,7 @@
 #include "platform/clock/clock.h"
 #include "platform/console/console.h"
 #include "platform/console/console_password.h"
-#include "platform/console/tests/browser_page.h"
+#include "testing/browser/browser_page.h"
 
 namespace quorvel::platform {
 namespace {
@@ -81,8 +81,11 @@ TEST_F(ConsoleGuiTest, PageShowsStatusAndLogAsTextAndIsReadOnlyWithoutAPassword)
             "Fila &amp; atraso: 0\n");
 
   EXPECT_EQ(testing::InnerMarkup(dom, "<span id=\"readonly\">"), kReadOnlyNotice);
-  EXPECT_NE(testing::InnerMarkup(dom, "<div id=\"commands\">").find("Recarregar listas"), std::string::npos)
-      << "the commands from /api/commands are not on the page";
+  // The settings are shown, but nothing that changes them or runs a command is drawn.
+  EXPECT_NE(dom.find("id=\"setting-Configurações-Level\""), std::string::npos) << "settings not drawn";
+  for (const char* control : {"class=\"change\"", "Recarregar listas", "id=\"password\"", ">Aplicar<"}) {
+    EXPECT_EQ(dom.find(control), std::string::npos) << control << " drawn on a read-only console";
+  }
   EXPECT_EQ(changes_, 0) << "the page changed something nobody asked for";
 }
 
@@ -92,6 +95,11 @@ TEST_F(ConsoleGuiTest, NoReadOnlyNoticeOnceAPasswordIsSet) {
   ASSERT_NE(page.dom.find("Equipamentos conectados"), std::string::npos) << "status not rendered:\n"
                                                                           << page.errors;
   EXPECT_EQ(testing::InnerMarkup(page.dom, "<span id=\"readonly\">"), "");
+  EXPECT_NE(testing::InnerMarkup(page.dom, "<div id=\"commands\">").find("Recarregar listas"), std::string::npos)
+      << "the commands from /api/commands are not on the page";
+  for (const char* control : {"id=\"apply-Configurações\"", "id=\"password\"", "id=\"change-password\""}) {
+    EXPECT_NE(page.dom.find(control), std::string::npos) << control << " missing";
+  }
   EXPECT_EQ(changes_, 0);
 }
 

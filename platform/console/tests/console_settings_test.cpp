@@ -58,5 +58,33 @@ TEST_F(ConsoleSettingsTest, OnlyAStoredHashEnablesChanges) {
   EXPECT_EQ(ini.ReadString("Interface", "Utilizar", ""), "True") << "other keys kept";
 }
 
+TEST_F(ConsoleSettingsTest, ARunningConsoleFollowsTheFileAndWritesItsTokenForTheOwnerOnly) {
+  Write("[Interface]\nSenhaConsole=VerPainel\n");
+  const auto options = LiveConsoleOptions(file_, "t", 0);
+  EXPECT_EQ(options.read_password_hash(), "");
+  IniFile ini(file_);
+  ASSERT_TRUE(StoreConsolePassword(ini, "nova-senha-1"));
+  EXPECT_TRUE(VerifyConsolePassword(options.read_password_hash(), "nova-senha-1"));
+  ASSERT_TRUE(options.store_password_hash(HashConsolePassword("outra-senha-2", 1000)));
+  EXPECT_TRUE(VerifyConsolePassword(ReadConsoleOptions(ini, "t", 0).password_hash, "outra-senha-2"));
+
+  const std::filesystem::path token_file = std::filesystem::path(file_).replace_extension(".console-token");
+  EXPECT_EQ(options.token_file, token_file.string());
+  std::ofstream(token_file) << "left by someone else\n";
+  std::filesystem::permissions(token_file, std::filesystem::perms::all);
+  {
+    ScreenLog log;
+    Console console(options, log);
+    console.Start();
+    std::ifstream in(token_file);
+    std::string token;
+    std::getline(in, token);
+    EXPECT_EQ(token, console.Token());
+    EXPECT_EQ(std::filesystem::status(token_file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::filesystem::remove(token_file);
+}
+
 }  // namespace
 }  // namespace quorvel::platform

@@ -1,4 +1,4 @@
-#include "platform/console/tests/browser_page.h"
+#include "testing/browser/browser_page.h"
 
 #include <fcntl.h>
 #include <signal.h>

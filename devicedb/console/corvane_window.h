@@ -1,0 +1,64 @@
+#pragma once
+// corvane's main window as pages of its console: "Log", "Configurações" (log level, transaction
+// time-out, replication, atom clean-up, reload lists, the DBClient test), "Conexões" (the
+// broker connection) and the hidden "Modo Debug" (worker lines, "Envio de CG"). Each Apply
+// checks every value before it writes a key, and writes only the keys the window writes.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/broker/stomp_envelope.h"
+#include "common/log/log_level.h"
+#include "platform/console/console.h"
+#include "platform/ini/ini_file.h"
+
+namespace quorvel::devicedb {
+
+// What the window acts on; the program implements it over its data module and broker kit
+// (on its main loop), tests with a fake. Every call may come from a console thread.
+class CorvaneWindowActions {
+ public:
+  virtual ~CorvaneWindowActions() = default;
+  virtual common::TLogLevel Level() = 0;
+  virtual void AjustarNivelLog(common::TLogLevel level) = 0;
+  virtual int TimeOutTransacao() = 0;
+  // Takes effect for connections made from now on (the next start, for the standing ones).
+  virtual void SetTimeOutTransacao(int seconds) = 0;
+  virtual bool Replicado() = 0;
+  virtual void AtualizarListaIgnorados(bool replicated, bool force) = 0;
+  virtual bool ControleGC() = 0;
+  // Also starts or stops the atom clean-up timer.
+  virtual void SetControleGC(bool on) = 0;
+  // The broker record the data module starts the manager with.
+  virtual common::TConfigServidoresStomp BrokerRecord() = 0;
+  // With the supervisor timer held: the new record into the data module and, with the level, to
+  // the running broker reader and writer.
+  virtual void AplicarConexao(const common::TConfigServidoresStomp& record, common::TLogLevel level) = 0;
+  virtual void RecarregarListas() = 0;
+  // False when the DBClient batching worker is not running.
+  virtual bool TestarConexaoDB() = 0;
+  virtual bool EnvioCGDesligado() = 0;
+  virtual void SetEnvioCGDesligado(bool off) = 0;
+};
+
+// The page, settings group and command names (the ids the page and its tests use).
+inline constexpr const char* kSettingsGroup = "Configurações";
+inline constexpr const char* kConnectionGroup = "Configuração ActiveMQ";
+inline constexpr const char* kDebugPage = "modo-debug";
+// The broker identity when the ini names none: the data module's, not the program file's name.
+inline constexpr const char* kDefaultIdentifier = "Tarnwell";
+
+// Declares the pages, groups and commands on `console`. `ini_file` is the program's ini file;
+// `log` (the main logger's file-only lines) may be empty. Both must outlive the console.
+// `connected_since` is the start-time panel's text.
+void DeclareCorvaneWindow(platform::Console& console, const std::filesystem::path& ini_file,
+                          std::shared_ptr<CorvaneWindowActions> actions,
+                          std::function<void(const std::string&)> log, std::string connected_since);
+
+// The status values of the window's status bar and debug page.
+void PublishCorvaneStatus(platform::Console& console, const std::string& reader_summary,
+                          const std::vector<std::string>& worker_lines, CorvaneWindowActions& actions);
+
+}  // namespace quorvel::devicedb
