@@ -124,6 +124,11 @@ std::vector<common::ShutdownStep> StavrikProgram::ShutdownSteps() {
          });
          // Off the main loop: the threads' end notices are posted to it.
          if (dm_) dm_->Finalizar();
+         // The commands' final reports go out before the broker stops (what is still queued
+         // after the wait goes to the spool file).
+         if (broker_kit_ && broker_kit_->Manager().GerenciamentoIniciado())
+           for (int i = 0; i < 100 && broker_kit_->Manager().QueuedMessages() > 0; ++i)
+             clock_.SleepFor(platform::Milliseconds(50));
        }},
       {"Gerenciamento ActiveMQ",
        [this] {

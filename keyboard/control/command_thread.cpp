@@ -50,6 +50,8 @@ void TThreadProcessador::Start(std::function<void(TThreadProcessador&)> ao_termi
 }
 
 void TThreadProcessador::Join() {
+  // The end notice (main thread) and the shutdown may both join.
+  std::lock_guard lock(join_mutex_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -172,6 +172,7 @@ class TThreadProcessador {
   int pacotes_recebidos_ = 0;
 
   std::function<void(TThreadProcessador&)> ao_terminar_;
+  std::mutex join_mutex_;
   std::thread thread_;
 };
 
