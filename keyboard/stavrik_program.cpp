@@ -172,7 +172,7 @@ common::ProgramDefinition StavrikDefinition() {
   definition.unit.name = "stavrik";
   definition.unit.description = "Dornamix - Servidor Teclado Velmira";
   definition.unit.after = {"network-online.target", "activemq.service"};
-  definition.unit.wants = {"network-online.target"};
+  definition.unit.wants = {"network-online.target", "activemq.service"};
   definition.create = [](const common::ProgramContext& context) {
     return std::make_unique<StavrikProgram>(context);
   };
