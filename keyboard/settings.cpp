@@ -1,5 +1,6 @@
 #include "keyboard/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -83,6 +84,14 @@ StavrikSettings LerConfiguracoes(platform::IniFile& ini, const std::string& prog
   }
 
   s.broker = common::ReadBrokerSettings(ini, program_name, "TecladoVelmira", 60000, "LogLevel");
+  // Handlers wait for the database-side servers up to TimeOutDB: the reaper leaves them that
+  // long unless the file says otherwise.
+  const int wait_s = static_cast<int>(time_out_db.count() / 1000) + 10;
+  if (!ini.ValueExists(common::kActiveMQSection, "TempoMaximoTarefa"))
+    s.broker.options.task_stop_after_s = std::max(s.broker.options.task_stop_after_s, wait_s);
+  if (!ini.ValueExists(common::kActiveMQSection, "TempoEsquecerTarefa"))
+    s.broker.options.task_forget_after_s =
+        std::max(s.broker.options.task_forget_after_s, s.broker.options.task_stop_after_s + 8);
 
   s.control.Identificador = s.broker.connection.IdentificadorDestinatario;
   s.control.Replicado = s.Replicado;

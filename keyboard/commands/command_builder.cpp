@@ -179,10 +179,11 @@ BuiltCommand MontarComandoGenerico(std::string_view parametros, bool week_number
             mensagem += valor.front();
             mensagem += TextoParaByte(std::string_view(valor).substr(1));
           } else if (tamanho > 1) {
-            std::string text = Trim(valor);
-            // A value longer than its field is cut to the field, and its length byte says so.
+            const std::string text = Trim(valor);
+            // A value longer than its field cannot be written with a length that matches it.
             if (text.size() > static_cast<size_t>(tamanho))
-              text.resize(static_cast<size_t>(tamanho));
+              throw BuildError{fmt::format("campo {}: texto de {} caracteres para {} byte(s)", f,
+                                           text.size(), tamanho)};
             if (text.size() > 255)
               throw BuildError{fmt::format("campo {}: texto de {} caracteres", f, text.size())};
             if (text.empty()) {

@@ -49,7 +49,7 @@ TEST(GenericBuilder, FieldsByType) {
       {{"", "", "10", "S", "AB"}, "024142"},
       {{"", "", "10", "S", "  AB  "}, "024142"},  // trimmed
       {{"", "", "10", "S", ""}, "00"},
-      {{"", "", "3", "S", "ABCDE"}, "03414243"},    // cut to the field, length says so
+      {{"", "", "3", "S", "ABC"}, "03414243"},      // exactly the field
       {{"", "", "10", "S", "ação"}, "046163616F"},  // accents removed ("acao")
       {{"", "", "1", "S", "XY"}, "58"},
       {{"", "", "5", "DH", "25/12/26 13:45:00"}, "0D2D190C1A"},
@@ -86,6 +86,7 @@ TEST(GenericBuilder, ErrorsRefuseTheWholeCommand) {
       {kHead, {"1:1", "T", "1", "B", "a:30"}},  // time with a bad hour
       {kHead, {"", "", "2", "N", "12345"}},     // more digits than bytes
       {kHead, {"", "", "2", "N", "1a"}},
+      {kHead, {"", "", "3", "S", "ABCDE"}},  // a text longer than its field
       {{"", "", "1", "S", "p999"}},          // command number over one byte
       {kHead, {"", "", "5", "DH", "nada"}},  // no date: year 1899 cannot be written
   };

@@ -62,6 +62,9 @@ TEST(StavrikSettings, BoundsAndWriteBack) {
     EXPECT_EQ(s.control.TempoConsulta, c.tempo_consulta) << c.file;
     EXPECT_EQ(s.control.FusoHorarioPadrao, c.fuso) << c.file;
     EXPECT_EQ(s.control.Identificador, "stavrik");
+    // The reaper leaves a handler its whole wait for the database-side servers.
+    EXPECT_EQ(s.broker.options.task_stop_after_s,
+              std::chrono::duration_cast<std::chrono::seconds>(c.time_out_db).count() + 10);
     platform::IniFile after(file);
     EXPECT_EQ(after.ReadString("Configuracao", "TimeOut", ""), c.written_time_out) << c.file;
     EXPECT_EQ(after.ReadString("Configuracao", "FusoHorarioPadrao", ""), c.written_fuso) << c.file;
