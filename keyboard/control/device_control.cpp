@@ -494,6 +494,55 @@ std::vector<std::string> TDMControleDispositivo::ThreadsResumo() const {
   return lines;
 }
 
+// ---- remote queries ----
+
+void TDMControleDispositivo::AssociarConsultas(const std::string& guid,
+                                               TDMProcessarSolicitacoesPeriferico* waiter) {
+  std::lock_guard lock(consultas_mutex_);
+  consultas_.emplace(guid, waiter);  // the first waiter of a GUID stays
+}
+
+void TDMControleDispositivo::DesassociarConsultas(const std::string& guid) {
+  std::lock_guard lock(consultas_mutex_);
+  consultas_.erase(guid);
+}
+
+void TDMControleDispositivo::EntregarConsultas(const std::string& guid,
+                                               const std::vector<QueryResult>& resultados) {
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(consultas_mutex_);
+    const auto it = consultas_.find(guid);
+    if (it == consultas_.end()) {
+      log_.Adicionar(fmt::format("GerarQrysEnvioMacros [{}]: resposta sem consulta aguardando "
+                                 "({} tabelas descartadas)",
+                                 guid, resultados.size()),
+                     false, common::TLogLevel::stWarning);
+      return;
+    }
+    failures = it->second->EntregarResultado(resultados);
+    consultas_.erase(it);
+  }
+  for (const std::string& failure : failures)
+    log_.Adicionar(fmt::format("GerarQrysEnvioMacros [{}]: tabela ilegível {}", guid, failure),
+                   true, common::TLogLevel::stError);
+}
+
+std::unique_ptr<TDMProcessarSolicitacoesPeriferico>
+TDMControleDispositivo::CriarAguardaConsultas() {
+  platform::Milliseconds wait;
+  {
+    std::lock_guard lock(settings_mutex_);
+    wait = settings_.TimeOutDB;
+  }
+  return std::make_unique<TDMProcessarSolicitacoesPeriferico>(
+      clock_, broker_, wait,
+      [this](const std::string& guid, common::IAguardaResposta* waiter) {
+        AssociarConsultas(guid, static_cast<TDMProcessarSolicitacoesPeriferico*>(waiter));
+      },
+      [this](const std::string& guid) { DesassociarConsultas(guid); });
+}
+
 // ---- time-zone table ----
 
 void TDMControleDispositivo::PedirHorarioGMT() {

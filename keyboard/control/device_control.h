@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "common/log/quorvel_logger.h"
 #include "common/manager/broker_link.h"
 #include "keyboard/control/command_thread.h"
+#include "keyboard/requests/remote_queries.h"
 #include "keyboard/timezone/gmt_table.h"
 #include "platform/clock/clock.h"
 
@@ -96,6 +98,14 @@ class TDMControleDispositivo {
                           platform::TDateTime data_hora, int origem);
   std::shared_ptr<const THorarioGMTArea> TabelaGMT() const;
 
+  // Handlers that wait for remote query results, by the GUID of their request.
+  void AssociarConsultas(const std::string& guid, TDMProcessarSolicitacoesPeriferico* waiter);
+  void DesassociarConsultas(const std::string& guid);
+  // An answer whose GUID no handler waits for (any more) is logged and dropped.
+  void EntregarConsultas(const std::string& guid, const std::vector<QueryResult>& resultados);
+  // A waiter for one handler, registered here.
+  std::unique_ptr<TDMProcessarSolicitacoesPeriferico> CriarAguardaConsultas();
+
   const DeviceControlSettings& Settings() const { return settings_; }
   void SetSettings(const DeviceControlSettings& settings);
 
@@ -124,6 +134,9 @@ class TDMControleDispositivo {
   mutable std::mutex ignorados_mutex_;
   std::optional<std::set<std::string>> lista_ignorados_;
   std::atomic<bool> lista_ignorados_recebida_{false};
+
+  std::mutex consultas_mutex_;
+  std::map<std::string, TDMProcessarSolicitacoesPeriferico*> consultas_;
 
   mutable std::mutex gmt_mutex_;
   std::shared_ptr<const THorarioGMTArea> tabela_gmt_;

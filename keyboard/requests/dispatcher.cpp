@@ -30,6 +30,7 @@ TProcessarSolicitacoesPeriferico::Requests() {
       {"getDadosMensagem", &Task::DadosMensagem},
       {"TestarConexao", [](Task& t) { t.dm_.TestarConexao(); }},
       {"ListaIgnorados", &Task::ListaIgnorados},
+      {"GerarQrysEnvioMacros", &Task::ResultadoConsultas},
   };
   return table;
 }
@@ -95,6 +96,11 @@ void TProcessarSolicitacoesPeriferico::ListaIgnorados() {
       if (item.is_object() && item.contains("NumeroSerie") && item["NumeroSerie"].is_string())
         serials.push_back(item["NumeroSerie"].get<std::string>());
   dm_.AtualizarListaIgnorados(serials);
+}
+
+void TProcessarSolicitacoesPeriferico::ResultadoConsultas() {
+  const auto body = common::RequestBody::Of(*this);
+  dm_.EntregarConsultas(body.Guid(), LerResultadoQuery(Mensagem()));
 }
 
 common::ClasseProcessarSolicitacoes TProcessarSolicitacoesTeclado::Classe(

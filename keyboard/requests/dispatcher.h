@@ -28,6 +28,7 @@ class TProcessarSolicitacoesPeriferico : public common::TProcessarSolicitacoes {
   void ReceberComandos();
   void DadosMensagem();
   void ListaIgnorados();
+  void ResultadoConsultas();
 };
 
 // The keyboard server's dispatcher. The terminal messages themselves ("Processar", "Acumular",

@@ -89,6 +89,23 @@ TEST_F(DispatcherTest, RequestsReachTheControlModule) {
   EXPECT_EQ(broker_.MessagesOf("Solicitar").size(), 1u);
 }
 
+TEST_F(DispatcherTest, QueryResultsReachTheirWaiter) {
+  auto waiter = dm_.CriarAguardaConsultas();
+  waiter->PrepararConsultas().AdicionarConsulta("Macros", {}, {});
+  waiter->RegistrarEspera();
+  const std::string guid = waiter->ObterGUID();
+  Deliver("GerarQrysEnvioMacros",
+          R"({"GUID":"{OUTRO}","Result":[{"NomeQuery":"MACROS","XML":""}]})", "Tarnwell");
+  EXPECT_FALSE(waiter->Consultas().Carregado());
+  Deliver(
+      "GerarQrysEnvioMacros",
+      R"({"GUID":")" + guid +
+          R"(","Result":[{"NomeQuery":"MACROS","XML":"<DATAPACKET><ROWDATA><ROW A=\"1\"/></ROWDATA></DATAPACKET>"}]})",
+      "Tarnwell");
+  ASSERT_TRUE(waiter->Consultas().Carregado());
+  EXPECT_EQ(waiter->Consultas().ConsultaPorNome("macros")->Value(0, "a"), "1");
+}
+
 TEST_F(DispatcherTest, TimeZoneAnswerAndReload) {
   dm_.PedirHorarioGMT();
   Deliver(
