@@ -29,6 +29,11 @@ struct BrokerOptions {
   // A reader drops a message whose "quorvel-id" is among the last this many it took from the
   // same sending process.
   size_t duplicate_window = 100000;
+  // The reader's reaper tells a request task older than this many seconds to stop (a handler
+  // that waits for an answer may go on to its own deadline) and stops following it after the
+  // second bound; the task is freed by the pool when it returns either way.
+  int task_stop_after_s = 7;
+  int task_forget_after_s = 15;
 };
 
 }  // namespace quorvel::common

@@ -1,13 +1,15 @@
 #include "common/broker/broker_settings.h"
 
+#include <algorithm>
+
 #include "common/config/common_functions.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::common {
 
 TConfigServidoresStomp ReadBrokerConnection(const platform::IniFile& ini,
-                                                std::string_view default_identifier,
-                                                std::string_view application, int wait_ms) {
+                                            std::string_view default_identifier,
+                                            std::string_view application, int wait_ms) {
   TConfigServidoresStomp config;
   config.IdentificadorDestinatario =
       ini.ReadString(kActiveMQSection, "Identificador", default_identifier);
@@ -34,6 +36,12 @@ BrokerOptions ReadBrokerOptions(const platform::IniFile& ini) {
   options.spool_max_bytes =
       positive("TamanhoMaximoSpoolMB", options.spool_max_bytes / (1024 * 1024)) * 1024 * 1024;
   options.duplicate_window = positive("DuplicateWindow", options.duplicate_window);
+  options.task_stop_after_s = static_cast<int>(
+      positive("TempoMaximoTarefa", static_cast<size_t>(options.task_stop_after_s)));
+  options.task_forget_after_s =
+      std::max(options.task_stop_after_s,
+               static_cast<int>(positive("TempoEsquecerTarefa",
+                                         static_cast<size_t>(options.task_forget_after_s))));
   return options;
 }
 

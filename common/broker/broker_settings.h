@@ -22,7 +22,7 @@ TConfigServidoresStomp ReadBrokerConnection(const platform::IniFile& ini,
 
 // Optional login (Usuario, Senha; none by default) and the transport bounds
 // (TamanhoMaximoMensagem, TamanhoMaximoFila, MaximoThreadsProcessamento, TamanhoMaximoSpoolMB,
-// DuplicateWindow),
+// DuplicateWindow, TempoMaximoTarefa and TempoEsquecerTarefa: the reaper's bounds in seconds),
 // and the spool file "<program>.spool" beside the ini file. Nothing is written back.
 BrokerOptions ReadBrokerOptions(const platform::IniFile& ini);
 

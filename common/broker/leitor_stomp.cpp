@@ -216,7 +216,7 @@ void TLeitorStomp::VerificarThreadsPresas() {
         continue;
       }
       const auto idade = duration_cast<seconds>(anotado - tarefa->CriadoEm()).count();
-      if (idade > 7 && !tarefa->Interrompido()) {
+      if (idade > opcoes_.task_stop_after_s && !tarefa->Interrompido()) {
         fLog->Adicionar(
             fmt::format("[{}] Setando TERMINATE por TIMEOUT {:02d} de {:02d} - Criado em [{}] {}",
                         tarefa->Identificador(), posicao, comprimento,
@@ -224,7 +224,7 @@ void TLeitorStomp::VerificarThreadsPresas() {
             true, TLogLevel::stError);
         tarefa->Finalizar();
       }
-      if (idade > 15) {
+      if (idade > opcoes_.task_forget_after_s) {
         // No longer tracked here; the pool still owns the task and frees it when it ends.
         fLog->Adicionar(
             fmt::format("[{}] FORÇAR TERMINO item TIMEOUT {:02d} de {:02d} - Criado em [{}] {}",

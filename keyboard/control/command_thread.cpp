@@ -1,0 +1,433 @@
+#include "keyboard/control/command_thread.h"
+
+#include <fmt/format.h>
+
+#include "common/manager/message_body.h"
+#include "keyboard/bytes/byte_utils.h"
+
+namespace quorvel::keyboard {
+
+namespace {
+
+constexpr platform::Milliseconds kPoll{100};
+constexpr platform::Milliseconds kOcupadoPause{300};
+
+const char* StepName(int tipo) {
+  switch (tipo) {
+    case 0:
+      return "P";
+    case 1:
+      return "E";
+    case 4:
+      return "Aguardando Reconexao";
+    default:
+      return "X";
+  }
+}
+
+}  // namespace
+
+platform::Milliseconds LerTempoTimeout(const std::string& parametros) {
+  // The builder reads the same line; only its time-out is wanted here.
+  const size_t cr = parametros.find('\r');
+  return MontarComandoGenerico(
+             parametros.substr(0, cr == std::string::npos ? parametros.size() : cr + 1), false)
+      .tempo_timeout;
+}
+
+TThreadProcessador::TThreadProcessador(CommandThreadServices services)
+    : services_(std::move(services)) {}
+
+TThreadProcessador::~TThreadProcessador() {
+  Terminate();
+  Join();
+}
+
+void TThreadProcessador::Start(std::function<void(TThreadProcessador&)> ao_terminar) {
+  ao_terminar_ = std::move(ao_terminar);
+  started_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TThreadProcessador::Join() {
+  // The end notice (main thread) and the shutdown may both join.
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TThreadProcessador::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TThreadProcessador::Terminate() {
+  {
+    std::lock_guard lock(mutex_);
+    terminated_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TThreadProcessador::MarcarTempoEsgotado() {
+  {
+    std::lock_guard lock(mutex_);
+    tempo_esgotado_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TThreadProcessador::AtualizarPrazo() {
+  std::lock_guard lock(mutex_);
+  prazo_ = services_.clock.Now() + TimeOut;
+}
+
+platform::SystemTime TThreadProcessador::Prazo() const {
+  std::lock_guard lock(mutex_);
+  return prazo_;
+}
+
+void TThreadProcessador::SetPrazo(platform::SystemTime prazo) {
+  std::lock_guard lock(mutex_);
+  prazo_ = prazo;
+}
+
+void TThreadProcessador::ReceberRespostaSolicitar(const std::string& tunel, int resultado,
+                                                  int timeout_minutos, bool week_number_rollover) {
+  AtualizarPrazo();
+  {
+    std::lock_guard lock(mutex_);
+    if (estado_solicitar_ != Aguardando) return;  // the wait has its answer already
+    if (resultado == Recusado) {
+      // Another tunnel may hold the device: a refusal counts once the grace period is over.
+      if (!recusa_em_) recusa_em_ = services_.clock.SteadyNow();
+      if (tunel_resposta_.empty()) tunel_resposta_ = tunel;
+    } else {
+      tunel_resposta_ = tunel;
+      if (timeout_minutos >= 0 &&
+          platform::Milliseconds(int64_t{timeout_minutos} * 60000) > TimeOut)
+        TimeOut = platform::Milliseconds(int64_t{timeout_minutos} * 60000);
+      week_number_rollover_ = week_number_rollover;
+      estado_solicitar_ = static_cast<uint8_t>(resultado);
+    }
+  }
+  changed_.notify_all();
+}
+
+void TThreadProcessador::ReceberRespostaEscrever(int resultado) {
+  {
+    std::lock_guard lock(mutex_);
+    estado_escrever_ = static_cast<uint8_t>(resultado);
+  }
+  changed_.notify_all();
+}
+
+void TThreadProcessador::DefinirTotalPacotes(int n) {
+  if (n < total_pacotes_) return;
+  total_pacotes_ = n;
+  lista_pacotes_.resize(static_cast<size_t>(n));
+}
+
+bool TThreadProcessador::AdicionarPacote(int n, const TAcumularBaixaHistorico& pacote) {
+  pacote_atual_ = n;
+  if (n < 1 || n > static_cast<int>(lista_pacotes_.size())) return false;
+  TAcumularBaixaHistorico& slot = lista_pacotes_[static_cast<size_t>(n - 1)];
+  if (slot.Buffer.empty() || slot.PacoteTotal == 0) ++pacotes_recebidos_;
+  slot = pacote;
+  return true;
+}
+
+bool TThreadProcessador::MontarBufferHistorico(std::string& out) const {
+  out.clear();
+  bool complete = false;
+  int joined = 0;
+  for (const TAcumularBaixaHistorico& slot : lista_pacotes_) {
+    if (slot.Buffer.empty() && slot.PacoteTotal == 0) break;
+    if (slot.Sequencial != joined) return false;
+    if (static_cast<int>(slot.Buffer.size()) == slot.PacoteAtual) {
+      out += slot.Buffer;
+      complete = static_cast<int>(out.size()) == slot.PacoteTotal;
+    }
+    ++joined;
+  }
+  return complete;
+}
+
+bool TThreadProcessador::UsarEscreverRegiao() const {
+  if (Destinatario == 0 || Destinatario == 11) return false;
+  for (const char* id : {"PRG", "272", "296", "298", "257"})
+    if (IdentificadorComando == id) return true;
+  return false;
+}
+
+int TThreadProcessador::TipoComandoEspecial() const {
+  if (IdentificadorComando == "200") return 0;
+  if (IdentificadorComando == "210") return 1;
+  return 2;
+}
+
+std::string TThreadProcessador::Topico() const {
+  return TunelOrigem == "11" ? "TunelMobileVelmira" : "TunelVelmira";
+}
+
+void TThreadProcessador::Log(const std::string& step) {
+  services_.log.Adicionar(
+      fmt::format("ThreadProcessador.Execute[{}, {}] - {}", NumeroSerie, CodigoComando, step),
+      false, common::TLogLevel::stDebug);
+}
+
+void TThreadProcessador::Send(const std::string& funcao, const std::string& receiver,
+                              const std::vector<std::string>& names,
+                              const std::vector<common::MessageValue>& values) {
+  services_.broker.EnviarMensagemServidores(receiver, Topico(), funcao,
+                                            common::ArraysToString(names, values, {}, {}, false));
+}
+
+void TThreadProcessador::SolicitarTunel(const std::string& funcao,
+                                        const std::vector<std::string>& names,
+                                        const std::vector<common::MessageValue>& values,
+                                        bool extend_deadline) {
+  std::string receiver;
+  {
+    std::lock_guard lock(mutex_);
+    estado_solicitar_ = Aguardando;
+    estado_escrever_ = rtNone;
+    recusa_em_.reset();
+    receiver = tunel_resposta_;
+  }
+  if (extend_deadline) AtualizarPrazo();
+  Send(funcao, receiver, names, values);
+  AguardarRespostaTunel();
+}
+
+void TThreadProcessador::AguardarRespostaTunel() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (estado_solicitar_ != Aguardando || estado_escrever_ != rtNone || tempo_esgotado_ ||
+        terminated_)
+      break;
+    if (recusa_em_ && services_.clock.SteadyNow() - *recusa_em_ >= services_.espera_recusa) {
+      estado_solicitar_ = Recusado;
+      break;
+    }
+    services_.clock.WaitFor(changed_, lock, kPoll, [this] {
+      return estado_solicitar_ != Aguardando || estado_escrever_ != rtNone || tempo_esgotado_ ||
+             terminated_;
+    });
+  }
+  if (estado_solicitar_ == Aguardando) estado_solicitar_ = Recusado;
+  if (estado_escrever_ == rtNone) estado_escrever_ = rtTimeOutResposta;
+}
+
+void TThreadProcessador::WaitGate() {
+  suspended_ = true;
+  std::unique_lock lock(mutex_);
+  while (!resumed_ && !terminated_)
+    services_.clock.WaitFor(changed_, lock, platform::Milliseconds(1000),
+                            [this] { return resumed_.load() || terminated_.load(); });
+  suspended_ = false;
+}
+
+bool TThreadProcessador::MontarComando() {
+  const BuiltCommand built = MontarComandoGenerico(Parametros, week_number_rollover_);
+  tempo_timeout_ = built.tempo_timeout;
+  for (const std::string& aviso : built.avisos)
+    services_.log.Adicionar(fmt::format("Pendencia {}: {}", CodigoComando, aviso), false,
+                            common::TLogLevel::stWarning);
+  if (!built.ok) {
+    const std::runtime_error error(fmt::format("Erro ao converter a pendencia {} » {} ({})",
+                                               CodigoComando, StringParaHexa(built.parcial),
+                                               built.erro));
+    services_.log.AdicionarErroCritico(error, "MontarComando", false);
+    mensagem_.clear();
+    return false;
+  }
+  mensagem_ = built.mensagem;
+  return true;
+}
+
+void TThreadProcessador::AtualizarStatus(int tipo) {
+  services_.log.Adicionar(fmt::format("AtualizarStatus[{}, {}]", NumeroSerie, CodigoComando), false,
+                          common::TLogLevel::stDebug);
+  const uint8_t resultado = resultado_envio_;
+  if (resultado != 0 && resultado != 1) tipo = 4;
+  if (CodigoComando <= 0) return;
+  platform::TDateTime tempo_timeout;
+  if (tipo == 4 && tempo_timeout_.count() != 0)
+    tempo_timeout = platform::TDateTime::FromLocal(services_.clock.Now() + tempo_timeout_);
+  const std::string status = tipo == 0 ? "P" : tipo == 1 ? "E" : "X";
+  services_.broker.EnviarMensagemServidores(
+      "", "DBClient", "AtualizarStatusPendencia",
+      common::ArraysToString(
+          {"CodigoPendencia", "StatusPendencia", "TempoTimeout", "IdentificadorServidor",
+           "NumeroSerie", "IdentificadorDispositivo", "IdentificadorTecnologia"},
+          {CodigoComando, status, tempo_timeout, IdentificadorServidor, NumeroSerie,
+           GetIdentificadorDispositivo(), "10"},
+          {}, {}, false));
+  services_.log.Adicionar(fmt::format("AtualizarStatusPendencia[{}, {}] - Status: {}", NumeroSerie,
+                                      CodigoComando, StepName(tipo)),
+                          false, common::TLogLevel::stDebug);
+  if (tipo >= 2 && IdentificadorComando == "220")
+    services_.broker.EnviarMensagemServidores(
+        "", "TarnwellHistorico", "NotificarFinalizacaoBHR",
+        common::ArraysToString({"NumeroSerie", "CodigoComando"}, {NumeroSerie, CodigoComando}, {},
+                               {}, false));
+}
+
+void TThreadProcessador::Run() {
+  try {
+    // A thread ended before it ever ran (the sweep, or shutdown) goes straight to its end step.
+    if (!terminated_) Execute();
+  } catch (const std::exception& e) {
+    resultado_envio_ = rtDesconectado;
+    services_.log.AdicionarErroCritico(e, "Erro ao enviar comando para o Tunel", false);
+  }
+  try {
+    Log("Processar Resposta");
+    ProcessarResposta();
+  } catch (const std::exception& e) {
+    services_.log.AdicionarErroCritico(e, "ThreadProcessador.ProcessarResposta", false);
+  }
+  ended_ = true;
+  if (ao_terminar_) ao_terminar_(*this);
+}
+
+void TThreadProcessador::Execute() {
+  tempo_timeout_ = LerTempoTimeout(Parametros);
+  if (services_.esta_replicado && services_.esta_replicado(NumeroSerie) && CodigoUsuario == 0) {
+    const bool all_in = pacotes_recebidos_ == total_pacotes_;
+    services_.log.Adicionar(
+        fmt::format(
+            "ThreadProcessador.Execute [{}, {}] - Replicado [{}] AND CodigoUsuario [{}] = 0 --> {}",
+            NumeroSerie, CodigoComando, NumeroSerie, CodigoUsuario, all_in ? "Sleep" : "Suspend"),
+        false, common::TLogLevel::stDebug);
+    if (CodigoComando > 0) AtualizarStatus(1);
+    if (all_in) {
+      services_.clock.SleepFor(platform::Milliseconds(1000));
+    } else {
+      WaitGate();
+    }
+    services_.log.Adicionar(fmt::format("ThreadProcessador.Execute [{}, {}] - Acordando Replicado "
+                                        "[{}] AND CodigoUsuario [{}] = 0",
+                                        NumeroSerie, CodigoComando, NumeroSerie, CodigoUsuario),
+                            false, common::TLogLevel::stDebug);
+    resultado_envio_ = 0;
+    return;
+  }
+  Log("Criar Data Module");
+  Log("Processar Comando");
+  if (Parametros.empty()) return;
+  std::string step = "Verificar Existencia Parametros";
+  try {
+    Log(step);
+    resultado_envio_ = 0;
+    step = "Atualizar Status Pendência";
+    Log(step);
+    AtualizarStatus(1);
+    step = "Solicitar Tunel";
+    Log(step);
+    if (services_.esta_replicado && services_.esta_replicado(NumeroSerie)) {
+      services_.log.Adicionar(
+          fmt::format("ThreadProcessador.Execute[{}, {}] - FORJANDO Escrever - ({})", NumeroSerie,
+                      CodigoComando, StringParaHexa(mensagem_)),
+          false, common::TLogLevel::stDebug);
+      services_.clock.SleepFor(platform::Milliseconds(1234));
+      resultado_envio_ = 0;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      tunel_resposta_ = services_.receptor_tunel ? services_.receptor_tunel(NumeroSerie) : "";
+    }
+    const std::vector<std::string> names = {"NumeroSerie", "CodigoComando", "TipoComando",
+                                            "IdentificadorServidor"};
+    const std::vector<common::MessageValue> values = {NumeroSerie, CodigoComando,
+                                                      TipoComandoEspecial(), IdentificadorServidor};
+    // The first request moves the deadline; a busy device's repetitions do not, so a device
+    // that stays busy ends with the sweep or the bound, whichever comes first.
+    SolicitarTunel("Solicitar", names, values, true);
+    int repeticoes = 0;
+    while (estado_solicitar_ == Ocupado && !tempo_esgotado_ && !terminated_) {
+      if (repeticoes >= services_.max_repeticoes_ocupado) {
+        services_.log.Adicionar(fmt::format("Solicitar Tunel - Ocupado após {} repetições [{}, {}]",
+                                            repeticoes, NumeroSerie, CodigoComando),
+                                false, common::TLogLevel::stWarning);
+        estado_solicitar_ = Recusado;
+        break;
+      }
+      services_.clock.SleepFor(kOcupadoPause);
+      ++repeticoes;
+      SolicitarTunel("Solicitar", names, values, false);
+    }
+    switch (estado_solicitar_.load()) {
+      case Processado:
+        Log("Solicitar Tunel - Sucesso");
+        resultado_envio_ = 0;
+        break;
+      case Ok: {
+        Log(fmt::format("Solicitar Tunel - OK || WeekNumberRollover = {}",
+                        week_number_rollover_ ? "True" : "False"));
+        if (terminated_) {
+          Log("Thread Terminada não executada");
+          return;
+        }
+        step = "Montar Comando";
+        if (!MontarComando() || mensagem_.empty()) {
+          // Nothing half-built, and nothing empty, is written to a terminal.
+          resultado_envio_ = rtFalha;
+          return;
+        }
+        step = "Enviar Comando Tunel";
+        Log(step);
+        AtualizarPrazo();
+        const bool regiao = UsarEscreverRegiao();
+        const std::string funcao = regiao ? "EscreverRegiaoDispositivo" : "Escrever";
+        services_.log.Adicionar(fmt::format("{} - ({})", funcao, StringParaHexa(mensagem_)), false,
+                                common::TLogLevel::stDebug);
+        {
+          std::lock_guard lock(mutex_);
+          estado_solicitar_ = Ok;
+        }
+        std::string receiver;
+        {
+          std::lock_guard lock(mutex_);
+          estado_escrever_ = rtNone;
+          receiver = tunel_resposta_;
+        }
+        Send(funcao, receiver, {"Destinatario", "NumeroSerie", "Mensagem", "CodigoComando"},
+             {Destinatario, NumeroSerie, BytesToText(mensagem_), CodigoComando});
+        {
+          // Only the write's answer (or the sweep) ends this wait.
+          std::unique_lock lock(mutex_);
+          while (estado_escrever_ == rtNone && !tempo_esgotado_ && !terminated_)
+            services_.clock.WaitFor(changed_, lock, kPoll, [this] {
+              return estado_escrever_ != rtNone || tempo_esgotado_ || terminated_;
+            });
+          if (estado_escrever_ == rtNone) estado_escrever_ = rtTimeOutResposta;
+        }
+        if (estado_escrever_ == rtTimeOutResposta && CodigoComando > 0) {
+          Send("InformarTimeOutServidor", receiver, {"NumeroSerie", "CodigoComando"},
+               {NumeroSerie, CodigoComando});
+          resultado_envio_ = rtFalha;
+        } else {
+          resultado_envio_ = estado_escrever_.load();
+        }
+        break;
+      }
+      default:
+        Log("Solicitar Tunel - Recusado");
+        resultado_envio_ = rtDesconectado;
+        break;
+    }
+  } catch (const std::exception& e) {
+    resultado_envio_ = rtDesconectado;
+    const std::runtime_error error(
+        fmt::format("TThreadProcessador.Execute[{}] - Codigo = {}, Comando = {}, Erro = {}: {}",
+                    NumeroSerie, CodigoComando, StringParaHexa(mensagem_), step, e.what()));
+    services_.log.AdicionarErroCritico(error, "ThreadProcessador.Execute", false);
+  }
+}
+
+}  // namespace quorvel::keyboard

@@ -1,0 +1,182 @@
+#pragma once
+// One pending terminal command on a thread of its own: it reports the command as being executed
+// to "DBClient", asks the tunnel whether the device can take it, builds its bytes, has the tunnel
+// write them, waits for the answer and reports the final status. It also holds the packets of a
+// download while the device delivers them.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log/quorvel_logger.h"
+#include "common/manager/broker_link.h"
+#include "common/manager/message_body.h"
+#include "keyboard/commands/command_builder.h"
+#include "platform/clock/clock.h"
+#include "platform/clock/date_time.h"
+
+namespace quorvel::keyboard {
+
+// Results of the tunnel's answers.
+enum TResultadoSolicitacao : uint8_t {
+  Ok = 0,
+  Recusado = 1,
+  Processado = 2,
+  Aguardando = 3,
+  Ocupado = 4
+};
+enum TResultadoEnvioTunel : uint8_t {
+  rtSucesso = 0,
+  rtFalha = 1,
+  rtErro = 2,
+  rtQuedaConexao = 3,
+  rtDesconectado = 4,
+  rtNone = 5,
+  rtTimeOutResposta = 6
+};
+
+// The packet of a multi-packet answer.
+struct TAcumularBaixaHistorico {
+  std::string Buffer;
+  int PacoteAtual = 0;
+  int PacoteTotal = 0;
+  int Sequencial = 0;
+};
+
+// What a command thread needs of the program around it.
+struct CommandThreadServices {
+  platform::Clock& clock;
+  common::BrokerLink& broker;
+  common::TQuorvelLogger& log;
+  std::function<bool(const std::string& serial)> esta_replicado;
+  std::function<std::string(const std::string& serial)> receptor_tunel;
+  // "Solicitar" answered busy is sent again at most this many times, then counts as refused.
+  int max_repeticoes_ocupado = 200;
+  // A refusal waits this long for another tunnel's positive answer before it counts.
+  platform::Milliseconds espera_recusa{500};
+};
+
+class TThreadProcessador {
+ public:
+  explicit TThreadProcessador(CommandThreadServices services);
+  virtual ~TThreadProcessador();
+  TThreadProcessador(const TThreadProcessador&) = delete;
+  TThreadProcessador& operator=(const TThreadProcessador&) = delete;
+
+  // Command fields, filled by the creator before Start.
+  int32_t CodigoComando = 0;
+  int32_t CodigoAVL = 0;
+  int32_t CodigoDispositivo = 0;
+  int32_t CodigoUsuario = 0;
+  std::string IdentificadorComando;
+  std::string InformacaoAdicional;
+  std::string NumeroSerie;
+  std::string Parametros;
+  std::string TunelOrigem = "00";
+  std::string IdentificadorServidor;
+  int32_t Destinatario = 0;
+  platform::Milliseconds TimeOut{300000};
+
+  virtual std::string GetIdentificadorDispositivo() const { return identificador_dispositivo_; }
+  virtual void SetIdentificadorDispositivo(const std::string& v) { identificador_dispositivo_ = v; }
+
+  // Runs Execute on the thread; `ao_terminar` runs on it once the command has ended.
+  void Start(std::function<void(TThreadProcessador&)> ao_terminar);
+  // Wakes a thread waiting for download packets.
+  void Resume();
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  bool Suspended() const { return suspended_.load(); }
+  bool Started() const { return started_.load(); }
+  bool Ended() const { return ended_.load(); }
+  void Join();
+
+  void AtualizarPrazo();
+  platform::SystemTime Prazo() const;
+  void SetPrazo(platform::SystemTime prazo);
+  void MarcarTempoEsgotado();
+  bool TempoEsgotado() const { return tempo_esgotado_.load(); }
+  bool Cancelado() const { return cancelado_.load(); }
+  void SetCancelado() { cancelado_ = true; }
+
+  void ReceberRespostaSolicitar(const std::string& tunel, int resultado, int timeout_minutos,
+                                bool week_number_rollover);
+  void ReceberRespostaEscrever(int resultado);
+
+  // The packet buffer; the device control module calls these under its list lock.
+  void DefinirTotalPacotes(int n);
+  bool AdicionarPacote(int n, const TAcumularBaixaHistorico& pacote);
+  bool MontarBufferHistorico(std::string& out) const;
+  int PacotesRecebidos() const { return pacotes_recebidos_; }
+  int TotalPacotes() const { return total_pacotes_; }
+  void LiberarBuffer() { lista_pacotes_.clear(); }
+
+  uint8_t ResultadoEnvio() const { return resultado_envio_.load(); }
+  const std::string& Mensagem() const { return mensagem_; }
+  bool UsarEscreverRegiao() const;
+  int TipoComandoEspecial() const;
+
+ protected:
+  // The command's bytes; false when it cannot be built (nothing is then written).
+  virtual bool MontarComando();
+  // After-answer step: the final status.
+  virtual void ProcessarResposta() { AtualizarStatus(2); }
+  void AtualizarStatus(int tipo);
+
+  CommandThreadServices services_;
+  std::string mensagem_;
+  platform::Milliseconds tempo_timeout_{120000};
+  std::atomic<bool> week_number_rollover_{false};
+
+ private:
+  void Execute();
+  void Run();
+  std::string Topico() const;
+  void Send(const std::string& funcao, const std::string& receiver,
+            const std::vector<std::string>& names, const std::vector<common::MessageValue>& values);
+  // Sends `funcao` and waits for its answer, the sweep or a stop.
+  void SolicitarTunel(const std::string& funcao, const std::vector<std::string>& names,
+                      const std::vector<common::MessageValue>& values, bool extend_deadline);
+  void AguardarRespostaTunel();
+  void WaitGate();
+  void Log(const std::string& step);
+
+  std::string identificador_dispositivo_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> suspended_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> resumed_{false};
+  std::atomic<bool> tempo_esgotado_{false};
+  std::atomic<bool> cancelado_{false};
+  std::atomic<uint8_t> resultado_envio_{0};
+  std::atomic<uint8_t> estado_solicitar_{Aguardando};
+  std::atomic<uint8_t> estado_escrever_{rtNone};
+  std::atomic<int> timeout_minutos_{0};
+
+  mutable std::mutex mutex_;  // answers, deadline and the tunnel's name
+  std::condition_variable changed_;
+  std::string tunel_resposta_;
+  platform::SystemTime prazo_{};
+  std::optional<platform::SteadyTime> recusa_em_;
+
+  std::vector<TAcumularBaixaHistorico> lista_pacotes_;
+  int pacote_atual_ = 0;
+  int total_pacotes_ = 0;
+  int pacotes_recebidos_ = 0;
+
+  std::function<void(TThreadProcessador&)> ao_terminar_;
+  std::mutex join_mutex_;
+  std::thread thread_;
+};
+
+// The reconnection time-out of a command's first parameter line (2 minutes when it does not read).
+platform::Milliseconds LerTempoTimeout(const std::string& parametros);
+
+}  // namespace quorvel::keyboard

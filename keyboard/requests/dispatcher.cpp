@@ -1,0 +1,120 @@
+#include "keyboard/requests/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/broker/request_body.h"
+#include "common/log/quorvel_logger.h"
+#include "keyboard/timezone/gmt_table.h"
+
+namespace quorvel::keyboard {
+
+TProcessarSolicitacoesPeriferico::TProcessarSolicitacoesPeriferico(
+    common::TDadosSolicitacao request, TDMControleDispositivo& dm)
+    : TProcessarSolicitacoes(std::move(request)), dm_(dm) {}
+
+const common::RequestTable<TProcessarSolicitacoesPeriferico>&
+TProcessarSolicitacoesPeriferico::Requests() {
+  using Task = TProcessarSolicitacoesPeriferico;
+  static const common::RequestTable<Task> table{
+      {"Acumular", [](Task& t) { t.Acumular(); }},
+      {"Processar", [](Task& t) { t.Processar(); }},
+      {"getListaHorarioGMT", &Task::HorarioGMT},
+      {"PedirListaHorarioGMT", [](Task& t) { t.dm_.ForcarRecargaGMT(); }},
+      {"InformarPacotesEnviados", [](Task& t) { t.InformarPacotesEnviados(); }},
+      {"Solicitar", &Task::Solicitar},
+      {"Escrever", &Task::Escrever},
+      {"EscreverRegiaoDispositivo", &Task::Escrever},
+      {"ReceberComandos", &Task::ReceberComandos},
+      {"getDadosMensagem", &Task::DadosMensagem},
+      {"TestarConexao", [](Task& t) { t.dm_.TestarConexao(); }},
+      {"ListaIgnorados", &Task::ListaIgnorados},
+      {"GerarQrysEnvioMacros", &Task::ResultadoConsultas},
+  };
+  return table;
+}
+
+void TProcessarSolicitacoesPeriferico::ProcessarRespostaComando() {
+  if (!Requests().Dispatch(*this))
+    Log().Adicionar(fmt::format("WARNING Função não identificada: [{}]", Funcao()), false,
+                    common::TLogLevel::stWarning);
+}
+
+void TProcessarSolicitacoesPeriferico::HorarioGMT() {
+  const auto body = common::RequestBody::Of(*this);
+  const auto* record = body.MessageRecord();
+  dm_.ProcessarRespostaHorarioVerao(record ? LerTGMT(*record) : TGMT{});
+}
+
+void TProcessarSolicitacoesPeriferico::Solicitar() {
+  const auto body = common::RequestBody::Of(*this);
+  const auto tree = JSonToObject();
+  bool week_number_rollover = false;
+  if (tree) {
+    const auto it = tree->find("WeekNumberRollover");
+    if (it != tree->end() && it->is_boolean()) week_number_rollover = it->get<bool>();
+  }
+  dm_.ProcessarSolicitar(static_cast<int>(body.Integer("CodigoComando")), body.Text("NumeroSerie"),
+                         week_number_rollover, static_cast<int>(body.Integer("TimeOut")),
+                         static_cast<int>(body.Integer("Resultado")), Sender());
+}
+
+void TProcessarSolicitacoesPeriferico::Escrever() {
+  const auto body = common::RequestBody::Of(*this);
+  dm_.ProcessarEscrever(static_cast<int>(body.Integer("CodigoComando")), body.Text("NumeroSerie"),
+                        static_cast<int>(body.Integer("Resultado")));
+}
+
+void TProcessarSolicitacoesPeriferico::ReceberComandos() {
+  try {
+    const auto body = common::RequestBody::Of(*this);
+    const auto* list = body.Array("Comandos");
+    if (!list) {
+      Log().Adicionar(
+          fmt::format("ReceberComandos sem a lista Comandos de [{}]: {}", Sender(), Mensagem()),
+          true, common::TLogLevel::stError);
+      return;
+    }
+    dm_.ProcessarComandoACT_MQ(LerListaComandos(*list), true);
+  } catch (const std::exception& e) {
+    Log().AdicionarErroCritico(e, "TProcessarSolicitacoesPeriferico.ReceberComandos", true);
+  }
+}
+
+void TProcessarSolicitacoesPeriferico::DadosMensagem() {
+  // Only the keyboard protocol's commands ask for message data; none of this build waits for it.
+  Log().Adicionar(fmt::format("getDadosMensagem sem comando aguardando: {}", Mensagem()), false,
+                  common::TLogLevel::stWarning);
+}
+
+void TProcessarSolicitacoesPeriferico::ListaIgnorados() {
+  const auto body = common::RequestBody::Of(*this);
+  std::vector<std::string> serials;
+  if (const auto* list = body.MessageArray())
+    for (const auto& item : *list)
+      if (item.is_object() && item.contains("NumeroSerie") && item["NumeroSerie"].is_string())
+        serials.push_back(item["NumeroSerie"].get<std::string>());
+  dm_.AtualizarListaIgnorados(serials);
+}
+
+void TProcessarSolicitacoesPeriferico::ResultadoConsultas() {
+  const auto body = common::RequestBody::Of(*this);
+  dm_.EntregarConsultas(body.Guid(), LerResultadoQuery(Mensagem()));
+}
+
+common::ClasseProcessarSolicitacoes TProcessarSolicitacoesTeclado::Classe(
+    TDMControleDispositivo& dm) {
+  return [&dm](common::TDadosSolicitacao request) {
+    return std::make_shared<TProcessarSolicitacoesTeclado>(std::move(request), dm);
+  };
+}
+
+void TProcessarSolicitacoesTeclado::NaoInterpretada() {
+  const auto body = common::RequestBody::Of(*this);
+  Log().Adicionar(fmt::format("Mensagem de terminal não interpretada: {} de [{}] origem {}: {}",
+                              Funcao(), body.Text("NumeroSerie"), Sender(), Mensagem()),
+                  false, common::TLogLevel::stWarning);
+}
+
+}  // namespace quorvel::keyboard

@@ -1,0 +1,383 @@
+#include "keyboard/control/device_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "keyboard/bytes/byte_utils.h"
+#include "testing/broker/recording_broker.h"
+#include "testing/fake_clock.h"
+#include "testing/wait.h"
+
+namespace quorvel::keyboard {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSerial = "00000003";
+constexpr const char* kTunnel = "TunelA";
+
+// One text field "p" command 1 with a one-byte value 7, and a reconnection time of 5 minutes.
+const std::string kParametros =
+    "TimeOut=00:05:00\rTotal=2\rE=\rA=\rT=1\rC=S\rV=p1\rE=1:1\rA=T\rT=1\rC=B\rV=7\r";
+
+class DeviceControlTest : public ::testing::Test {
+ protected:
+  DeviceControlTest() : log_(clock_) {
+    log_.SetDiretorio("Logs/keyboard-tests");
+    log_.SetLogLevel(common::TLogLevel::stDebug);
+  }
+  ~DeviceControlTest() override {
+    if (dm_) dm_->Finalizar();
+  }
+
+  TDMControleDispositivo& Dm(DeviceControlSettings settings = {}) {
+    if (settings.Identificador.empty()) settings.Identificador = "stavrik";
+    dm_ = std::make_unique<TDMControleDispositivo>(clock_, *broker_, log_, settings,
+                                                   [this](std::function<void()> task) {
+                                                     std::lock_guard lock(posted_mutex_);
+                                                     posted_.push_back(std::move(task));
+                                                   });
+    return *dm_;
+  }
+
+  static TComandoDispositivo Command(int codigo, std::string id = "01",
+                                     std::string parametros = kParametros) {
+    TComandoDispositivo c;
+    c.Codigo = codigo;
+    c.IdentificadorComando = std::move(id);
+    c.IdentificadorDispositivo = "10";
+    c.NumeroSerie = kSerial;
+    c.Parametros = std::move(parametros);
+    return c;
+  }
+
+  size_t Count(const std::string& function) const { return broker_->MessagesOf(function).size(); }
+  bool WaitCount(const std::string& function, size_t n) {
+    return quorvel::testing::WaitUntil([&] { return Count(function) >= n; });
+  }
+  // Runs the end notices the threads posted, until every thread is out of the list.
+  bool WaitEnded() {
+    return quorvel::testing::WaitUntil([&] {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(posted_mutex_);
+        tasks.swap(posted_);
+      }
+      for (auto& task : tasks) task();
+      return dm_->QuantidadeThreads() == 0;
+    });
+  }
+  std::vector<Json> Bodies(const std::string& function) const {
+    std::vector<Json> bodies;
+    for (const auto& m : broker_->MessagesOf(function)) bodies.push_back(Json::parse(m.body));
+    return bodies;
+  }
+  Json LastStatus() const { return Bodies("AtualizarStatusPendencia").back(); }
+
+  quorvel::testing::FakeClock clock_;
+  std::unique_ptr<quorvel::testing::RecordingBroker> broker_ =
+      std::make_unique<quorvel::testing::RecordingBroker>();
+  common::TQuorvelLogger log_;
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
+  std::unique_ptr<TDMControleDispositivo> dm_;
+};
+
+TEST_F(DeviceControlTest, CommandIsWrittenAndReportedExecutingThenDone) {
+  auto& dm = Dm();
+  dm.ProcessarComandoACT_MQ({Command(7)}, true);
+  ASSERT_TRUE(WaitCount("Solicitar", 1));
+  const auto status = Bodies("AtualizarStatusPendencia");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(
+      status[0].dump(),
+      R"({"CodigoPendencia":7,"StatusPendencia":"E","TempoTimeout":0,"IdentificadorServidor":"stavrik","NumeroSerie":"00000003","IdentificadorDispositivo":"10","IdentificadorTecnologia":"10"})");
+  const auto solicitar = broker_->MessagesOf("Solicitar")[0];
+  EXPECT_EQ(solicitar.topic, "TunelVelmira");
+  EXPECT_EQ(solicitar.receiver, "");
+  EXPECT_EQ(
+      solicitar.body,
+      R"({"NumeroSerie":"00000003","CodigoComando":7,"TipoComando":2,"IdentificadorServidor":"stavrik"})");
+
+  dm.ProcessarSolicitar(7, kSerial, false, -1, Ok, kTunnel);
+  ASSERT_TRUE(WaitCount("Escrever", 1));
+  const auto escrever = broker_->MessagesOf("Escrever")[0];
+  EXPECT_EQ(escrever.receiver, kTunnel);  // only the tunnel that holds the device
+  const Json body = Json::parse(escrever.body);
+  EXPECT_EQ(body["Destinatario"], 10);
+  std::string bytes;
+  ASSERT_TRUE(TextToBytes(body["Mensagem"].get<std::string>(), bytes));
+  EXPECT_EQ(StringParaHexa(bytes), "700107");
+
+  dm.ProcessarEscrever(7, kSerial, rtSucesso);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(LastStatus()["StatusPendencia"], "X");
+  EXPECT_EQ(LastStatus()["TempoTimeout"], 0);
+  EXPECT_EQ(Count("InformarTimeOutServidor"), 0u);
+}
+
+TEST_F(DeviceControlTest, BusyDeviceIsAskedAgainThenWritten) {
+  auto& dm = Dm();
+  dm.ProcessarComandoACT_MQ({Command(8)}, true);
+  for (size_t round = 1; round <= 4; ++round) {
+    ASSERT_TRUE(WaitCount("Solicitar", round));
+    dm.ProcessarSolicitar(8, kSerial, false, -1, Ocupado, kTunnel);
+    // The pause between requests runs on the fake clock.
+    ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+      clock_.Advance(50ms);
+      return Count("Solicitar") > round;
+    }));
+  }
+  EXPECT_EQ(Count("Escrever"), 0u);
+  dm.ProcessarSolicitar(8, kSerial, false, -1, Ok, kTunnel);
+  ASSERT_TRUE(WaitCount("Escrever", 1));
+  EXPECT_EQ(Count("Solicitar"), 5u);
+  dm.ProcessarEscrever(8, kSerial, rtSucesso);
+  ASSERT_TRUE(WaitEnded());
+}
+
+TEST_F(DeviceControlTest, BusyWithoutEndIsBoundedAndReported) {
+  DeviceControlSettings settings;
+  settings.MaximoRepeticoesOcupado = 2;
+  auto& dm = Dm(settings);
+  const auto start = clock_.Now();
+  dm.ProcessarComandoACT_MQ({Command(9)}, true);
+  for (size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(WaitCount("Solicitar", round));
+    dm.ProcessarSolicitar(9, kSerial, false, -1, Ocupado, kTunnel);
+    if (round < 3) {
+      ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+        clock_.Advance(50ms);
+        return Count("Solicitar") > round;
+      }));
+    }
+  }
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Count("Solicitar"), 3u);
+  EXPECT_EQ(Count("Escrever"), 0u);
+  // Refused: "X" with the reconnection deadline of the command's first line.
+  const Json status = LastStatus();
+  EXPECT_EQ(status["StatusPendencia"], "X");
+  const double deadline = status["TempoTimeout"].get<double>();
+  const double expected = platform::TDateTime::FromLocal(start + 5min).Value();
+  EXPECT_NEAR(deadline, expected, 2.0 / 86400);
+}
+
+TEST_F(DeviceControlTest, TunnelAnswersGiveTheirReports) {
+  struct Case {
+    const char* name;
+    int solicitar;
+    std::optional<int> escrever;  // none: no answer, the sweep ends the wait
+    size_t writes;
+    bool time_out_notice;
+    bool reconnection_deadline;
+  };
+  const Case cases[] = {
+      {"processado", Processado, std::nullopt, 0, false, false},
+      {"recusado", Recusado, std::nullopt, 0, false, true},
+      {"escrito", Ok, rtSucesso, 1, false, false},
+      {"desconectado", Ok, rtDesconectado, 1, false, true},
+      {"sem resposta", Ok, std::nullopt, 1, true, false},
+  };
+  int codigo = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_ = std::make_unique<quorvel::testing::RecordingBroker>();
+    auto& dm = Dm();
+    ++codigo;
+    dm.ProcessarComandoACT_MQ({Command(codigo)}, true);
+    ASSERT_TRUE(WaitCount("Solicitar", 1));
+    dm.ProcessarSolicitar(codigo, kSerial, false, -1, c.solicitar, kTunnel);
+    if (c.solicitar == Recusado) {  // counts once no other tunnel answered within the grace
+      ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+        clock_.Advance(100ms);
+        return Count("AtualizarStatusPendencia") >= 2;
+      }));
+    }
+    if (c.writes) {
+      ASSERT_TRUE(WaitCount("Escrever", 1));
+      if (c.escrever) {
+        dm.ProcessarEscrever(codigo, kSerial, *c.escrever);
+      } else {
+        clock_.Advance(6min);
+        dm.VerificarTimeOut();
+      }
+    }
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(Count("Escrever"), c.writes);
+    EXPECT_EQ(Count("InformarTimeOutServidor"), c.time_out_notice ? 1u : 0u);
+    if (c.time_out_notice) {
+      EXPECT_EQ(broker_->MessagesOf("InformarTimeOutServidor")[0].receiver, kTunnel);
+    }
+    const Json status = LastStatus();
+    EXPECT_EQ(status["StatusPendencia"], "X");
+    EXPECT_EQ(status["TempoTimeout"].get<double>() != 0, c.reconnection_deadline);
+    dm_.reset();
+  }
+}
+
+TEST_F(DeviceControlTest, RefusalWaitsForTheTunnelThatHoldsTheDevice) {
+  auto& dm = Dm();
+  dm.ProcessarComandoACT_MQ({Command(12)}, true);
+  ASSERT_TRUE(WaitCount("Solicitar", 1));
+  dm.ProcessarSolicitar(12, kSerial, false, -1, Recusado, "TunelSemODispositivo");
+  dm.ProcessarSolicitar(12, kSerial, false, -1, Ok, kTunnel);
+  ASSERT_TRUE(WaitCount("Escrever", 1));
+  EXPECT_EQ(broker_->MessagesOf("Escrever")[0].receiver, kTunnel);
+  dm.ProcessarEscrever(12, kSerial, rtSucesso);
+  ASSERT_TRUE(WaitEnded());
+}
+
+TEST_F(DeviceControlTest, CommandThatCannotBeBuiltIsNotWritten) {
+  auto& dm = Dm();
+  const std::string bad =
+      "TimeOut=00:01:00\rTotal=2\rE=\rA=\rT=1\rC=S\rV=p1\rE=0\rA=T\rT=1\rC=B\rV=7\r";
+  dm.ProcessarComandoACT_MQ({Command(13, "01", bad)}, true);
+  ASSERT_TRUE(WaitCount("Solicitar", 1));
+  dm.ProcessarSolicitar(13, kSerial, false, -1, Ok, kTunnel);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Count("Escrever"), 0u);
+  EXPECT_EQ(LastStatus()["StatusPendencia"], "X");
+  EXPECT_EQ(LastStatus()["TempoTimeout"], 0);
+}
+
+TEST_F(DeviceControlTest, EmptyParametersEndAtOnceAndDownloadsNotifyTheHistoryServer) {
+  auto& dm = Dm();
+  dm.ProcessarComandoACT_MQ({Command(14, "220", "")}, true);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Count("Solicitar"), 0u);
+  const auto status = Bodies("AtualizarStatusPendencia");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["StatusPendencia"], "X");
+  const auto notices = broker_->MessagesOf("NotificarFinalizacaoBHR");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].topic, "TarnwellHistorico");
+  EXPECT_EQ(notices[0].body, R"({"NumeroSerie":"00000003","CodigoComando":14})");
+}
+
+TEST_F(DeviceControlTest, OneRunningCommandPerDevice) {
+  auto& dm = Dm();
+  dm.ProcessarComandoACT_MQ({Command(20)}, true);
+  ASSERT_TRUE(WaitCount("Solicitar", 1));
+  dm.ProcessarComandoACT_MQ({Command(21), Command(22, "246")}, true);
+  ASSERT_TRUE(WaitCount("Solicitar", 2));
+  EXPECT_EQ(dm.QuantidadeThreads(), 2u);
+  // The refused command gets nothing; the running one is reported again as executing.
+  const auto status = Bodies("AtualizarStatusPendencia");
+  int again = 0;
+  for (const Json& s : status) {
+    EXPECT_NE(s["CodigoPendencia"], 21);
+    if (s["CodigoPendencia"] == 20 && s["StatusPendencia"] == "E") ++again;
+  }
+  EXPECT_EQ(again, 2);
+  int codigo = 0;
+  EXPECT_TRUE(dm.VerificarThreadExecutando(kSerial, codigo));
+  EXPECT_EQ(codigo, 20);
+  EXPECT_FALSE(dm.VerificarThreadExecutando("", codigo));
+  dm.Finalizar();
+}
+
+TEST_F(DeviceControlTest, ReplicaNeverWritesAndReportsAtOnce) {
+  DeviceControlSettings settings;
+  settings.Replicado = true;
+  auto& dm = Dm(settings);
+  EXPECT_TRUE(dm.EstaReplicado(kSerial));  // no ignored list yet: every device
+  dm.AtualizarListaIgnorados({"OUTRO"});
+  EXPECT_TRUE(dm.EstaReplicado(kSerial));
+  EXPECT_FALSE(dm.EstaReplicado("OUTRO"));
+  dm.AtualizarListaIgnorados({});
+  EXPECT_TRUE(dm.EstaReplicado("OUTRO"));
+  auto command = Command(30);
+  command.CodigoUsuario = 5;
+  dm.ProcessarComandoACT_MQ({command}, true);
+  ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+    clock_.Advance(100ms);
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(posted_mutex_);
+      tasks.swap(posted_);
+    }
+    for (auto& task : tasks) task();
+    return dm.QuantidadeThreads() == 0;
+  }));
+  EXPECT_EQ(Count("Solicitar"), 0u);
+  EXPECT_EQ(Count("Escrever"), 0u);
+  EXPECT_EQ(Bodies("AtualizarStatusPendencia")[0]["StatusPendencia"], "X");
+}
+
+TEST_F(DeviceControlTest, DownloadPacketsResumeTheWaitingThread) {
+  auto& dm = Dm();
+  dm.ProcessarComandoACT_MQ({Command(40, "246")}, false);
+  const auto thread = dm.ExisteComando(40, kSerial);
+  ASSERT_TRUE(thread);
+  EXPECT_TRUE(dm.AcumularBaixaHistorico(40, thread, 1, 3, "aa", kSerial));
+  EXPECT_TRUE(dm.AcumularBaixaHistorico(40, thread, 3, 3, "cc", kSerial));
+  EXPECT_TRUE(dm.AcumularBaixaHistorico(40, thread, 3, 3, "cc", kSerial));  // counted once
+  EXPECT_EQ(thread->PacotesRecebidos(), 2);
+  {
+    // A packet beyond the total waits (on the clock) for its slot, then is dropped.
+    std::atomic<bool> done{false};
+    std::jthread advancer([&] {
+      while (!done) {
+        clock_.Advance(75ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    EXPECT_FALSE(dm.AcumularBaixaHistorico(40, thread, 5, 3, "ee", kSerial));
+    done = true;
+  }
+  EXPECT_TRUE(dm.AcumularBaixaHistorico(40, thread, 2, 3, "bb", kSerial));
+  EXPECT_EQ(thread->PacotesRecebidos(), 3);
+  std::string joined;
+  EXPECT_FALSE(thread->MontarBufferHistorico(joined));  // history packets carry no sequence
+  // The last packet resumes the thread, which then carries its command.
+  EXPECT_TRUE(WaitCount("Solicitar", 1));
+  dm.CancelaAcumular(40);
+  EXPECT_FALSE(dm.ExisteComando(40, kSerial));
+}
+
+TEST_F(DeviceControlTest, SweepEndsOverdueThreads) {
+  auto& dm = Dm();
+  dm.ProcessarComandoACT_MQ({Command(50)}, false);  // never started: waits for packets
+  dm.VerificarTimeOut();
+  EXPECT_EQ(dm.QuantidadeThreads(), 1u);
+  clock_.Advance(5min + 1s);
+  dm.VerificarTimeOut();
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Count("Escrever"), 0u);
+}
+
+TEST_F(DeviceControlTest, TimeZoneLookUpFallsBackToTheDefault) {
+  DeviceControlSettings settings;
+  settings.FusoHorarioPadrao = -3;
+  auto& dm = Dm(settings);
+  dm.PedirHorarioGMT();
+  ASSERT_EQ(Count("getListaHorarioGMT"), 1u);
+  TGMT gmt;
+  gmt.ListaVeiculos.push_back({1, 13, 13, {}, {}, "A", true});
+  dm.ProcessarRespostaHorarioVerao(gmt);
+  dm.PedirHorarioGMT();
+  ASSERT_TRUE(dm.TabelaGMT());
+  EXPECT_EQ(dm.RetornaFusoServidor("A", 0, 0, platform::TDateTime(46000), 1), -3);  // 13: out
+  // The table is asked again only after TempoConsulta, or when forced.
+  dm.PedirHorarioGMT();
+  EXPECT_EQ(Count("getListaHorarioGMT"), 1u);
+  dm.ForcarRecargaGMT();
+  dm.PedirHorarioGMT();
+  EXPECT_EQ(Count("getListaHorarioGMT"), 2u);
+  // An empty answer keeps the table and asks again on the next tick.
+  dm.ProcessarRespostaHorarioVerao(TGMT{});
+  dm.PedirHorarioGMT();
+  EXPECT_TRUE(dm.TabelaGMT());
+  clock_.Advance(1s);
+  dm.PedirHorarioGMT();
+  EXPECT_EQ(Count("getListaHorarioGMT"), 3u);
+}
+
+}  // namespace
+}  // namespace quorvel::keyboard
