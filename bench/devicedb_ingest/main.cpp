@@ -13,7 +13,9 @@
 // folder), and with logging off (stError, the quietest level the settings offer). A writer
 // takes the requests queued since its last pass on its one-second interval, and runs the next
 // pass at once while requests are queued: a round's figure includes that first wait.
-//   bench_devicedb_ingest [--events N] [--positions N]   (full size: 4096 and 16384)
+// With more than one round a figure is the median of the rounds of its side.
+//   bench_devicedb_ingest [--events N] [--positions N] [--rounds R]
+//   (full size: --events 4096 --positions 16384 --rounds 3)
 
 #include <fmt/format.h>
 
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/rounds.h"
 #include "platform/clock/date_time.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
@@ -57,6 +60,7 @@ constexpr double kBaseDay = 46373.5;  // 2026-12-17 12:00 GMT
 struct Options {
   int events = 512;
   int positions = 2048;
+  int rounds = 1;
 };
 
 Options Parse(int argc, char** argv) {
@@ -68,6 +72,8 @@ Options Parse(int argc, char** argv) {
       o.events = std::max(256, value);
     else if (key == "--positions")
       o.positions = std::max(100, value);
+    else if (key == "--rounds")
+      o.rounds = std::max(1, value);
   }
   o.events = (o.events + 15) / 16 * 16;
   return o;
@@ -285,12 +291,11 @@ class CorvaneSide {
 
   double Positions() {
     const auto start = SteadyClock::now();
-    for (int n = 0; n < o_.positions; ++n)
+    for (int n = 0; n < o_.positions; ++n, ++positions_)
       device_server_->Send({"Tarnwell", "InformarDadosPeriodico", "",
-                            PositionBody(devices_.first + n % devices_.count, n)});
+                            PositionBody(devices_.first + n % devices_.count, positions_)});
     sent_[0] = Rate(o_.positions, start, SteadyClock::now());
-    const auto done =
-        reader_->WaitFor(CountPositions(devices_.first, devices_.last()), o_.positions);
+    const auto done = reader_->WaitFor(CountPositions(devices_.first, devices_.last()), positions_);
     if (!done) throw std::runtime_error("positions not all stored");
     return Rate(o_.positions, start, *done);
   }
@@ -328,6 +333,7 @@ class CorvaneSide {
   std::unique_ptr<qt::ScriptedPeer> device_server_;
   std::vector<int> next_;  // next event serial by device index
   int64_t expected_ = 0;   // events sent so far
+  int positions_ = 0;      // positions sent so far
   std::map<int, double> sent_;
 };
 
@@ -386,12 +392,14 @@ class BaselineSide {
   }
 
   double Positions() {
-    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()), o_.positions);
+    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()),
+                  positions_ + o_.positions);
     const auto start = SteadyClock::now();
     transaction_->Start();
-    for (int n = 0; n < o_.positions; ++n) {
+    for (int k = 0; k < o_.positions; ++k) {
+      const int n = positions_++;
       const double gmt = kBaseDay + n / 86400.0;
-      const int d = devices_.first + n % devices_.count;
+      const int d = devices_.first + k % devices_.count;
       fb::Query& position = *position_;
       position.ParamByName("V").SetInteger(d);
       position.ParamByName("D").SetInteger(d);
@@ -407,7 +415,7 @@ class BaselineSide {
       position.ParamByName("HO").SetInteger((123456 + n) / 1000);
       position.ParamByName("HS").SetInteger((123456 + n) % 1000);
       position.ExecQuery();
-      if (n > 0 && n % 100 == 0) transaction_->CommitRetaining();
+      if (k > 0 && k % 100 == 0) transaction_->CommitRetaining();
     }
     transaction_->Commit();
     return Rate(o_.positions, start, SteadyClock::now());
@@ -482,6 +490,7 @@ class BaselineSide {
   std::unique_ptr<fb::Query> alarm_, information_, counters_, position_;
   std::vector<int> next_;
   int64_t expected_ = 0;
+  int positions_ = 0;
 };
 
 // Runs `ours` and `baseline` one after the other, which goes first alternating with `turn`.
@@ -521,16 +530,24 @@ int main(int argc, char** argv) {
       Clear(db);
       CorvaneSide corvane(db, broker, o, level, ours);
       BaselineSide raw(db, o, theirs);
+      // Rounds of one figure alternate which side goes first, and so do the figures.
       int turn = 0;
-      for (const int size : kSizes) {
-        const auto [a, b] = Alternate(
-            turn++, [&] { return corvane.Alarms(size); }, [&] { return raw.Alarms(size); });
-        Print(fmt::format("devicedb_ingest_alarms_{}_per_request_{}", size, label), "events/s",
-              a, b);
-      }
-      const auto [a, b] = Alternate(
-          turn++, [&] { return corvane.Positions(); }, [&] { return raw.Positions(); });
-      Print(fmt::format("devicedb_ingest_positions_{}", label), "positions/s", a, b);
+      auto figure = [&](const std::string& name, const char* unit, auto ours, auto baseline) {
+        std::vector<double> a, b;
+        for (int r = 0; r < o.rounds; ++r) {
+          const auto [x, y] = Alternate(turn++, ours, baseline);
+          a.push_back(x);
+          b.push_back(y);
+        }
+        Print(name, unit, bench::Median(a), bench::Median(b));
+      };
+      for (const int size : kSizes)
+        figure(
+            fmt::format("devicedb_ingest_alarms_{}_per_request_{}", size, label), "events/s",
+            [&] { return corvane.Alarms(size); }, [&] { return raw.Alarms(size); });
+      figure(
+          fmt::format("devicedb_ingest_positions_{}", label), "positions/s",
+          [&] { return corvane.Positions(); }, [&] { return raw.Positions(); });
       corvane.Finish();
       for (const auto& [size, rate] : corvane.SendRates())
         fmt::print(stderr, "note devicedb_ingest_{}: {} sent at {:.0f} requests/s\n", label,
