@@ -201,8 +201,9 @@ void TAVLThread::OnLoginBody(bool ok, bool timed_out) {
 void TAVLThread::ProcessarLogin() {
   const auto login = ParseLoginBody(body_);
   Main(LineLevel::Debug, std::string(51, '#'));
-  Main(LineLevel::Debug,
-       fmt::format("AVL [{}] - ProcessarLogin [{:x}]", Tag(), reinterpret_cast<uintptr_t>(this)));
+  if (LogsAt(LineLevel::Debug))
+    Main(LineLevel::Debug,
+         fmt::format("AVL [{}] - ProcessarLogin [{:x}]", Tag(), reinterpret_cast<uintptr_t>(this)));
   // Only a device that sent a login gets the answer with the password, and only a serial that
   // can name its log folders is taken.
   if (!login) {
@@ -225,16 +226,18 @@ void TAVLThread::ProcessarLogin() {
   mensagem_login_ = std::move(body_);
   body_ = Bytes();
 
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Nova Conexão", Tag()));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Nova Conexão", Tag()));
   older_ = context_.registry.DesconectarDuplo(serial_, id_);
   Pause(context_.timing.pause, &TAVLThread::AfterOlderConnectionPause);
 }
 
 void TAVLThread::AfterOlderConnectionPause() {
-  LogAtual(LineLevel::Debug,
-           fmt::format("AVL [{}] TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]",
-                       Tag(), time_out_ping_, time_out_comando_.load(),
-                       week_number_rollover_ ? "True" : "False"));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("AVL [{}] TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]",
+                         Tag(), time_out_ping_, time_out_comando_.load(),
+                         week_number_rollover_ ? "True" : "False"));
   if (!older_) return FinishLogin();
   older_deadline_ = context_.clock.SteadyNow() + context_.timing.older_connection_wait;
   WaitOlderConnection();
@@ -257,9 +260,10 @@ void TAVLThread::FinishLogin() {
   Device(fmt::format(
       "AVL [{}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}] WeekNumberRollover[{}]",
       Tag(), time_out_ping_, time_out_comando_.load(), week_number_rollover_ ? "True" : "False"));
-  LogAtual(LineLevel::Debug,
-           fmt::format("[{:06x}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}]", id_,
-                       time_out_ping_, time_out_comando_.load()));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("[{:06x}] Logado com sucesso - TimeOut Ping [{}] TimeOut Comando [{}]",
+                         id_, time_out_ping_, time_out_comando_.load()));
   asio::error_code ec;
   const auto endpoint = socket_.remote_endpoint(ec);
   Device("IP = " + (ec ? std::string() : endpoint.address().to_string()));
@@ -311,11 +315,12 @@ void TAVLThread::ResumeReading() {
 void TAVLThread::OnFirstByte(bool ok, bool timed_out) {
   if (!ok) return timed_out ? OnSilence() : OnPeerClosed();
   contador_time_out_ = 0;
-  Main(LineLevel::Debug, fmt::format("AVL [{}] - Zerar TimeOut ping [{} {}]", Tag(), time_out_ping_,
-                                     contador_time_out_));
+  if (LogsAt(LineLevel::Debug))
+    Main(LineLevel::Debug, fmt::format("AVL [{}] - Zerar TimeOut ping [{} {}]", Tag(),
+                                       time_out_ping_, contador_time_out_));
   if (header_[0] == kPingByte) {
     Device(fmt::format("({:06x} ) PING", id_));
-    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - PING", Tag()));
+    if (LogsAt(LineLevel::Debug)) LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - PING", Tag()));
     return WaitFirstByte();
   }
   if (header_[0] != kFrameMarker) {
@@ -375,9 +380,10 @@ void TAVLThread::OnHeader(bool ok, bool timed_out) {
     Device(fmt::format("IN({:06x} 00 00 0000) 0/0 ()", id_));
     return WaitFirstByte();
   }
-  LogAtual(LineLevel::Debug,
-           fmt::format("AVL [{}] - Mensagem recebida (Dest {}, Rem {}, Tam {:04x})", Tag(), dest_,
-                       rem_, tam_));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("AVL [{}] - Mensagem recebida (Dest {}, Rem {}, Tam {:04x})", Tag(), dest_,
+                         rem_, tam_));
   body_total_ = tam_;
   piece_index_ = 0;
   message_ = std::make_unique<TMensagemTunel>();
@@ -431,7 +437,7 @@ void TAVLThread::RelayPending() {
 void TAVLThread::AfterMessage() {
   if (terminated_) return;
   if (tam_ > 0) return ReadPiece();
-  if (body_total_ > kReadPieceSize)
+  if (body_total_ > kReadPieceSize && LogsAt(LineLevel::Debug))
     LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Liberando Estrutura Mensagem", Tag()));
   message_.reset();
   WaitFirstByte();
@@ -463,8 +469,9 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
         message.NumeroSerie = serial_;
         if (!EnviarServidor(message)) return false;
         comando_atual_ = 0;
-        LogAtual(LineLevel::Debug,
-                 fmt::format("AVL [{}] - Logado com sucesso senha aceita", Tag()));
+        if (LogsAt(LineLevel::Debug))
+          LogAtual(LineLevel::Debug,
+                   fmt::format("AVL [{}] - Logado com sucesso senha aceita", Tag()));
         // A writer that waited for the acceptance starts right here.
         if (escrita_ocupada_ && !active_) LiberarEscrita();
         return false;
@@ -474,13 +481,15 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
         aguardando_resposta_ = false;
         hora_log_dispositivo_.clear();
         ReleaseWriter();
-        LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Log gravado com sucesso", Tag()));
+        if (LogsAt(LineLevel::Debug))
+          LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Log gravado com sucesso", Tag()));
         return false;
       }
       message.CodigoComando = comando_atual_;
-      LogAtual(LineLevel::Debug,
-               fmt::format("[{:06x}] Liberando variável com código de comando: {}", id_,
-                           comando_atual_.load()));
+      if (LogsAt(LineLevel::Debug))
+        LogAtual(LineLevel::Debug,
+                 fmt::format("[{:06x}] Liberando variável com código de comando: {}", id_,
+                             comando_atual_.load()));
       comando_atual_ = 0;
       resposta_avl_ = DeviceAnswer::kAccepted;
       aguardando_resposta_ = false;
@@ -503,8 +512,9 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
       return true;
     }
     case tmRespostaDesconexao:
-      Main(LineLevel::Debug,
-           fmt::format("AVL [{}] desconectou por {}", Tag(), "tmRespostaDesconexao"));
+      if (LogsAt(LineLevel::Debug))
+        Main(LineLevel::Debug,
+             fmt::format("AVL [{}] desconectou por {}", Tag(), "tmRespostaDesconexao"));
       Device(fmt::format("AVL [{}] - Pedido de desconexao", Tag()));
       aguardando_resposta_ = false;
       comando_atual_ = 0;
@@ -519,16 +529,19 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
     case tmLogin:
       Device(fmt::format("AVL [{}] - Mensagem enviada pelo Equipamento não identificado: {}", Tag(),
                          HexUpper(message.Texto)));
-      LogAtual(LineLevel::Debug,
-               fmt::format("AVL [{}] - Mensagem enviada pelo equipamento não identificado", Tag()));
+      if (LogsAt(LineLevel::Debug))
+        LogAtual(
+            LineLevel::Debug,
+            fmt::format("AVL [{}] - Mensagem enviada pelo equipamento não identificado", Tag()));
       return false;
   }
   return false;
 }
 
 bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
-  LogAtual(LineLevel::Debug,
-           fmt::format("AVL [{}] Adicionando comando para enviar ao servidor", Tag()));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("AVL [{}] Adicionando comando para enviar ao servidor", Tag()));
   TMensagemTunel copy = message;
   copy.IDThread = static_cast<int64_t>(id_);
   if (context_.sink.EnviarServidor(copy)) return true;
@@ -555,8 +568,9 @@ void TAVLThread::SignalWriter() {
 void TAVLThread::EnviarMensagem(Bytes frame, bool login_answer) {
   if (terminated_ || frame.empty()) return;
   const std::string_view body = std::string_view(frame).substr(std::min(frame.size(), kHeaderSize));
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - EnviarMensagem: {}", Tag(),
-                                         TrafficHex(body.substr(0, 4), login_answer)));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - EnviarMensagem: {}", Tag(),
+                                           TrafficHex(body.substr(0, 4), login_answer)));
   const std::size_t pieces = PieceCount(frame.size(), kWritePieceSize);
   if (pieces > kLongWritePieces) escrita_longa_ = true;
   const uint8_t dest = frame.size() > 2 ? static_cast<uint8_t>(frame[2]) : 0;
@@ -616,9 +630,10 @@ void TAVLThread::EscreverRegiaoDispositivo(uint8_t destinatario, Bytes mensagem,
 
 void TAVLThread::DoEscreverRegiao(uint8_t destinatario, Bytes mensagem, int32_t codigo_comando,
                                   WriteDone done) {
-  LogAtual(LineLevel::Debug,
-           fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}] => [Dest: {}]", id_,
-                       codigo_comando, destinatario));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}] => [Dest: {}]", id_,
+                         codigo_comando, destinatario));
   if (mensagem.size() > kRegionDataStart + kMaxRegionData) {
     LogAtual(LineLevel::Error,
              fmt::format("[{:06x}] EscreverRegiaoDispositivo [Comando: {}]: {} bytes de dados "
@@ -633,9 +648,10 @@ void TAVLThread::DoEscreverRegiao(uint8_t destinatario, Bytes mensagem, int32_t 
 }
 
 void TAVLThread::DoEscrever(PendingWrite request) {
-  LogAtual(LineLevel::Debug,
-           fmt::format("[{:06x}] Escrever [Comando: {}] => [Dest: {}]: {}", id_, request.codigo,
-                       request.destinatario, HexUpper(request.mensagem.substr(0, 2))));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("[{:06x}] Escrever [Comando: {}] => [Dest: {}]: {}", id_, request.codigo,
+                         request.destinatario, HexUpper(request.mensagem.substr(0, 2))));
   if (request.mensagem.size() > kMaxBodySize) {
     LogAtual(
         LineLevel::Error,
@@ -667,8 +683,9 @@ void TAVLThread::TryStartWriter() {
   escrita_ocupada_ = true;
   PendingWrite request = std::move(writers_.front());
   writers_.pop_front();
-  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] PermissaoParaEscrever [Comando: {}]: SUCESSO",
-                                         id_, request.codigo));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug, fmt::format("[{:06x}] PermissaoParaEscrever [Comando: {}]: SUCESSO",
+                                           id_, request.codigo));
   StartWrite(std::move(request));
 }
 
@@ -703,7 +720,8 @@ void TAVLThread::StartRegionWrite() {
   aguardando_resposta_ = true;
   comando_atual_ = active_->request.codigo;
   mensagem_login_ = Bytes();
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Enviando Regiao para Dispositivo", Tag()));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Enviando Regiao para Dispositivo", Tag()));
   active_->offset = 0;
   SendRegionPiece();
 }
@@ -749,7 +767,8 @@ void TAVLThread::OnRegionPieceWait() {
   const auto result = active_->result;
   if (result == rtFalha || result == rtQuedaConexao || result == rtDesconectado ||
       active_->piece_size < kRegionPiece) {
-    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Regiao Enviada para Dispositivo", Tag()));
+    if (LogsAt(LineLevel::Debug))
+      LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - Regiao Enviada para Dispositivo", Tag()));
     return FinishWrite(result);
   }
   active_->offset += kRegionPiece;
@@ -799,17 +818,19 @@ void TAVLThread::FinishWrite(TResultadoEnvioTunel result) {
   const int32_t codigo = active_->request.codigo;
   active_.reset();
   evento_em_espera_ = false;
-  LogAtual(LineLevel::Debug,
-           fmt::format("AVL [{}] - Finalizado TravaRespostaServidor para o comando: {} = {}", Tag(),
-                       codigo, static_cast<int>(result)));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("AVL [{}] - Finalizado TravaRespostaServidor para o comando: {} = {}",
+                         Tag(), codigo, static_cast<int>(result)));
   if (done) done(result);
   LiberarEscrita();
 }
 
 void TAVLThread::LiberarEscrita() {
   escrita_ocupada_ = false;
-  LogAtual(LineLevel::Debug,
-           fmt::format("[{:06x}] LiberarEscrita [Comando: {}]", id_, comando_atual_.load()));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug,
+             fmt::format("[{:06x}] LiberarEscrita [Comando: {}]", id_, comando_atual_.load()));
   TryStartWriter();
 }
 
@@ -828,8 +849,9 @@ void TAVLThread::DoTimeOutServidor(int32_t codigo_comando) {
   if (codigo_comando == comando_atual_) {
     resposta_avl_ = DeviceAnswer::kFailed;
     SignalWriter();
-    LogAtual(LineLevel::Debug,
-             fmt::format("[{:06x}] TimeOutServidor [Comando: {}]: SUCESSO", id_, codigo_comando));
+    if (LogsAt(LineLevel::Debug))
+      LogAtual(LineLevel::Debug,
+               fmt::format("[{:06x}] TimeOutServidor [Comando: {}]: SUCESSO", id_, codigo_comando));
   } else {
     LogAtual(
         LineLevel::Debug,
@@ -882,7 +904,8 @@ void TAVLThread::DoDesconectar(const std::string& motivo, bool avisar_servidores
     Main(LineLevel::Error, fmt::format("AVL [{}] {}", Tag(), motivo));
   }
   desconectado_pelo_tunel_ = by_tunnel && socket_.is_open();
-  LogAtual(LineLevel::Debug, fmt::format("AVL [{}] Desconectar -> Terminate", Tag()));
+  if (LogsAt(LineLevel::Debug))
+    LogAtual(LineLevel::Debug, fmt::format("AVL [{}] Desconectar -> Terminate", Tag()));
   Terminate();
 }
 
@@ -890,7 +913,7 @@ void TAVLThread::Terminate() {
   if (terminated_.exchange(true)) return;
   // Out of the look-ups before the device can see the close and connect again.
   context_.registry.Remove(id_);
-  LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Terminate;", id_));
+  if (LogsAt(LineLevel::Debug)) LogAtual(LineLevel::Debug, fmt::format("[{:06x}] Terminate;", id_));
   Device(fmt::format("[{:06x}] Liberando Espera de Resposta ao terminar thread", id_));
   asio::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);

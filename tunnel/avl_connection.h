@@ -151,6 +151,8 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   std::string Tag() const;  // "serial.%.6x"
   void Device(std::string_view text);
   void Main(LineLevel level, std::string_view text);
+  // Whether a main or procedure line of `level` is written, asked before a line is built.
+  bool LogsAt(LineLevel level) const { return context_.logs.Passes(level); }
 
   TunnelContext& context_;
   asio::ip::tcp::socket socket_;

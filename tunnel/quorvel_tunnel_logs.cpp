@@ -116,6 +116,10 @@ void QuorvelTunnelLogs::Procedure(const std::string& serial, LineLevel level,
     Write(files->procedure, main_.LogLevel(), ToLogLevel(level), text);
 }
 
+bool QuorvelTunnelLogs::Passes(LineLevel level) const {
+  return common::LevelPasses(main_.LogLevel(), ToLogLevel(level));
+}
+
 std::size_t QuorvelTunnelLogs::DeviceCount() const {
   std::size_t count = 0;
   for (const Shard& shard : shards_) {

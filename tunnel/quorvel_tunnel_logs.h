@@ -31,6 +31,7 @@ class QuorvelTunnelLogs final : public TunnelLogs {
   void OpenDevice(const std::string& serial) override;
   void Device(const std::string& serial, std::string_view text) override;
   void Procedure(const std::string& serial, LineLevel level, std::string_view text) override;
+  bool Passes(LineLevel level) const override;
 
   std::size_t DeviceCount() const;
 

@@ -16,6 +16,12 @@ class TunnelLogs {
   virtual void OpenDevice(const std::string& serial) = 0;
   virtual void Device(const std::string& serial, std::string_view text) = 0;
   virtual void Procedure(const std::string& serial, LineLevel level, std::string_view text) = 0;
+  // Whether Main and Procedure lines of `level` are written: a caller asks before it builds a
+  // line, so that a filtered line costs nothing.
+  virtual bool Passes(LineLevel level) const {
+    (void)level;
+    return true;
+  }
 };
 
 // Drops every line (benchmarks, tools).
@@ -25,6 +31,7 @@ class NullTunnelLogs final : public TunnelLogs {
   void OpenDevice(const std::string&) override {}
   void Device(const std::string&, std::string_view) override {}
   void Procedure(const std::string&, LineLevel, std::string_view) override {}
+  bool Passes(LineLevel) const override { return false; }
 };
 
 }  // namespace quorvel::tunnel

@@ -3,14 +3,19 @@
 // bench's own, takes "InserirBaixaAlarmes" (1, 4 or 16 events a request) and
 // "InformarDadosPeriodico" published as a device server publishes them; a figure is the events
 // (or positions) sent divided by the time from the first send until the last row is committed.
-// The baseline, in the same run and on the same database, inserts the same rows straight through
-// the database layer with the same commit points: per alarm request, one key block from the
-// generator, the event and information rows, the device's counter row and a commit; positions
-// with a commit-retaining every 100 rows and a commit at the end.
+// The baseline, on the same database, inserts the same rows straight through the database layer
+// with the same commit points: per alarm request, one key block from the generator, the event
+// and information rows, the device's counter row and a commit; positions with a
+// commit-retaining every 100 rows and a commit at the end. Each side has devices of its own,
+// their rounds alternate (which side goes first changes round by round) and, while the baseline
+// works, a reader polls its rows as the bench polls corvane's.
 // Each figure is taken twice: as a fresh install logs (level stDebug, files in a temporary
-// folder), and with logging at stError, the quietest level the settings offer. A writer waits
-// its one-second interval only when its queue is empty after a pass.
-//   bench_devicedb_ingest [--events N] [--positions N]   (full size: 4096 and 16384)
+// folder), and with logging off (stError, the quietest level the settings offer). A writer
+// takes the requests queued since its last pass on its one-second interval, and runs the next
+// pass at once while requests are queued: a round's figure includes that first wait.
+// With more than one round a figure is the median of the rounds of its side.
+//   bench_devicedb_ingest [--events N] [--positions N] [--rounds R]
+//   (full size: --events 4096 --positions 16384 --rounds 3)
 
 #include <fmt/format.h>
 
@@ -25,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/rounds.h"
 #include "platform/clock/date_time.h"
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
@@ -54,6 +60,7 @@ constexpr double kBaseDay = 46373.5;  // 2026-12-17 12:00 GMT
 struct Options {
   int events = 512;
   int positions = 2048;
+  int rounds = 1;
 };
 
 Options Parse(int argc, char** argv) {
@@ -65,6 +72,8 @@ Options Parse(int argc, char** argv) {
       o.events = std::max(256, value);
     else if (key == "--positions")
       o.positions = std::max(100, value);
+    else if (key == "--rounds")
+      o.rounds = std::max(1, value);
   }
   o.events = (o.events + 15) / 16 * 16;
   return o;
@@ -211,170 +220,187 @@ void Clear(qt::TestDatabase& db) {
       "DATAHORA_ULTIMO_PACOTE_ALARME = NULL");
 }
 
-struct Figures {
-  std::map<int, double> alarms;  // events per second by events per request
-  double positions = 0;
-};
-
-const char* const kSumCounters = "SELECT SUM(ULTIMO_PACOTE_ALARME) FROM DISPOSITIVOS_INFO_ALARMES";
-const char* const kCountPositions = "SELECT COUNT(*) FROM RASTREAMENTO_PERIODICO_TEMP";
-
 double Rate(int64_t n, SteadyClock::time_point from, SteadyClock::time_point to) {
   return static_cast<double>(n) / std::max(std::chrono::duration<double>(to - from).count(), 1e-9);
 }
 
-// Through the corvane binary and the broker.
-Figures ThroughCorvane(qt::TestDatabase& db, const qt::PrivateBroker& broker, const Options& o,
-                       const std::string& level) {
-  Clear(db);
-  qt::TempFolder folder("qv_bench_ingest");
-  qt::ProgramProcess corvane(folder.path(), QV_CORVANE_BINARY, qt::UniqueName("corvane_bench"));
-  const std::string name = qt::UniqueName("BenchIngest");
-  corvane.WriteFile(corvane.name() + ".dat",
-                fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel={}\n"
-                            "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
-                            level, broker.host(), broker.port(), name));
-  corvane.WriteFile(corvane.name() + ".con", db.ConnectionText() + "\n");
-  if (!corvane.Run()) throw std::runtime_error("corvane did not start");
-  Reader reader(db);
-  qt::ScriptedPeer device_server(broker.host(), broker.port(), "AvlVelmira", "AvlVelmira");
-  for (int i = 0; i < 600 && !(corvane.Count("Gerenciamento ActiveMQ Ok") > 0); ++i)
-    std::this_thread::sleep_for(50ms);
-  if (!(corvane.Count("Gerenciamento ActiveMQ Ok") > 0))
-    throw std::runtime_error("corvane did not start its broker manager");
-
-  // Warm-up: one event from each of the first devices, so that the writers run and hold their
-  // vehicles.
-  const int devices = o.events;
-  std::vector<int> next(devices + 1, 1);
-  for (int d = 1; d <= kWarmUp; ++d)
-    device_server.Send({"Tarnwell", "InserirBaixaAlarmes", "", AlarmBody(d, next[d]++, 1)});
-  if (!reader.WaitFor(kSumCounters, kWarmUp, 60s))
-    throw std::runtime_error("warm-up packets not stored");
-
-  Figures f;
-  int64_t stored = kWarmUp;
-  for (const int size : kSizes) {
-    const int requests = o.events / size;
-    const auto start = SteadyClock::now();
-    for (int r = 0; r < requests; ++r) {
-      const int d = r + 1;
-      device_server.Send({"Tarnwell", "InserirBaixaAlarmes", "", AlarmBody(d, next[d], size)});
-      next[d] += size;
-    }
-    stored += o.events;
-    const auto done = reader.WaitFor(kSumCounters, [&] {
-      int64_t sum = 0;
-      for (int d = 1; d <= devices; ++d) sum += next[d] - 1;
-      return sum;
-    }());
-    if (!done)
-      throw std::runtime_error(fmt::format("alarms of {} per request not all stored", size));
-    f.alarms[size] = Rate(o.events, start, *done);
-  }
-  const auto start = SteadyClock::now();
-  for (int n = 0; n < o.positions; ++n)
-    device_server.Send(
-        {"Tarnwell", "InformarDadosPeriodico", "", PositionBody(n % devices + 1, n)});
-  const auto done = reader.WaitFor(kCountPositions, o.positions);
-  if (!done) throw std::runtime_error("positions not all stored");
-  f.positions = Rate(o.positions, start, *done);
-  if (reader.Number("SELECT COUNT(*) FROM ALARMES_TEMPOREAL") != stored)
-    throw std::runtime_error("alarm rows differ from the events sent");
-  corvane.Stop();
-  return f;
+// What both sides wait on: the sum of the alarm counters and the count of positions of the
+// side's own devices.
+std::string SumCounters(int first, int last) {
+  return fmt::format(
+      "SELECT SUM(ULTIMO_PACOTE_ALARME) FROM DISPOSITIVOS_INFO_ALARMES WHERE CODIGODISPOSITIVO "
+      "BETWEEN {} AND {}",
+      first, last);
+}
+std::string CountPositions(int first, int last) {
+  return fmt::format(
+      "SELECT COUNT(*) FROM RASTREAMENTO_PERIODICO_TEMP WHERE CODIGODISPOSITIVO BETWEEN {} AND {}",
+      first, last);
 }
 
-// The same rows straight through the database layer.
-Figures Baseline(qt::TestDatabase& db, const Options& o) {
-  Clear(db);
-  fb::Database database(db.Settings());
-  database.Connect();
-  auto transaction = qt::ReadCommittedTransaction(database);
-  Figures f;
-  {
-    fb::DataSet key(nullptr, transaction.get(),
-                    "SELECT GEN_ID(GEN_ALARMES_TEMPOREAL, CAST(:QUANTIDADE AS INTEGER)) AS CODIGO "
-                    "FROM RDB$DATABASE");
-    fb::Query alarm(
-        nullptr, transaction.get(),
+// Each side has devices of its own (corvane 1..N, the baseline N+1..2N), so that the rounds of
+// the two can alternate on one database without one side's rows counting for the other.
+struct Devices {
+  int first;
+  int count;
+  int last() const { return first + count - 1; }
+};
+
+// Through the corvane binary and the broker. Corvane runs from construction to Finish; a round
+// is timed from the first send until the reader sees the last row committed.
+class CorvaneSide {
+ public:
+  CorvaneSide(qt::TestDatabase& db, const qt::PrivateBroker& broker, const Options& o,
+              const std::string& level, Devices devices)
+      : o_(o),
+        devices_(devices),
+        folder_("qv_bench_ingest"),
+        corvane_(folder_.path(), QV_CORVANE_BINARY, qt::UniqueName("corvane_bench")),
+        next_(devices.count + 1, 1) {
+    corvane_.WriteFile(corvane_.name() + ".dat",
+                       fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel={}\n"
+                                   "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
+                                   level, broker.host(), broker.port(),
+                                   qt::UniqueName("BenchIngest")));
+    corvane_.WriteFile(corvane_.name() + ".con", db.ConnectionText() + "\n");
+    if (!corvane_.Run()) throw std::runtime_error("corvane did not start");
+    reader_ = std::make_unique<Reader>(db);
+    device_server_ =
+        std::make_unique<qt::ScriptedPeer>(broker.host(), broker.port(), "AvlVelmira", "AvlVelmira");
+    for (int i = 0; i < 600 && !(corvane_.Count("Gerenciamento ActiveMQ Ok") > 0); ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!(corvane_.Count("Gerenciamento ActiveMQ Ok") > 0))
+      throw std::runtime_error("corvane did not start its broker manager");
+    // Warm-up: one event from each of the first devices, so that the writers run and hold their
+    // vehicles.
+    for (int d = 1; d <= kWarmUp; ++d) SendAlarms(d, 1);
+    if (!reader_->WaitFor(SumCounters(devices_.first, devices_.last()), expected_, 60s))
+      throw std::runtime_error("warm-up packets not stored");
+  }
+
+  double Alarms(int size) {
+    const int requests = o_.events / size;
+    const auto start = SteadyClock::now();
+    for (int r = 0; r < requests; ++r) SendAlarms(r + 1, size);
+    sent_[size] = Rate(o_.events, start, SteadyClock::now());
+    const auto done = reader_->WaitFor(SumCounters(devices_.first, devices_.last()), expected_);
+    if (!done)
+      throw std::runtime_error(fmt::format("alarms of {} per request not all stored", size));
+    return Rate(o_.events, start, *done);
+  }
+
+  double Positions() {
+    const auto start = SteadyClock::now();
+    for (int n = 0; n < o_.positions; ++n, ++positions_)
+      device_server_->Send({"Tarnwell", "InformarDadosPeriodico", "",
+                            PositionBody(devices_.first + n % devices_.count, positions_)});
+    sent_[0] = Rate(o_.positions, start, SteadyClock::now());
+    const auto done = reader_->WaitFor(CountPositions(devices_.first, devices_.last()), positions_);
+    if (!done) throw std::runtime_error("positions not all stored");
+    return Rate(o_.positions, start, *done);
+  }
+
+  // Checks that every event sent is one row, and stops corvane.
+  void Finish() {
+    const int64_t rows = reader_->Number(fmt::format(
+        "SELECT COUNT(*) FROM ALARMES_TEMPOREAL A JOIN DISPOSITIVOS D ON D.NUMERO_SERIE = "
+        "A.NUMERO_SERIE WHERE D.CODIGO BETWEEN {} AND {}",
+        devices_.first, devices_.last()));
+    if (rows != expected_) throw std::runtime_error("alarm rows differ from the events sent");
+    device_server_.reset();
+    reader_.reset();
+    corvane_.Stop();
+  }
+
+  // The rate at which the requests went out, by events per request (positions: 0), to show that
+  // the sending side is not what limits a figure.
+  const std::map<int, double>& SendRates() const { return sent_; }
+
+ private:
+  // One packet of `size` events of the side's device `index` (from 1).
+  void SendAlarms(int index, int size) {
+    device_server_->Send({"Tarnwell", "InserirBaixaAlarmes", "",
+                          AlarmBody(devices_.first + index - 1, next_[index], size)});
+    next_[index] += size;
+    expected_ += size;
+  }
+
+  const Options& o_;
+  Devices devices_;
+  qt::TempFolder folder_;
+  qt::ProgramProcess corvane_;
+  std::unique_ptr<Reader> reader_;
+  std::unique_ptr<qt::ScriptedPeer> device_server_;
+  std::vector<int> next_;  // next event serial by device index
+  int64_t expected_ = 0;   // events sent so far
+  int positions_ = 0;      // positions sent so far
+  std::map<int, double> sent_;
+};
+
+// The same rows straight through the database layer. While it works, a reader polls its rows
+// as the reader polls corvane's, so that both sides share the database with the same load.
+class BaselineSide {
+ public:
+  BaselineSide(qt::TestDatabase& db, const Options& o, Devices devices)
+      : o_(o), devices_(devices), poll_reader_(db), database_(db.Settings()),
+        next_(devices.count + 1, 1) {
+    database_.Connect();
+    transaction_ = qt::ReadCommittedTransaction(database_);
+    key_ = std::make_unique<fb::DataSet>(
+        nullptr, transaction_.get(),
+        "SELECT GEN_ID(GEN_ALARMES_TEMPOREAL, CAST(:QUANTIDADE AS INTEGER)) AS CODIGO "
+        "FROM RDB$DATABASE");
+    alarm_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
         "INSERT INTO ALARMES_TEMPOREAL (CODIGO, IDENTIFICADOR_TECNOLOGIA, IDENTIFICADOR_EVENTO,"
         " IDENTIFICADOR_DISPOSITIVO, NUMERO_SERIE, DATAHORA, DATAHORA_GMT, LONGITUDE, LATITUDE,"
         " VELOCIDADE, SINALGPS, MOTORISTA, HODOMETRO, HORIMETRO, SINCRONIZADOR_EVENTO,"
         " TEMPO_VALIDACAO, HODOMETRO_SOBRA) VALUES (:CODIGO, :T, :E, :D, :S, :DH, :DG, :LO,"
         " :LA, :V, :G, :M, :H, :HR, :SE, :TV, :HS)");
-    fb::Query information(nullptr, transaction.get(),
-                          "INSERT INTO ALARMES_TEMPOREAL_INF_DIN (CODIGO_ALARMES_TEMPOREAL, "
-                          "INFORMACAO) VALUES (:C, :I)");
-    fb::Query counters(nullptr, transaction.get(),
-                       "UPDATE DISPOSITIVOS_INFO_ALARMES SET ULTIMO_PACOTE_ALARME = :U, "
-                       "DATAHORA_ULTIMO_PACOTE_ALARME = :M WHERE CODIGODISPOSITIVO = :D");
-    fb::Query position(
-        nullptr, transaction.get(),
+    information_ = std::make_unique<fb::Query>(nullptr, transaction_.get(),
+                                               "INSERT INTO ALARMES_TEMPOREAL_INF_DIN "
+                                               "(CODIGO_ALARMES_TEMPOREAL, INFORMACAO) VALUES "
+                                               "(:C, :I)");
+    counters_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
+        "UPDATE DISPOSITIVOS_INFO_ALARMES SET ULTIMO_PACOTE_ALARME = :U, "
+        "DATAHORA_ULTIMO_PACOTE_ALARME = :M WHERE CODIGODISPOSITIVO = :D");
+    position_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
         "INSERT INTO RASTREAMENTO_PERIODICO_TEMP (CODIGOVEICULO, CODIGODISPOSITIVO, DATAHORA,"
         " DATAHORA_GMT, LONGITUDE, LATITUDE, VELOCIDADE, DIRECAO, SINALCELULAR, SINALGPS, "
-        "HORIMETRO,"
-        " PARADO, HODOMETRO, HODOMETRO_SOBRA, TIPO) VALUES (:V, :D, :DH, :DG, :LO, :LA, :VE, :DI,"
-        " :SC, :SG, :H, 'F', :HO, :HS, 'P')");
+        "HORIMETRO, PARADO, HODOMETRO, HODOMETRO_SOBRA, TIPO) VALUES (:V, :D, :DH, :DG, :LO, :LA,"
+        " :VE, :DI, :SC, :SG, :H, 'F', :HO, :HS, 'P')");
+    for (int d = 1; d <= kWarmUp; ++d) StorePacket(d, 1);  // as corvane's warm-up
+  }
+  ~BaselineSide() {
+    key_.reset();
+    alarm_.reset();
+    information_.reset();
+    counters_.reset();
+    position_.reset();
+    transaction_.reset();
+    database_.Disconnect();
+  }
 
-    auto store_packet = [&](int device, int first, int count) {
-      transaction->Start();
-      key.ParamByName("QUANTIDADE").SetInteger(count);
-      key.Open();
-      int64_t code = key.Fields(0).AsInt64() - count;
-      key.Close();
-      for (int i = 0; i < count; ++i) {
-        const Event e{first + i};
-        ++code;
-        alarm.ParamByName("CODIGO").SetInt64(code);
-        alarm.ParamByName("T").SetString("10");
-        alarm.ParamByName("E").SetString("05");
-        alarm.ParamByName("D").SetString("00");
-        alarm.ParamByName("S").SetString(Serial(device));
-        alarm.ParamByName("DH").SetDateTime(platform::TDateTime(e.local()));
-        alarm.ParamByName("DG").SetDateTime(platform::TDateTime(e.gmt()));
-        alarm.ParamByName("LO").SetInteger(-46633309);
-        alarm.ParamByName("LA").SetInteger(-23550520);
-        alarm.ParamByName("V").SetInteger(40);
-        alarm.ParamByName("G").SetInteger(9);
-        alarm.ParamByName("M").SetString("MOT01");
-        const int64_t odometer = 100000 + e.serial;
-        alarm.ParamByName("H").SetInt64(odometer / 1000);
-        alarm.ParamByName("HR").SetNull();
-        alarm.ParamByName("SE").SetInteger(1);
-        alarm.ParamByName("TV").SetInteger(0);
-        alarm.ParamByName("HS").SetInteger(static_cast<int32_t>(odometer % 1000));
-        alarm.ExecQuery();
-        for (const char* text : {"45", "porta"}) {
-          information.ParamByName("C").SetInt64(code);
-          information.ParamByName("I").SetString(text);
-          information.ExecQuery();
-        }
-      }
-      counters.ParamByName("U").SetInteger(first + count - 1);
-      counters.ParamByName("M").SetDateTime(platform::TDateTime(Event{first + count - 1}.gmt()));
-      counters.ParamByName("D").SetInteger(device);
-      counters.ExecQuery();
-      transaction->Commit();
-    };
-
-    const int devices = o.events;
-    std::vector<int> next(devices + 1, 1);
-    for (int d = 1; d <= kWarmUp; ++d) store_packet(d, next[d]++, 1);  // as the warm-up
-    for (const int size : kSizes) {
-      const auto start = SteadyClock::now();
-      for (int r = 0; r < o.events / size; ++r) {
-        const int d = r + 1;
-        store_packet(d, next[d], size);
-        next[d] += size;
-      }
-      f.alarms[size] = Rate(o.events, start, SteadyClock::now());
-    }
+  double Alarms(int size) {
+    const int64_t target = expected_ + o_.events;
+    Poller poller(poll_reader_, SumCounters(devices_.first, devices_.last()), target);
     const auto start = SteadyClock::now();
-    transaction->Start();
-    for (int n = 0; n < o.positions; ++n) {
+    for (int r = 0; r < o_.events / size; ++r) StorePacket(r + 1, size);
+    return Rate(o_.events, start, SteadyClock::now());
+  }
+
+  double Positions() {
+    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()),
+                  positions_ + o_.positions);
+    const auto start = SteadyClock::now();
+    transaction_->Start();
+    for (int k = 0; k < o_.positions; ++k) {
+      const int n = positions_++;
       const double gmt = kBaseDay + n / 86400.0;
-      const int d = n % devices + 1;
+      const int d = devices_.first + k % devices_.count;
+      fb::Query& position = *position_;
       position.ParamByName("V").SetInteger(d);
       position.ParamByName("D").SetInteger(d);
       position.ParamByName("DH").SetDateTime(platform::TDateTime(gmt - 0.125));
@@ -389,14 +415,102 @@ Figures Baseline(qt::TestDatabase& db, const Options& o) {
       position.ParamByName("HO").SetInteger((123456 + n) / 1000);
       position.ParamByName("HS").SetInteger((123456 + n) % 1000);
       position.ExecQuery();
-      if (n > 0 && n % 100 == 0) transaction->CommitRetaining();
+      if (k > 0 && k % 100 == 0) transaction_->CommitRetaining();
     }
-    transaction->Commit();
-    f.positions = Rate(o.positions, start, SteadyClock::now());
+    transaction_->Commit();
+    return Rate(o_.positions, start, SteadyClock::now());
   }
-  transaction.reset();
-  database.Disconnect();
-  return f;
+
+ private:
+  // Polls `sql` every 10 ms through `reader` until it gives `expected` or the poller goes.
+  class Poller {
+   public:
+    Poller(Reader& reader, std::string sql, int64_t expected)
+        : thread_([&reader, sql = std::move(sql), expected](std::stop_token stop) {
+            while (!stop.stop_requested() && reader.Number(sql) < expected)
+              std::this_thread::sleep_for(10ms);
+          }) {}
+
+   private:
+    std::jthread thread_;
+  };
+
+  void StorePacket(int index, int count) {
+    const int device = devices_.first + index - 1;
+    const int first = next_[index];
+    transaction_->Start();
+    key_->ParamByName("QUANTIDADE").SetInteger(count);
+    key_->Open();
+    int64_t code = key_->Fields(0).AsInt64() - count;
+    key_->Close();
+    for (int i = 0; i < count; ++i) {
+      const Event e{first + i};
+      ++code;
+      fb::Query& alarm = *alarm_;
+      alarm.ParamByName("CODIGO").SetInt64(code);
+      alarm.ParamByName("T").SetString("10");
+      alarm.ParamByName("E").SetString("05");
+      alarm.ParamByName("D").SetString("00");
+      alarm.ParamByName("S").SetString(Serial(device));
+      alarm.ParamByName("DH").SetDateTime(platform::TDateTime(e.local()));
+      alarm.ParamByName("DG").SetDateTime(platform::TDateTime(e.gmt()));
+      alarm.ParamByName("LO").SetInteger(-46633309);
+      alarm.ParamByName("LA").SetInteger(-23550520);
+      alarm.ParamByName("V").SetInteger(40);
+      alarm.ParamByName("G").SetInteger(9);
+      alarm.ParamByName("M").SetString("MOT01");
+      const int64_t odometer = 100000 + e.serial;
+      alarm.ParamByName("H").SetInt64(odometer / 1000);
+      alarm.ParamByName("HR").SetNull();
+      alarm.ParamByName("SE").SetInteger(1);
+      alarm.ParamByName("TV").SetInteger(0);
+      alarm.ParamByName("HS").SetInteger(static_cast<int32_t>(odometer % 1000));
+      alarm.ExecQuery();
+      for (const char* text : {"45", "porta"}) {
+        information_->ParamByName("C").SetInt64(code);
+        information_->ParamByName("I").SetString(text);
+        information_->ExecQuery();
+      }
+    }
+    counters_->ParamByName("U").SetInteger(first + count - 1);
+    counters_->ParamByName("M").SetDateTime(platform::TDateTime(Event{first + count - 1}.gmt()));
+    counters_->ParamByName("D").SetInteger(device);
+    counters_->ExecQuery();
+    transaction_->Commit();
+    next_[index] += count;
+    expected_ += count;
+  }
+
+  const Options& o_;
+  Devices devices_;
+  Reader poll_reader_;
+  fb::Database database_;
+  std::unique_ptr<fb::Transaction> transaction_;
+  std::unique_ptr<fb::DataSet> key_;
+  std::unique_ptr<fb::Query> alarm_, information_, counters_, position_;
+  std::vector<int> next_;
+  int64_t expected_ = 0;
+  int positions_ = 0;
+};
+
+// Runs `ours` and `baseline` one after the other, which goes first alternating with `turn`.
+template <typename Ours, typename Baseline>
+std::pair<double, double> Alternate(int turn, Ours ours, Baseline baseline) {
+  double a = 0, b = 0;
+  if (turn % 2 == 0) {
+    a = ours();
+    b = baseline();
+  } else {
+    b = baseline();
+    a = ours();
+  }
+  return {a, b};
+}
+
+void Print(const std::string& name, const char* unit, double ours, double baseline) {
+  fmt::print("bench {}: {:.0f} {} vs baseline {:.0f} {}: ratio {:.3f}\n", name, ours, unit,
+             baseline, unit, baseline > 0 ? ours / baseline : 0);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -407,23 +521,38 @@ int main(int argc, char** argv) {
     qt::PrivateBroker broker;
     broker.Start();
     qt::TestDatabase db("qv_bench_ingest");
-    Prepare(db, o.events);
+    // One tracker per request of the largest round, for each side.
+    const Devices ours{1, o.events}, theirs{o.events + 1, o.events};
+    Prepare(db, 2 * o.events);
     for (const auto& [level, label] :
          {std::pair<std::string, std::string>{"stDebug", "fresh_install"},
-          {"stError", "logging_stError"}}) {
-      const Figures corvane = ThroughCorvane(db, broker, o, level);
-      const Figures raw = Baseline(db, o);
+          {"stError", "logging_off"}}) {
+      Clear(db);
+      CorvaneSide corvane(db, broker, o, level, ours);
+      BaselineSide raw(db, o, theirs);
+      // Rounds of one figure alternate which side goes first, and so do the figures.
+      int turn = 0;
+      auto figure = [&](const std::string& name, const char* unit, auto ours, auto baseline) {
+        std::vector<double> a, b;
+        for (int r = 0; r < o.rounds; ++r) {
+          const auto [x, y] = Alternate(turn++, ours, baseline);
+          a.push_back(x);
+          b.push_back(y);
+        }
+        Print(name, unit, bench::Median(a), bench::Median(b));
+      };
       for (const int size : kSizes)
-        fmt::print(
-            "bench devicedb_ingest_alarms_{}_per_request_{}: {:.0f} events/s vs baseline {:.0f} "
-            "events/s: ratio {:.3f}\n",
-            size, label, corvane.alarms.at(size), raw.alarms.at(size),
-            corvane.alarms.at(size) / raw.alarms.at(size));
-      fmt::print(
-          "bench devicedb_ingest_positions_{}: {:.0f} positions/s vs baseline {:.0f} positions/s: "
-          "ratio {:.3f}\n",
-          label, corvane.positions, raw.positions, corvane.positions / raw.positions);
-      std::fflush(stdout);
+        figure(
+            fmt::format("devicedb_ingest_alarms_{}_per_request_{}", size, label), "events/s",
+            [&] { return corvane.Alarms(size); }, [&] { return raw.Alarms(size); });
+      figure(
+          fmt::format("devicedb_ingest_positions_{}", label), "positions/s",
+          [&] { return corvane.Positions(); }, [&] { return raw.Positions(); });
+      corvane.Finish();
+      for (const auto& [size, rate] : corvane.SendRates())
+        fmt::print(stderr, "note devicedb_ingest_{}: {} sent at {:.0f} requests/s\n", label,
+                   size == 0 ? std::string("positions") : fmt::format("{} per request", size),
+                   size == 0 ? rate : rate / size);
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench devicedb_ingest: {}\n", e.what());

@@ -18,6 +18,7 @@
 
 #include "bench/tunnel_load/arrival_recorder.h"
 #include "common/log/quorvel_logger.h"
+#include "platform/process/program_path.h"
 #include "platform/stomp/stomp_client.h"
 #include "testing/devices/device_load.h"
 #include "testing/devices/device_simulator.h"
@@ -187,9 +188,10 @@ class RelayTunnel {
         device_logs_(folder / "Logs", clock(), *logs_),
         context_(*logs_, broker_.Relay(), device_logs_, clock(), Settings()),
         server_(context_) {
-    // As the program sets its main log; a new install writes [Log] Level=stDebug.
+    // As the program sets its main log, in a folder under the program's folder (the logger takes
+    // no other); a new install writes [Log] Level=stDebug.
     main_log_.SetPrefixo("log_");
-    main_log_.SetDiretorio((folder / "Logs" / "").string());
+    main_log_.SetDiretorio("Logs/");
     main_log_.SetMultiThread(true);
     main_log_.SetLogLevel(fresh_install ? common::TLogLevel::stDebug : common::TLogLevel::stError);
     broker_.Attach(context_.registry);
@@ -358,6 +360,8 @@ bool RunOne(const RelayBenchOptions& options, std::size_t devices, bool fresh_in
       fs::temp_directory_path() / ("bench_tunnel_relay_" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
+  // The tunnel's logs go under the program's folder: the bench's folder stands for it.
+  platform::SetProgramFileForTests(folder / "gastrow");
   bool ok = true;
   {
     RelayTunnel tunnel(options, folder, fresh_install);

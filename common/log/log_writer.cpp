@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +24,10 @@ constexpr uint64_t kLinesPerOpen = 100;
 constexpr std::size_t kMaxWriters = 32;
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
 constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+// After a write the writer lets lines gather this long before it waits to be woken: a program
+// that logs line by line then costs one wake-up and one write per file per gathering, not one
+// wake-up per line.
+constexpr auto kGather = std::chrono::milliseconds(2);
 constexpr std::size_t kKeptRecords = 64 * 1024;
 constexpr std::size_t kKeptSlots = 1024;
 
@@ -219,9 +224,17 @@ bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::s
 void LogWriter::Run() {
   writer_tid_ = ThreadId();
   std::unique_lock lock(mutex_);
+  bool wrote = false;
   for (;;) {
     if (records_.empty() && with_drops_.empty()) {
       if (stopping_) break;
+      if (wrote) {
+        wrote = false;
+        gathering_ = true;
+        wake_.wait_for(lock, kGather);
+        gathering_ = false;
+        continue;
+      }
       sleeping_ = true;
       wake_.wait(lock);
       sleeping_ = false;
@@ -230,6 +243,7 @@ void LogWriter::Run() {
     lock.unlock();
     WriteQueued();
     lock.lock();
+    wrote = true;
   }
 }
 
@@ -246,7 +260,7 @@ void LogWriter::Flush() {
     return;
   }
   const uint64_t seq = queued_seq_;
-  if (sleeping_) wake_.notify_one();
+  if (sleeping_ || gathering_) wake_.notify_one();
   written_.wait(lock, [&] { return written_seq_ >= seq; });
 }
 
@@ -256,7 +270,7 @@ void LogWriter::Stop() {
     std::lock_guard lock(mutex_);
     thread_here = ThreadInThisProcess(writer_tid_.load());
     stopping_ = true;
-    if (sleeping_) wake_.notify_one();
+    if (sleeping_ || gathering_) wake_.notify_one();
   }
   if (thread_.joinable()) {
     if (thread_here)

@@ -138,7 +138,8 @@ class LogWriter {
   std::vector<LogTarget*> with_drops_;
   uint64_t queued_seq_ = 0;
   uint64_t written_seq_ = 0;
-  bool sleeping_ = false;
+  bool sleeping_ = false;   // waiting until woken: a new line wakes it
+  bool gathering_ = false;  // waiting a moment after a write: only Flush and Stop wake it
   bool stopping_ = false;
   bool threaded_ = false;
   bool inline_ = false;  // stopped: lines are written on the caller's thread

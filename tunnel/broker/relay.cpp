@@ -181,9 +181,10 @@ void TAVLThreadEnvio::AguardarBroker(std::stop_token stop) {
         no_ar = true;
         break;
       }
-      logs_.Main(LineLevel::Debug,
-                 fmt::format("[{}] Servidor ActiveMQ não inicializado - Tentativa [{:03} de {}]",
-                             serie, tentativa, opcoes_.tentativas_broker));
+      if (logs_.Passes(LineLevel::Debug))
+        logs_.Main(LineLevel::Debug,
+                   fmt::format("[{}] Servidor ActiveMQ não inicializado - Tentativa [{:03} de {}]",
+                               serie, tentativa, opcoes_.tentativas_broker));
       if (tentativa < opcoes_.tentativas_broker)
         platform::SleepUnlessStopped(clock_, opcoes_.pausa_tentativa, stop);
     }
@@ -283,10 +284,12 @@ void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size
     GuardarOuRegistrar(item, topico, "Erro no envio");
     return;
   }
-  logs_.Main(LineLevel::Debug,
-             fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> Mensagem Enfileirada [{}{}] para {}",
-                         i, n, Marca(item), HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
-                         item.Informacao.empty() ? "" : " - " + item.Informacao, topico));
+  if (logs_.Passes(LineLevel::Debug))
+    logs_.Main(
+        LineLevel::Debug,
+        fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> Mensagem Enfileirada [{}{}] para {}", i,
+                    n, Marca(item), HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
+                    item.Informacao.empty() ? "" : " - " + item.Informacao, topico));
 }
 
 void TAVLThreadEnvio::GuardarOuRegistrar(const TEnviaServidores& item, const std::string& topico,

@@ -133,5 +133,25 @@ TEST(QuorvelTunnelLogsTest, ProcedureLinesFollowTheMainLevel) {
   EXPECT_FALSE(fs::exists(f.temp.path() / "fora"));
 }
 
+// Callers ask Passes before building a line: it must answer exactly what the files let through.
+TEST(QuorvelTunnelLogsTest, PassesAnswersWhatTheFilesWrite) {
+  DeviceLogsFixture f(8);
+  f.logs->OpenDevice("SN000002");
+  std::vector<std::string> expected{kDivisor, kBanner, kDivisor};
+  for (const auto setting :
+       {common::TLogLevel::stDebug, common::TLogLevel::stWarning, common::TLogLevel::stError}) {
+    f.main->SetLogLevel(setting);
+    for (const auto level : {LineLevel::Debug, LineLevel::Warning, LineLevel::Error}) {
+      const std::string text =
+          fmt::format("{} {}", static_cast<int>(setting), static_cast<int>(level));
+      f.logs->Procedure("SN000002", level, text);
+      if (f.logs->Passes(level)) expected.push_back(text);
+    }
+  }
+  EXPECT_EQ(f.Bodies(f.ProcedureFile("SN000002")), expected);
+  EXPECT_EQ(expected.size(), 3u + 3 + 2 + 1);  // debug lets all through, error only errors
+  EXPECT_FALSE(NullTunnelLogs().Passes(LineLevel::Error));
+}
+
 }  // namespace
 }  // namespace quorvel::tunnel
