@@ -12,8 +12,13 @@
 namespace quorvel::firmware {
 
 TdmPrincipal::TdmPrincipal(platform::Clock& clock, const std::filesystem::path& settings_file,
-                           std::unique_ptr<DeviceQuestions> questions)
-    : clock_(clock), settings_file_(settings_file), log_(clock), questions_(std::move(questions)) {
+                           std::unique_ptr<DeviceQuestions> questions,
+                           common::BrokerLink* broker)
+    : clock_(clock),
+      settings_file_(settings_file),
+      log_(clock),
+      questions_(std::move(questions)),
+      broker_(broker) {
   log_.SetDiretorio("Logs/Velmira/Firmware");
   log_.SetPrefixo("LogServidorFirmware_");
   log_.SetMaximoDias(60);
@@ -41,7 +46,7 @@ TdmPrincipal::~TdmPrincipal() {
 FirmwareEnvironment TdmPrincipal::Environment() {
   FirmwareEnvironment env;
   env.clock = &clock_;
-  env.broker = kit_ ? &kit_->Manager() : nullptr;
+  env.broker = broker_ ? broker_ : kit_ ? &kit_->Manager() : nullptr;
   env.questions = questions_.get();
   env.log = &log_;
   env.logs_folder = "Logs";

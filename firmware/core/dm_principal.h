@@ -31,8 +31,10 @@ class TdmPrincipal {
  public:
   // `settings_file`: "<program>.dat". `questions`: none answers every device as connected with
   // its ignition off.
+  // `broker`: the link campaigns send through instead of the kit's manager (tests).
   TdmPrincipal(platform::Clock& clock, const std::filesystem::path& settings_file,
-               std::unique_ptr<DeviceQuestions> questions = nullptr);
+               std::unique_ptr<DeviceQuestions> questions = nullptr,
+               common::BrokerLink* broker = nullptr);
   // Ends the campaign, then the broker threads.
   ~TdmPrincipal();
   TdmPrincipal(const TdmPrincipal&) = delete;
@@ -45,6 +47,7 @@ class TdmPrincipal {
   const FirmwareSettings& Settings() const { return settings_; }
   const std::filesystem::path& SettingsFile() const { return settings_file_; }
   common::TQuorvelLogger& Log() { return log_; }
+  platform::Clock& Clock() { return clock_; }
   AnswerRouter& Router() { return router_; }
   DeviceQuestions& Questions() { return *questions_; }
   FirmwareEnvironment Environment();
@@ -67,6 +70,7 @@ class TdmPrincipal {
   std::unique_ptr<DeviceQuestions> questions_;
   AnswerRouter router_{&log_};
   std::unique_ptr<common::BrokerKit> kit_;
+  common::BrokerLink* broker_ = nullptr;
   std::atomic<bool> started_{false};
   std::jthread broker_thread_;
 };
