@@ -55,6 +55,18 @@ std::string Read(const fs::path& file) {
   return out.str();
 }
 
+// The last lines of every log below `folder`, for a failure message.
+std::string LogTails(const fs::path& folder) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && entry.path().extension() == ".log") {
+      const std::string text = Read(entry.path());
+      out += "--- " + entry.path().string() + "\n" +
+             text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    }
+  return out;
+}
+
 // A program copied into its folder and run with arguments, its output to "output.txt" there.
 class Program {
  public:
@@ -130,6 +142,14 @@ TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
   }
   ASSERT_TRUE(connected) << tunnel.Output();
   ASSERT_TRUE(device.LogIn("AVL00001"));
+  // A request published before the tunnel reads its topic is lost: wait for its reader.
+  bool tunnel_on_broker = false;
+  for (int i = 0; i < 900 && !tunnel_on_broker; ++i) {
+    tunnel_on_broker =
+        LogTails(folder.path() / "tunnel").find("Gerenciamento ActiveMQ Ok") != std::string::npos;
+    if (!tunnel_on_broker) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(tunnel_on_broker) << LogTails(folder.path() / "tunnel");
 
   std::string image(450, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
@@ -153,7 +173,7 @@ TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
     if (!frame) break;
     bodies.push_back(frame->body);
   }
-  ASSERT_EQ(bodies.size(), 6u) << brondel.Output() << tunnel.Output();
+  ASSERT_EQ(bodies.size(), 6u) << brondel.Output() << LogTails(folder.path());
   EXPECT_EQ(bodies[0], std::string("\x6B\x06\x00", 3));
   std::string received;
   for (int piece = 0; piece < 3; ++piece) {
