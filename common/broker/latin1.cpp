@@ -1,6 +1,6 @@
-#include "tunnel/broker/latin1.h"
+#include "common/broker/latin1.h"
 
-namespace quorvel::tunnel {
+namespace quorvel::common {
 
 std::string BytesToText(std::string_view bytes) {
   std::string text;
@@ -70,4 +70,4 @@ bool BytesDeHex(std::string_view hex, std::string& bytes) {
   return true;
 }
 
-}  // namespace quorvel::tunnel
+}  // namespace quorvel::common
