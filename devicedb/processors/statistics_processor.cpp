@@ -157,6 +157,7 @@ void TProcessarEstatistico::InicializarVariaveis() {
 }
 
 void TProcessarEstatistico::FreeResources() {
+  commands_.clear();
   common::ReverterTransacao(transaction_.get());
   transaction_.reset();
   std::lock_guard lock(pending_mutex_);
@@ -167,6 +168,14 @@ void TProcessarEstatistico::FreeResources() {
 void TProcessarEstatistico::AposProcessar() {
   if (loaded_at_ && Clock().Now() - *loaded_at_ > std::chrono::minutes(30)) reload_.Request();
 }
+
+fb::Query& TProcessarEstatistico::Command(const std::string& sql) {
+  auto& command = commands_[sql];
+  if (!command) SetParametrosConsulta(command, *transaction_, sql);
+  return *command;
+}
+
+fb::Query& TProcessarEstatistico::Command(const char* sql) { return Command(std::string(sql)); }
 
 void TProcessarEstatistico::CarregarVeiculos() {
   std::vector<TVeiculoBaixaHistorico> records;
@@ -356,6 +365,7 @@ void TProcessarEstatistico::Processar() {
       reload_.Request();
       LogFailure(e, fmt::format("Processar [{}] - {}", packet.NumeroSerie, step));
       common::ReverterTransacao(transaction_.get());
+      commands_.clear();
       // What was rolled back is asked for again; what an earlier retaining commit kept is
       // skipped by its time when the download comes.
       ok = false;
@@ -424,9 +434,7 @@ void TProcessarEstatistico::UpdateInfo(const Packet& packet, const TEstatisticoA
                                        int32_t stored_before, TVeiculoBaixaHistorico& vehicle) {
   const int32_t number =
       StatisticsNumberToKeep(stored_before, packet.TipoBaixa, last.IDPacote, last.Versao);
-  std::unique_ptr<fb::Query> update;
-  SetParametrosConsulta(
-      update, *transaction_,
+  fb::Query* update = &Command(
       "UPDATE DISPOSITIVOS_INFO_ESTATISTICOS SET ULTIMO_PACOTE_ESTATISTICO ="
       " :ULTIMO_PACOTE_ESTATISTICO, DATAHORA_ULTPACOTE_ESTATISTICO = :MAIOR_DATA,"
       " ULTIMO_HODOMETRO = :ULTIMO_HODOMETRO, ULTIMO_HODOMETRO_SOBRA ="
@@ -495,9 +503,7 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   const int64_t raw = record.HodometroAcumulado;
   const OdometerValue converted = ConvertOdometerMetres(raw, CalibrationOf(vehicle));
   if (converted.factor_missing) {
-    std::unique_ptr<fb::Query> failure;
-    SetParametrosConsulta(
-        failure, *transaction_,
+    fb::Query* failure = &Command(
         "INSERT INTO HODOMETROFALHAS (CODIGOVEICULO, CODIGODISPOSITIVO, DATAHORA,"
         " TELEMETRIA) VALUES (:CODIGOVEICULO, :CODIGODISPOSITIVO, :DATAHORA, 'T')");
     failure->ParamByName("CODIGOVEICULO").SetInteger(vehicle.CodigoVeiculo);
@@ -510,8 +516,7 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   if (odometer.hodometro > INT32_MAX || odometer.hodometro < INT32_MIN)
     throw std::runtime_error(fmt::format("Hodômetro fora da faixa: {} m", converted.metres));
 
-  std::unique_ptr<fb::Query> insert;
-  SetParametrosConsulta(insert, *transaction_, kSqlInsert);
+  fb::Query* insert = &Command(kSqlInsert);
   auto p = [&](const char* name) -> fb::Param& { return insert->ParamByName(name); };
   p("CODIGO").SetInt64(key);
   p("CODIGOVEICULO").SetInteger(vehicle.CodigoVeiculo);
@@ -559,11 +564,10 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   }
 
   if (odometer.backwards) {
-    std::unique_ptr<fb::Query> backwards;
-    SetParametrosConsulta(backwards, *transaction_,
-                          "INSERT INTO INCONFORMIDADES_EQUIPAMENTOS (CODIGO_VEICULO, DATA_HORA,"
-                          " CODIGO_ESTATISTICOS_AVLS, QUANTIDADE_EXCEDIDA) VALUES (:CODIGO_VEICULO,"
-                          " :DATA_HORA, :CODIGO_ESTATISTICOS_AVLS, :QUANTIDADE_EXCEDIDA)");
+    fb::Query* backwards = &Command(
+        "INSERT INTO INCONFORMIDADES_EQUIPAMENTOS (CODIGO_VEICULO, DATA_HORA,"
+        " CODIGO_ESTATISTICOS_AVLS, QUANTIDADE_EXCEDIDA) VALUES (:CODIGO_VEICULO,"
+        " :DATA_HORA, :CODIGO_ESTATISTICOS_AVLS, :QUANTIDADE_EXCEDIDA)");
     backwards->ParamByName("CODIGO_VEICULO").SetInteger(vehicle.CodigoVeiculo);
     backwards->ParamByName("DATA_HORA").SetDateTime(record.DataHora);
     backwards->ParamByName("CODIGO_ESTATISTICOS_AVLS").SetInt64(key);
@@ -573,10 +577,9 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   }
   if (real_time) {
     try {
-      std::unique_ptr<fb::Query> queue;
-      SetParametrosConsulta(queue, *transaction_,
-                            "INSERT INTO ESTAT_AVLS_OPTEMPOREAL (CODIGO_ESTATISTICOS_AVLS,"
-                            " TIPOINSERCAO) VALUES (:CODIGO, 'T')");
+      fb::Query* queue = &Command(
+          "INSERT INTO ESTAT_AVLS_OPTEMPOREAL (CODIGO_ESTATISTICOS_AVLS,"
+          " TIPOINSERCAO) VALUES (:CODIGO, 'T')");
       queue->ParamByName("CODIGO").SetInt64(key);
       queue->ExecQuery();
     } catch (const std::exception& e) {
@@ -587,9 +590,7 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   for (int e = 0; e < events.Count(); ++e) {
     const auto& event = events[e];
     if (event.Quantidade == 0 && event.Tempo == 0) continue;
-    std::unique_ptr<fb::Query> row;
-    SetParametrosConsulta(
-        row, *transaction_,
+    fb::Query* row = &Command(
         "INSERT INTO ESTATISTICOS_AVLS_EVENTOS (CODIGO_ESTATISTICOS_AVLS,"
         " IDENTIFICADOR_EVENTO, QUANTIDADE, TEMPO) VALUES (:CODIGO, :IDENTIFICADOR,"
         " :QUANTIDADE, :TEMPO)");
@@ -608,9 +609,7 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
       names += fmt::format(", {}{}", column, b);
       params += fmt::format(", :V{}", b);
     }
-    std::unique_ptr<fb::Query> row;
-    SetParametrosConsulta(row, *transaction_,
-                          fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, params));
+    fb::Query* row = &Command(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, params));
     row->ParamByName("CODIGO").SetInt64(key);
     for (std::size_t b = 0; b < values.size(); ++b)
       SetOptional(row->ParamByName(fmt::format("V{}", b + 1)), values[b]);
@@ -670,12 +669,11 @@ void TProcessarEstatistico::ProductionRecord(const TEstatisticoAVLS& record,
     const int64_t code = keys->Fields(0).AsInt64();
     keys->Close();
     if (group == 0) group = code;
-    std::unique_ptr<fb::Query> insert;
-    SetParametrosConsulta(insert, *transaction_,
-                          "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_TABELA,"
-                          " CODIGO_CAMPO, VALOR_STRING, VALOR_INTEIRO, VALOR_DATETIME) VALUES"
-                          " (:CODIGO, :CODIGO_GRUPO, 10, :CODIGO_CAMPO, :VALOR_STRING,"
-                          " :VALOR_INTEIRO, :VALOR_DATETIME)");
+    fb::Query* insert = &Command(
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_TABELA,"
+        " CODIGO_CAMPO, VALOR_STRING, VALOR_INTEIRO, VALOR_DATETIME) VALUES"
+        " (:CODIGO, :CODIGO_GRUPO, 10, :CODIGO_CAMPO, :VALOR_STRING,"
+        " :VALOR_INTEIRO, :VALOR_DATETIME)");
     insert->ParamByName("CODIGO").SetInt64(code);
     insert->ParamByName("CODIGO_GRUPO").SetInt64(group);
     insert->ParamByName("CODIGO_CAMPO").SetInteger(campo);

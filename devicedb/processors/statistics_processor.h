@@ -87,6 +87,10 @@ class TProcessarEstatistico final : public DeviceDataProcessor,
   void RequestDownload(const TVeiculoBaixaHistorico& vehicle, const std::string& descricao,
                        const std::string& tecnologia, const std::string& dispositivo);
 
+  // The insert and update commands, prepared once on the main transaction and reused.
+  fb::Query& Command(const char* sql);
+  fb::Query& Command(const std::string& sql);
+
   InputList<Packet> packets_;
   std::mutex firmware_mutex_;
   std::map<std::string, std::string> avl_firmware_;
@@ -99,6 +103,7 @@ class TProcessarEstatistico final : public DeviceDataProcessor,
   std::map<std::string, History> histories_;
   std::optional<platform::SystemTime> loaded_at_;
   std::unique_ptr<fb::Transaction> transaction_;
+  std::map<std::string, std::unique_ptr<fb::Query>> commands_;
   std::atomic<int> reloads_{0};
 };
 
