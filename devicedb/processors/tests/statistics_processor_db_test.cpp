@@ -46,9 +46,10 @@ class StatisticsDbTest : public testing::ProgramDatabaseTest {
       const char* last_packet;
       const char* real_time;
     };
-    for (const Unit& u : {Unit{1, 5, "h80", "41", "F"}, Unit{2, 6, "h80", "NULL", "T"},
-                          Unit{3, 5, "h80", "7", "F"}, Unit{4, 7, "h70", "NULL", "F"},
-                          Unit{5, 5, "h70", "NULL", "F"}, Unit{6, 5, "h80", "3", "F"}}) {
+    for (const Unit& u :
+         {Unit{1, 5, "h80", "41", "F"}, Unit{2, 6, "h80", "NULL", "T"}, Unit{3, 5, "h80", "7", "F"},
+          Unit{4, 7, "h70", "NULL", "F"}, Unit{5, 5, "h70", "NULL", "F"},
+          Unit{6, 5, "h80", "3", "F"}, Unit{7, 5, "h80", "NULL", "F"}}) {
       Db().Execute(
           fmt::format("INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA, IDENTIFICADOR, "
                       "CHAVE_ESTRANGEIRA, UTILIZA_OPERACAO_TEMPOREAL) VALUES ({0}, {1}, "
@@ -70,6 +71,8 @@ class StatisticsDbTest : public testing::ProgramDatabaseTest {
                       "1500, 900)",
                       u.n, u.last_packet));
     }
+    // Unit 7 has never had an info row.
+    Db().Execute("DELETE FROM DISPOSITIVOS_INFO_ESTATISTICOS WHERE CODIGODISPOSITIVO = 7");
     // Unit 5 runs primary operation 30 since noon of the 14th; before that its history.
     for (const char* sql : {
              "INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
@@ -289,6 +292,21 @@ TEST_F(StatisticsDbTest, ProductionRecordLeavesMissingEventsEmpty) {
   EXPECT_EQ(Text("SELECT COUNT(DISTINCT CODIGO_GRUPO) FROM TAB_VERT_REPOSITORIO WHERE "
                  "CODIGO_TABELA = 10"),
             "2");
+}
+
+TEST_F(StatisticsDbTest, UnitWithoutAnInfoRowGetsOne) {
+  Start();
+  ListaEstatisticosAVLS packet;
+  Add(packet, 0, At(14, 10));
+  Send("U7", packet);
+  ListaEstatisticosAVLS next;
+  Add(next, 1, At(14, 11));
+  Send("U7", next);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM ESTATISTICOS_AVLS WHERE CODIGOVEICULO = 7"), "2");
+  EXPECT_EQ(Text("SELECT ULTIMO_PACOTE_ESTATISTICO || ':' || ULTIMO_HODOMETRO FROM "
+                 "DISPOSITIVOS_INFO_ESTATISTICOS WHERE CODIGODISPOSITIVO = 7"),
+            "1:1501");
+  EXPECT_TRUE(Commands().empty());
 }
 
 TEST_F(StatisticsDbTest, FailureAfterARetainingCommitKeepsRecordsAndTheirInfo) {
