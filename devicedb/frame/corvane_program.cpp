@@ -18,6 +18,8 @@
 #include "devicedb/processors/ignition_processor.h"
 #include "devicedb/processors/location_processors.h"
 #include "devicedb/processors/mifare_processor.h"
+#include "devicedb/processors/operation_assignment.h"
+#include "devicedb/processors/statistics_processor.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/requests/server_requests.h"
@@ -308,6 +310,13 @@ class CorvaneProgram final : public common::Program {
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMifare>(
               std::move(environment), interval_ms, std::move(services)));
         };
+    dependencies.worker_factories[WorkerId::ProcessarEstatistico] =
+        processor(std::type_identity<TProcessarEstatistico>());
+    dependencies.worker_factories[WorkerId::ProcessarEstatisticoOpTempoReal] =
+        [](WorkerEnvironment environment, int interval_ms) {
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarEstatisticoOpTempoReal>(
+              std::move(environment), interval_ms));
+        };
     // Vehicle statuses go to the batching sender running at the time.
     dependencies.worker_factories[WorkerId::ProcessarIgnicao] =
         [program, processor_services](WorkerEnvironment environment, int interval_ms) {
@@ -319,6 +328,12 @@ class CorvaneProgram final : public common::Program {
             if (!sender) return false;
             sender->AdicionarStatusVeiculo(status);
             return true;
+          };
+          services.firmware_version = [program](const std::string& serial,
+                                                const std::string& version) {
+            if (auto statistics = std::dynamic_pointer_cast<TProcessarEstatistico>(
+                    program->dm_.Worker(WorkerId::ProcessarEstatistico)))
+              statistics->AtualizarVersaoFW(serial, version);
           };
           services.keyboard_version = [program](const std::string& serial,
                                                 const std::string& version) {
