@@ -3,7 +3,10 @@
 // configuration checks, empty downloads and keyboard swaps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/macro_processor.h"
@@ -254,12 +257,53 @@ TEST_F(MacroDbTest, StoresMacrosWithTypedFieldsAndAsksForMissingOnes) {
   EXPECT_EQ(commands[0].TipoComando, "MC2");
   EXPECT_EQ(worker_->BuscarVeiculo("AVL1")->IDPacote, 2);
 
-  // A bad integer fails only its own macro; the vehicle then owes a download.
+  // A bad integer fails only its own macro, which tells no peer anything; the vehicle then
+  // owes a download.
+  {
+    std::lock_guard lock(mutex_);
+    statuses_.clear();
+    notifications_.clear();
+  }
   worker_->InformarDadosMacro(Macro("AVL1", 1, At(9, 20), "S2", {{"02", "5x"}}, true));
   worker_->InformarDadosMacro(Macro("AVL1", 2, At(9, 21), "S2", {{"01", "c"}}, true));
   Settle();
   EXPECT_EQ(Text("SELECT COUNT(*) FROM TABELAS_REPOSITORIO"), "3");
   EXPECT_EQ(Text("SELECT MAX(SEQUENCIAL) FROM TABELAS_REPOSITORIO"), "2");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(statuses_, (std::vector<int32_t>{3}));
+    EXPECT_EQ(notifications_, (std::vector<int32_t>{11}));
+  }
+}
+
+// Broker threads look vehicles up while the worker reads its cache again and stores macros:
+// each answer is a whole copy of the vehicle.
+TEST_F(MacroDbTest, LookUpsDuringReloadsGetWholeCopies) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000 && !stop.load(); ++i) {
+        auto vehicle = worker_->BuscarVeiculo(i % 2 ? "AVL1" : "AVL2");
+        if (!vehicle) continue;
+        ++found;
+        if (vehicle->NumeroSerie != (i % 2 ? "AVL1" : "AVL2") || vehicle->CodigoVeiculo < 1) ++torn;
+      }
+    });
+  for (int i = 0; i < 30; ++i) {
+    worker_->AtualizarVeiculos();
+    worker_->MacrosVerificarCRCCG("", "10", "10", -1, TDateTime());
+    worker_->Sinalizar();
+  }
+  Settle();
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(worker_->CachedVehicles(), 2u);
 }
 
 TEST_F(MacroDbTest, KeyboardChecksEmptyDownloadsAndSwaps) {
