@@ -118,7 +118,9 @@ const char* const kSqlUpdateInfo =
     " WHERE CODIGODISPOSITIVO = :CODIGODISPOSITIVO";
 
 int32_t IntegerOrZero(fb::Field field) { return field.IsNull() ? 0 : field.AsInteger(); }
-std::string TextOrEmpty(fb::Field field) { return field.IsNull() ? std::string() : field.AsString(); }
+std::string TextOrEmpty(fb::Field field) {
+  return field.IsNull() ? std::string() : field.AsString();
+}
 
 void BindOptional(fb::Param& param, const std::optional<int32_t>& value) {
   if (value)
@@ -312,8 +314,7 @@ void TProcessarMacrosInformarDados::CarregarVeiculos() {
       vehicle.CgVeiculoCrc = IntegerOrZero(query->FieldByName("CRC_TECLADO"));
       vehicle.CgVeiculoCrc_Mobile = IntegerOrZero(query->FieldByName("CRC_MOBILE"));
       vehicle.CodigoGrupoCgVeiculo = IntegerOrZero(query->FieldByName("CODIGO_GRUPO_CG"));
-      vehicle.Calibracao_HodometroCalibrado =
-          TextOrEmpty(query->FieldByName("HODOMETROCALIBRADO"));
+      vehicle.Calibracao_HodometroCalibrado = TextOrEmpty(query->FieldByName("HODOMETROCALIBRADO"));
       auto factor = query->FieldByName("FATORCALIBRAGEM");
       vehicle.Calibracao_FatorCalibragem = factor.IsNull() ? 0.0 : factor.AsDouble();
       vehicle.Calibracao_Hodometro = IntegerOrZero(query->FieldByName("HODOMETRO"));
@@ -370,7 +371,8 @@ void TProcessarMacrosInformarDados::Processar() {
   CountPass();
 }
 
-// --- Pending downloads, configuration checks, empty downloads -------------------------------------
+// --- Pending downloads, configuration checks, empty downloads
+// -------------------------------------
 
 void TProcessarMacrosInformarDados::ProcessarComandosPendentes(std::vector<PendingDownload> items) {
   for (const PendingDownload& item : items) {
@@ -390,10 +392,10 @@ void TProcessarMacrosInformarDados::ProcessarComandosPendentes(std::vector<Pendi
     if (SendCommand(PendingDownloadCommand(*vehicle, item.Descricao, item.TunelOrigem,
                                            item.IdentificadorTecnologia,
                                            item.IdentificadorDispositivo)))
-      LogDebug("{}Adicionado Comando Baixa Macro por Status [Dispositivo = {} - {}] =-> "
-               "TunelOrigem = {}",
-               prefix, vehicle->NumeroSerie, vehicle->CodigoDispositivo,
-               TunnelLabel(item.TunelOrigem));
+      LogDebug(
+          "{}Adicionado Comando Baixa Macro por Status [Dispositivo = {} - {}] =-> "
+          "TunelOrigem = {}",
+          prefix, vehicle->NumeroSerie, vehicle->CodigoDispositivo, TunnelLabel(item.TunelOrigem));
   }
 }
 
@@ -437,9 +439,8 @@ void TProcessarMacrosInformarDados::ExecutarEnvioCG(std::vector<CgCheck> items) 
                  prefix, item.IdentificadorDispositivo, item.CRC);
       }
       const auto command = TerminalCgCommand(*vehicle, item.IdentificadorDispositivo, item.CRC);
-      const int32_t expected = item.IdentificadorDispositivo == "10"
-                                   ? vehicle->CgVeiculoCrc
-                                   : vehicle->CgVeiculoCrc_Mobile;
+      const int32_t expected = item.IdentificadorDispositivo == "10" ? vehicle->CgVeiculoCrc
+                                                                     : vehicle->CgVeiculoCrc_Mobile;
       LogDebug("{}CRC Enviado ({}) <> CRC Novo ({}) = {}", prefix, item.CRC, expected,
                command ? "True" : "False");
       if (command) SendCommand(*command);
@@ -488,10 +489,10 @@ void TProcessarMacrosInformarDados::ExecutarBaixasZeradas(std::vector<std::strin
   }
 }
 
-// --- The keyboard check ----------------------------------------------------------------------------
+// --- The keyboard check
+// ----------------------------------------------------------------------------
 
-bool TProcessarMacrosInformarDados::VerificarTeclado(const TMobile& mobile,
-                                                     MacroVehicle& vehicle) {
+bool TProcessarMacrosInformarDados::VerificarTeclado(const TMobile& mobile, MacroVehicle& vehicle) {
   const std::string prefix = fmt::format("Processar[{}].", mobile.NumeroSerieAVL);
   const std::string serial = mobile.NumeroSerieMobile;
   if (!ValidKeyboardSerial(serial)) {
@@ -517,16 +518,18 @@ bool TProcessarMacrosInformarDados::VerificarTeclado(const TMobile& mobile,
                               " WHERE D.NUMERO_SERIE = :SERIAL AND D.APAGADO = 'F'");
         query->ParamByName("SERIAL").SetString(serial);
         query->Open();
-        for (; !query->Eof(); query->Next()) holders.push_back(query->FieldByName("CODIGO").AsInteger());
+        for (; !query->Eof(); query->Next())
+          holders.push_back(query->FieldByName("CODIGO").AsInteger());
         query->Close();
       }
       std::unique_ptr<fb::Query> rename;
-      SetParametrosConsulta(rename, *transaction_,
-                            "UPDATE DISPOSITIVOS SET NUMERO_SERIE = :SERIAL WHERE CODIGO = :CODIGO");
+      SetParametrosConsulta(
+          rename, *transaction_,
+          "UPDATE DISPOSITIVOS SET NUMERO_SERIE = :SERIAL WHERE CODIGO = :CODIGO");
       for (int32_t code : holders) {
         Log().AdicionarFmt(false, TLogLevel::stWarning,
-                           "{}Setando 99999999 número de série antigo: dispositivo {} ({})",
-                           prefix, code, serial);
+                           "{}Setando 99999999 número de série antigo: dispositivo {} ({})", prefix,
+                           code, serial);
         rename->ClearParams();
         rename->ParamByName("SERIAL").SetString("99999999");
         rename->ParamByName("CODIGO").SetInteger(code);
@@ -577,7 +580,8 @@ bool TProcessarMacrosInformarDados::VerificarTeclado(const TMobile& mobile,
   }
 }
 
-// --- Macros ----------------------------------------------------------------------------------------
+// --- Macros
+// ----------------------------------------------------------------------------------------
 
 void TProcessarMacrosInformarDados::LerIdentificadores() {
   const platform::SystemTime now = Clock().Now();
@@ -795,10 +799,11 @@ void TProcessarMacrosInformarDados::StoreMacro(const TDadosMacros& macro, TMobil
   const OdometerCalibration calibration = CalibrationOf(vehicle);
   const OdometerValue odometer = ConvertOdometerMetres(mobile.Hodometro, calibration);
   if (odometer.converted)
-    LogDebug("AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] Pulsos acumulados[{}] "
-             "Fator[{:.3f}]) = Hodômetro convertido[{}]",
-             vehicle.NumeroSerie, mobile.Hodometro, calibration.hodometro,
-             calibration.pulsos_acumulados, calibration.fator, odometer.metres);
+    LogDebug(
+        "AVLS[{}] Hodômetro original[{}](Último hodômetro[{}] Pulsos acumulados[{}] "
+        "Fator[{:.3f}]) = Hodômetro convertido[{}]",
+        vehicle.NumeroSerie, mobile.Hodometro, calibration.hodometro, calibration.pulsos_acumulados,
+        calibration.fator, odometer.metres);
   if (odometer.factor_missing) {
     LogDebug("FatorK não definido!");
     std::unique_ptr<fb::Query> failure;
@@ -952,8 +957,8 @@ void TProcessarMacrosInformarDados::StoreFields(const TMobile& mobile, int64_t k
         identifier = letter->second;
       }
       insert->ParamByName("CODIGO_MACROS_VALORVALIDO").SetInteger(valid->first);
-      LogDebug("{}Inserindo Status[{}] em lista de notificação - Por valor válido do campo",
-               prefix, valid->second);
+      LogDebug("{}Inserindo Status[{}] em lista de notificação - Por valor válido do campo", prefix,
+               valid->second);
       outgoing.statuses.push_back(valid->second);
     }
     step = fmt::format("Valor do campo {} ({})", field.IdCampo, tipo_dado);
@@ -972,8 +977,8 @@ void TProcessarMacrosInformarDados::StoreFields(const TMobile& mobile, int64_t k
   }
 }
 
-void TProcessarMacrosInformarDados::ReportStatus(const MacroVehicle& vehicle,
-                                                 const TMobile& mobile, int32_t status) {
+void TProcessarMacrosInformarDados::ReportStatus(const MacroVehicle& vehicle, const TMobile& mobile,
+                                                 int32_t status) {
   if (status == 0) return;
   LogDebug("Processar[{}].Solicitando notificação para DBCLient - Status[{}]",
            mobile.NumeroSerieAVL, status);
@@ -990,8 +995,7 @@ void TProcessarMacrosInformarDados::ReportStatus(const MacroVehicle& vehicle,
 }
 
 void TProcessarMacrosInformarDados::RequestDownload(const TDadosMacros& macro,
-                                                    const TMobile& mobile,
-                                                    MacroVehicle& vehicle) {
+                                                    const TMobile& mobile, MacroVehicle& vehicle) {
   const std::string prefix = fmt::format("Processar[{}].", mobile.NumeroSerieAVL);
   LogDebug("{}Adicionando Comando Baixa Macro - NumeroSerie = {}", prefix, mobile.NumeroSerieAVL);
   if (mobile.DataHoraGMT == vehicle.DataHoraBaixaHistorico && mobile.IDPacote == vehicle.IDPacote) {

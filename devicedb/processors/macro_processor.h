@@ -91,8 +91,8 @@ class TProcessarMacrosInformarDados final : public TProcessarMacros, public Macr
 
  private:
   struct PendingDownload {
-    std::string NumeroSerie, NumeroSerieMobile, IdentificadorDispositivo,
-        IdentificadorTecnologia, Descricao, TunelOrigem;
+    std::string NumeroSerie, NumeroSerieMobile, IdentificadorDispositivo, IdentificadorTecnologia,
+        Descricao, TunelOrigem;
     int32_t IDPacote = 0;
   };
   struct CgCheck {
@@ -130,8 +130,8 @@ class TProcessarMacrosInformarDados final : public TProcessarMacros, public Macr
   InputList<PendingDownload> pending_;
   InputList<CgCheck> cg_checks_;
   InputList<std::string> empty_downloads_;
-  std::map<std::string, int32_t> mobile_codes_;        // tracking unit serial -> mobile device
-  std::map<std::string, std::string> identifiers_;      // status code -> "I", "F" or "N"
+  std::map<std::string, int32_t> mobile_codes_;          // tracking unit serial -> mobile device
+  std::map<std::string, std::string> identifiers_;       // status code -> "I", "F" or "N"
   std::optional<platform::SystemTime> identifiers_due_;  // empty: read at the next macro
 };
 

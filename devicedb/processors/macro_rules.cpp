@@ -38,8 +38,7 @@ bool MacroPacketInSequence(int32_t cached, int32_t received) {
          (received == 1 && cached == 255);
 }
 
-MacroVerdict AcceptMacro(bool tipo_baixa, int32_t cached, bool download_pending,
-                         int32_t received) {
+MacroVerdict AcceptMacro(bool tipo_baixa, int32_t cached, bool download_pending, int32_t received) {
   if (tipo_baixa) return MacroVerdict::Accepted;
   if (cached == 999 || download_pending) return MacroVerdict::Refused;
   return MacroPacketInSequence(cached, received) ? MacroVerdict::Accepted
@@ -51,8 +50,8 @@ bool MacroInTimeOrder(platform::TDateTime packet_gmt, platform::TDateTime stored
                       bool replicated) {
   const int64_t packet = WholeSeconds(packet_gmt);
   const int64_t stored = WholeSeconds(stored_gmt);
-  return packet > stored || (packet == stored && received != cached) ||
-         seq_tabela_dinamica >= 1 || replicated;
+  return packet > stored || (packet == stored && received != cached) || seq_tabela_dinamica >= 1 ||
+         replicated;
 }
 
 int32_t NextMacroSequence(int32_t current, std::string_view stored_session,
@@ -79,8 +78,7 @@ std::string IdentifierLetter(std::string_view flag) {
 int32_t StatusNumber(std::string_view text) {
   const std::string trimmed = TrimText(text);
   int32_t value = 0;
-  const auto [end, error] =
-      std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
   if (error != std::errc() || end != trimmed.data() + trimmed.size()) return 0;
   return value;
 }
@@ -108,8 +106,8 @@ TypedFieldValue TypedValueOf(std::string_view tipo_dado, std::string_view valor)
     const double value = trimmed.empty() ? 0 : std::strtod(trimmed.c_str(), &end);
     if (trimmed.empty() || end != trimmed.c_str() + trimmed.size() || errno == ERANGE ||
         !std::isfinite(value))
-      throw std::invalid_argument(fmt::format("'{}' não é um valor de ponto flutuante válido",
-                                              valor));
+      throw std::invalid_argument(
+          fmt::format("'{}' não é um valor de ponto flutuante válido", valor));
     typed.decimal = value;
   }
   return typed;
@@ -137,8 +135,7 @@ TEnvioComandos MacroDownloadCommand(const TVeiculoBaixaHistorico& vehicle,
 }
 
 TEnvioComandos PendingDownloadCommand(const TVeiculoBaixaHistorico& vehicle,
-                                      const std::string& descricao,
-                                      const std::string& tunel_origem,
+                                      const std::string& descricao, const std::string& tunel_origem,
                                       const std::string& tecnologia,
                                       const std::string& dispositivo) {
   TEnvioComandos command;

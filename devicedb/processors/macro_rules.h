@@ -66,13 +66,11 @@ struct MacroOrigin {
 };
 // The "MC2" download of a refused live macro.
 TEnvioComandos MacroDownloadCommand(const TVeiculoBaixaHistorico& vehicle,
-                                    const std::string& numero_serie_avl,
-                                    const MacroOrigin& origin);
+                                    const std::string& numero_serie_avl, const MacroOrigin& origin);
 
 // The "MC2" download of an "InserirComandoMacros2" request.
 TEnvioComandos PendingDownloadCommand(const TVeiculoBaixaHistorico& vehicle,
-                                      const std::string& descricao,
-                                      const std::string& tunel_origem,
+                                      const std::string& descricao, const std::string& tunel_origem,
                                       const std::string& tecnologia,
                                       const std::string& dispositivo);
 

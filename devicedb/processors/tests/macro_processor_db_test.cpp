@@ -21,7 +21,9 @@ using test::WaitFor;
 using TDadosMacros = TProcessarMacrosInformarDados::TDadosMacros;
 using TMobile = TProcessarMacrosInformarDados::TMobile;
 
-TDateTime At(int hour, int minute) { return TDateTime::FromParts({2026, 3, 2, hour, minute, 0, 0}); }
+TDateTime At(int hour, int minute) {
+  return TDateTime::FromParts({2026, 3, 2, hour, minute, 0, 0});
+}
 
 struct FieldValue {
   const char* id;
@@ -214,13 +216,9 @@ TEST_F(MacroDbTest, StoresMacrosWithTypedFieldsAndAsksForMissingOnes) {
 
   // The download's answer is stored: text, integer with its valid value, decimal; the unknown
   // and the empty field are not.
-  worker_->InformarDadosMacro(Macro("AVL1", 1, At(9, 0), " S1 ",
-                                    {{"01", "texto"},
-                                     {"02", " 5 ", "0201"},
-                                     {"03", "2,5"},
-                                     {"09", "x"},
-                                     {"01", ""}},
-                                    true));
+  worker_->InformarDadosMacro(Macro(
+      "AVL1", 1, At(9, 0), " S1 ",
+      {{"01", "texto"}, {"02", " 5 ", "0201"}, {"03", "2,5"}, {"09", "x"}, {"01", ""}}, true));
   Settle();
   EXPECT_EQ(Text("SELECT COUNT(*) FROM TABELAS_REPOSITORIO"), "1");
   EXPECT_EQ(Text("SELECT SEQUENCIAL || ':' || SESSAO || ':' || IDENTIFICADOR_APONTAMENTO || ':' "

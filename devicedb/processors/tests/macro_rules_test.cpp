@@ -25,9 +25,9 @@ TEST(MacroAcceptance, FollowsTheTerminalNumbering) {
       {false, 41, false, 999, MacroVerdict::Accepted},
       {false, 41, false, 41, MacroVerdict::OutOfSequence},
       {false, 41, false, 44, MacroVerdict::OutOfSequence},
-      {false, 999, false, 0, MacroVerdict::Refused},     // the terminal owes a download
-      {false, 41, true, 42, MacroVerdict::Refused},      // right after a reload
-      {true, 41, true, 7, MacroVerdict::Accepted},       // a download answer
+      {false, 999, false, 0, MacroVerdict::Refused},  // the terminal owes a download
+      {false, 41, true, 42, MacroVerdict::Refused},   // right after a reload
+      {true, 41, true, 7, MacroVerdict::Accepted},    // a download answer
       {true, 999, false, 3, MacroVerdict::Accepted},
   };
   for (const Case& c : cases)
@@ -70,7 +70,7 @@ TEST(MacroSession, CounterRunsFromOneToNinety) {
 
 TEST(MacroKeyboard, SerialForm) {
   const std::pair<const char*, bool> cases[] = {
-      {"C1234567", true}, {"K0000000", true}, {"C123456", false},  {"C12345678", false},
+      {"C1234567", true},  {"K0000000", true},  {"C123456", false},  {"C12345678", false},
       {"C12345A7", false}, {"X1234567", false}, {"c1234567", false}, {"", false},
   };
   for (const auto& [serial, valid] : cases) EXPECT_EQ(ValidKeyboardSerial(serial), valid) << serial;
