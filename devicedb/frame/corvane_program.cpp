@@ -17,6 +17,7 @@
 #include "devicedb/processors/accessory_processors.h"
 #include "devicedb/processors/ignition_processor.h"
 #include "devicedb/processors/location_processors.h"
+#include "devicedb/processors/macro_processor.h"
 #include "devicedb/processors/mifare_processor.h"
 #include "devicedb/processors/operation_assignment.h"
 #include "devicedb/processors/statistics_processor.h"
@@ -295,6 +296,26 @@ class CorvaneProgram final : public common::Program {
         location_processor(std::type_identity<TProcessarLocalizacao>());
     dependencies.worker_factories[WorkerId::ProcessarCalibrarHodometro] =
         location_processor(std::type_identity<TProcessarCalibrarHodometro>());
+    // Sector statuses go to the batching sender running at the time, collector events to the
+    // process server through the shared buffer connection.
+    dependencies.worker_factories[WorkerId::ProcessarMacros2] =
+        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+          MacroServices services;
+          static_cast<ProcessorServices&>(services) = processor_services();
+          services.sector = [program](const TSetor& sector) {
+            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+            if (!sender) return false;
+            sender->AdicionarSetor(sector);
+            return true;
+          };
+          services.collector = [program](MacroServices::ListaNotificacaoColetor& events) {
+            program->dm_.Collector().NotificarEventosColetor(events);
+          };
+          services.verifica_troca_teclado = program->dm_.Config().VerificaTrocaTeclado;
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMacrosInformarDados>(
+              std::move(environment), interval_ms, std::move(services)));
+        };
     // Badge lists go to the batching sender running at the time.
     dependencies.worker_factories[WorkerId::ProcessarMifare] =
         [program, processor_services](WorkerEnvironment environment, int interval_ms) {

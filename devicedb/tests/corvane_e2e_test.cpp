@@ -127,7 +127,8 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
       WorkerId::ProcessarCMD_DBC,     WorkerId::ProcessarEnvioComandos,
       WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarIgnicao,
       WorkerId::ProcessarDadosTempoReal, WorkerId::ProcessarLocalizacao,
-      WorkerId::ProcessarCalibrarHodometro, WorkerId::ProcessarEstatistico};
+      WorkerId::ProcessarCalibrarHodometro, WorkerId::ProcessarEstatistico,
+      WorkerId::ProcessarMacros2};
   const Switches switches{.Teclado = true, .ALARME_V1 = true};
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {
