@@ -57,8 +57,8 @@ class Mistrel : public testing::ProgramProcess {
 };
 
 // The status line of a POST to the local console.
-std::string PostConsole(int port, const std::string& path, const std::string& password,
-                        const std::string& body) {
+std::string PostConsole(int port, const std::string& path, const std::string& token,
+                        const std::string& password, const std::string& body) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -69,9 +69,10 @@ std::string PostConsole(int port, const std::string& path, const std::string& pa
     return {};
   }
   const std::string request = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\nContent-Type: application/json\r\n"
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\n{}: {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      path, platform::kConsolePasswordHeader, password, body.size(), body);
+      path, platform::kConsolePasswordHeader, password, platform::kConsoleTokenHeader, token,
+      body.size(), body);
   ::send(s, request.data(), request.size(), 0);
   std::string answer;
   char block[4096];
@@ -133,11 +134,14 @@ TEST_F(MistrelE2eTest, StartsItsTableInOrderTakesReloadsFromThePeerAndConsoleAnd
 
   const int port = mistrel.ConsolePort();
   ASSERT_GT(port, 0) << mistrel.Tail();
-  EXPECT_EQ(PostConsole(port, "/api/commands/RecarregarOperacoes", "senha-do-teste",
+  // The run's token, as a script finds it beside the program.
+  std::string token;
+  std::getline(std::ifstream(folder.path() / (mistrel.name() + ".console-token")), token);
+  EXPECT_EQ(PostConsole(port, "/api/commands/RecarregarOperacoes", token, "senha-do-teste",
                         R"({"argument":""})"),
             "HTTP/1.1 200 OK");
   EXPECT_TRUE(mistrel.WaitForLine("OPERAÇÕES RECARREGADAS", 20)) << mistrel.Tail();
-  EXPECT_EQ(PostConsole(port, "/api/settings/Configura%C3%A7%C3%B5es", "senha-do-teste",
+  EXPECT_EQ(PostConsole(port, "/api/settings/Configura%C3%A7%C3%B5es", token, "senha-do-teste",
                         R"({"values":{"TempoAguardaProcessamento":"2500"}})"),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(platform::IniFile(folder.path() / (mistrel.name() + ".dat"))
