@@ -224,6 +224,11 @@ void TunnelProgram::ConfigureConsole(platform::Console& console) {
     if (context_) context_->SetSettings(settings);
   };
   DeclareTunnelWindow(console, monitor_, std::move(services));
+  DeclareReplicaPage(
+      console, [this] { return console_replicas_.load(); },
+      [this]() -> TunnelReplication* {
+        return console_replicas_.load() ? replication_.get() : nullptr;
+      });
 }
 
 common::ProgramDefinition TunnelDefinition() {

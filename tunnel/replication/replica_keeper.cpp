@@ -113,3 +113,27 @@ std::string ReplicaStatusText(const ReplicaEditor& editor, const TunnelReplicati
 }
 
 }  // namespace quorvel::tunnel
+
+namespace quorvel::tunnel {
+
+void DeclareReplicaPage(platform::Console& console, std::function<ReplicaEditor*()> editor,
+                        std::function<TunnelReplication*()> replication) {
+  console.AddTable({"replicas", {"Nome", "Servidor", "Porta", "Status"}, [editor, replication] {
+                      std::vector<std::vector<std::string>> rows;
+                      ReplicaEditor* list = editor();
+                      TunnelReplication* writers = replication();
+                      if (!list || !writers) return rows;
+                      for (const auto& server : list->Servers())
+                        rows.push_back({server.Nome, server.Host, std::to_string(server.Port),
+                                        writers->StatusReplicacao(server.Host, server.Port)});
+                      return rows;
+                    }});
+  using Kind = platform::ConsoleControl::Kind;
+  console.AddPage({"replicacao",
+                   "Replicação",
+                   {{Kind::kTable, "replicas"},
+                    {Kind::kCommand, "replica-add"},
+                    {Kind::kCommand, "replica-remove"}}});
+}
+
+}  // namespace quorvel::tunnel

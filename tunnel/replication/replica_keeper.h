@@ -39,6 +39,10 @@ class ReplicaKeeper {
 // "replica-remove" ("<name>"), each applied at once (a failed apply is cancelled).
 // `editor` answers the editor, or none before the program has read its settings.
 std::vector<platform::ConsoleCommand> ReplicaCommands(std::function<ReplicaEditor*()> editor);
+// The "Replicação" page: the configured replicas with their status, and the two commands above
+// (registered by the program's ConsoleCommands).
+void DeclareReplicaPage(platform::Console& console, std::function<ReplicaEditor*()> editor,
+                        std::function<TunnelReplication*()> replication);
 // One status text for every configured replica: "<name> <host>:<port> <status>; ...".
 std::string ReplicaStatusText(const ReplicaEditor& editor, const TunnelReplication& replication);
 
