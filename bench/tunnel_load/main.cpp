@@ -1,6 +1,6 @@
 // bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]
 // bench_tunnel_load --relay [--devices N[,N...]] [--rates R[,R...]] [--step S] [--overload S]
-//                           [--settings fresh|off|both]
+//                           [--settings fresh|off|both] [--dead-replica]
 // Opens N simulated devices (from K loopback source addresses) against the tunnel's device
 // server: each logs in, accepts its answer and pings. Then the same devices connect to a
 // minimal Asio server that only holds its connections. Each server runs in a process of its own
@@ -295,13 +295,15 @@ int RelayMain(int argc, char** argv) {
       options.step_seconds = std::stod(argv[++i]);
     } else if (arg == "--overload" && has_value) {
       options.overload_seconds = std::stod(argv[++i]);
+    } else if (arg == "--dead-replica") {
+      options.dead_replica = true;
     } else if (arg == "--settings" && has_value) {
       const std::string which = argv[++i];
       options.fresh_install = which != "off";
       options.logging_off = which != "fresh";
     } else {
       std::cerr << "usage: bench_tunnel_load --relay [--devices N[,N...]] [--rates R[,R...]] "
-                   "[--step S] [--overload S] [--settings fresh|off|both]\n";
+                   "[--step S] [--overload S] [--settings fresh|off|both] [--dead-replica]\n";
       return 2;
     }
   }

@@ -26,6 +26,7 @@
 #include "tunnel/connection_registry.h"
 #include "tunnel/device_log_files.h"
 #include "tunnel/quorvel_tunnel_logs.h"
+#include "tunnel/replication/replication.h"
 #include "tunnel/tunnel_context.h"
 #include "tunnel/tunnel_server.h"
 
@@ -187,7 +188,9 @@ class RelayTunnel {
         broker_(clock(), *logs_, main_log_, BrokerOptions(options, folder, fresh_install)),
         device_logs_(folder / "Logs", clock(), *logs_),
         context_(*logs_, broker_.Relay(), device_logs_, clock(), Settings()),
-        server_(context_) {
+        server_(context_),
+        dead_replica_(options.dead_replica),
+        folder_(folder) {
     // As the program sets its main log, in a folder under the program's folder (the logger takes
     // no other); a new install writes [Log] Level=stDebug.
     main_log_.SetPrefixo("log_");
@@ -203,7 +206,10 @@ class RelayTunnel {
   }
   bool StartBroker() {
     for (int i = 0; i < 30; ++i) {
-      if (broker_.ActivateBroker()) return true;
+      if (broker_.ActivateBroker()) {
+        if (dead_replica_) ConfigureDeadReplica();
+        return true;
+      }
       clock().SleepFor(Milliseconds{1000});
     }
     return false;
@@ -232,12 +238,29 @@ class RelayTunnel {
     return settings;
   }
 
+  // As the start-up pass does for a replica whose broker does not answer (a port nobody listens
+  // on): the creation fails and its wait begins.
+  void ConfigureDeadReplica() {
+    replication_ = std::make_unique<TunnelReplication>(
+        broker_.Manager(), clock(),
+        ReplicationOptions{"TunelBench", folder_ / "Logs" / "Replicacao", {}, false});
+    try {
+      replication_->CriarConexaoReplicacao("127.0.0.1", 1);
+    } catch (const std::exception&) {
+    }
+    std::cerr << "bench tunnel_load: dead replica 127.0.0.1:1 "
+              << replication_->StatusReplicacao("127.0.0.1", 1) << "\n";
+  }
+
   common::TQuorvelLogger main_log_;
   std::unique_ptr<TunnelLogs> logs_;
   BrokerSide broker_;
   DeviceLogFiles device_logs_;
   TunnelContext context_;
   TunnelServer server_;
+  bool dead_replica_;
+  fs::path folder_;
+  std::unique_ptr<TunnelReplication> replication_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,9 @@ struct RelayBenchOptions {
   // and with logging off.
   bool fresh_install = true;
   bool logging_off = true;
+  // A replica broker that cannot be reached is configured beside the main one: its failed
+  // creation must cost the relay nothing.
+  bool dead_replica = false;
   // Open files the process may have (after raising it to the hard limit).
   std::size_t file_limit = 0;
 };
