@@ -197,6 +197,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     context.alarm_log = &logs_.LogAlarmes;
     context.periodic_log = &logs_.LogAlarmesPeriodico;
     context.delta_hours = Settings().DeltaOperacao;
+    context.road_distance_url = Settings().RoadDistanceBaseUrl;
     return std::make_shared<RulesHolder>(deps_.rules(context));
   };
   factories[WorkerId::ThrAlarmes] = [this](std::function<void()> end_notice) {

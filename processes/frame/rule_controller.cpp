@@ -26,7 +26,7 @@ class RuleController final : public RuleReloads {
   explicit RuleController(const RuleContext& context)
       : log_(*context.alarm_log),
         source_(*context.alarm_log),
-        http_(RoadDistanceSettings{}, *context.alarm_log),
+        http_(RoadDistanceSettings{context.road_distance_url}, *context.alarm_log),
         road_(http_, *context.clock, kRoadDistanceBudget, *context.alarm_log),
         controller_(context.delta_hours, source_, road_, actions_,
                     RuleLogs{*context.alarm_log,

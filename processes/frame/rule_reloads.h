@@ -43,6 +43,7 @@ struct RuleContext {
   common::TQuorvelLogger* alarm_log = nullptr;     // LogAlarmes
   common::TQuorvelLogger* periodic_log = nullptr;  // LogAlarmesPeriodico
   int delta_hours = 0;                             // CONFIGURACAO/DeltaOperacao
+  std::string road_distance_url;                   // RoadDistance/BaseUrl
 };
 using RuleFactory = std::function<std::shared_ptr<RuleReloads>(const RuleContext&)>;
 

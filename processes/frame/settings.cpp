@@ -101,6 +101,7 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
                       {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
           &ProgramSettings::LevelIndex),
       Row(Key::Boolean("GeoCode", "Habilitado", false), &ProgramSettings::FazerRequisicaoGeoCode),
+      Row(Key::Text("RoadDistance", "BaseUrl", ""), &ProgramSettings::RoadDistanceBaseUrl),
   };
   return table;
 }

@@ -29,6 +29,9 @@ struct ProgramSettings {
   int ItinerarioAguardaProcessamento = 100;  // ms
   int ItinerarioTempoTimeout = 5;            // minutes; 5..30 when read through the getter
   std::string TimerProcAlarmesMotorista = "00:01:00";
+  // The web map service the distance rule asks for road distances ("http://host:port");
+  // empty: the rule takes the estimate.
+  std::string RoadDistanceBaseUrl;
   int QtdeDiasAlarmesSemMotorista = 30;  // 7..90
   int MaxPeriodicosProcessados = 1300;
   // 0 stError, 1 stDebug, 2 stWarning; -1: the file names no level the loggers know, so they
