@@ -5,8 +5,7 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/location_processors.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -14,35 +13,32 @@ namespace {
 using test::WaitFor;
 using TStatusComando = LocationServices::TStatusComando;
 
-class LocationDbTest : public testing::ProgramDatabaseTest {
+class LocationDbTest : public test::ProcessorDbTest {
  protected:
-  LocationDbTest() : ProgramDatabaseTest("qv_locations") {}
+  LocationDbTest() : ProcessorDbTest("qv_locations") {}
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    if (!HasDatabase()) return;
-    for (const char* sql : {
-             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
-             "VALUES (1, '00', 1, 'T')",
-             "INSERT INTO EMPRESAS (CODIGO) VALUES (5)",
-             "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
-             "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (2, 5)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, "
-             "'U1', 1)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, "
-             "'U2', 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
-             "(1, 1, 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
-             "(2, 2, 2)",
-             "INSERT INTO CLIENTES (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) "
-             "VALUES (1, 'C-7', 5, NULL, 0)",
-             "INSERT INTO REFERENCIAS (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, "
-             "LONGITUDE) VALUES (1, 'C-7', 5, 11, 12)",
-             "INSERT INTO VEICULO_ULTIMA_POSICAO (CODIGOVEICULO, CODIGODISPOSITIVO, LATITUDE, "
-             "LONGITUDE) VALUES (1, 1, -23, -46)",
-         })
-      Db().Execute(sql);
+    SetUpWithRows({
+        "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+        "VALUES (1, '00', 1, 'T')",
+        "INSERT INTO EMPRESAS (CODIGO) VALUES (5)",
+        "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
+        "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (2, 5)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, "
+        "'U1', 1)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, "
+        "'U2', 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+        "(1, 1, 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+        "(2, 2, 2)",
+        "INSERT INTO CLIENTES (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) "
+        "VALUES (1, 'C-7', 5, NULL, 0)",
+        "INSERT INTO REFERENCIAS (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, "
+        "LONGITUDE) VALUES (1, 'C-7', 5, 11, 12)",
+        "INSERT INTO VEICULO_ULTIMA_POSICAO (CODIGOVEICULO, CODIGODISPOSITIVO, LATITUDE, "
+        "LONGITUDE) VALUES (1, 1, -23, -46)",
+    });
   }
 
   void TearDown() override {
@@ -65,30 +61,11 @@ class LocationDbTest : public testing::ProgramDatabaseTest {
     };
     return services;
   }
-  WorkerEnvironment Environment() {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
-    return environment;
-  }
   void StartRealTime() {
     auto worker = TProcessar::Create<TProcessarDadosTempoReal>(Environment(), 0, Services());
     ASSERT_TRUE(WaitFor([&] { return worker->BuscarVeiculo("U1").has_value(); }));
     std::lock_guard lock(mutex_);
     real_time_ = worker;
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
   }
 
   std::mutex mutex_;

@@ -6,8 +6,7 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/statistics_processor.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::devicedb {
@@ -21,9 +20,9 @@ platform::TDateTime At(int day, int hour, int minute = 0, int second = 0) {
   return platform::TDateTime::FromParts({2026, 5, day, hour, minute, second, 0});
 }
 
-class StatisticsDbTest : public testing::ProgramDatabaseTest {
+class StatisticsDbTest : public test::ProcessorDbTest {
  protected:
-  StatisticsDbTest() : ProgramDatabaseTest("qv_statistics") {}
+  StatisticsDbTest() : ProcessorDbTest("qv_statistics") {}
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
@@ -92,11 +91,7 @@ class StatisticsDbTest : public testing::ProgramDatabaseTest {
   }
 
   void Start(platform::Clock* clock = nullptr) {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
+    WorkerEnvironment environment = Environment();
     if (clock) environment.clock = clock;
     ProcessorServices services;
     services.command = [this](const TEnvioComandos& command) {
@@ -120,17 +115,6 @@ class StatisticsDbTest : public testing::ProgramDatabaseTest {
   std::vector<TEnvioComandos> Commands() {
     std::lock_guard lock(mutex_);
     return commands_;
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
   }
 
   testing::FakeClock clock_;  // outlives the worker, which TearDown ends
