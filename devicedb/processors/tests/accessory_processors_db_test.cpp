@@ -16,6 +16,7 @@ namespace quorvel::devicedb {
 namespace {
 
 using contracts::Tarnwell_Intf::TEventosRecebidosV2;
+using test::RunOnePass;
 using test::WaitFor;
 
 class AccessoryDbTest : public test::ProcessorDbTest {
@@ -276,9 +277,7 @@ TEST_F(AccessoryDbTest, FirmwareRowsAndCrcChecks) {
   ASSERT_TRUE(WaitFor([&] {
     return Text("SELECT COUNT(*) FROM DISPOSITIVOS_SERIAL WHERE NUMERO_SERIE = 'U7'") == "1";
   }));
-  const int passes = serial->Passes();
-  serial->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return serial->Passes() > passes; }));
+  ASSERT_TRUE(RunOnePass(*serial));
   const auto commands = Commands();
   ASSERT_EQ(commands.size(), 2u);
   for (const auto& command : commands) {

@@ -11,7 +11,9 @@
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TStatusVeiculo = IgnitionServices::TStatusVeiculo;
 
 class IgnitionDbTest : public test::ProcessorDbTest {
@@ -83,10 +85,8 @@ class IgnitionDbTest : public test::ProcessorDbTest {
   // Wakes the worker and waits until a whole pass has run after the call. The first pass, which
   // may have begun before the items were queued, is over first.
   void RunPass() {
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
-    const int passes = worker_->Passes();
-    worker_->Sinalizar();
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
+    ASSERT_TRUE(WaitForFirstPass(*worker_));
+    ASSERT_TRUE(RunOnePass(*worker_));
   }
 
   std::vector<TStatusVeiculo> TakeStatuses() {

@@ -10,7 +10,9 @@
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TStatusComando = LocationServices::TStatusComando;
 
 class LocationDbTest : public test::ProcessorDbTest {
@@ -91,9 +93,7 @@ TEST_F(LocationDbTest, RealTimePositionsBecomeStatusesOfKnownUnits) {
     std::lock_guard lock(mutex_);
     return !statuses_.empty();
   }));
-  const int passes = real_time_->Passes();
-  real_time_->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return real_time_->Passes() > passes; }));
+  ASSERT_TRUE(RunOnePass(*real_time_));
   std::lock_guard lock(mutex_);
   ASSERT_EQ(statuses_.size(), 1u);
   EXPECT_EQ(statuses_[0].NumeroSerie, "U1");
@@ -136,10 +136,8 @@ TEST_F(LocationDbTest, CalibrationPoints) {
   calibration_->CalibrarHodometro(std::make_unique<TInfoHodometro>("U1", platform::TDateTime(46000),
                                                                    1, 2, 5000, 100, "00", "10"));
   // Once the first pass has ended, a pass started by a later signal has seen the item.
-  ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() >= 1; }));
-  const int first = calibration_->Passes();
-  calibration_->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() > first; }));
+  ASSERT_TRUE(WaitForFirstPass(*calibration_));
+  ASSERT_TRUE(RunOnePass(*calibration_));
   EXPECT_EQ(Text("SELECT COUNT(*) FROM VEICULOS_HODOMETRO"), "0");
 
   StartRealTime();
@@ -155,9 +153,7 @@ TEST_F(LocationDbTest, CalibrationPoints) {
     calibration_->CalibracaoHodometro(item);
   }
   ASSERT_TRUE(WaitFor([&] { return Text("SELECT COUNT(*) FROM VEICULOS_HODOMETRO") == "3"; }));
-  const int passes = calibration_->Passes();
-  calibration_->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() > passes; }));
+  ASSERT_TRUE(RunOnePass(*calibration_));
   EXPECT_EQ(Text("SELECT HODOMETRO || ':' || PULSOS_ACUMULADOS || ':' || LATITUDE FROM "
                  "VEICULOS_HODOMETRO WHERE TIPO IS NULL"),
             "100:5000:1");

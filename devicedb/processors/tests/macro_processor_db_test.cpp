@@ -16,7 +16,9 @@ namespace quorvel::devicedb {
 namespace {
 
 using platform::TDateTime;
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TDadosMacros = TProcessarMacrosInformarDados::TDadosMacros;
 using TMobile = TProcessarMacrosInformarDados::TMobile;
 
@@ -158,15 +160,13 @@ class MacroDbTest : public test::ProcessorDbTest {
       for (int i = 0; i < list.Count(); ++i) notifications_.push_back(list[i].CodigoCampo);
     };
     worker_ = TProcessar::Create<TProcessarMacrosInformarDados>(environment, 0, services);
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
+    ASSERT_TRUE(WaitForFirstPass(*worker_));
   }
 
   // Waits until the worker has certainly worked everything queued before the call.
   void Settle() {
     for (int round = 0; round < 2; ++round) {
-      const int passes = worker_->Passes();
-      worker_->Sinalizar();
-      ASSERT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
+      ASSERT_TRUE(RunOnePass(*worker_));
     }
   }
 

@@ -11,7 +11,9 @@
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TComandoDispositivo = MifareServices::TComandoDispositivo;
 
 class MifareDbTest : public test::ProcessorDbTest {
@@ -115,7 +117,7 @@ class MifareDbTest : public test::ProcessorDbTest {
 
   // Queues a reader's batch and waits for the pass that checked it.
   std::vector<TComandoDispositivo> Check(int64_t batch) {
-    EXPECT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
+    EXPECT_TRUE(WaitForFirstPass(*worker_));
     {
       std::lock_guard lock(mutex_);
       commands_.clear();
@@ -125,9 +127,7 @@ class MifareDbTest : public test::ProcessorDbTest {
     EXPECT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
     // The pass that ended may have begun before the check was queued: one more pass, woken
     // after it, has certainly worked it.
-    const int after = worker_->Passes();
-    worker_->Sinalizar();
-    EXPECT_TRUE(WaitFor([&] { return worker_->Passes() > after; }));
+    EXPECT_TRUE(RunOnePass(*worker_));
     std::lock_guard lock(mutex_);
     return commands_;
   }

@@ -12,7 +12,9 @@
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TEstatisticoAVLS = TProcessarEstatistico::TEstatisticoAVLS;
 using ListaEstatisticosAVLS = TProcessarEstatistico::ListaEstatisticosAVLS;
 
@@ -100,14 +102,10 @@ class StatisticsDbTest : public test::ProcessorDbTest {
       return true;
     };
     worker_ = TProcessar::Create<TProcessarEstatistico>(std::move(environment), 0, services);
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
+    ASSERT_TRUE(WaitForFirstPass(*worker_));
   }
   // Runs one whole cycle that starts after everything queued so far.
-  void Cycle() {
-    const int passes = worker_->Passes();
-    worker_->Sinalizar();
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
-  }
+  void Cycle() { ASSERT_TRUE(RunOnePass(*worker_)); }
   void Send(const char* serial, const ListaEstatisticosAVLS& records, bool download = false) {
     worker_->InformarDadosEstatisticos(records, serial, "00", "10", download);
     Cycle();
