@@ -27,6 +27,7 @@
 #include "platform/ini/ini_file.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
+#include "devicedb/tests/corvane_e2e_support.h"
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "testing/db/test_database.h"
 #include "testing/services.h"
@@ -45,9 +46,7 @@ class Corvane : public testing::ProgramProcess {
     ProgramProcess::WriteFile(name() + extension, text);
   }
   void Run() { EXPECT_TRUE(ProgramProcess::Run("saida.txt")); }
-  std::string Log() const {
-    return test::ReadLogs(folder() / "Logs" / "Tarnwell", "LogServidorDB_");
-  }
+  std::string Log() const { return test::MainLog(folder()); }
   bool WaitForLine(const std::string& text, int seconds) const {
     for (int i = 0; i < seconds * 20; ++i) {
       if (Log().find(text) != std::string::npos) return true;
@@ -83,24 +82,7 @@ std::string PostConsole(int port, const std::string& path, const std::string& to
   return answer.substr(0, answer.find("\r\n"));
 }
 
-class CorvaneE2eTest : public testing::DatabaseTest {
- protected:
-  // The first value `sql` reads, as text; empty when it reads no row.
-  static std::string FirstValue(const std::string& sql) {
-    platform::firebird::Database database(Db().Settings());
-    platform::firebird::Transaction transaction;
-    for (const char* param : {"read", "read_committed", "rec_version", "nowait"})
-      transaction.AddParam(param);
-    transaction.AddDatabase(database);
-    transaction.Start();
-    platform::firebird::DataSet query(&database, &transaction, sql);
-    query.Open();
-    const std::string value = query.Eof() ? "" : query.Fields(0).AsString();
-    query.Close();
-    transaction.Commit();
-    return value;
-  }
-};
+using CorvaneE2eTest = test::CorvaneDatabaseTest;
 
 TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOrder) {
   testing::TempFolder folder("qv_corvane");

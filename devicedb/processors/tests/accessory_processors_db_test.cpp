@@ -10,18 +10,18 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/accessory_processors.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 
 namespace quorvel::devicedb {
 namespace {
 
 using contracts::Tarnwell_Intf::TEventosRecebidosV2;
+using test::RunOnePass;
 using test::WaitFor;
 
-class AccessoryDbTest : public testing::ProgramDatabaseTest {
+class AccessoryDbTest : public test::ProcessorDbTest {
  protected:
-  AccessoryDbTest() : ProgramDatabaseTest("qv_accessories") {}
+  AccessoryDbTest() : ProcessorDbTest("qv_accessories") {}
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
@@ -131,11 +131,7 @@ class AccessoryDbTest : public testing::ProgramDatabaseTest {
 
   template <typename T>
   std::shared_ptr<T> Start() {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
+    WorkerEnvironment environment = Environment();
     ProcessorServices services;
     services.command = [this](const TEnvioComandos& request) {
       std::lock_guard lock(mutex_);
@@ -145,17 +141,6 @@ class AccessoryDbTest : public testing::ProgramDatabaseTest {
     auto worker = TProcessar::Create<T>(environment, 0, services);
     worker_ = worker;
     return worker;
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
   }
 
   std::vector<TEnvioComandos> Commands() {
@@ -292,9 +277,7 @@ TEST_F(AccessoryDbTest, FirmwareRowsAndCrcChecks) {
   ASSERT_TRUE(WaitFor([&] {
     return Text("SELECT COUNT(*) FROM DISPOSITIVOS_SERIAL WHERE NUMERO_SERIE = 'U7'") == "1";
   }));
-  const int passes = serial->Passes();
-  serial->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return serial->Passes() > passes; }));
+  ASSERT_TRUE(RunOnePass(*serial));
   const auto commands = Commands();
   ASSERT_EQ(commands.size(), 2u);
   for (const auto& command : commands) {

@@ -6,60 +6,58 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/ignition_processor.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TStatusVeiculo = IgnitionServices::TStatusVeiculo;
 
-class IgnitionDbTest : public testing::ProgramDatabaseTest {
+class IgnitionDbTest : public test::ProcessorDbTest {
  protected:
-  IgnitionDbTest() : ProgramDatabaseTest("qv_ignition") {}
+  IgnitionDbTest() : ProcessorDbTest("qv_ignition") {}
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    if (!HasDatabase()) return;
-    for (const char* sql : {
-             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
-             "VALUES (1, '00', 1, 'T')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (2, "
-             "'10', 1)",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (3, "
-             "'13', 1)",
-             "INSERT INTO VEICULOS (CODIGO) VALUES (1)",
-             "INSERT INTO VEICULOS (CODIGO) VALUES (2)",
-             // U1 in vehicle 1, connected, with a reader (21, linked first) and a keyboard (22).
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, VERSAO_FW, "
-             "VERSAO_HW, CONECTADO, IMEI, MACADDRESS_BT, VERSAO_FW_KEY) VALUES (1, 'U1', 1, 'fw1', "
-             "'hw1', 'T', 'imei1', 'AABBCCDDEEFF', 'k1')",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
-             "VERSAO_FW_KEY, MACADDRESS_BT) VALUES (21, 'R1', 3, 'reader', 'readermac')",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (22, "
-             "'K1', 2)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (1, 1, 1, 0)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (2, 1, 21, 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (3, 1, 22, 1)",
-             // U2 in vehicle 2, disconnected, odometer not calibrated; a deleted device shares its
-             // serial.
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, CONECTADO, "
-             "HODOMETROCALIBRADO) VALUES (2, 'U2', 1, 'F', NULL)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
-             "HODOMETROCALIBRADO, APAGADO) VALUES (9, 'U2', 1, 'F', 'T')",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (4, 2, 2, 0)",
-             "INSERT INTO VEICULOS_FATORCALIBRAGEM (CODIGOVEICULO, FATORCALIBRAGEM) VALUES (2, "
-             "7.5)",
-             // U3: calibrated already.
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
-             "HODOMETROCALIBRADO) VALUES (3, 'U3', 1, 'T')",
-         })
-      Db().Execute(sql);
+    SetUpWithRows({
+        "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+        "VALUES (1, '00', 1, 'T')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (2, "
+        "'10', 1)",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (3, "
+        "'13', 1)",
+        "INSERT INTO VEICULOS (CODIGO) VALUES (1)",
+        "INSERT INTO VEICULOS (CODIGO) VALUES (2)",
+        // U1 in vehicle 1, connected, with a reader (21, linked first) and a keyboard (22).
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, VERSAO_FW, "
+        "VERSAO_HW, CONECTADO, IMEI, MACADDRESS_BT, VERSAO_FW_KEY) VALUES (1, 'U1', 1, 'fw1', "
+        "'hw1', 'T', 'imei1', 'AABBCCDDEEFF', 'k1')",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+        "VERSAO_FW_KEY, MACADDRESS_BT) VALUES (21, 'R1', 3, 'reader', 'readermac')",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (22, "
+        "'K1', 2)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (1, 1, 1, 0)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (2, 1, 21, 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (3, 1, 22, 1)",
+        // U2 in vehicle 2, disconnected, odometer not calibrated; a deleted device shares its
+        // serial.
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, CONECTADO, "
+        "HODOMETROCALIBRADO) VALUES (2, 'U2', 1, 'F', NULL)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+        "HODOMETROCALIBRADO, APAGADO) VALUES (9, 'U2', 1, 'F', 'T')",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (4, 2, 2, 0)",
+        "INSERT INTO VEICULOS_FATORCALIBRAGEM (CODIGOVEICULO, FATORCALIBRAGEM) VALUES (2, "
+        "7.5)",
+        // U3: calibrated already.
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+        "HODOMETROCALIBRADO) VALUES (3, 'U3', 1, 'T')",
+    });
   }
 
   void TearDown() override {
@@ -68,11 +66,7 @@ class IgnitionDbTest : public testing::ProgramDatabaseTest {
   }
 
   void Start() {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
+    WorkerEnvironment environment = Environment();
     IgnitionServices services;
     services.status = [this](const TStatusVeiculo& status) {
       std::lock_guard lock(mutex_);
@@ -91,21 +85,8 @@ class IgnitionDbTest : public testing::ProgramDatabaseTest {
   // Wakes the worker and waits until a whole pass has run after the call. The first pass, which
   // may have begun before the items were queued, is over first.
   void RunPass() {
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
-    const int passes = worker_->Passes();
-    worker_->Sinalizar();
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
+    ASSERT_TRUE(WaitForFirstPass(*worker_));
+    ASSERT_TRUE(RunOnePass(*worker_));
   }
 
   std::vector<TStatusVeiculo> TakeStatuses() {

@@ -5,44 +5,42 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/location_processors.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TStatusComando = LocationServices::TStatusComando;
 
-class LocationDbTest : public testing::ProgramDatabaseTest {
+class LocationDbTest : public test::ProcessorDbTest {
  protected:
-  LocationDbTest() : ProgramDatabaseTest("qv_locations") {}
+  LocationDbTest() : ProcessorDbTest("qv_locations") {}
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    if (!HasDatabase()) return;
-    for (const char* sql : {
-             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
-             "VALUES (1, '00', 1, 'T')",
-             "INSERT INTO EMPRESAS (CODIGO) VALUES (5)",
-             "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
-             "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (2, 5)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, "
-             "'U1', 1)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, "
-             "'U2', 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
-             "(1, 1, 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
-             "(2, 2, 2)",
-             "INSERT INTO CLIENTES (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) "
-             "VALUES (1, 'C-7', 5, NULL, 0)",
-             "INSERT INTO REFERENCIAS (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, "
-             "LONGITUDE) VALUES (1, 'C-7', 5, 11, 12)",
-             "INSERT INTO VEICULO_ULTIMA_POSICAO (CODIGOVEICULO, CODIGODISPOSITIVO, LATITUDE, "
-             "LONGITUDE) VALUES (1, 1, -23, -46)",
-         })
-      Db().Execute(sql);
+    SetUpWithRows({
+        "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+        "VALUES (1, '00', 1, 'T')",
+        "INSERT INTO EMPRESAS (CODIGO) VALUES (5)",
+        "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
+        "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (2, 5)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, "
+        "'U1', 1)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (2, "
+        "'U2', 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+        "(1, 1, 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+        "(2, 2, 2)",
+        "INSERT INTO CLIENTES (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) "
+        "VALUES (1, 'C-7', 5, NULL, 0)",
+        "INSERT INTO REFERENCIAS (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, "
+        "LONGITUDE) VALUES (1, 'C-7', 5, 11, 12)",
+        "INSERT INTO VEICULO_ULTIMA_POSICAO (CODIGOVEICULO, CODIGODISPOSITIVO, LATITUDE, "
+        "LONGITUDE) VALUES (1, 1, -23, -46)",
+    });
   }
 
   void TearDown() override {
@@ -65,30 +63,11 @@ class LocationDbTest : public testing::ProgramDatabaseTest {
     };
     return services;
   }
-  WorkerEnvironment Environment() {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
-    return environment;
-  }
   void StartRealTime() {
     auto worker = TProcessar::Create<TProcessarDadosTempoReal>(Environment(), 0, Services());
     ASSERT_TRUE(WaitFor([&] { return worker->BuscarVeiculo("U1").has_value(); }));
     std::lock_guard lock(mutex_);
     real_time_ = worker;
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
   }
 
   std::mutex mutex_;
@@ -114,9 +93,7 @@ TEST_F(LocationDbTest, RealTimePositionsBecomeStatusesOfKnownUnits) {
     std::lock_guard lock(mutex_);
     return !statuses_.empty();
   }));
-  const int passes = real_time_->Passes();
-  real_time_->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return real_time_->Passes() > passes; }));
+  ASSERT_TRUE(RunOnePass(*real_time_));
   std::lock_guard lock(mutex_);
   ASSERT_EQ(statuses_.size(), 1u);
   EXPECT_EQ(statuses_[0].NumeroSerie, "U1");
@@ -159,10 +136,8 @@ TEST_F(LocationDbTest, CalibrationPoints) {
   calibration_->CalibrarHodometro(std::make_unique<TInfoHodometro>("U1", platform::TDateTime(46000),
                                                                    1, 2, 5000, 100, "00", "10"));
   // Once the first pass has ended, a pass started by a later signal has seen the item.
-  ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() >= 1; }));
-  const int first = calibration_->Passes();
-  calibration_->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() > first; }));
+  ASSERT_TRUE(WaitForFirstPass(*calibration_));
+  ASSERT_TRUE(RunOnePass(*calibration_));
   EXPECT_EQ(Text("SELECT COUNT(*) FROM VEICULOS_HODOMETRO"), "0");
 
   StartRealTime();
@@ -178,9 +153,7 @@ TEST_F(LocationDbTest, CalibrationPoints) {
     calibration_->CalibracaoHodometro(item);
   }
   ASSERT_TRUE(WaitFor([&] { return Text("SELECT COUNT(*) FROM VEICULOS_HODOMETRO") == "3"; }));
-  const int passes = calibration_->Passes();
-  calibration_->Sinalizar();
-  ASSERT_TRUE(WaitFor([&] { return calibration_->Passes() > passes; }));
+  ASSERT_TRUE(RunOnePass(*calibration_));
   EXPECT_EQ(Text("SELECT HODOMETRO || ':' || PULSOS_ACUMULADOS || ':' || LATITUDE FROM "
                  "VEICULOS_HODOMETRO WHERE TIPO IS NULL"),
             "100:5000:1");

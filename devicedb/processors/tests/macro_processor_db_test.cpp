@@ -10,14 +10,15 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/macro_processor.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 
 namespace quorvel::devicedb {
 namespace {
 
 using platform::TDateTime;
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TDadosMacros = TProcessarMacrosInformarDados::TDadosMacros;
 using TMobile = TProcessarMacrosInformarDados::TMobile;
 
@@ -62,81 +63,78 @@ TDadosMacros Macro(const char* serial, int32_t packet, TDateTime gmt, const char
   return macro;
 }
 
-class MacroDbTest : public testing::ProgramDatabaseTest {
+class MacroDbTest : public test::ProcessorDbTest {
  protected:
-  MacroDbTest() : ProgramDatabaseTest("qv_macros") {}
+  MacroDbTest() : ProcessorDbTest("qv_macros") {}
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    if (!HasDatabase()) return;
-    for (const char* sql : {
-             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
-             "VALUES (1, '00', 1, 'T')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (2, "
-             "'10', 1)",
-             "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
-             "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) "
-             "VALUES (1, 1, '$51')",
-             "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG, IDENTIFICADOR) VALUES (1, 1, 'V-1')",
-             "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG, IDENTIFICADOR) VALUES (2, 1, 'V-2')",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
-             "HODOMETROCALIBRADO) VALUES (1, 'AVL1', 1, 'T')",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
-             "HODOMETROCALIBRADO) VALUES (2, 'AVL2', 1, 'T')",
-             // Keyboards: AVL1's, AVL2's, and a spare one; a tracking unit that happens to carry
-             // the spare keyboard's serial.
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (11, "
-             "'C0000001', 2)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (12, "
-             "'C0000002', 2)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (14, "
-             "'C0000077', 2)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (13, "
-             "'C0000077', 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (1, 1, 1, 0)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (2, 1, 11, 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (3, 2, 2, 0)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (4, 2, 12, 2)",
-             "INSERT INTO DISPOSITIVOS_INFO_MACROS (CODIGODISPOSITIVO, ULTIMO_PACOTE_TR, "
-             "DATAHORA_ULTIMO_PACOTE_TR, SEQUENCIAL_MACRO, SESSAO_MACRO) VALUES (1, 255, "
-             "'2026-03-02 08:00:00', 90, 'S0')",
-             "INSERT INTO DISPOSITIVOS_INFO_MACROS (CODIGODISPOSITIVO, ULTIMO_PACOTE_TR, "
-             "DATAHORA_ULTIMO_PACOTE_TR) VALUES (2, 10, '2026-03-02 08:00:00')",
-             "INSERT INTO VEICULOS_CG_CRC (CODIGO_VEICULO, DISPOSITIVO_IDENTIFICADOR, CRC) VALUES "
-             "(1, '10', 1234)",
-             // Tree version 7 / CRC 55: function 001 (status 3, INI), a text, an integer and a
-             // decimal field; the integer's valid value 5 has status 4 (FIM).
-             "INSERT INTO MACROS (CODIGO, VERSAO, CRC, CODIGO_OPERACAO) VALUES (1, '7', 55, 1)",
-             "INSERT INTO OPERACOES_STATUS_SETORES (CODIGO, NOTIFICAR_STATUS) VALUES (3, 'T')",
-             "INSERT INTO OPERACOES_STATUS_SETORES (CODIGO, NOTIFICAR_STATUS) VALUES (4, 'T')",
-             "INSERT INTO FLAGS_TIPOS (CODIGO, IDENTIFICADOR) VALUES (1, 'INI')",
-             "INSERT INTO FLAGS_TIPOS (CODIGO, IDENTIFICADOR) VALUES (2, 'FIM')",
-             "INSERT INTO FLAGS_TECNOLOGIA (CODIGO, TIPO) VALUES (1, 1)",
-             "INSERT INTO FLAGS_TECNOLOGIA (CODIGO, TIPO) VALUES (2, 2)",
-             "INSERT INTO FLAGS_STATUS (CODIGO, CODIGO_STATUS, CODIGO_FLAG) VALUES (1, 3, 1)",
-             "INSERT INTO FLAGS_STATUS (CODIGO, CODIGO_STATUS, CODIGO_FLAG) VALUES (2, 4, 2)",
-             "INSERT INTO TAB_VERT_CAMPOS_TIPOS (CODIGO, DESCRICAO) VALUES (1, 'STRING')",
-             "INSERT INTO TAB_VERT_CAMPOS_TIPOS (CODIGO, DESCRICAO) VALUES (2, 'INTEGER')",
-             "INSERT INTO TAB_VERT_CAMPOS_TIPOS (CODIGO, DESCRICAO) VALUES (3, 'DECIMAL')",
-             "INSERT INTO TAB_VERT_CAMPOS (CODIGO, CODIGO_CAMPO_TIPO) VALUES (1, 1)",
-             "INSERT INTO TAB_VERT_CAMPOS (CODIGO, CODIGO_CAMPO_TIPO) VALUES (2, 2)",
-             "INSERT INTO TAB_VERT_CAMPOS (CODIGO, CODIGO_CAMPO_TIPO) VALUES (3, 3)",
-             "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, STATUS) VALUES (10, "
-             "1, '001', 'F', 3)",
-             "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, CAMPO_TABELA) VALUES "
-             "(11, 1, '01', 'C', 1)",
-             "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, CAMPO_TABELA) VALUES "
-             "(12, 1, '02', 'C', 2)",
-             "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, CAMPO_TABELA) VALUES "
-             "(13, 1, '03', 'C', 3)",
-             "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, VALOR, STATUS) "
-             "VALUES (14, 1, '0201', 'V', '5', 4)",
-         })
-      Db().Execute(sql);
+    SetUpWithRows({
+        "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+        "VALUES (1, '00', 1, 'T')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (2, "
+        "'10', 1)",
+        "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
+        "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) "
+        "VALUES (1, 1, '$51')",
+        "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG, IDENTIFICADOR) VALUES (1, 1, 'V-1')",
+        "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG, IDENTIFICADOR) VALUES (2, 1, 'V-2')",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+        "HODOMETROCALIBRADO) VALUES (1, 'AVL1', 1, 'T')",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+        "HODOMETROCALIBRADO) VALUES (2, 'AVL2', 1, 'T')",
+        // Keyboards: AVL1's, AVL2's, and a spare one; a tracking unit that happens to carry
+        // the spare keyboard's serial.
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (11, "
+        "'C0000001', 2)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (12, "
+        "'C0000002', 2)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (14, "
+        "'C0000077', 2)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (13, "
+        "'C0000077', 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (1, 1, 1, 0)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (2, 1, 11, 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (3, 2, 2, 0)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (4, 2, 12, 2)",
+        "INSERT INTO DISPOSITIVOS_INFO_MACROS (CODIGODISPOSITIVO, ULTIMO_PACOTE_TR, "
+        "DATAHORA_ULTIMO_PACOTE_TR, SEQUENCIAL_MACRO, SESSAO_MACRO) VALUES (1, 255, "
+        "'2026-03-02 08:00:00', 90, 'S0')",
+        "INSERT INTO DISPOSITIVOS_INFO_MACROS (CODIGODISPOSITIVO, ULTIMO_PACOTE_TR, "
+        "DATAHORA_ULTIMO_PACOTE_TR) VALUES (2, 10, '2026-03-02 08:00:00')",
+        "INSERT INTO VEICULOS_CG_CRC (CODIGO_VEICULO, DISPOSITIVO_IDENTIFICADOR, CRC) VALUES "
+        "(1, '10', 1234)",
+        // Tree version 7 / CRC 55: function 001 (status 3, INI), a text, an integer and a
+        // decimal field; the integer's valid value 5 has status 4 (FIM).
+        "INSERT INTO MACROS (CODIGO, VERSAO, CRC, CODIGO_OPERACAO) VALUES (1, '7', 55, 1)",
+        "INSERT INTO OPERACOES_STATUS_SETORES (CODIGO, NOTIFICAR_STATUS) VALUES (3, 'T')",
+        "INSERT INTO OPERACOES_STATUS_SETORES (CODIGO, NOTIFICAR_STATUS) VALUES (4, 'T')",
+        "INSERT INTO FLAGS_TIPOS (CODIGO, IDENTIFICADOR) VALUES (1, 'INI')",
+        "INSERT INTO FLAGS_TIPOS (CODIGO, IDENTIFICADOR) VALUES (2, 'FIM')",
+        "INSERT INTO FLAGS_TECNOLOGIA (CODIGO, TIPO) VALUES (1, 1)",
+        "INSERT INTO FLAGS_TECNOLOGIA (CODIGO, TIPO) VALUES (2, 2)",
+        "INSERT INTO FLAGS_STATUS (CODIGO, CODIGO_STATUS, CODIGO_FLAG) VALUES (1, 3, 1)",
+        "INSERT INTO FLAGS_STATUS (CODIGO, CODIGO_STATUS, CODIGO_FLAG) VALUES (2, 4, 2)",
+        "INSERT INTO TAB_VERT_CAMPOS_TIPOS (CODIGO, DESCRICAO) VALUES (1, 'STRING')",
+        "INSERT INTO TAB_VERT_CAMPOS_TIPOS (CODIGO, DESCRICAO) VALUES (2, 'INTEGER')",
+        "INSERT INTO TAB_VERT_CAMPOS_TIPOS (CODIGO, DESCRICAO) VALUES (3, 'DECIMAL')",
+        "INSERT INTO TAB_VERT_CAMPOS (CODIGO, CODIGO_CAMPO_TIPO) VALUES (1, 1)",
+        "INSERT INTO TAB_VERT_CAMPOS (CODIGO, CODIGO_CAMPO_TIPO) VALUES (2, 2)",
+        "INSERT INTO TAB_VERT_CAMPOS (CODIGO, CODIGO_CAMPO_TIPO) VALUES (3, 3)",
+        "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, STATUS) VALUES (10, "
+        "1, '001', 'F', 3)",
+        "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, CAMPO_TABELA) VALUES "
+        "(11, 1, '01', 'C', 1)",
+        "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, CAMPO_TABELA) VALUES "
+        "(12, 1, '02', 'C', 2)",
+        "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, CAMPO_TABELA) VALUES "
+        "(13, 1, '03', 'C', 3)",
+        "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, VALOR, STATUS) "
+        "VALUES (14, 1, '0201', 'V', '5', 4)",
+    });
   }
 
   void TearDown() override {
@@ -145,11 +143,7 @@ class MacroDbTest : public testing::ProgramDatabaseTest {
   }
 
   void Start() {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
+    WorkerEnvironment environment = Environment();
     MacroServices services;
     services.command = [this](const TEnvioComandos& command) {
       std::lock_guard lock(mutex_);
@@ -166,29 +160,17 @@ class MacroDbTest : public testing::ProgramDatabaseTest {
       for (int i = 0; i < list.Count(); ++i) notifications_.push_back(list[i].CodigoCampo);
     };
     worker_ = TProcessar::Create<TProcessarMacrosInformarDados>(environment, 0, services);
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
+    ASSERT_TRUE(WaitForFirstPass(*worker_));
   }
 
   // Waits until the worker has certainly worked everything queued before the call.
   void Settle() {
     for (int round = 0; round < 2; ++round) {
-      const int passes = worker_->Passes();
-      worker_->Sinalizar();
-      ASSERT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
+      ASSERT_TRUE(RunOnePass(*worker_));
     }
   }
 
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value =
-        query.Eof() ? "<none>" : (query.Fields(0).IsNull() ? "<null>" : query.Fields(0).AsString());
-    query.Close();
-    transaction->Commit();
-    return value;
-  }
+  std::string Text(const std::string& sql) { return ProcessorDbTest::Text(sql, "<null>"); }
 
   std::vector<TEnvioComandos> TakeCommands() {
     std::lock_guard lock(mutex_);

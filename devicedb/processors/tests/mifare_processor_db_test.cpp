@@ -6,84 +6,97 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/mifare_processor.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TComandoDispositivo = MifareServices::TComandoDispositivo;
 
-class MifareDbTest : public testing::ProgramDatabaseTest {
+class MifareDbTest : public test::ProcessorDbTest {
  protected:
-  MifareDbTest() : ProgramDatabaseTest("qv_mifare") {}
+  MifareDbTest() : ProcessorDbTest("qv_mifare") {}
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    if (!HasDatabase()) return;
-    for (const char* sql : {
-             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
-             "VALUES (1, '00', 1, 'T')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (31, "
-             "'31', 1)",
-             // Companies 5 and 6: badge field 1, deleted field 2, status field 3 (6: 11, 12, 13).
-             "INSERT INTO EMPRESAS (CODIGO, LOTE_MIFARE, CODIGO_TABVERTICAL_MOT_CRACHA, "
-             "CODIGO_TABVERTICAL_MOT_APAGADO, CODIGO_TABVERTICAL_MOT_STATUS) VALUES (5, 0, 1, 2, "
-             "3)",
-             "INSERT INTO EMPRESAS (CODIGO, LOTE_MIFARE, CODIGO_TABVERTICAL_MOT_CRACHA, "
-             "CODIGO_TABVERTICAL_MOT_APAGADO, CODIGO_TABVERTICAL_MOT_STATUS) VALUES (6, 0, 11, 12, "
-             "13)",
-             "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, "
-             "'U1', 1)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (11, "
-             "'M1', 31)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (1, 1, 1, 0)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
-             "CODIGOAVLS) VALUES (2, 1, 11, 1)",
-             "INSERT INTO DISPOSITIVOS_INFO_MIFARE (CODIGODISPOSITIVO, ULTIMO_PACOTE_MIFARE) "
-             "VALUES (1, 0)",
-             "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
-             "TIMEOUT_RECONEXAO, CODIGOTIPODISPOSITIVO) VALUES (1, 'Lista completa', '257', "
-             "'00:10', 31)",
-             "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
-             "CODIGOTIPODISPOSITIVO) VALUES (2, 'Lista parcial', '258', 31)",
-             "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
-             "CODIGOTIPODISPOSITIVO) VALUES (3, 'Checksum', '259', 31)",
-             "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
-             "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (1, 1, 1, "
-             "'01:01', 'T', 1, 'W', 'X')",
-             "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
-             "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (2, 2, 1, "
-             "'01:01', 'T', 1, 'W', 'X')",
-             "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
-             "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (3, 3, 1, "
-             "'01:01', 'T', 1, 'W', 'X')",
-             // Drivers of company 5 (group: badge, deleted, status): 1 and 2 live, a badge too
-             // wide for a block, 4 deleted. Company 6 has driver 9 with a pending change.
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (11, 1, 1, '2')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (12, 1, 2, 'F')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (13, 1, 3, 'T')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (21, 2, 1, '1')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (22, 2, 2, 'F')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (23, 2, 3, 'T')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (31, 3, 1, '123456789012')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (32, 3, 2, 'F')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (33, 3, 3, 'T')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (41, 4, 1, '4')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (42, 4, 2, 'T')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (43, 4, 3, 'T')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (91, 9, 11, '9')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (92, 9, 12, 'F')",
-             "INSERT INTO TAB_VERT_REPOSITORIO VALUES (93, 9, 13, 'I')",
-             // A badge command still pending for another reader's unit does not hold this one.
-             "INSERT INTO COMANDOS_DISPOSITIVOS (CODIGO, CODIGODISPOSITIVO, STATUS, "
-             "DATAHORA_PEDIDO, IDENTIFICADOR_DISPOSITIVO, IDENTIFICADOR_TECNOLOGIA, "
-             "IDENTIFICADOR_COMANDO) VALUES (1, 99, 'P', CURRENT_TIMESTAMP, '31', '10', '258')",
-         })
-      Db().Execute(sql);
+    SetUpWithRows({
+        "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+        "VALUES (1, '00', 1, 'T')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (31, "
+        "'31', 1)",
+        // Companies 5 and 6: badge field 1, deleted field 2, status field 3 (6: 11, 12, 13).
+        "INSERT INTO EMPRESAS (CODIGO, LOTE_MIFARE, CODIGO_TABVERTICAL_MOT_CRACHA, "
+        "CODIGO_TABVERTICAL_MOT_APAGADO, CODIGO_TABVERTICAL_MOT_STATUS) VALUES (5, 0, 1, 2, "
+        "3)",
+        "INSERT INTO EMPRESAS (CODIGO, LOTE_MIFARE, CODIGO_TABVERTICAL_MOT_CRACHA, "
+        "CODIGO_TABVERTICAL_MOT_APAGADO, CODIGO_TABVERTICAL_MOT_STATUS) VALUES (6, 0, 11, 12, "
+        "13)",
+        "INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (1, "
+        "'U1', 1)",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (11, "
+        "'M1', 31)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (1, 1, 1, 0)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (2, 1, 11, 1)",
+        "INSERT INTO DISPOSITIVOS_INFO_MIFARE (CODIGODISPOSITIVO, ULTIMO_PACOTE_MIFARE) "
+        "VALUES (1, 0)",
+        "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
+        "TIMEOUT_RECONEXAO, CODIGOTIPODISPOSITIVO) VALUES (1, 'Lista completa', '257', "
+        "'00:10', 31)",
+        "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
+        "CODIGOTIPODISPOSITIVO) VALUES (2, 'Lista parcial', '258', 31)",
+        "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
+        "CODIGOTIPODISPOSITIVO) VALUES (3, 'Checksum', '259', 31)",
+        "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
+        "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (1, 1, 1, "
+        "'01:01', 'T', 1, 'W', 'X')",
+        "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
+        "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (2, 2, 1, "
+        "'01:01', 'T', 1, 'W', 'X')",
+        "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
+        "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (3, 3, 1, "
+        "'01:01', 'T', 1, 'W', 'X')",
+        // Drivers of company 5 (group: badge, deleted, status): 1 and 2 live, a badge too
+        // wide for a block, 4 deleted. Company 6 has driver 9 with a pending change.
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (11, 1, 1, '2')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (12, 1, 2, 'F')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (13, 1, 3, 'T')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (21, 2, 1, '1')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (22, 2, 2, 'F')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (23, 2, 3, 'T')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (31, 3, 1, '123456789012')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (32, 3, 2, 'F')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (33, 3, 3, 'T')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (41, 4, 1, '4')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (42, 4, 2, 'T')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (43, 4, 3, 'T')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (91, 9, 11, '9')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (92, 9, 12, 'F')",
+        "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
+        "VALUES (93, 9, 13, 'I')",
+        // A badge command still pending for another reader's unit does not hold this one.
+        "INSERT INTO COMANDOS_DISPOSITIVOS (CODIGO, CODIGODISPOSITIVO, STATUS, "
+        "DATAHORA_PEDIDO, IDENTIFICADOR_DISPOSITIVO, IDENTIFICADOR_TECNOLOGIA, "
+        "IDENTIFICADOR_COMANDO) VALUES (1, 99, 'P', CURRENT_TIMESTAMP, '31', '10', '258')",
+    });
   }
 
   void TearDown() override {
@@ -92,11 +105,7 @@ class MifareDbTest : public testing::ProgramDatabaseTest {
   }
 
   void Start() {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
+    WorkerEnvironment environment = Environment();
     MifareServices services;
     services.device_command = [this](const TComandoDispositivo& command) {
       std::lock_guard lock(mutex_);
@@ -108,7 +117,7 @@ class MifareDbTest : public testing::ProgramDatabaseTest {
 
   // Queues a reader's batch and waits for the pass that checked it.
   std::vector<TComandoDispositivo> Check(int64_t batch) {
-    EXPECT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
+    EXPECT_TRUE(WaitForFirstPass(*worker_));
     {
       std::lock_guard lock(mutex_);
       commands_.clear();
@@ -118,22 +127,9 @@ class MifareDbTest : public testing::ProgramDatabaseTest {
     EXPECT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
     // The pass that ended may have begun before the check was queued: one more pass, woken
     // after it, has certainly worked it.
-    const int after = worker_->Passes();
-    worker_->Sinalizar();
-    EXPECT_TRUE(WaitFor([&] { return worker_->Passes() > after; }));
+    EXPECT_TRUE(RunOnePass(*worker_));
     std::lock_guard lock(mutex_);
     return commands_;
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
   }
 
   std::shared_ptr<TProcessarMifare> worker_;

@@ -5,17 +5,16 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/operation_assignment.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 
 namespace quorvel::devicedb {
 namespace {
 
 using test::WaitFor;
 
-class OperationAssignmentDbTest : public testing::ProgramDatabaseTest {
+class OperationAssignmentDbTest : public test::ProcessorDbTest {
  protected:
-  OperationAssignmentDbTest() : ProgramDatabaseTest("qv_operation_assignment") {}
+  OperationAssignmentDbTest() : ProcessorDbTest("qv_operation_assignment") {}
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
@@ -53,11 +52,7 @@ class OperationAssignmentDbTest : public testing::ProgramDatabaseTest {
   }
 
   void Start() {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
+    WorkerEnvironment environment = Environment();
     worker_ = TProcessar::Create<TProcessarEstatisticoOpTempoReal>(std::move(environment), 0);
   }
   // Queues one statistics row; returns its code.
@@ -70,17 +65,6 @@ class OperationAssignmentDbTest : public testing::ProgramDatabaseTest {
     Db().Execute(fmt::format(
         "INSERT INTO ESTAT_AVLS_OPTEMPOREAL (CODIGO_ESTATISTICOS_AVLS) VALUES ({})", code));
     return code;
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
   }
 
   int next_code_ = 0;

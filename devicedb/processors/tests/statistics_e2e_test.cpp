@@ -2,15 +2,7 @@
 // on "Tarnwell" leave their rows; a firmware download request is answered with a command code.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <fstream>
-
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "platform/firebird/database.h"
-#include "platform/firebird/query.h"
-#include "platform/firebird/transaction.h"
-#include "testing/db/test_database.h"
+#include "devicedb/tests/corvane_e2e_support.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
@@ -18,23 +10,7 @@
 namespace quorvel::devicedb {
 namespace {
 
-class StatisticsE2eTest : public testing::DatabaseTest {
- protected:
-  static std::string FirstValue(const std::string& sql) {
-    platform::firebird::Database database(Db().Settings());
-    platform::firebird::Transaction transaction;
-    for (const char* param : {"read", "read_committed", "rec_version", "nowait"})
-      transaction.AddParam(param);
-    transaction.AddDatabase(database);
-    transaction.Start();
-    platform::firebird::DataSet query(&database, &transaction, sql);
-    query.Open();
-    const std::string value = query.Eof() ? "" : query.Fields(0).AsString();
-    query.Close();
-    transaction.Commit();
-    return value;
-  }
-};
+using StatisticsE2eTest = test::CorvaneDatabaseTest;
 
 TEST_F(StatisticsE2eTest, PacketsOnTheBrokerLeaveTheirRows) {
   testing::RequireBroker();
@@ -45,12 +21,7 @@ TEST_F(StatisticsE2eTest, PacketsOnTheBrokerLeaveTheirRows) {
   testing::TempFolder folder("qv_statistics_e2e");
   const std::string program = testing::UniqueName("corvane_statistics");
   testing::ProgramProcess corvane(folder.path(), QV_CORVANE_BINARY, program);
-  corvane.WriteFile(program + ".dat",
-                    fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n"
-                                "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
-                                broker.host, broker.port, name));
-  corvane.WriteFile(program + ".con", Db().ConnectionText());
-  std::ofstream(folder.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nEstatistico_TR=T\n";
+  WriteBrokerSettings(corvane, folder.path(), program, broker, name, "Estatistico_TR=T\n");
   for (const char* sql : {
            "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
            "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
@@ -72,9 +43,7 @@ TEST_F(StatisticsE2eTest, PacketsOnTheBrokerLeaveTheirRows) {
        })
     Db().Execute(sql);
   ASSERT_TRUE(corvane.Run("saida.txt"));
-  const auto log = [&] {
-    return test::ReadLogs(folder.path() / "Logs" / "Tarnwell", "LogServidorDB_");
-  };
+  const auto log = [&] { return test::MainLog(folder.path()); };
   ASSERT_TRUE(test::WaitFor([&] {
     return log().find("Gerenciamento ActiveMQ Ok") != std::string::npos;
   })) << log();

@@ -6,14 +6,15 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/statistics_processor.h"
-#include "devicedb/workers/tests/worker_test_support.h"
-#include "testing/db/program_fixture.h"
+#include "devicedb/processors/tests/processor_test_support.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::devicedb {
 namespace {
 
+using test::RunOnePass;
 using test::WaitFor;
+using test::WaitForFirstPass;
 using TEstatisticoAVLS = TProcessarEstatistico::TEstatisticoAVLS;
 using ListaEstatisticosAVLS = TProcessarEstatistico::ListaEstatisticosAVLS;
 
@@ -21,9 +22,9 @@ platform::TDateTime At(int day, int hour, int minute = 0, int second = 0) {
   return platform::TDateTime::FromParts({2026, 5, day, hour, minute, second, 0});
 }
 
-class StatisticsDbTest : public testing::ProgramDatabaseTest {
+class StatisticsDbTest : public test::ProcessorDbTest {
  protected:
-  StatisticsDbTest() : ProgramDatabaseTest("qv_statistics") {}
+  StatisticsDbTest() : ProcessorDbTest("qv_statistics") {}
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
@@ -92,11 +93,7 @@ class StatisticsDbTest : public testing::ProgramDatabaseTest {
   }
 
   void Start(platform::Clock* clock = nullptr) {
-    WorkerEnvironment environment;
-    environment.main_log = &log_;
-    environment.make_database = [] {
-      return std::make_unique<platform::firebird::Database>(Db().Settings());
-    };
+    WorkerEnvironment environment = Environment();
     if (clock) environment.clock = clock;
     ProcessorServices services;
     services.command = [this](const TEnvioComandos& command) {
@@ -105,14 +102,10 @@ class StatisticsDbTest : public testing::ProgramDatabaseTest {
       return true;
     };
     worker_ = TProcessar::Create<TProcessarEstatistico>(std::move(environment), 0, services);
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() >= 1; }));
+    ASSERT_TRUE(WaitForFirstPass(*worker_));
   }
   // Runs one whole cycle that starts after everything queued so far.
-  void Cycle() {
-    const int passes = worker_->Passes();
-    worker_->Sinalizar();
-    ASSERT_TRUE(WaitFor([&] { return worker_->Passes() > passes; }));
-  }
+  void Cycle() { ASSERT_TRUE(RunOnePass(*worker_)); }
   void Send(const char* serial, const ListaEstatisticosAVLS& records, bool download = false) {
     worker_->InformarDadosEstatisticos(records, serial, "00", "10", download);
     Cycle();
@@ -120,17 +113,6 @@ class StatisticsDbTest : public testing::ProgramDatabaseTest {
   std::vector<TEnvioComandos> Commands() {
     std::lock_guard lock(mutex_);
     return commands_;
-  }
-
-  std::string Text(const std::string& sql) {
-    auto transaction = common::CriarConexao("Consulta", connection_.get());
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    return value;
   }
 
   testing::FakeClock clock_;  // outlives the worker, which TearDown ends
