@@ -8,10 +8,28 @@
 
 namespace quorvel::devicedb::test {
 
+namespace {
+std::string seed_error;
+}
+
 void ProcessorDbTest::SetUpWithRows(std::initializer_list<const char*> rows) {
+  seed_error.clear();
   DatabaseTest::SetUpTestSuite();
   if (!HasDatabase()) return;
-  for (const char* sql : rows) Db().Execute(sql);
+  for (const char* sql : rows) {
+    try {
+      Db().Execute(sql);
+    } catch (const std::exception& e) {
+      seed_error = std::string(e.what()) + "\n" + sql;
+      return;
+    }
+  }
+}
+
+void ProcessorDbTest::SetUp() {
+  ProgramDatabaseTest::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(seed_error.empty()) << "seed row refused: " << seed_error;
 }
 
 WorkerEnvironment ProcessorDbTest::Environment() {

@@ -17,6 +17,10 @@ class ProcessorDbTest : public testing::ProgramDatabaseTest {
   // Sets the suite's database up and inserts `rows` once for all its tests.
   static void SetUpWithRows(std::initializer_list<const char*> rows);
 
+  // A seed row the database refused fails every test of the suite (a throw out of the suite's
+  // set-up would only mark them skipped).
+  void SetUp() override;
+
   // Logs to the test's logger; each worker connects to the test database on its own.
   WorkerEnvironment Environment();
 
