@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/frame/program_parts.h"
 #include "common/manager/broker_kit.h"
 #include "devicedb/console/corvane_window.h"
 #include "platform/clock/date_time.h"
@@ -105,14 +106,12 @@ class CorvaneProgram final : public common::Program {
  public:
   explicit CorvaneProgram(const common::ProgramContext& context)
       : context_(context),
-        broker_settings_(ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
+        broker_settings_(ReadBrokerSection(platform::IniFile(common::SettingsFile(context)))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
         dm_(Dependencies(context, broker_kit_, this)),
         services_(MainModuleServices(dm_, broker_kit_.Manager())),
         window_(std::make_shared<MainWindowActions>(context.loop, dm_, broker_kit_)) {
-    const auto now = platform::LocalParts(context.clock.Now());
-    connected_since_ = fmt::format("Conectado desde : {:02}.{:02}.{:02} {:02}:{:02}:{:02}", now.day, now.month,
-                                   now.year % 100, now.hour, now.minute, now.second);
+    connected_since_ = "Conectado desde : " + common::LocalStamp(context.clock);
   }
 
   common::ScreenLines& Screen() override { return dm_.Screen(); }
@@ -122,11 +121,10 @@ class CorvaneProgram final : public common::Program {
   }
 
   void Start() override {
-    Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Title(),
-                    context_.mode == platform::RunMode::kService ? "serviço" : "janela"));
+    Log(common::StartingLine(TdmPrincipal::Title(), context_.mode));
     // The declared field-service web service: its service attributes, for the process's life.
     const ProgramSettings settings =
-        ReadProgramSettings(platform::IniFile(context_.folder / (context_.name + ".dat")));
+        ReadProgramSettings(platform::IniFile(common::SettingsFile(context_)));
     contracts::ApplyFieldServiceSettings(settings.FieldService, contracts::ProgramServiceAttributes());
     dm_.DataModuleCreate();
   }
@@ -148,7 +146,7 @@ class CorvaneProgram final : public common::Program {
 
   // The window's pages: log, settings, connection and the hidden debug page.
   void ConfigureConsole(platform::Console& console) override {
-    DeclareCorvaneWindow(console, context_.folder / (context_.name + ".dat"), window_,
+    DeclareCorvaneWindow(console, common::SettingsFile(context_), window_,
                          [this](const std::string& line) {
                            dm_.Log().Adicionar(line, false, common::TLogLevel::stError);
                          },
@@ -385,8 +383,7 @@ common::ProgramDefinition CorvaneDefinition() {
   definition.default_console_port = kDefaultConsolePort;
   definition.unit.name = "corvane";
   definition.unit.description = "Dornamix - Tarnwell";
-  definition.unit.after = {"network-online.target", "firebird3.0.service", "activemq.service"};
-  definition.unit.wants = {"network-online.target", "firebird3.0.service"};
+  common::StartAfterDatabaseAndBroker(definition.unit);
   definition.unit.service_lines = {"LimitNOFILE=65536"};
   definition.create = [](const common::ProgramContext& context) {
     return std::make_unique<CorvaneProgram>(context);

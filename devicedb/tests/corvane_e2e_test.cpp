@@ -6,10 +6,6 @@
 
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -26,11 +22,13 @@
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_file.h"
 #include "testing/peers/scripted_peer.h"
+#include "testing/console_post.h"
 #include "testing/program_process.h"
 #include "devicedb/tests/corvane_e2e_support.h"
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "testing/db/test_database.h"
 #include "testing/services.h"
+#include "testing/wait.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -48,39 +46,10 @@ class Corvane : public testing::ProgramProcess {
   void Run() { EXPECT_TRUE(ProgramProcess::Run("saida.txt")); }
   std::string Log() const { return test::MainLog(folder()); }
   bool WaitForLine(const std::string& text, int seconds) const {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      ::usleep(50000);
-    }
-    return false;
+    return testing::WaitUntil([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
+                              std::chrono::milliseconds(50));
   }
 };
-
-// The status line of a POST to the local console, or empty when it cannot connect.
-std::string PostConsole(int port, const std::string& path, const std::string& token,
-                        const std::string& password, const std::string& argument = "") {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(s);
-    return {};
-  }
-  const std::string body = nlohmann::json{{"argument", argument}}.dump();
-  const std::string requested_at = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\n{}: {}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      path, platform::kConsolePasswordHeader, password, platform::kConsoleTokenHeader, token, body.size(), body);
-  ::send(s, requested_at.data(), requested_at.size(), 0);
-  std::string answer;
-  char block[4096];
-  for (ssize_t n; (n = ::recv(s, block, sizeof block, 0)) > 0;)
-    answer.append(block, static_cast<size_t>(n));
-  ::close(s);
-  return answer.substr(0, answer.find("\r\n"));
-}
 
 using CorvaneE2eTest = test::CorvaneDatabaseTest;
 
@@ -280,10 +249,12 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
   // "Envio de CG" is switched from the console; anything but a yes or a no is refused.
   for (const auto& [argument, status] : std::vector<std::pair<std::string, std::string>>{
            {"True", " 200"}, {"0", " 200"}, {"talvez", " 500"}})
-    EXPECT_NE(PostConsole(port, "/api/commands/EnvioCG", token, "senha-do-teste", argument).find(status),
+    EXPECT_NE(testing::PostConsole(port, "/api/commands/EnvioCG", token, "senha-do-teste",
+                                   nlohmann::json{{"argument", argument}}.dump()).find(status),
               std::string::npos)
         << argument;
-  EXPECT_NE(PostConsole(port, "/api/commands/RecarregarListas", token, "senha-do-teste").find(" 200"),
+  EXPECT_NE(testing::PostConsole(port, "/api/commands/RecarregarListas", token, "senha-do-teste",
+                                 R"({"argument":""})").find(" 200"),
             std::string::npos);
   // Due since the first tick, sent on the first tick that finds the manager running.
   const auto requested_at = keyboard.WaitFor(here("PedirListaHorarioGMT"), 20000);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/frame/program_parts.h"
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
 #include "history/frame/dm_historico.h"
@@ -29,7 +30,7 @@ class PellithProgram final : public common::Program {
   explicit PellithProgram(const common::ProgramContext& context)
       : context_(context),
         broker_settings_(
-            ReadHistoryBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
+            ReadHistoryBrokerSection(platform::IniFile(common::SettingsFile(context)))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
         dm_(Dependencies(context, broker_kit_)) {}
 
@@ -39,8 +40,7 @@ class PellithProgram final : public common::Program {
   }
 
   void Start() override {
-    Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Title(),
-                    context_.mode == platform::RunMode::kService ? "serviço" : "janela"));
+    Log(common::StartingLine(TdmPrincipal::Title(), context_.mode));
     dm_.DataModuleCreate();
   }
 
@@ -110,8 +110,7 @@ common::ProgramDefinition PellithDefinition() {
   definition.default_console_port = kDefaultConsolePort;
   definition.unit.name = "pellith";
   definition.unit.description = "Dornamix - Tarnwell Histórico";
-  definition.unit.after = {"network-online.target", "firebird3.0.service", "activemq.service"};
-  definition.unit.wants = {"network-online.target", "firebird3.0.service"};
+  common::StartAfterDatabaseAndBroker(definition.unit);
   definition.unit.service_lines = {"LimitNOFILE=65536"};
   definition.create = [](const common::ProgramContext& context) {
     return std::make_unique<PellithProgram>(context);

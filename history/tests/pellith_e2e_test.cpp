@@ -21,6 +21,7 @@
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
+#include "testing/wait.h"
 
 namespace quorvel::history {
 namespace {
@@ -38,11 +39,8 @@ class Pellith : public testing::ProgramProcess {
     return devicedb::test::ReadLogs(folder() / "Logs" / "TarnwellHistorico", prefix);
   }
   bool WaitFor(const std::function<bool()>& condition, int seconds) const {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (condition()) return true;
-      ::usleep(50000);
-    }
-    return false;
+    return testing::WaitUntil(condition, std::chrono::seconds(seconds),
+                              std::chrono::milliseconds(50));
   }
 };
 

@@ -170,37 +170,4 @@ std::string NomeTipoMensagem(int codigo) {
   return kNames[codigo];
 }
 
-std::string BytesToText(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (unsigned char b : bytes) {
-    if (b < 0x80) {
-      text += static_cast<char>(b);
-    } else {
-      text += static_cast<char>(0xC0 | (b >> 6));
-      text += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return text;
-}
-
-bool TextToBytes(std::string_view text, std::string& bytes) {
-  bytes.clear();
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      bytes += static_cast<char>(c);
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
-               (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      bytes +=
-          static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
-      ++i;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace quorvel::keyboard

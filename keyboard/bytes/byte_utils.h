@@ -62,9 +62,4 @@ platform::TDateTime CorrigirWeekNumberRollover(platform::TDateTime data_hora);
 // Name of a message kind for the log lines; empty for an unknown code.
 std::string NomeTipoMensagem(int codigo);
 
-// Device bytes in broker bodies: byte n travels as the code point U+00nn in UTF-8.
-std::string BytesToText(std::string_view bytes);
-// The reverse; false when the text holds a code point above U+00FF or is not valid UTF-8.
-bool TextToBytes(std::string_view text, std::string& bytes);
-
 }  // namespace quorvel::keyboard

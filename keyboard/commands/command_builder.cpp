@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/broker/latin1.h"
 #include "keyboard/bytes/byte_utils.h"
 
 namespace quorvel::keyboard {
@@ -158,7 +159,7 @@ BuiltCommand MontarComandoGenerico(std::string_view parametros, bool week_number
   std::string mensagem;
   try {
     std::string bytes;
-    if (!TextToBytes(parametros, bytes))
+    if (!common::TextToBytes(parametros, bytes))
       throw BuildError{"os parâmetros têm caracteres fora da faixa de um byte"};
     ParameterLines lines(std::move(bytes));
     if (auto time_out = ReadTimeOfDay(lines.LerParametro())) result.tempo_timeout = *time_out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/manager/message_body.h"
+#include "common/broker/latin1.h"
 #include "keyboard/bytes/byte_utils.h"
 
 namespace quorvel::keyboard {
@@ -397,7 +398,7 @@ void TThreadProcessador::Execute() {
           receiver = tunel_resposta_;
         }
         Send(funcao, receiver, {"Destinatario", "NumeroSerie", "Mensagem", "CodigoComando"},
-             {Destinatario, NumeroSerie, BytesToText(mensagem_), CodigoComando});
+             {Destinatario, NumeroSerie, common::BytesToText(mensagem_), CodigoComando});
         {
           // Only the write's answer (or the sweep) ends this wait.
           std::unique_lock lock(mutex_);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/broker/latin1.h"
 #include "keyboard/bytes/byte_utils.h"
 #include "testing/broker/recording_broker.h"
 #include "testing/fake_clock.h"
@@ -111,7 +112,7 @@ TEST_F(DeviceControlTest, CommandIsWrittenAndReportedExecutingThenDone) {
   const Json body = Json::parse(escrever.body);
   EXPECT_EQ(body["Destinatario"], 10);
   std::string bytes;
-  ASSERT_TRUE(TextToBytes(body["Mensagem"].get<std::string>(), bytes));
+  ASSERT_TRUE(common::TextToBytes(body["Mensagem"].get<std::string>(), bytes));
   EXPECT_EQ(StringParaHexa(bytes), "700107");
 
   dm.ProcessarEscrever(7, kSerial, rtSucesso);

@@ -8,6 +8,7 @@
 #include "keyboard/stavrik_program.h"
 #include "platform/ini/ini_file.h"
 #include "platform/service/service_unit.h"
+#include "testing/packaged_unit.h"
 #include "testing/services.h"
 
 namespace quorvel::keyboard {
@@ -16,20 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StavrikUnit, IsTheOneInPackaging) {
-  auto unit = StavrikDefinition().unit;
-  unit.program_file = "/opt/quorvel/stavrik/stavrik";
-  const char* source = std::getenv("QV_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::ifstream in(std::filesystem::path(source) / "packaging/systemd/stavrik.service");
-  ASSERT_TRUE(in);
-  std::string packaged;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line.front() != '#') packaged += line + "\n";
-  std::string written;
-  std::istringstream text(platform::UnitText(unit));
-  for (std::string line; std::getline(text, line);)
-    if (!line.empty()) written += line + "\n";
-  EXPECT_EQ(written, packaged);
+  EXPECT_TRUE(testing::MatchesPackagedUnit(StavrikDefinition().unit, "stavrik"));
 }
 
 TEST(StavrikSettings, BoundsAndWriteBack) {

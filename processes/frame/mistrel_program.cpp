@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/config/common_functions.h"
+#include "common/frame/program_parts.h"
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
 #include "platform/clock/date_time.h"
@@ -74,19 +75,12 @@ const std::vector<std::pair<const char*, const char*>>& PageFields() {
   return fields;
 }
 
-// "dd.mm.yy hh:nn:ss" of now.
-std::string StartedAt(const platform::Clock& clock) {
-  const auto p = platform::LocalParts(clock.Now());
-  return fmt::format("{:02}.{:02}.{:02} {:02}:{:02}:{:02}", p.day, p.month, p.year % 100, p.hour,
-                     p.minute, p.second);
-}
-
 class MistrelProgram final : public common::Program {
  public:
   explicit MistrelProgram(const common::ProgramContext& context)
       : context_(context),
         broker_settings_(
-            ReadBrokerSection(platform::IniFile(context.folder / (context.name + ".dat")))),
+            ReadBrokerSection(platform::IniFile(common::SettingsFile(context)))),
         broker_kit_(context.clock, broker_settings_.options, "Logs", broker_settings_.log_level),
         dm_(Dependencies(context, broker_kit_, this)),
         services_(std::make_shared<MainModuleServices>(dm_)) {}
@@ -98,8 +92,7 @@ class MistrelProgram final : public common::Program {
   }
 
   void Start() override {
-    Log(fmt::format("Iniciando {} ({})", TdmPrincipal::Title(),
-                    context_.mode == platform::RunMode::kService ? "serviço" : "janela"));
+    Log(common::StartingLine(TdmPrincipal::Title(), context_.mode));
     dm_.DataModuleCreate();
   }
 
@@ -205,7 +198,7 @@ class MistrelProgram final : public common::Program {
   TdmPrincipal dm_;
   std::shared_ptr<DispatcherServices> services_;
   std::atomic<bool> settings_added_{false};
-  std::string started_at_ = StartedAt(context_.clock);
+  std::string started_at_ = common::LocalStamp(context_.clock);
 };
 
 }  // namespace
@@ -217,8 +210,7 @@ common::ProgramDefinition MistrelDefinition() {
   definition.default_console_port = kDefaultConsolePort;
   definition.unit.name = "mistrel";
   definition.unit.description = "Dornamix - Servidor de Processos";
-  definition.unit.after = {"network-online.target", "firebird3.0.service", "activemq.service"};
-  definition.unit.wants = {"network-online.target", "firebird3.0.service"};
+  common::StartAfterDatabaseAndBroker(definition.unit);
   definition.create = [](const common::ProgramContext& context) {
     return std::make_unique<MistrelProgram>(context);
   };

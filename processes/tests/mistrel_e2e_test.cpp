@@ -6,10 +6,6 @@
 
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,8 +18,10 @@
 #include "processes/tests/process_test_support.h"
 #include "testing/db/test_database.h"
 #include "testing/peers/scripted_peer.h"
+#include "testing/console_post.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
+#include "testing/wait.h"
 
 namespace quorvel::processes {
 namespace {
@@ -42,11 +40,8 @@ class Mistrel : public testing::ProgramProcess {
   }
   bool WaitForLine(const std::string& text, int seconds,
                    const std::string& prefix = "LogServidorProcessos_") const {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (Log(prefix).find(text) != std::string::npos) return true;
-      ::usleep(50000);
-    }
-    return false;
+    return testing::WaitUntil([&] { return Log(prefix).find(text) != std::string::npos; }, std::chrono::seconds(seconds),
+                              std::chrono::milliseconds(50));
   }
   int ConsolePort() const {
     const std::string log = Log();
@@ -55,32 +50,6 @@ class Mistrel : public testing::ProgramProcess {
     return std::atoi(log.c_str() + at + std::string("Console em http://127.0.0.1:").size());
   }
 };
-
-// The status line of a POST to the local console.
-std::string PostConsole(int port, const std::string& path, const std::string& token,
-                        const std::string& password, const std::string& body) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(s);
-    return {};
-  }
-  const std::string request = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\n{}: {}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      path, platform::kConsolePasswordHeader, password, platform::kConsoleTokenHeader, token,
-      body.size(), body);
-  ::send(s, request.data(), request.size(), 0);
-  std::string answer;
-  char block[4096];
-  for (ssize_t n; (n = ::recv(s, block, sizeof block, 0)) > 0;)
-    answer.append(block, static_cast<size_t>(n));
-  ::close(s);
-  return answer.substr(0, answer.find("\r\n"));
-}
 
 class MistrelE2eTest : public testing::DatabaseTest {};
 
@@ -137,12 +106,12 @@ TEST_F(MistrelE2eTest, StartsItsTableInOrderTakesReloadsFromThePeerAndConsoleAnd
   // The run's token, as a script finds it beside the program.
   std::string token;
   std::getline(std::ifstream(folder.path() / (mistrel.name() + ".console-token")), token);
-  EXPECT_EQ(PostConsole(port, "/api/commands/RecarregarOperacoes", token, "senha-do-teste",
-                        R"({"argument":""})"),
+  EXPECT_EQ(testing::PostConsole(port, "/api/commands/RecarregarOperacoes", token, "senha-do-teste",
+                                 R"({"argument":""})"),
             "HTTP/1.1 200 OK");
   EXPECT_TRUE(mistrel.WaitForLine("OPERAÇÕES RECARREGADAS", 20)) << mistrel.Tail();
-  EXPECT_EQ(PostConsole(port, "/api/settings/Configura%C3%A7%C3%B5es", token, "senha-do-teste",
-                        R"({"values":{"TempoAguardaProcessamento":"2500"}})"),
+  EXPECT_EQ(testing::PostConsole(port, "/api/settings/Configura%C3%A7%C3%B5es", token, "senha-do-teste",
+                                 R"({"values":{"TempoAguardaProcessamento":"2500"}})"),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(platform::IniFile(folder.path() / (mistrel.name() + ".dat"))
                 .ReadString("ITINERARIO", "TempoAguardaProcessamento", ""),

@@ -10,6 +10,7 @@
 #include "common/log/quorvel_logger.h"
 #include "processes/frame/rule_reloads.h"
 #include "processes/requests/dispatcher.h"
+#include "testing/log_files.h"
 
 namespace quorvel::processes::test {
 
@@ -106,6 +107,8 @@ class FakeServices final : public DispatcherServices {
 };
 
 // Every line of the files below `folder` whose names start with `prefix`.
-std::string ReadLogs(const std::filesystem::path& folder, const std::string& prefix);
+inline std::string ReadLogs(const std::filesystem::path& folder, const std::string& prefix) {
+  return testing::ReadLogs(folder, prefix, testing::LogDepth::kWholeSubtree);
+}
 
 }  // namespace quorvel::processes::test

@@ -8,6 +8,7 @@
 #include "platform/loop/main_loop.h"
 #include "platform/process/program_path.h"
 #include "testing/fake_clock.h"
+#include "testing/packaged_unit.h"
 #include "testing/services.h"
 #include "testing/watchdog/fake_process_source.h"
 #include "testing/watchdog/recording_service_control.h"
@@ -20,18 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WennickUnit, IsTheOneInPackaging) {
-  auto unit = WennickDefinition().unit;
-  unit.program_file = "/opt/quorvel/wennick/wennick";
-  std::ifstream in(test::SourceDir() / "packaging/systemd/wennick.service");
-  ASSERT_TRUE(in);
-  std::string packaged;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line.front() != '#') packaged += line + "\n";
-  std::string written;
-  std::istringstream text(platform::UnitText(unit));
-  for (std::string line; std::getline(text, line);)
-    if (!line.empty()) written += line + "\n";
-  EXPECT_EQ(written, packaged);
+  EXPECT_TRUE(testing::MatchesPackagedUnit(WennickDefinition().unit, "wennick"));
 }
 
 // The check timer runs on the program's main loop, tick after tick.

@@ -11,6 +11,7 @@
 
 #include "common/log/log_writer.h"
 #include "devicedb/workers/processar.h"
+#include "testing/log_files.h"
 #include "testing/wait.h"
 
 namespace quorvel::devicedb::test {
@@ -46,20 +47,9 @@ inline bool WaitFor(const std::function<bool()>& condition) {
   return testing::WaitUntil(condition, std::chrono::seconds(30), std::chrono::milliseconds(2));
 }
 
-// Every line of the files under `folder` whose name starts with `prefix`.
+// Every line of the files in `folder` whose name starts with `prefix`.
 inline std::string ReadLogs(const std::filesystem::path& folder, const std::string& prefix) {
-  common::LogWriter::Shared().Flush();
-  std::string all;
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) return all;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
-  return all;
+  return testing::ReadLogs(folder, prefix, testing::LogDepth::kFolderOnly);
 }
 
 }  // namespace quorvel::devicedb::test
