@@ -88,6 +88,7 @@ void ReplicaEditor::Excluir(std::size_t index) {
 }
 
 void ReplicaEditor::Cancela() {
+  std::lock_guard writers(writers_mutex_);
   std::lock_guard lock(mutex_);
   if (!backup_) return;
   // A new server whose writer an apply that failed later already made must not keep sending.
@@ -107,6 +108,7 @@ ReplicaApplyResult ReplicaEditor::Aplicar() {
   ReplicaApplyResult result;
   std::string step;
   {
+    std::lock_guard writers(writers_mutex_);
     std::lock_guard lock(mutex_);
     try {
       step = "Verificando portas zeradas";
@@ -163,9 +165,10 @@ void ReplicaEditor::LogTotal() {
 }
 
 bool ReplicaEditor::EnsureWriters(std::string& status) {
-  std::lock_guard lock(mutex_);
+  // Connections are made outside the list's lock: the console reads the list meanwhile.
+  std::lock_guard writers(writers_mutex_);
   bool all = true;
-  for (const auto& server : servers_) {
+  for (const auto& server : Servers()) {
     if (!server.Confirmado) continue;
     const std::string attempt = fmt::format("Tentando {}:{}", server.Host, server.Port);
     try {

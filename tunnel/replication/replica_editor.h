@@ -63,6 +63,9 @@ class ReplicaEditor {
   std::function<void(const std::string&)> main_log_;
   std::string default_host_;
 
+  // Taken before mutex_ by whatever makes or stops writers, so that a pass of EnsureWriters never
+  // brings back a replica an apply has just removed.
+  std::mutex writers_mutex_;
   mutable std::mutex mutex_;  // "ListaReplicacao"
   std::vector<TConfigServidores> servers_;
   std::optional<std::vector<TConfigServidores>> backup_;  // set while edits are pending

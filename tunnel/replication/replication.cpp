@@ -32,11 +32,15 @@ bool TunnelReplication::HasWriter(const std::string& key) const {
 bool TunnelReplication::CriarConexaoReplicacao(const std::string& Host, int Port) {
   if (!manager_.HasWriter()) return false;
   const std::string key = NomeReplicacao(Host, Port);
-  std::lock_guard lock(mutex_);
-  known_.insert(key);
-  if (HasWriter(key)) return true;
-  if (auto wait = waits_.find(key); wait != waits_.end() && !wait->second->Vencido()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    known_.insert(key);
+    if (HasWriter(key)) return true;
+    if (auto wait = waits_.find(key); wait != waits_.end() && !wait->second->Vencido())
+      return false;
+  }
 
+  // The connection may take its whole time-out: the status is not held up meanwhile.
   const common::TLogLevel level =
       options_.level ? options_.level() : common::TLogLevel::stDebug;
   auto log = common::BrokerLogger(clock_, options_.log_folder, level);
@@ -45,11 +49,13 @@ bool TunnelReplication::CriarConexaoReplicacao(const std::string& Host, int Port
   } catch (const std::exception& e) {
     log->AdicionarErroCritico(&e, fmt::format("Criar conexão com {}:{}", Host, Port), false);
     log->Flush();
+    std::lock_guard lock(mutex_);
     if (!waits_.contains(key))
       waits_.emplace(key, std::make_unique<TTempoEsperaRecriarReplicacao>(clock_,
                                                                            options_.development));
     throw;
   }
+  std::lock_guard lock(mutex_);
   since_[key] = TimeText(clock_.Now());
   waits_.erase(key);
   return true;

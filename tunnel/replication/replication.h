@@ -30,7 +30,8 @@ class TunnelReplication {
   TunnelReplication(common::CommunicationManager& manager, platform::Clock& clock,
                     ReplicationOptions options);
 
-  // True when the replica's writer exists or was made now; false when there is no main writer
+  // True when the replica's writer exists or was made now (the editor makes and stops writers one
+  // caller at a time); false when there is no main writer
   // yet or the wait after an earlier failure has not passed. Throws when making the writer fails
   // (the failure is in the replica's log and the wait begins).
   bool CriarConexaoReplicacao(const std::string& Host, int Port);
