@@ -2,7 +2,11 @@
 // What the main data module and the dispatcher ask of the workers of the table that join it
 // later: each worker class implements the interface of its role, and the caller finds it on the
 // object running in the row at the time (none running: the caller logs what is not done).
+#include <cstdint>
+#include <string>
+
 #include "contracts/generated/ServidorDataBase_Intf.h"
+#include "platform/clock/date_time.h"
 
 namespace quorvel::processes {
 
@@ -22,11 +26,26 @@ class RouteWork {
       const contracts::ServidorDataBase_Intf::TEndereco& address) = 0;
 };
 
+// The e-mail module's own alarm item (not the contract record of the same name).
+struct TNovoAlarme {
+  int64_t CodigoEmpresa = 0;
+  int64_t CodigoAlarmeEvento = 0;
+  std::string Identificador;
+  std::string Placa;
+  std::string Operacao;
+  std::string DescricaoAlarme;
+  platform::TDateTime DataHora;
+  double Lat = 0;  // micro-degrees
+  double Lng = 0;
+};
+
 // ThrEmail.
 class EmailList {
  public:
   virtual ~EmailList() = default;
   virtual void AtualizarListaEmail() = 0;
+  // The alarm thread hands every alarm to be mailed; only queues and wakes the sender.
+  virtual void InformarNovoAlarme(const TNovoAlarme& alarm) = 0;
 };
 
 }  // namespace quorvel::processes
