@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/db/funcoes_comuns_db.h"
+#include "devicedb/processors/macro_script_runner.h"
 
 namespace quorvel::devicedb {
 
@@ -728,13 +729,8 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
     common::ReverterTransacao(transaction_.get());
     return;
   }
-  if (!TrimText(script).empty())
-    Log().AdicionarFmt(false, TLogLevel::stWarning,
-                       "{}Script da função {} não executado: gravado sem script", prefix,
-                       codigo_funcao);
-
   Outgoing outgoing;
-  StoreMacro(macro, mobile, vehicle, codigo_funcao, status_funcao, outgoing, step);
+  StoreMacro(macro, mobile, vehicle, codigo_funcao, status_funcao, script, outgoing, step);
 
   step = "Commit - Por apontamento";
   transaction_->Commit();
@@ -747,6 +743,10 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
 
   // Peers hear of the macro only once it is committed.
   step = "Notificações";
+  if (outgoing.sector_start && macro_services_.sector) {
+    LogDebug("{}Avisa Servidor DBClient - Inicio de setor", prefix);
+    macro_services_.sector(*outgoing.sector_start);
+  }
   for (int32_t status : outgoing.statuses) ReportStatus(vehicle, mobile, status);
   LogDebug("{}NotificarEventosColetor[{}]", prefix, outgoing.notifications.Count());
   if (outgoing.notifications.Count() > 0 && macro_services_.collector)
@@ -755,7 +755,8 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
 
 void TProcessarMacrosInformarDados::StoreMacro(const TDadosMacros& macro, TMobile& mobile,
                                                MacroVehicle& vehicle, int32_t codigo_funcao,
-                                               int32_t status_funcao, Outgoing& outgoing,
+                                               int32_t status_funcao,
+                                               const std::string& script, Outgoing& outgoing,
                                                std::string& step) {
   const std::string prefix = fmt::format("Processar[{}].", mobile.NumeroSerieAVL);
   std::string identifier;
@@ -838,10 +839,56 @@ void TProcessarMacrosInformarDados::StoreMacro(const TDadosMacros& macro, TMobil
   insert->ParamByName("SEQUENCIAL").SetInteger(sequencial);
   insert->ExecQuery();
 
-  // The function's own status first, then those of the valid values chosen.
-  LogDebug("{}Inserindo Status[{}] em lista de notificação - Não é inicio de setor", prefix,
-           status_funcao);
-  outgoing.statuses.push_back(status_funcao);
+  std::optional<ScriptSectorStart> sector;
+  if (!TrimText(script).empty()) {
+    step = "Script";
+    LogDebug("{}Possui Script", prefix);
+    FunctionScriptRunner runner(*transaction_, [this, &prefix](bool failure,
+                                                               const std::string& line) {
+      if (failure)
+        Log().AdicionarFmt(false, TLogLevel::stError, "{}{}", prefix, line);
+      else
+        LogDebug("{}{}", prefix, line);
+    });
+    sector = runner.Run(script, mobile, key, vehicle.CodigoVeiculo, status_funcao != 0);
+  }
+
+  if (sector) {
+    step = "Iniciar Setor";
+    LogDebug("{}Iniciar Setor: Chave Estrangeira[{}] SetorTipo[{}]", prefix, sector->key,
+             sector->type);
+    std::unique_ptr<fb::Query> start;
+    SetParametrosConsulta(start, *transaction_,
+                          "INSERT INTO SETORES_BUFFER (CODIGO_VEICULO, CODIGO_STATUS, CONTROLE,"
+                          " SETOR, TIPO, DATAHORA, LATITUDE, LONGITUDE) VALUES (:CODIGO_VEICULO,"
+                          " :CODIGO_STATUS, :CONTROLE, :SETOR, :TIPO, :DATAHORA, :LATITUDE,"
+                          " :LONGITUDE)");
+    start->ParamByName("CODIGO_VEICULO").SetInteger(vehicle.CodigoVeiculo);
+    start->ParamByName("CODIGO_STATUS").SetInteger(status_funcao);
+    start->ParamByName("CONTROLE").SetString(mobile.Sessao);
+    start->ParamByName("SETOR").SetString(sector->key);
+    start->ParamByName("TIPO").SetString(sector->type);
+    start->ParamByName("DATAHORA").SetDateTime(mobile.DataHora);
+    start->ParamByName("LATITUDE").SetInteger(mobile.Latitude);
+    start->ParamByName("LONGITUDE").SetInteger(mobile.Longitude);
+    start->ExecQuery();
+    SectorReport report;
+    report.codigo_veiculo = vehicle.CodigoVeiculo;
+    report.status = status_funcao;
+    report.latitude = mobile.Latitude;
+    report.longitude = mobile.Longitude;
+    report.data_hora = mobile.DataHora;
+    report.controle = mobile.Sessao;
+    report.identificador_veiculo = vehicle.Identificador_Veiculo;
+    report.descricao = sector->key;
+    report.tipo = sector->type;
+    outgoing.sector_start = SectorOf(report);
+  } else {
+    // The function's own status first, then those of the valid values chosen.
+    LogDebug("{}Inserindo Status[{}] em lista de notificação - Não é inicio de setor", prefix,
+             status_funcao);
+    outgoing.statuses.push_back(status_funcao);
+  }
   TNotificacaoColetor& first = outgoing.notifications.Add();
   first.CodigoVeiculo = vehicle.CodigoVeiculo;
   first.CodigoDispositivo = vehicle.CodigoDispositivo;

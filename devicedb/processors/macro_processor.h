@@ -115,8 +115,8 @@ class TProcessarMacrosInformarDados final : public TProcessarMacros, public Macr
   // True when the terminal's keyboard was swapped (the macro is then stored).
   bool VerificarTeclado(const TMobile& mobile, MacroVehicle& vehicle);
   void StoreMacro(const TDadosMacros& macro, TMobile& mobile, MacroVehicle& vehicle,
-                  int32_t codigo_funcao, int32_t status_funcao, Outgoing& outgoing,
-                  std::string& step);
+                  int32_t codigo_funcao, int32_t status_funcao, const std::string& script,
+                  Outgoing& outgoing, std::string& step);
   void StoreFields(const TMobile& mobile, int64_t key, int32_t codigo_funcao,
                    const MacroVehicle& vehicle, std::string& identifier, Outgoing& outgoing,
                    std::string& step);
