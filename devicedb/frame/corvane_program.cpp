@@ -18,6 +18,7 @@
 #include "devicedb/processors/accessory_processors.h"
 #include "devicedb/processors/ignition_processor.h"
 #include "devicedb/processors/location_processors.h"
+#include "devicedb/processors/macro_download.h"
 #include "devicedb/processors/macro_processor.h"
 #include "devicedb/processors/mifare_processor.h"
 #include "devicedb/processors/operation_assignment.h"
@@ -312,6 +313,24 @@ class CorvaneProgram final : public common::Program {
           };
           services.verifica_troca_teclado = program->dm_.Config().VerificaTrocaTeclado;
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMacrosInformarDados>(
+              std::move(environment), interval_ms, std::move(services)));
+        };
+    dependencies.worker_factories[WorkerId::ProcessarMacros1] =
+        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+          MacroDownloadServices services;
+          static_cast<ProcessorServices&>(services) = processor_services();
+          services.sector = [program](const TSetor& sector) {
+            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+            if (!sender) return false;
+            sender->AdicionarSetor(sector);
+            return true;
+          };
+          services.collector = [program](MacroServices::ListaNotificacaoColetor& events) {
+            program->dm_.Collector().NotificarEventosColetor(events);
+          };
+          services.processa_macros_data_anterior = program->dm_.Config().ProcessaMacrosDataAnterior;
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMacrosInserirBaixa>(
               std::move(environment), interval_ms, std::move(services)));
         };
     // Badge lists go to the batching sender running at the time.

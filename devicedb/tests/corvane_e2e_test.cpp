@@ -58,7 +58,8 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   Corvane corvane(folder.path(), testing::UniqueName("corvane_e2e"));
   corvane.WriteFile(".dat", "[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n");
   corvane.WriteFile(".con", Db().ConnectionText());
-  std::ofstream(folder.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nTeclado=T\nALARME_V1=T\n";
+  std::ofstream(folder.path() / "ConfigQuorvelServers.dat")
+      << "[HABILITADO]\nTeclado=T\nMACRO_V1=T\nALARME_V1=T\n";
   corvane.Run();
 
   ASSERT_TRUE(corvane.WaitForLine("Gerenciamento ActiveMQ ", 20)) << corvane.Log();
@@ -69,8 +70,8 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
   EXPECT_NE(log.find("Horários baseados em Mapas e 00 veículos carregados"), std::string::npos);
   EXPECT_NE(log.find("Iniciando Gerenciamento ActiveMQ"), std::string::npos);
 
-  // Teclado=T and ALARME_V1=T select rows 1-5, 8, 9, 11-14 and 19-21, reported in table order:
-  // the writers, the batching sender, the command builder, the server requests and the
+  // Teclado=T, MACRO_V1=T and ALARME_V1=T select rows 1-5, 8-14 and 19-21, reported in table
+  // order: the writers, the batching sender, the command builder, the server requests and the
   // processors built so far are created, the others are not part of this build.
   const std::set<WorkerId> built = {
       WorkerId::ProcessarAlarmes_V2,  WorkerId::ProcessarPeriodico,
@@ -79,8 +80,8 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
       WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarIgnicao,
       WorkerId::ProcessarDadosTempoReal, WorkerId::ProcessarLocalizacao,
       WorkerId::ProcessarCalibrarHodometro, WorkerId::ProcessarEstatistico,
-      WorkerId::ProcessarMacros2};
-  const Switches switches{.Teclado = true, .ALARME_V1 = true};
+      WorkerId::ProcessarMacros1,     WorkerId::ProcessarMacros2};
+  const Switches switches{.Teclado = true, .MACRO_V1 = true, .ALARME_V1 = true};
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {
     const std::string reference = row.reference;
