@@ -182,7 +182,7 @@ void TProcessarMacrosInserirBaixa::InserirComandoMacros(const std::string& Numer
 void TProcessarMacrosInserirBaixa::AtualizarVersaoFW_Key(const std::string& NumeroSerie,
                                                          const std::string& Versao) {
   std::lock_guard lock(firmware_mutex_);
-  firmware_.emplace(NumeroSerie, Versao);  // an older report of the serial is kept
+  firmware_[NumeroSerie] = Versao;  // the newest report of a serial is the one applied
 }
 
 void TProcessarMacrosInserirBaixa::UpdateCache(const MacroVehicle& vehicle) {
@@ -267,6 +267,9 @@ void TProcessarMacrosInserirBaixa::Processar() {
                            "TProcessarMacrosInserirBaixa.Processar.[{}].Pacote descartado ({} "
                            "funções); download pedido na próxima sequência",
                            packet.NumeroSerie, packet.Macros->Count());
+        // The functions committed before the failure are stored: their events still go out.
+        if (notifications_.Count() > 0 && macro_services_.collector)
+          macro_services_.collector(notifications_);
       }
       notifications_.Clear();
     }

@@ -275,6 +275,16 @@ TEST_F(MacroDownloadDbTest, CustomerSectorsAndAFailingPacketLosesOnlyItself) {
             "2:PK9:R1S9:SV:-");
   EXPECT_EQ(Take(sectors_), (std::vector<std::string>{"2:PK9:R1S9:SV"}));
   EXPECT_EQ(Cached("AVL2"), 1);
+
+  // The keyboard reports firmware 33: packet 3 after 1 is stored, since only a repeat of the
+  // database's number is refused there.
+  worker_->AtualizarVersaoFW_Key("AVL2", "K1.033");
+  worker_->InserirBaixaMacros(Functions({{3, 45, 1, "PK10", {"R2", "S2", "SV2"}}}), "AVL2", "10",
+                              "10", false);
+  Settle();
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM MCR_FUNCOES WHERE CODIGOVEICULO = 2"), "2");
+  EXPECT_EQ(worker_->BuscarVeiculo("AVL2")->Versao_FW_KEY, "K1.033");
+  EXPECT_TRUE(Take(commands_).empty());
 }
 
 }  // namespace
