@@ -150,6 +150,9 @@ std::vector<TMobile> MobilesOf(const RequestItem& item) {
 
 }  // namespace
 
+const char* const kSqlMacroVehicles = kSqlVehicles;
+const char* const kSqlMacroMobiles = kSqlMobiles;
+
 // --- TProcessarMacros ------------------------------------------------------------------------
 
 TProcessarMacros::TProcessarMacros(WorkerEnvironment environment, std::string class_name,
