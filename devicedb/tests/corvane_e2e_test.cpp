@@ -79,7 +79,7 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
       WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarIgnicao,
       WorkerId::ProcessarDadosTempoReal, WorkerId::ProcessarLocalizacao,
       WorkerId::ProcessarCalibrarHodometro, WorkerId::ProcessarEstatistico,
-      WorkerId::ProcessarMacros2};
+      WorkerId::ProcessarMacros2,     WorkerId::ProcessarMacrosConsulta};
   const Switches switches{.Teclado = true, .ALARME_V1 = true};
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {
