@@ -87,24 +87,27 @@ std::string QuotedSqlLiteral(std::string_view value) {
   return out;
 }
 
-RenderedQuery RenderQueryScript(std::string_view script, const FieldValueOf& value_of,
-                                std::string_view vehicle_identifier) {
+RenderedQuery RenderScript(std::string_view script, const FieldValueOf& value_of,
+                           const std::vector<FixedField>& fixed) {
   RenderedQuery rendered;
   std::size_t at = 0;
   while (at < script.size()) {
     const std::size_t macro = script.find(kMacro, at);
-    const std::size_t identifier = script.find(kIdentifier, at);
     const std::size_t retorno = script.find(kReturn, at);
-    const std::size_t next = std::min({macro, identifier, retorno});
+    std::size_t next = std::min(macro, retorno);
+    const FixedField* field = nullptr;
+    for (const FixedField& candidate : fixed) {
+      const std::size_t found = script.find(candidate.marker, at);
+      if (found < next) {
+        next = found;
+        field = &candidate;
+      }
+    }
     if (next == std::string_view::npos) break;
     rendered.sql.append(script.substr(at, next - at));
-    if (next == identifier) {
-      if (!PlainIdentifier(vehicle_identifier))
-        rendered.warnings.push_back(
-            fmt::format("Identificador do veículo com caracteres especiais: {}", vehicle_identifier));
-      const std::string quoted = QuotedSqlLiteral(vehicle_identifier);
-      rendered.sql.append(quoted.substr(1, quoted.size() - 2));
-      at = next + kIdentifier.size();
+    if (field) {
+      rendered.sql += field->text;
+      at = next + field->marker.size();
       continue;
     }
     const std::size_t open = next + (next == macro ? kMacro.size() : kReturn.size());
@@ -130,6 +133,17 @@ RenderedQuery RenderQueryScript(std::string_view script, const FieldValueOf& val
     at = close + 1;
   }
   if (at < script.size()) rendered.sql.append(script.substr(at));
+  return rendered;
+}
+
+RenderedQuery RenderQueryScript(std::string_view script, const FieldValueOf& value_of,
+                                std::string_view vehicle_identifier) {
+  const std::string quoted = QuotedSqlLiteral(vehicle_identifier);
+  RenderedQuery rendered = RenderScript(
+      script, value_of, {{std::string(kIdentifier), quoted.substr(1, quoted.size() - 2)}});
+  if (!PlainIdentifier(vehicle_identifier))
+    rendered.warnings.push_back(
+        fmt::format("Identificador do veículo com caracteres especiais: {}", vehicle_identifier));
   return rendered;
 }
 
