@@ -314,6 +314,15 @@ void DynamicTables::Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts
   texts.records += plan.records;
 }
 
+bool BuildDynamicTables(const std::string& function_script, DynamicTables& tables,
+                        DynamicTableMacro& macro, DynamicTableTexts& texts) {
+  const bool plain = function_script.find("TABELAS_DINAMICAS(") != std::string::npos;
+  const bool itinerary = function_script.find("TABELAS_DINAMICAS_ITINERARIOS(") != std::string::npos;
+  if (plain) tables.PlainTables(macro, texts);
+  if (itinerary) tables.Itinerary(macro, texts);
+  return plain || itinerary;
+}
+
 contracts::Tarnwell_Intf::TEnvioComandos DynamicTableCommand(
     const contracts::Tarnwell_Intf::TVeiculoBaixaHistorico& vehicle, const std::string& tunel_origem,
     const std::string& dispositivo, const std::string& numero_serie_avl, const std::string& text) {

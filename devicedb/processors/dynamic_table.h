@@ -68,6 +68,11 @@ class DynamicTables {
   std::function<void(common::TLogLevel, const std::string&)> log_;
 };
 
+// The tables a function script names: the plain tables for "TABELAS_DINAMICAS(", the itinerary
+// for "TABELAS_DINAMICAS_ITINERARIOS(". False when it names neither.
+bool BuildDynamicTables(const std::string& function_script, DynamicTables& tables,
+                        DynamicTableMacro& macro, DynamicTableTexts& texts);
+
 // The "TDI" command of a macro's terminal with the texts built for it.
 contracts::Tarnwell_Intf::TEnvioComandos DynamicTableCommand(
     const contracts::Tarnwell_Intf::TVeiculoBaixaHistorico& vehicle, const std::string& tunel_origem,

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "devicedb/processors/dynamic_table.h"
+#include "devicedb/processors/macro_processor.h"
 #include "devicedb/processors/tests/processor_test_support.h"
 #include "platform/firebird/database.h"
 
@@ -61,7 +63,7 @@ class DynamicTableDbTest : public test::ProcessorDbTest {
         "CODIGO_PAI, 20 AS CODIGO_FILHO, -1 AS LATITUDE, -2 AS LONGITUDE, ''Parada '' || "
         "R.CODIGO AS TEXTO_EXIBICAO FROM TAB_VERT_REPOSITORIO R WHERE R.CODIGO_GRUPO = 900 AND "
         "CAMPO_FIXO(CODIGO_VEICULO) = 1 AND CAMPO_FIXO(IDENTIFICADOR_VEICULO) = ''O''''V'' AND "
-        "CAMPO_FIXO(DATA_EXECUCAO) = ''02.03.2026'' ORDER BY R.CODIGO', 4, 5, 6, 'T', 'F', 'T')",
+        "CAMPO_FIXO(DATA_EXECUCAO) IS NOT NULL ORDER BY R.CODIGO', 4, 5, 6, 'T', 'F', 'T')",
         "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
         "VALUES (11, 900, 1, 'T')",
         "INSERT INTO TAB_VERT_REPOSITORIO (CODIGO, CODIGO_GRUPO, CODIGO_CAMPO, VALOR_STRING) "
@@ -76,6 +78,24 @@ class DynamicTableDbTest : public test::ProcessorDbTest {
         "90)",
         "INSERT INTO TABELAS_DINAMICAS_ITINERARIO (CODIGO, CODIGO_DINAMICAS_VEICULOS) VALUES (31, "
         "41)",
+        // Function 020 of tree 8 sends the itinerary; vehicle 1 with tracking unit 5 fills it in.
+        "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO) VALUES (61, 2, '020', "
+        "'F')",
+        "INSERT INTO MACROS_CONSULTA (CODIGO, CODIGO_MACRO_ARVORE, SCRIPT_SQL) VALUES (1, 61, "
+        "'TABELAS_DINAMICAS_ITINERARIOS(0201)')",
+        "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+        "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
+        "VALUES (1, '00', 1, 'T')",
+        "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
+        "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) "
+        "VALUES (1, 1, '$51')",
+        "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG, IDENTIFICADOR) VALUES (1, 1, 'O''V')",
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (5, "
+        "'AVL5', 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOAVLS) VALUES (1, 1, 5, 0)",
+        "INSERT INTO DISPOSITIVOS_INFO_MACROS (CODIGODISPOSITIVO, ULTIMO_PACOTE_TR, "
+        "DATAHORA_ULTIMO_PACOTE_TR) VALUES (5, 10, '2026-03-02 08:00:00')",
     });
   }
 
@@ -184,6 +204,7 @@ TEST_F(DynamicTableDbTest, ItineraryRecompositionThenFirstSending) {
   DynamicTableTexts texts;
   tables_->Itinerary(first, texts);
   transaction_->Commit();
+  EXPECT_NE(lines_.find("'02.03.2026' IS NOT NULL"), std::string::npos) << lines_;
   EXPECT_NE(lines_.find("Qtde de registros: 5\nQtde de registros não executados: 3\n"),
             std::string::npos)
       << lines_;
@@ -199,6 +220,55 @@ TEST_F(DynamicTableDbTest, ItineraryRecompositionThenFirstSending) {
                  "'/' || IIF(DATAHORA_ATIVACAO IS NULL, 'sem', 'com') FROM "
                  "TABELAS_DINAMICAS_ITINERARIO WHERE CODIGO = 31"),
             "INI/ATI/S9/123456/com");
+}
+
+// The macro data worker: a recomposition request sends the rest at once and stores nothing; a
+// macro of the function is stored and its table sent after the commit.
+TEST_F(DynamicTableDbTest, MacroWorkerSendsTheTablesOfItsFunctions) {
+  std::mutex mutex;
+  std::vector<TEnvioComandos> commands;
+  MacroServices services;
+  services.command = [&](const TEnvioComandos& command) {
+    std::lock_guard lock(mutex);
+    commands.push_back(command);
+    return true;
+  };
+  auto worker = TProcessar::Create<TProcessarMacrosInformarDados>(Environment(), 0, services);
+  ASSERT_TRUE(test::WaitForFirstPass(*worker));
+  auto macro = [](int32_t seq, int32_t packet) {
+    TProcessarMacrosInformarDados::TDadosMacros data;
+    auto& mobile = data.GetListaDados();
+    mobile.NumeroSerieAVL = "AVL5";
+    mobile.IDPacote = packet;
+    mobile.IDBaixa = packet;
+    mobile.DataHoraGMT = platform::TDateTime::FromParts({2026, 3, 2, 9, packet, 0, 0});
+    mobile.VersaoArvore = "8";
+    mobile.CRC = 66;
+    mobile.IDFuncao = "020";
+    mobile.Sessao = "S9";
+    mobile.SeqTabelaDinamica = seq;
+    data.Dispositivo = "10";
+    data.Tecnologia = "10";
+    data.TunelOrigem = "00";
+    data.TipoBaixa = true;
+    return data;
+  };
+  worker->InformarDadosMacro(macro(2, 11));
+  ASSERT_TRUE(test::RunOnePass(*worker));
+  ASSERT_TRUE(test::RunOnePass(*worker));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM TABELAS_REPOSITORIO"), "0");
+  worker->InformarDadosMacro(macro(0, 12));
+  ASSERT_TRUE(test::RunOnePass(*worker));
+  ASSERT_TRUE(test::RunOnePass(*worker));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM TABELAS_REPOSITORIO"), "1");
+  worker.reset();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].TipoComando, "TDI");
+  EXPECT_EQ(Shown(commands[0].VersaoFW).find("IDENTIFICADORCAMPOMETADADOS"), std::string::npos);
+  EXPECT_NE(Shown(commands[0].VersaoFW).find("INDICEVISUALIZACAO=3|"), std::string::npos);
+  EXPECT_EQ(commands[1].TipoComando, "TDI");
+  EXPECT_EQ(commands[1].NumeroSerie, "AVL5");
+  EXPECT_EQ(Shown(commands[1].VersaoFW).substr(0, 33), "IDENTIFICADORCAMPOMETADADOS=0201|");
 }
 
 TEST(DynamicTableCommandTest, CarriesTheTextsToTheTerminal) {
