@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/broker/latin1.h"
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/macro_processor.h"
 
@@ -365,7 +366,8 @@ void TProcessarMacrosConsulta::Answer(const TDadosMacros& query,
   command.Descricao = "Envio Macros Consulta";
   command.IdentificadorTecnologia = "10";
   command.IdentificadorDispositivo = query.Dispositivo;
-  command.VersaoFW = binary.bytes;
+  // Bytes travel in text one code point each, as every device byte string does.
+  command.VersaoFW = common::BytesToText(binary.bytes);
   command.NumeroSerie = mobile.NumeroSerieAVL;
   command.Ultima_DataHora = vehicle.DataHoraBaixaHistorico;
   command.UltimoSerial = 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/broker/latin1.h"
 #include "devicedb/processors/query_macro_processor.h"
 #include "devicedb/processors/tests/processor_test_support.h"
 
@@ -18,7 +19,10 @@ using test::WaitForFirstPass;
 using TDadosMacros = TProcessarMacrosConsulta::TDadosMacros;
 using TConsultaMacrosMobile = QueryMacroServices::TConsultaMacrosMobile;
 
-std::string Hex(const std::string& bytes) {
+// The answer's bytes, read back from the command's text (one code point per byte).
+std::string Hex(const std::string& text) {
+  std::string bytes;
+  if (!common::TextToBytes(text, bytes)) return "not a byte string: " + text;
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", c);
   return out;
