@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "devicedb/processors/query_macro_processor.h"
+
 namespace quorvel::devicedb {
 
 namespace fb = platform::firebird;
@@ -22,12 +24,6 @@ const char* const kSqlDefinitions =
     " LEFT JOIN OPERACOES_STATUS_SETORES OSS ON OSS.CODIGO = MA.STATUS"
     " JOIN MACROS_TABELA_DINAMICA MTD ON MTD.CODIGO_MACRO_ARVORE = MA.CODIGO"
     " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND MA.TIPO = 'C' ORDER BY MA.CODIGO";
-
-const char* const kSqlNodeByName =
-    "SELECT FIRST 1 MA.POSICAO FROM MACROS_ARVORE MA"
-    " JOIN MACROS M ON M.CODIGO = MA.CODIGO_MACRO"
-    " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND REPLACE(MA.DESCRICAO, ' ', '') = :NOME"
-    " AND M.APAGADO = 'F' AND MA.APAGADO = 'F' ORDER BY MA.CODIGO";
 
 const char* const kSqlInsertMetadata =
     "INSERT INTO TABELAS_DINAMICAS (CODIGO, CODIGO_VEICULO, CODIGO_DISPOSITIVO, POSICAO, TIPO,"
@@ -122,25 +118,10 @@ std::vector<DynamicTableDefinition> DynamicTables::Definitions(const TMobile& mo
   return definitions;
 }
 
-std::string DynamicTables::FieldValueByName(const TMobile& mobile, const std::string& name) {
-  auto node = Statement(kSqlNodeByName);
-  node->ParamByName("VERSAO").SetString(mobile.VersaoArvore);
-  node->ParamByName("CRC").SetInteger(mobile.CRC);
-  node->ParamByName("NOME").SetString(name);
-  node->ExecQuery();
-  if (node->Eof()) return {};
-  const std::string position = TextOf(*node, "POSICAO");
-  node->Close();
-  const auto& fields = mobile.ListaCampos.Get();
-  for (int i = 0; i < fields.Count(); ++i)
-    if (fields[i].IdCampo == position) return fields[i].ValorCampo;
-  return {};
-}
-
 void DynamicTables::PlainTables(const DynamicTableMacro& macro, DynamicTableTexts& texts) {
   Log(TLogLevel::stDebug, "TABELAS_DINAMICAS");
   const FieldValueOf value_of = [&](const std::string& name) {
-    return FieldValueByName(macro.mobile, name);
+    return MacroFieldValue(transaction_, macro.mobile, name);
   };
   for (const DynamicTableDefinition& definition : Definitions(macro.mobile)) {
     std::string error;
@@ -263,7 +244,7 @@ void DynamicTables::Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts
   const platform::DateParts day = macro.today.ToParts();
   const RenderedQuery rendered = RenderScript(
       definition.script,
-      [&](const std::string& name) { return FieldValueByName(macro.mobile, name); },
+      [&](const std::string& name) { return MacroFieldValue(transaction_, macro.mobile, name); },
       {{"CAMPO_FIXO(IDENTIFICADOR_VEICULO)", QuotedSqlLiteral(macro.identificador_veiculo)},
        {"CAMPO_FIXO(CODIGO_VEICULO)", std::to_string(macro.codigo_veiculo)},
        {"CAMPO_FIXO(DATA_EXECUCAO)",
@@ -301,12 +282,14 @@ void DynamicTables::Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts
     auto vehicle = Statement(kSqlActivateVehicle);
     vehicle->ParamByName("CODIGO_VEICULO").SetInteger(macro.codigo_veiculo);
     vehicle->ParamByName("CODIGO_DISPOSITIVO").SetInteger(macro.codigo_dispositivo);
-    vehicle->ParamByName("CODIGO").SetInteger(IntegerText(plan.codigo_din_veiculo, "CODIGO_DIN_VEICULO"));
+    vehicle->ParamByName("CODIGO").SetInteger(
+        IntegerText(plan.codigo_din_veiculo, "CODIGO_DIN_VEICULO"));
     vehicle->ExecQuery();
     auto itinerary = Statement(kSqlActivateItinerary);
     itinerary->ParamByName("SESSAO").SetString(Trimmed(macro.mobile.Sessao));
     itinerary->ParamByName("HODOMETRO").SetInt64(macro.mobile.Hodometro);
-    itinerary->ParamByName("CODIGO").SetInteger(IntegerText(plan.codigo_itinerario, "CODIGO_ITINERARIO"));
+    itinerary->ParamByName("CODIGO").SetInteger(
+        IntegerText(plan.codigo_itinerario, "CODIGO_ITINERARIO"));
     itinerary->ExecQuery();
   }
   Log(TLogLevel::stDebug,
@@ -317,15 +300,17 @@ void DynamicTables::Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts
 bool BuildDynamicTables(const std::string& function_script, DynamicTables& tables,
                         DynamicTableMacro& macro, DynamicTableTexts& texts) {
   const bool plain = function_script.find("TABELAS_DINAMICAS(") != std::string::npos;
-  const bool itinerary = function_script.find("TABELAS_DINAMICAS_ITINERARIOS(") != std::string::npos;
+  const bool itinerary =
+      function_script.find("TABELAS_DINAMICAS_ITINERARIOS(") != std::string::npos;
   if (plain) tables.PlainTables(macro, texts);
   if (itinerary) tables.Itinerary(macro, texts);
   return plain || itinerary;
 }
 
 contracts::Tarnwell_Intf::TEnvioComandos DynamicTableCommand(
-    const contracts::Tarnwell_Intf::TVeiculoBaixaHistorico& vehicle, const std::string& tunel_origem,
-    const std::string& dispositivo, const std::string& numero_serie_avl, const std::string& text) {
+    const contracts::Tarnwell_Intf::TVeiculoBaixaHistorico& vehicle,
+    const std::string& tunel_origem, const std::string& dispositivo,
+    const std::string& numero_serie_avl, const std::string& text) {
   contracts::Tarnwell_Intf::TEnvioComandos command;
   command.CodigoDispositivo = vehicle.CodigoDispositivo;
   command.CodigoVeiculo = vehicle.CodigoVeiculo;

@@ -55,8 +55,6 @@ class DynamicTables {
   void Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts);
 
  private:
-  std::string FieldValueByName(const contracts::Mobile_Intf::TMobile& mobile,
-                               const std::string& name);
   std::unique_ptr<platform::firebird::Query> Statement(const std::string& sql);
   int64_t StoreMetadata(const DynamicTableMacro& macro, const DynamicTableDefinition& definition);
   void StoreEntries(int64_t metadata_key, const std::vector<DynamicEntry>& entries);
@@ -75,7 +73,8 @@ bool BuildDynamicTables(const std::string& function_script, DynamicTables& table
 
 // The "TDI" command of a macro's terminal with the texts built for it.
 contracts::Tarnwell_Intf::TEnvioComandos DynamicTableCommand(
-    const contracts::Tarnwell_Intf::TVeiculoBaixaHistorico& vehicle, const std::string& tunel_origem,
-    const std::string& dispositivo, const std::string& numero_serie_avl, const std::string& text);
+    const contracts::Tarnwell_Intf::TVeiculoBaixaHistorico& vehicle,
+    const std::string& tunel_origem, const std::string& dispositivo,
+    const std::string& numero_serie_avl, const std::string& text);
 
 }  // namespace quorvel::devicedb

@@ -36,9 +36,8 @@ std::vector<MaskEntry> ParseMasks(std::string_view text) {
         first == std::string_view::npos ? first : entry.find(", ", first + 2);
     mask.nome = Trim(entry.substr(0, first));
     if (first != std::string_view::npos)
-      mask.tamanho_maximo = Trim(entry.substr(first + 2, second == std::string_view::npos
-                                                             ? second
-                                                             : second - first - 2));
+      mask.tamanho_maximo = Trim(
+          entry.substr(first + 2, second == std::string_view::npos ? second : second - first - 2));
     if (second != std::string_view::npos) mask.mascara = std::string(entry.substr(second + 2));
     masks.push_back(std::move(mask));
     at = next == std::string_view::npos ? next : next + 2;
@@ -94,13 +93,13 @@ std::optional<DynamicTableScript> ParseDynamicTableScript(std::string_view scrip
     return std::nullopt;
   }
   DynamicTableScript parsed;
-  std::string_view arguments = script.substr(marker + kMarker.size(), open - marker - kMarker.size());
+  std::string_view arguments =
+      script.substr(marker + kMarker.size(), open - marker - kMarker.size());
   std::size_t at = 0;
   while (parsed.arguments.size() < 6) {
     const std::size_t comma = arguments.find(',', at);
-    parsed.arguments.push_back(Trim(arguments.substr(at, comma == std::string_view::npos
-                                                             ? comma
-                                                             : comma - at)));
+    parsed.arguments.push_back(
+        Trim(arguments.substr(at, comma == std::string_view::npos ? comma : comma - at)));
     if (comma == std::string_view::npos) break;
     at = comma + 1;
   }

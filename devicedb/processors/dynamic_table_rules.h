@@ -83,15 +83,15 @@ std::string FormatWithEditMask(std::string_view value, std::string_view mask);
 
 // A row of an itinerary's result.
 struct ItineraryRow {
-  std::string codigo_tabelas_dinamicas, codigo_itinerario, codigo_din_veiculo, executado,
-      codigo, codigo_campo, codigo_pai, codigo_filho, latitude, longitude, texto_exibicao;
+  std::string codigo_tabelas_dinamicas, codigo_itinerario, codigo_din_veiculo, executado, codigo,
+      codigo_campo, codigo_pai, codigo_filho, latitude, longitude, texto_exibicao;
 };
 
 struct ItineraryPlan {
   std::size_t total = 0;
   std::size_t not_executed = 0;
-  std::vector<std::string> table_codes;  // distinct, in order of the rows not executed
-  bool activate = false;                 // a first sending (SeqTabelaDinamica 0)
+  std::vector<std::string> table_codes;               // distinct, in order of the rows not executed
+  bool activate = false;                              // a first sending (SeqTabelaDinamica 0)
   std::string codigo_itinerario, codigo_din_veiculo;  // of the last row not executed
   std::string metadata;
   std::string records;

@@ -14,6 +14,7 @@ namespace quorvel::devicedb {
 namespace {
 
 using common::TLogLevel;
+using contracts::Mobile_Intf::TMobile;
 using contracts::Mobile_Intf::TMobileCampos;
 using contracts::Tarnwell_Intf::TConsultaMacrosMobile;
 
@@ -54,6 +55,22 @@ std::string Upper(std::string text) {
 }
 
 }  // namespace
+
+std::string MacroFieldValue(fb::Transaction& transaction, const TMobile& mobile,
+                            const std::string& name) {
+  fb::Query node(transaction.DefaultDatabase(), &transaction, kSqlNodeByName);
+  node.ParamByName("VERSAO").SetString(mobile.VersaoArvore);
+  node.ParamByName("CRC").SetInteger(mobile.CRC);
+  node.ParamByName("NOME").SetString(name);
+  node.ExecQuery();
+  if (node.Eof()) return {};
+  const std::string position = TextOrEmpty(node.FieldByName("POSICAO"));
+  node.Close();
+  const auto& fields = mobile.ListaCampos.Get();
+  for (int i = 0; i < fields.Count(); ++i)
+    if (fields[i].IdCampo == position) return fields[i].ValorCampo;
+  return {};
+}
 
 TProcessarMacrosConsulta::TProcessarMacrosConsulta(WorkerEnvironment environment,
                                                    QueryMacroServices services)
@@ -267,9 +284,11 @@ bool TProcessarMacrosConsulta::ResponderCampos(const TMobile& mobile,
     field->Close();
     LogDebug("{}Campo Encontrado", prefix);
     if (script.empty()) continue;
-    const RenderedQuery rendered = RenderQueryScript(
-        script, [&](const std::string& name) { return FieldValueByName(mobile, name); },
-        vehicle.Identificador_Veiculo);
+    const FieldValueOf value_of = [&](const std::string& name) {
+      return MacroFieldValue(*transaction_, mobile, name);
+    };
+    const RenderedQuery rendered =
+        RenderQueryScript(script, value_of, vehicle.Identificador_Veiculo);
     for (const std::string& warning : rendered.warnings)
       Log().AdicionarFmt(false, TLogLevel::stWarning, "{}Campo {}: {}", prefix, campo.IdCampo,
                          warning);
@@ -319,23 +338,6 @@ std::vector<ResultRow> TProcessarMacrosConsulta::RunScript(const std::string& sq
   }
   select->Close();
   return rows;
-}
-
-std::string TProcessarMacrosConsulta::FieldValueByName(const TMobile& mobile,
-                                                       const std::string& name) {
-  std::unique_ptr<fb::DataSet> node;
-  SetParametrosConsulta(node, *transaction_, kSqlNodeByName);
-  node->ParamByName("VERSAO").SetString(mobile.VersaoArvore);
-  node->ParamByName("CRC").SetInteger(mobile.CRC);
-  node->ParamByName("NOME").SetString(name);
-  node->Open();
-  if (node->Eof()) return {};
-  const std::string position = TextOrEmpty(node->FieldByName("POSICAO"));
-  node->Close();
-  const auto& fields = mobile.ListaCampos.Get();
-  for (int i = 0; i < fields.Count(); ++i)
-    if (fields[i].IdCampo == position) return fields[i].ValorCampo;
-  return {};
 }
 
 void TProcessarMacrosConsulta::Answer(const TDadosMacros& query,

@@ -16,6 +16,11 @@
 
 namespace quorvel::devicedb {
 
+// The value the macro gives the field whose node is named `name` (its description without
+// blanks) in the macro's tree, or "" when there is no such node or the macro lacks the field.
+std::string MacroFieldValue(fb::Transaction& transaction,
+                            const contracts::Mobile_Intf::TMobile& mobile, const std::string& name);
+
 struct QueryMacroServices : ProcessorServices {
   using TConsultaMacrosMobile = contracts::Tarnwell_Intf::TConsultaMacrosMobile;
   // Sends the answer of a mobile query to its asker; throws when it cannot be handed over.
@@ -49,7 +54,6 @@ class TProcessarMacrosConsulta final : public DeviceDataProcessor {
   bool ResponderCampos(const TMobile& mobile, const TVeiculoBaixaHistorico& vehicle,
                        TRetornoConsulta& answer, std::string& step);
   std::vector<ResultRow> RunScript(const std::string& sql, const ReturnSpec& retorno);
-  std::string FieldValueByName(const TMobile& mobile, const std::string& name);
   void Answer(const TDadosMacros& query, const TVeiculoBaixaHistorico& vehicle,
               const TRetornoConsulta& answer);
 

@@ -59,8 +59,8 @@ ReturnSpec ParseReturn(std::string_view arguments, std::vector<std::string>& war
     std::string parameter = WithoutBlanks(parts[i]);
     if (parameter.empty()) continue;
     if (spec.parameters.size() == kMaxParameters) {
-      warnings.push_back(fmt::format("RETORNO com mais de {} parâmetros: {} ignorado",
-                                     kMaxParameters, parameter));
+      warnings.push_back(
+          fmt::format("RETORNO com mais de {} parâmetros: {} ignorado", kMaxParameters, parameter));
       continue;
     }
     spec.parameters.push_back(std::move(parameter));
@@ -213,9 +213,8 @@ TerminalAnswer BinaryAnswerOf(int32_t id_pacote, const TRetornoConsulta& answer)
   int call = 0;
   if (!answer.ChamadaFuncaoPND.empty()) {
     const std::string& text = answer.ChamadaFuncaoPND;
-    if (text.size() > 3 || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
-          return std::isdigit(c);
-        }))
+    if (text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
       return refuse(fmt::format("chamada de função '{}' não é um número de 0 a 255", text));
     call = std::stoi(text);
     if (call > 255)

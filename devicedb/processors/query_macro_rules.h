@@ -21,10 +21,10 @@ std::string QuotedSqlLiteral(std::string_view value);
 // answer when no row comes back, the terminal function to open and the parameter columns.
 struct ReturnSpec {
   bool present = false;
-  std::string value;     // as written
-  std::string prefix;    // as written, blanks included
-  std::string fallback;  // as written, blanks included
-  std::string call;      // blanks removed
+  std::string value;                    // as written
+  std::string prefix;                   // as written, blanks included
+  std::string fallback;                 // as written, blanks included
+  std::string call;                     // blanks removed
   std::vector<std::string> parameters;  // blanks removed, empty ones left out
 };
 

@@ -164,7 +164,8 @@ TEST_F(DynamicTableDbTest, PlainTableEntriesAndTheirMetadataRow) {
             "VISUALIZA_CIRCULAR=F|VISIBILIDADE_IMEDIATA=T|NIVEL=3|");
   const std::string metadata = Text("SELECT MAX(CODIGO) FROM TABELAS_DINAMICAS");
   EXPECT_EQ(Text("SELECT CODIGO_VEICULO || '/' || CODIGO_DISPOSITIVO || '/' || POSICAO || '/' || "
-                 "TIPO || MODELO || NIVEL FROM TABELAS_DINAMICAS WHERE CODIGO = " + metadata),
+                 "TIPO || MODELO || NIVEL FROM TABELAS_DINAMICAS WHERE CODIGO = " +
+                 metadata),
             "1/5/0105/123");
   EXPECT_EQ(Text("SELECT LIST(R, ',') FROM (SELECT CODIGO_TABELAS_DINAMICAS || ':' || CODIGO_PAI "
                  "|| ':' || CODIGO_FILHO || ':' || LATITUDE || ':' || LONGITUDE || ':' || "
@@ -172,9 +173,9 @@ TEST_F(DynamicTableDbTest, PlainTableEntriesAndTheirMetadataRow) {
                  "TEXTO_EXIBICAO AS R FROM TABELAS_DINAMICAS_REGISTROS ORDER BY CODIGO)"),
             metadata + ":10:20:-23500000:-46600000:7:1:abc:ABC," + metadata +
                 ":10:20:0:-46700000:8:1:xyz:XYZ");
-  const std::string keys =
-      Text("SELECT LIST(CODIGO, ',') FROM (SELECT CODIGO FROM TABELAS_DINAMICAS_REGISTROS "
-           "ORDER BY CODIGO)");
+  const std::string keys = Text(
+      "SELECT LIST(CODIGO, ',') FROM (SELECT CODIGO FROM TABELAS_DINAMICAS_REGISTROS "
+      "ORDER BY CODIGO)");
   const std::string first = keys.substr(0, keys.find(','));
   const std::string second = keys.substr(keys.find(',') + 1);
   const std::string records = Shown(stored.records);

@@ -55,12 +55,13 @@ TEST(DynamicTableEntries, GroupsBecomeEntries) {
       "SELECT TABELA_DINAMICA(10, 20, 2, 3, PK(1), 0 [(Nome, 20, >LLL;1;_)]) FROM I, TCC");
   // Two groups with name (1), latitude (2) and longitude (3) attributes; group 8 has no
   // latitude.
-  const std::vector<DynamicRow> rows = {
-      {1, 7, "1", "abc", "Nome"}, {2, 7, "2", "-23500000", "Lat"}, {3, 7, "3", "-46600000", "Lon"},
-      {4, 8, "1", "xyz", "Nome"}, {5, 8, "3", "-46700000", "Lon"}};
+  const std::vector<DynamicRow> rows = {{1, 7, "1", "abc", "Nome"},
+                                        {2, 7, "2", "-23500000", "Lat"},
+                                        {3, 7, "3", "-46600000", "Lon"},
+                                        {4, 8, "1", "xyz", "Nome"},
+                                        {5, 8, "3", "-46700000", "Lon"}};
   int64_t key = 500;
-  const BuiltEntries built =
-      BuildDynamicEntries(Definition(), script, rows, [&] { return ++key; });
+  const BuiltEntries built = BuildDynamicEntries(Definition(), script, rows, [&] { return ++key; });
   ASSERT_EQ(built.entries.size(), 2u);
   EXPECT_EQ(built.entries[0].codigo, 501);
   EXPECT_EQ(built.entries[0].valor_retorno, "abc");
@@ -78,8 +79,8 @@ TEST(DynamicTableEntries, GroupsBecomeEntries) {
             "VALORRETORNO=502|TEXTOEXIBICAO=XYZ|");
 
   // Without PK( the return value itself is sent; the group of the last row left comes next.
-  const auto plain = *ParseDynamicTableScript(
-      "SELECT TABELA_DINAMICA(1, 2, 2, 3, 1, 0 []) FROM I, TCC");
+  const auto plain =
+      *ParseDynamicTableScript("SELECT TABELA_DINAMICA(1, 2, 2, 3, 1, 0 []) FROM I, TCC");
   const BuiltEntries order = BuildDynamicEntries(
       Definition(), plain,
       {{1, 5, "1", "a", ""}, {2, 6, "1", "b", ""}, {3, 7, "1", "c", ""}, {4, 5, "2", "9", ""}},
@@ -114,7 +115,16 @@ TEST(DynamicTableEntries, EditMasks) {
 
 TEST(DynamicTableItinerary, FirstSendingAndRecomposition) {
   auto row = [](const char* code, const char* executed) {
-    return ItineraryRow{"90", "31", "41", executed, code, "1", "10", "20", "-1", "-2",
+    return ItineraryRow{"90",
+                        "31",
+                        "41",
+                        executed,
+                        code,
+                        "1",
+                        "10",
+                        "20",
+                        "-1",
+                        "-2",
                         std::string("Parada ") + code};
   };
   const std::vector<ItineraryRow> rows = {row("1", "T"), row("2", "F"), row("3", "T"),

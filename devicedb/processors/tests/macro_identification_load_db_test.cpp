@@ -45,7 +45,8 @@ class MacroIdentificationLoadTest : public test::ProcessorDbTest {
 };
 
 TEST_F(MacroIdentificationLoadTest, LookupsDuringReloadsAlwaysGetWholeCopies) {
-  auto worker = TProcessar::Create<TProcessarMacrosInformarDados>(Environment(), 0, MacroServices{});
+  auto worker =
+      TProcessar::Create<TProcessarMacrosInformarDados>(Environment(), 0, MacroServices{});
   ASSERT_TRUE(WaitForFirstPass(*worker));
   MacroVehicleFinder& finder = *worker;
 

@@ -60,10 +60,13 @@ TEST_F(QueryMacroE2eTest, MobileQueryIsAnsweredOnTheAskersTopic) {
 
   const auto ask = [&](const std::string& guid, const std::string& serial) {
     app.Send({"Tarnwell", "ConsultaMacrosMobile", name,
-              R"({"GUID":")" + guid + R"(","Dispositivo":"11","Tecnologia":"10",)"
-              R"("Cabecalho":{"NumeroSerieAVL":")" + serial + R"(","IDPacote":5,)"
-              R"("VersaoArvore":"7","CRC":55,"IDFuncao":"050",)"
-              R"("ListaCampos":[{"IdCampo":"0102","ValorCampo":"7"}]}})"});
+              R"({"GUID":")" + guid +
+                  R"(","Dispositivo":"11","Tecnologia":"10",)"
+                  R"("Cabecalho":{"NumeroSerieAVL":")" +
+                  serial +
+                  R"(","IDPacote":5,)"
+                  R"("VersaoArvore":"7","CRC":55,"IDFuncao":"050",)"
+                  R"("ListaCampos":[{"IdCampo":"0102","ValorCampo":"7"}]}})"});
   };
   // An unknown vehicle gets no answer at all; the known one gets its client.
   ask("g-unknown", "NOVO");

@@ -29,8 +29,7 @@ std::string Hex(const std::string& text) {
 }
 
 TDadosMacros Query(const char* serial, int32_t packet, const char* function,
-                   std::vector<std::pair<const char*, const char*>> fields,
-                   const char* guid = "") {
+                   std::vector<std::pair<const char*, const char*>> fields, const char* guid = "") {
   TDadosMacros query;
   auto& mobile = query.GetListaDados();
   mobile.NumeroSerieAVL = serial;
@@ -165,9 +164,9 @@ class QueryMacroDbTest : public test::ProcessorDbTest {
 TEST_F(QueryMacroDbTest, TerminalQueriesGetTheBinaryAnswer) {
   Start();
   Ask({Query("AVL1", 5, "050", {{"0102", "7"}}),
-       Query("AVL1", 6, "050", {{"0102", "99"}}),              // no such client
-       Query("AVL1", 7, "099", {{"0102", "7"}}),               // no such function
-       Query("NOVO", 8, "050", {{"0102", "7"}}),               // no such vehicle
+       Query("AVL1", 6, "050", {{"0102", "99"}}),  // no such client
+       Query("AVL1", 7, "099", {{"0102", "7"}}),   // no such function
+       Query("NOVO", 8, "050", {{"0102", "7"}}),   // no such vehicle
        // A value is data: the database compares it whole with the code and refuses it.
        Query("AVL1", 9, "050", {{"0102", "7' OR '1'='1"}})});
   const auto commands = TakeCommands();
@@ -190,14 +189,14 @@ TEST_F(QueryMacroDbTest, TerminalQueriesGetTheBinaryAnswer) {
   for (const char* line : {"Processar[NOVO].Veiculo não identificado",
                            "[AVL1] Consulta de macro não respondida: função 050, pacote 9"})
     EXPECT_TRUE(WaitFor([&] { return WorkerLog().find(line) != std::string::npos; }))
-        << line << "\n" << WorkerLog();
+        << line << "\n"
+        << WorkerLog();
 }
 
 TEST_F(QueryMacroDbTest, MobileQueriesAreAnsweredToTheAsker) {
   Start();
   Ask({Query("AVL1", 5, "050", {{"0102", "7"}, {"0103", "x"}}, "G-1"),
-       Query("AVL1", 6, "099", {}, "G-2"),
-       Query("NOVO", 7, "050", {{"0102", "7"}}, "G-3")});
+       Query("AVL1", 6, "099", {}, "G-2"), Query("NOVO", 7, "050", {{"0102", "7"}}, "G-3")});
   EXPECT_TRUE(TakeCommands().empty());
   const auto answers = TakeAnswers();
   ASSERT_EQ(answers.size(), 2u);
@@ -226,7 +225,8 @@ TEST_F(QueryMacroDbTest, AnswersThatDoNotFitAndFailingScriptsLoseOnlyTheirQuery)
   for (const char* line : {"[AVL1] Resposta de consulta não enviada: parâmetros de 405 bytes",
                            "[AVL1] Consulta de macro não respondida: função 070, pacote 6"})
     EXPECT_TRUE(WaitFor([&] { return WorkerLog().find(line) != std::string::npos; }))
-        << line << "\n" << WorkerLog();
+        << line << "\n"
+        << WorkerLog();
 }
 
 }  // namespace

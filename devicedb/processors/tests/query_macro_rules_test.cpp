@@ -30,8 +30,7 @@ TRetornoConsulta Answer(std::string campo, std::string retorno, bool valido, std
 TEST(QueryMacroBinaryAnswer, ByteExactExample) {
   const TerminalAnswer answer = BinaryAnswerOf(5, Answer("01", "ABC", true, "12", {"1", "SP"}));
   ASSERT_FALSE(answer.refused) << answer.reason;
-  EXPECT_EQ(Hex(answer.bytes),
-            "A3 00 13 00 05 00 01 00 01 01 01 01 03 41 42 43 0C 04 31 7C 53 50");
+  EXPECT_EQ(Hex(answer.bytes), "A3 00 13 00 05 00 01 00 01 01 01 01 03 41 42 43 0C 04 31 7C 53 50");
 }
 
 TEST(QueryMacroBinaryAnswer, BaseAloneWithoutFieldOrAnswer) {
@@ -43,9 +42,9 @@ TEST(QueryMacroBinaryAnswer, BaseAloneWithoutFieldOrAnswer) {
 }
 
 TEST(QueryMacroBinaryAnswer, PositionPairs) {
-  const std::map<std::string, std::string> cases = {
-      {"0102", "02 01 02"}, {"01", "01 01"}, {"012", "01 01"}, {"7", "00"}, {"", "00"},
-      {"99", "01 63"}};
+  const std::map<std::string, std::string> cases = {{"0102", "02 01 02"}, {"01", "01 01"},
+                                                    {"012", "01 01"},     {"7", "00"},
+                                                    {"", "00"},           {"99", "01 63"}};
   for (const auto& [position, hex] : cases) {
     const auto bytes = PositionBytes(position);
     ASSERT_TRUE(bytes) << position;
@@ -102,22 +101,34 @@ TEST(QueryMacroScript, RendersMarkersOnce) {
   const Case cases[] = {
       {"SELECT RETORNO(C.NOME,,Nao,12,C.UF, C.CIDADE) FROM CLIENTES C WHERE C.CODIGO = "
        "MACRO(CodigoCliente)",
-       {{"CodigoCliente", "42"}}, "V1",
+       {{"CodigoCliente", "42"}},
+       "V1",
        "SELECT C.NOME, C.UF, C.CIDADE FROM CLIENTES C WHERE C.CODIGO = '42'"},
       {"SELECT X.A FROM X WHERE X.B = MACRO(Serie +Numero+ Digito)",
-       {{"Serie", "A"}, {"Numero", "7"}, {"Digito", "9"}}, "", "SELECT X.A FROM X WHERE X.B = 'A79'"},
+       {{"Serie", "A"}, {"Numero", "7"}, {"Digito", "9"}},
+       "",
+       "SELECT X.A FROM X WHERE X.B = 'A79'"},
       {"SELECT 1 FROM X WHERE X.B = MACRO(Nao Existe)", {}, "", "SELECT 1 FROM X WHERE X.B = ''"},
-      {"SELECT 1 FROM V WHERE V.ID = 'CAMPO_FIXO(IDENTIFICADOR_VEICULO)'", {}, "ABC-1",
+      {"SELECT 1 FROM V WHERE V.ID = 'CAMPO_FIXO(IDENTIFICADOR_VEICULO)'",
+       {},
+       "ABC-1",
        "SELECT 1 FROM V WHERE V.ID = 'ABC-1'"},
       // Values are data: a marker, a quote, a statement end or a comment inside one stays in it.
       {"SELECT 1 FROM X WHERE X.A = MACRO(A) AND X.B = MACRO(B)",
-       {{"A", "MACRO(B)"}, {"B", "x' OR '1'='1"}}, "",
+       {{"A", "MACRO(B)"}, {"B", "x' OR '1'='1"}},
+       "",
        "SELECT 1 FROM X WHERE X.A = 'MACRO(B)' AND X.B = 'x'' OR ''1''=''1'"},
-      {"SELECT 1 FROM X WHERE X.A = MACRO(A)", {{"A", "1; DELETE FROM X --"}}, "",
+      {"SELECT 1 FROM X WHERE X.A = MACRO(A)",
+       {{"A", "1; DELETE FROM X --"}},
+       "",
        "SELECT 1 FROM X WHERE X.A = '1; DELETE FROM X --'"},
-      {"SELECT 1 FROM X WHERE X.A = MACRO(A)", {{"A", "RETORNO(X.Y,a,b,c)/*"}}, "",
+      {"SELECT 1 FROM X WHERE X.A = MACRO(A)",
+       {{"A", "RETORNO(X.Y,a,b,c)/*"}},
+       "",
        "SELECT 1 FROM X WHERE X.A = 'RETORNO(X.Y,a,b,c)/*'"},
-      {"SELECT 1 FROM V WHERE V.ID = 'CAMPO_FIXO(IDENTIFICADOR_VEICULO)'", {}, "O'MACRO(A)",
+      {"SELECT 1 FROM V WHERE V.ID = 'CAMPO_FIXO(IDENTIFICADOR_VEICULO)'",
+       {},
+       "O'MACRO(A)",
        "SELECT 1 FROM V WHERE V.ID = 'O''MACRO(A)'"},
   };
   for (const Case& c : cases)
