@@ -22,6 +22,7 @@
 #include "devicedb/processors/macro_processor.h"
 #include "devicedb/processors/mifare_processor.h"
 #include "devicedb/processors/operation_assignment.h"
+#include "devicedb/processors/query_macro_processor.h"
 #include "devicedb/processors/statistics_processor.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "devicedb/requests/dispatcher.h"
@@ -331,6 +332,21 @@ class CorvaneProgram final : public common::Program {
           };
           services.processa_macros_data_anterior = program->dm_.Config().ProcessaMacrosDataAnterior;
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMacrosInserirBaixa>(
+              std::move(environment), interval_ms, std::move(services)));
+        };
+    // Mobile queries are answered over the broker, to the topic and receiver of the asker.
+    dependencies.worker_factories[WorkerId::ProcessarMacrosConsulta] =
+        [processor_services, &manager = broker.Manager()](WorkerEnvironment environment,
+                                                          int interval_ms) {
+          QueryMacroServices services;
+          static_cast<ProcessorServices&>(services) = processor_services();
+          services.answer = [&manager](const QueryMacroServices::TConsultaMacrosMobile& asker,
+                                       const TRetornoConsulta& answer) {
+            common::SolicitarInformacao(manager, asker.Solicitante, asker.TopicoOrigem,
+                                        asker.Funcao, {"GUID"}, {common::MessageValue(asker.GUID)},
+                                        {"ListaMacrosMobile"}, {&answer});
+          };
+          return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMacrosConsulta>(
               std::move(environment), interval_ms, std::move(services)));
         };
     // Badge lists go to the batching sender running at the time.

@@ -6,6 +6,7 @@
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/macro_script_runner.h"
+#include "devicedb/processors/dynamic_table.h"
 
 namespace quorvel::devicedb {
 
@@ -150,6 +151,9 @@ std::vector<TMobile> MobilesOf(const RequestItem& item) {
 }
 
 }  // namespace
+
+const char* const kSqlMacroVehicles = kSqlVehicles;
+const char* const kSqlMacroMobiles = kSqlMobiles;
 
 // --- TProcessarMacros ------------------------------------------------------------------------
 
@@ -720,12 +724,33 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
           mobile.NumeroSerieAVL, mobile.VersaoArvore, mobile.CRC, mobile.IDFuncao);
     return;
   }
+  step = "Tabelas dinâmicas";
+  DynamicTableTexts dynamic_texts;
+  {
+    DynamicTableMacro dynamic{mobile, vehicle.CodigoVeiculo, vehicle.CodigoDispositivo,
+                              vehicle.Identificador_Veiculo,
+                              platform::TDateTime::FromLocal(Clock().Now())};
+    DynamicTables tables(
+        *transaction_,
+        [this] {
+          auto own = std::make_unique<fb::Transaction>();
+          own->AddDatabase(*transaction_->DefaultDatabase());
+          own->Start();
+          return own;
+        },
+        [this, &prefix](TLogLevel level, const std::string& line) {
+          if (level != TLogLevel::stDebug || LogsAt(level))
+            Log().AdicionarFmt(false, level, "{}{}", prefix, line);
+        });
+    BuildDynamicTables(script, tables, dynamic, dynamic_texts);
+  }
   if (mobile.SeqTabelaDinamica >= 1) {
-    // The rest of a dynamic table is sent by the dynamic-table commands, which this worker
-    // does not build: the request is logged and nothing is stored.
-    Log().AdicionarFmt(false, TLogLevel::stWarning,
-                       "{}Recomposição de tabela dinâmica (sequência {}) não atendida", prefix,
-                       mobile.SeqTabelaDinamica);
+    // The rest of a dynamic table: sent at once, and the macro is not stored.
+    LogDebug("{}Enviando - Recomposição de tabela dinâmica", prefix);
+    if (!dynamic_texts.Command().empty())
+      SendCommand(DynamicTableCommand(vehicle, macro.TunelOrigem, macro.Dispositivo,
+                                      mobile.NumeroSerieAVL, dynamic_texts.Command()));
+    LogDebug("{}Revertendo transação do apontamento - Recomposição Tabela Dinâmica", prefix);
     common::ReverterTransacao(transaction_.get());
     return;
   }
@@ -751,6 +776,11 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
   LogDebug("{}NotificarEventosColetor[{}]", prefix, outgoing.notifications.Count());
   if (outgoing.notifications.Count() > 0 && macro_services_.collector)
     macro_services_.collector(outgoing.notifications);
+  if (!dynamic_texts.Command().empty()) {
+    LogDebug("{}ENVIANDO COMANDO DINÂMICO", prefix);
+    SendCommand(DynamicTableCommand(vehicle, macro.TunelOrigem, macro.Dispositivo,
+                                    mobile.NumeroSerieAVL, dynamic_texts.Command()));
+  }
 }
 
 void TProcessarMacrosInformarDados::StoreMacro(const TDadosMacros& macro, TMobile& mobile,

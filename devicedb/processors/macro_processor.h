@@ -18,6 +18,11 @@
 
 namespace quorvel::devicedb {
 
+// The vehicles with a driver terminal and the mobile terminals of the tracking units, as the
+// macro workers read them.
+extern const char* const kSqlMacroVehicles;
+extern const char* const kSqlMacroMobiles;
+
 struct MacroServices : ProcessorServices {
   using ListaNotificacaoColetor = contracts::TipoGeoReferenciamento_Intf::ListaNotificacaoColetor;
   // To the batching sender; false when it is not running.

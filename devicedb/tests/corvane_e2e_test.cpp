@@ -80,7 +80,8 @@ TEST_F(CorvaneE2eTest, StartsCreatesWorkersInOrderRefusesASecondCopyAndStopsInOr
       WorkerId::ProcessarRequisicaoServidores, WorkerId::ProcessarIgnicao,
       WorkerId::ProcessarDadosTempoReal, WorkerId::ProcessarLocalizacao,
       WorkerId::ProcessarCalibrarHodometro, WorkerId::ProcessarEstatistico,
-      WorkerId::ProcessarMacros1,     WorkerId::ProcessarMacros2};
+      WorkerId::ProcessarMacros1,     WorkerId::ProcessarMacros2,
+      WorkerId::ProcessarMacrosConsulta};
   const Switches switches{.Teclado = true, .MACRO_V1 = true, .ALARME_V1 = true};
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {

@@ -1,0 +1,232 @@
+#include "devicedb/processors/query_macro_rules.h"
+
+#include "devicedb/processors/macro_script.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace quorvel::devicedb {
+
+namespace {
+
+constexpr std::string_view kMacro = "MACRO(";
+constexpr std::string_view kIdentifier = "CAMPO_FIXO(IDENTIFICADOR_VEICULO)";
+constexpr std::string_view kReturn = "RETORNO(";
+constexpr std::size_t kMaxParameters = 50;
+
+std::string WithoutBlanks(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ') out += c;
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// MACRO(a) is the value of a; MACRO(a + b + c) the values joined, where the first operand loses
+// the blank written before its "+".
+std::string MacroLiteral(std::string_view expression, const FieldValueOf& value_of) {
+  const std::size_t plus = expression.find('+');
+  if (plus == std::string_view::npos) return QuotedSqlLiteral(value_of(WithoutBlanks(expression)));
+  std::string_view first = expression.substr(0, plus);
+  if (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+  std::string joined = value_of(WithoutBlanks(first));
+  for (const std::string& name : Split(WithoutBlanks(expression.substr(plus + 1)), '+'))
+    joined += value_of(name);
+  return QuotedSqlLiteral(joined);
+}
+
+ReturnSpec ParseReturn(std::string_view arguments, std::vector<std::string>& warnings) {
+  ReturnSpec spec;
+  spec.present = true;
+  std::vector<std::string> parts = Split(arguments, ',');
+  parts.resize(std::max<std::size_t>(parts.size(), 4));
+  spec.value = parts[0];
+  spec.prefix = parts[1];
+  spec.fallback = parts[2];
+  spec.call = WithoutBlanks(parts[3]);
+  for (std::size_t i = 4; i < parts.size(); ++i) {
+    std::string parameter = WithoutBlanks(parts[i]);
+    if (parameter.empty()) continue;
+    if (spec.parameters.size() == kMaxParameters) {
+      warnings.push_back(
+          fmt::format("RETORNO com mais de {} parâmetros: {} ignorado", kMaxParameters, parameter));
+      continue;
+    }
+    spec.parameters.push_back(std::move(parameter));
+  }
+  return spec;
+}
+
+}  // namespace
+
+std::string QuotedSqlLiteral(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\0') continue;
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+RenderedQuery RenderScript(std::string_view script, const FieldValueOf& value_of,
+                           const std::vector<FixedField>& fixed) {
+  RenderedQuery rendered;
+  std::size_t at = 0;
+  while (at < script.size()) {
+    const std::size_t macro = script.find(kMacro, at);
+    const std::size_t retorno = script.find(kReturn, at);
+    std::size_t next = std::min(macro, retorno);
+    const FixedField* field = nullptr;
+    for (const FixedField& candidate : fixed) {
+      const std::size_t found = script.find(candidate.marker, at);
+      if (found < next) {
+        next = found;
+        field = &candidate;
+      }
+    }
+    if (next == std::string_view::npos) break;
+    rendered.sql.append(script.substr(at, next - at));
+    if (field) {
+      rendered.sql += field->text;
+      at = next + field->marker.size();
+      continue;
+    }
+    const std::size_t open = next + (next == macro ? kMacro.size() : kReturn.size());
+    const std::size_t close = script.find(')', open);
+    if (close == std::string_view::npos) {
+      // An unclosed marker is left as written; the database refuses the statement.
+      rendered.warnings.push_back(fmt::format("Marcador sem ')' na posição {}", next));
+      rendered.sql.append(script.substr(next));
+      at = script.size();
+      break;
+    }
+    const std::string_view arguments = script.substr(open, close - open);
+    if (next == macro) {
+      rendered.sql += MacroLiteral(arguments, value_of);
+    } else {
+      if (rendered.retorno.present)
+        rendered.warnings.push_back("Mais de um RETORNO: vale o último");
+      rendered.retorno = ParseReturn(arguments, rendered.warnings);
+      rendered.sql += rendered.retorno.value;
+      for (const std::string& parameter : rendered.retorno.parameters)
+        rendered.sql += ", " + parameter;
+    }
+    at = close + 1;
+  }
+  if (at < script.size()) rendered.sql.append(script.substr(at));
+  return rendered;
+}
+
+RenderedQuery RenderQueryScript(std::string_view script, const FieldValueOf& value_of,
+                                std::string_view vehicle_identifier) {
+  const std::string quoted = QuotedSqlLiteral(vehicle_identifier);
+  RenderedQuery rendered = RenderScript(
+      script, value_of, {{std::string(kIdentifier), quoted.substr(1, quoted.size() - 2)}});
+  if (!PlainIdentifier(vehicle_identifier))
+    rendered.warnings.push_back(
+        fmt::format("Identificador do veículo com caracteres especiais: {}", vehicle_identifier));
+  return rendered;
+}
+
+std::vector<ResultColumn> ReturnColumns(const ReturnSpec& retorno) {
+  std::vector<ResultColumn> columns;
+  std::map<std::string, int> seen;
+  auto add = [&](std::string_view reference) {
+    std::string name = ColumnNameOf(reference).value_or(std::string());
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const int occurrence = seen[name]++;
+    columns.push_back({std::move(name), occurrence});
+  };
+  add(retorno.value);
+  for (const std::string& parameter : retorno.parameters) add(parameter);
+  return columns;
+}
+
+void ApplyQueryResult(const std::string& id_campo, const ReturnSpec& retorno,
+                      const std::vector<ResultRow>& rows, TRetornoConsulta& answer) {
+  answer.Campo = id_campo;
+  if (rows.empty()) {
+    answer.Retorno = retorno.fallback;
+    answer.Valido = false;
+    answer.ChamadaFuncaoPND.clear();
+    return;
+  }
+  const auto& first = rows.front();
+  answer.Retorno = retorno.prefix + (first.empty() || !first[0] ? std::string() : *first[0]);
+  answer.Valido = true;
+  answer.ChamadaFuncaoPND = retorno.call;
+  for (const ResultRow& row : rows)
+    for (std::size_t i = 1; i < row.size(); ++i) answer.Parametros.Get().Add(row[i].value_or(""));
+}
+
+std::optional<std::string> PositionBytes(std::string_view position) {
+  const std::size_t pairs = position.size() / 2;
+  if (pairs > 255) return std::nullopt;
+  std::string bytes(1, static_cast<char>(pairs));
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const char high = position[2 * i], low = position[2 * i + 1];
+    if (!std::isdigit(static_cast<unsigned char>(high)) ||
+        !std::isdigit(static_cast<unsigned char>(low)))
+      return std::nullopt;
+    bytes += static_cast<char>((high - '0') * 10 + (low - '0'));
+  }
+  return bytes;
+}
+
+TerminalAnswer BinaryAnswerOf(int32_t id_pacote, const TRetornoConsulta& answer) {
+  auto refuse = [](std::string reason) { return TerminalAnswer{true, {}, std::move(reason)}; };
+  auto byte = [](std::size_t n) { return std::string(1, static_cast<char>(n)); };
+  if (id_pacote < 0 || id_pacote > 255)
+    return refuse(fmt::format("IDPacote {} fora de 0 a 255", id_pacote));
+  std::string content = byte(0) + byte(static_cast<std::size_t>(id_pacote));
+  if (answer.Campo.empty() || answer.Retorno.empty()) return {false, content, {}};
+
+  const auto position = PositionBytes(answer.Campo);
+  if (!position) return refuse(fmt::format("posição do campo '{}' inválida", answer.Campo));
+  if (answer.Retorno.size() > 255)
+    return refuse(fmt::format("retorno de {} bytes (máximo 255)", answer.Retorno.size()));
+  int call = 0;
+  if (!answer.ChamadaFuncaoPND.empty()) {
+    const std::string& text = answer.ChamadaFuncaoPND;
+    if (text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return refuse(fmt::format("chamada de função '{}' não é um número de 0 a 255", text));
+    call = std::stoi(text);
+    if (call > 255)
+      return refuse(fmt::format("chamada de função '{}' não é um número de 0 a 255", text));
+  }
+  std::string parameters;
+  const auto& list = answer.Parametros.Get();
+  for (int i = 0; i < list.Count(); ++i) {
+    if (i > 0) parameters += '|';
+    parameters += list[i];
+  }
+  if (parameters.size() > 255)
+    return refuse(fmt::format("parâmetros de {} bytes (máximo 255)", parameters.size()));
+
+  content += std::string("\x00\x01\x00\x01", 4);
+  content += *position;
+  content += byte(answer.Valido ? 1 : 0);
+  content += byte(answer.Retorno.size()) + answer.Retorno;
+  content += byte(static_cast<std::size_t>(call));
+  content += byte(parameters.size()) + parameters;
+  // Each part fits its byte, so the whole stays far below the word's 65535.
+  return {false, byte(163) + byte(content.size() >> 8) + byte(content.size() & 0xFF) + content, {}};
+}
+
+}  // namespace quorvel::devicedb
