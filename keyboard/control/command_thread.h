@@ -63,8 +63,8 @@ struct CommandThreadServices {
 };
 
 // A command thread's own data module: its logger writes under "Logs/FarrowindAVLS/<serial>/"
-// with the prefix "logDMDispositivo_", at the main logger's level (read again at every use,
-// where a timer copies it every five minutes in the original design).
+// with the prefix "logDMDispositivo_", at the main logger's level (read again at every use, so a
+// change of that level reaches a running command at once).
 class TDMDispositivo {
  public:
   TDMDispositivo(const std::string& numero_serie, common::TQuorvelLogger& main_log,
