@@ -1,11 +1,14 @@
 #pragma once
 // stavrik's settings: the ini file "<program>.dat" beside the binary.
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/broker/broker_settings.h"
 #include "common/config/settings_table.h"
 #include "common/log/log_level.h"
 #include "keyboard/control/device_control.h"
+#include "platform/console/console.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::keyboard {
@@ -38,5 +41,33 @@ StavrikSettings LerConfiguracoes(platform::IniFile& ini, const std::string& prog
                                  const common::SettingWarning& warn = {});
 
 common::TLogLevel NivelDeTexto(const std::string& text);
+
+// What the console's "Configurações" page shows and applies (the main window's settings page).
+struct ValoresJanela {
+  std::string IP;
+  int Porta = 61613;
+  std::string Identificador;
+  common::TLogLevel NivelBroker = common::TLogLevel::stDebug;  // "Log :" of the broker group
+  common::TLogLevel Nivel = common::TLogLevel::stDebug;        // the radio group "Log"
+  int TimeOutTWL = 1;    // minutes, 1..5 ([Configuracao] TimeOutDB)
+  int TimeOutTunel = 5;  // minutes, 1..15 ([Configuracao] TimeOut)
+  int TempoConsulta = 1;  // hours, 1..48
+  bool Replicado = false;
+};
+
+// The page's group name.
+inline constexpr const char* kGrupoConfiguracoes = "Configurações";
+
+// Empty when the connection may change; otherwise the text for the operator: a port below 1024,
+// an empty identity or address, or (without `confirmado`) the warning asked before a new
+// identity, or before a new address or port under the same identity.
+std::string ValidarConfiguracao(const std::string& identificador, const std::string& ip, int porta,
+                                const ValoresJanela& atuais, bool confirmado);
+
+// The group behind " Aplicar": every value is checked, then written to `ini_file` in the
+// window's order and handed to `aplicar` (which applies it to the running program).
+platform::ConsoleSettingsGroup GrupoConfiguracoes(
+    std::filesystem::path ini_file, std::function<ValoresJanela()> atuais,
+    std::function<void(const ValoresJanela&)> aplicar);
 
 }  // namespace quorvel::keyboard

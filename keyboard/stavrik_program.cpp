@@ -164,6 +164,58 @@ std::vector<platform::ConsoleCommand> StavrikProgram::ConsoleCommands() {
            }}};
 }
 
+void StavrikProgram::ConfigureConsole(platform::Console& console) {
+  console.AddSettingsGroup(GrupoConfiguracoes(
+      context_.folder / (context_.name + ".dat"),
+      [this] {
+        ValoresJanela v;
+        loop_.RunAndWait([&] { v = CarregarInterface(); });
+        return v;
+      },
+      [this](const ValoresJanela& v) { loop_.RunAndWait([&] { AplicarConfiguracao(v); }); }));
+}
+
+ValoresJanela StavrikProgram::CarregarInterface() {
+  ValoresJanela v;
+  v.IP = settings_.broker.connection.Ip;
+  v.Porta = settings_.broker.connection.Porta;
+  v.Identificador = settings_.broker.connection.IdentificadorDestinatario;
+  v.NivelBroker = settings_.broker.log_level;
+  v.Nivel = log_.LogLevel();
+  const DeviceControlSettings control = dm_ ? dm_->Settings() : settings_.control;
+  v.TimeOutTWL = static_cast<int>(control.TimeOutDB.count() / 60000);
+  v.TimeOutTunel = static_cast<int>(control.TimeOut.count() / 60000);
+  v.TempoConsulta = control.TempoConsulta;
+  v.Replicado = control.Replicado;
+  return v;
+}
+
+void StavrikProgram::AplicarConfiguracao(const ValoresJanela& v) {
+  DeviceControlSettings control = dm_ ? dm_->Settings() : settings_.control;
+  control.TimeOut = std::chrono::minutes(v.TimeOutTunel);
+  control.TimeOutDB = std::chrono::minutes(v.TimeOutTWL);
+  control.Replicado = v.Replicado;
+  control.Identificador = v.Identificador;
+  control.TempoConsulta = v.TempoConsulta;
+  settings_.control = control;
+  settings_.Replicado = v.Replicado;
+  settings_.TempoConsulta = v.TempoConsulta;
+  if (dm_) dm_->SetSettings(control);
+  log_.SetLogLevel(v.Nivel);
+  settings_.broker.connection.Ip = v.IP;
+  settings_.broker.connection.Porta = v.Porta;
+  settings_.broker.connection.IdentificadorDestinatario = v.Identificador;
+  settings_.broker.log_level = v.NivelBroker;
+  log_.AdicionarFmt(true, common::TLogLevel::stError,
+                    "Configurações aplicadas: ActiveMQ {}:{} [{}], TimeOut TWL {} min, TimeOut "
+                    "Tunel {} min, Replicado {}",
+                    v.IP, v.Porta, v.Identificador, v.TimeOutTWL, v.TimeOutTunel,
+                    v.Replicado ? "Sim" : "Não");
+  if (broker_kit_)
+    broker_kit_->Manager().AplicarAlteracaoGerenteComunicacao(settings_.broker.connection,
+                                                              v.NivelBroker);
+}
+
 common::ProgramDefinition StavrikDefinition() {
   common::ProgramDefinition definition;
   definition.title = fmt::format("GPS_VelmiraKBD - Versão {}", common::GetBuildInfo());

@@ -31,12 +31,16 @@ class StavrikProgram final : public common::Program {
   std::vector<common::ShutdownStep> ShutdownSteps() override;
   void PublishStatus(platform::Console& console) override;
   std::vector<platform::ConsoleCommand> ConsoleCommands() override;
+  // The settings page: the broker connection, the levels, the time-outs and "Replicado".
+  void ConfigureConsole(platform::Console& console) override;
 
   TDMControleDispositivo& Control() { return *dm_; }
 
  private:
   void RegistrationTick();
   void SweepTick();
+  ValoresJanela CarregarInterface();
+  void AplicarConfiguracao(const ValoresJanela& valores);
 
   common::ProgramContext context_;
   platform::MainLoop& loop_;

@@ -4,13 +4,18 @@
 // is the points handed over divided by the time until the last batch is committed. The baseline,
 // in the same run and on the same database, inserts the same rows straight through the database
 // layer on one connection with the same commit points: per batch, one key block from the
-// generator, the history rows, the device's summary row and a commit.
+// generator, the history rows, the device's summary row and a commit. The first line is at the
+// levels of a fresh install (every log, the vehicles' own logs among them, at stDebug, written
+// in a temporary program folder), the second, "_logging_off", with every log at stError; each
+// is measured right after a baseline run of its own.
 //   bench_history_store [--devices N] [--batches N] [--points N]   (full size: 10 100 100)
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -22,6 +27,7 @@
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
+#include "testing/db/program_fixture.h"
 #include "testing/db/test_database.h"
 
 namespace {
@@ -101,9 +107,10 @@ int64_t StoredRows(qt::TestDatabase& db) {
   return n;
 }
 
-double ThroughWorkers(qt::TestDatabase& db, const Options& o) {
+double ThroughWorkers(qt::TestDatabase& db, const Options& o, common::TLogLevel level) {
   common::TQuorvelLogger log;
-  log.SetLogLevel(common::TLogLevel::stError);
+  log.SetDiretorio("Logs/TarnwellHistorico/");
+  log.SetLogLevel(level);
   platform::Clock& clock = platform::RealClock();
   history::TDistribuidorHistoricoVeiculos distributor(
       clock, static_cast<uint8_t>(std::min(o.devices, 10)),
@@ -111,10 +118,13 @@ double ThroughWorkers(qt::TestDatabase& db, const Options& o) {
         devicedb::WorkerEnvironment env;
         env.clock = &clock;
         env.main_log = &log;
+        env.log_folder = "Logs/TarnwellHistorico/";
         env.make_database = [&db] { return std::make_unique<fb::Database>(db.Settings()); };
-        return std::make_shared<history::HistoryWorkerHandle>(
+        auto worker = std::make_shared<history::HistoryWorkerHandle>(
             std::move(env), number, history::HistoryServices{}, std::move(reports),
             history::TDistribuidorHistoricoVeiculos::kWorkerIntervalMs);
+        worker->SetLogLevel(level);
+        return worker;
       },
       log);
   distributor.Start();
@@ -124,6 +134,7 @@ double ThroughWorkers(qt::TestDatabase& db, const Options& o) {
   if (!distributor.Drain(std::chrono::minutes(30))) throw std::runtime_error("workers did not finish");
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   distributor.Finalizar();
+  log.Flush();
   const int64_t expected = static_cast<int64_t>(o.devices) * o.batches * o.points;
   if (StoredRows(db) != expected)
     throw std::runtime_error(fmt::format("workers stored {} rows of {}", StoredRows(db), expected));
@@ -191,6 +202,7 @@ double ThroughRawLayer(qt::TestDatabase& db, const Options& o) {
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   try {
+    qt::ProgramFolder folder("qv_bench_history", "pellith");
     qt::TestDatabase db("qv_bench_history");
     db.Execute("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')");
     db.Execute("INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
@@ -209,12 +221,17 @@ int main(int argc, char** argv) {
     common::TQuorvelLogger main_log;
     main_log.SetLogLevel(common::TLogLevel::stError);
     common::SetarDataBaseDefault(&main_connection, 10, &main_log);
-    Reset(db, o);
-    const double workers = ThroughWorkers(db, o);
-    Reset(db, o);
-    const double raw = ThroughRawLayer(db, o);
-    fmt::print("bench history_store: {:.0f} points/s vs baseline {:.0f} points/s: ratio {:.2f}\n",
-               workers, raw, workers / raw);
+    for (const auto& [name, level] :
+         {std::pair{"history_store", common::TLogLevel::stDebug},
+          std::pair{"history_store_logging_off", common::TLogLevel::stError}}) {
+      Reset(db, o);
+      const double raw = ThroughRawLayer(db, o);
+      Reset(db, o);
+      const double workers = ThroughWorkers(db, o, level);
+      fmt::print("bench {}: {:.0f} points/s vs baseline {:.0f} points/s: ratio {:.2f}\n", name,
+                 workers, raw, workers / raw);
+      std::fflush(stdout);
+    }
     return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench history_store: {}\n", e.what());

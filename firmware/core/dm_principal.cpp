@@ -23,8 +23,14 @@ TdmPrincipal::TdmPrincipal(platform::Clock& clock, const std::filesystem::path& 
   log_.SetPrefixo("LogServidorFirmware_");
   log_.SetMaximoDias(60);
   log_.SetMultiThread(true);
-  if (!questions_) questions_ = std::make_unique<TrustingQuestions>();
   log_.Adicionar("Configurando servidor do Dispositivo");
+  if (!questions_) {
+    auto database = std::make_unique<FirmwareDatabase>(
+        OpenFirmwareDatabase(std::filesystem::path(settings_file_).replace_extension(".con"), log_),
+        log_);
+    database_ = database.get();
+    questions_ = std::move(database);
+  }
   platform::IniFile ini(settings_file_);
   std::vector<std::string> warnings;
   settings_ = ReadFirmwareSettings(ini, &warnings);

@@ -14,6 +14,8 @@
 #include "common/broker/broker_options.h"
 #include "common/log/quorvel_logger.h"
 #include "firmware/core/answers.h"
+#include "firmware/core/catalog.h"
+#include "firmware/core/device_database.h"
 #include "firmware/core/environment.h"
 #include "firmware/core/scheduler.h"
 #include "firmware/core/settings.h"
@@ -29,8 +31,8 @@ inline constexpr std::chrono::milliseconds kBrokerRetry{1576};
 
 class TdmPrincipal {
  public:
-  // `settings_file`: "<program>.dat". `questions`: none answers every device as connected with
-  // its ignition off.
+  // `settings_file`: "<program>.dat". `questions`: none asks the database of "<program>.con",
+  // which then also gives the device catalogue.
   // `broker`: the link campaigns send through instead of the kit's manager (tests).
   TdmPrincipal(platform::Clock& clock, const std::filesystem::path& settings_file,
                std::unique_ptr<DeviceQuestions> questions = nullptr,
@@ -50,6 +52,8 @@ class TdmPrincipal {
   platform::Clock& Clock() { return clock_; }
   AnswerRouter& Router() { return router_; }
   DeviceQuestions& Questions() { return *questions_; }
+  // The database's device lists; empty when the questions were given.
+  DeviceCatalog& Catalog() { return database_ ? static_cast<DeviceCatalog&>(*database_) : empty_catalog_; }
   FirmwareEnvironment Environment();
 
   // FThreadAtualizador: starts a campaign (std::invalid_argument for an image refused before
@@ -68,6 +72,8 @@ class TdmPrincipal {
   FirmwareSettings settings_;
   common::BrokerOptions broker_options_;
   std::unique_ptr<DeviceQuestions> questions_;
+  FirmwareDatabase* database_ = nullptr;  // questions_ when it is the database
+  EmptyCatalog empty_catalog_;
   AnswerRouter router_{&log_};
   std::unique_ptr<common::BrokerKit> kit_;
   common::BrokerLink* broker_ = nullptr;

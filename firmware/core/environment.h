@@ -46,14 +46,6 @@ class DeviceQuestions {
   virtual bool IgnicaoDesligada(int code) = 0;
 };
 
-// Answers every device as connected with its ignition off: for campaigns run without a
-// database, where the operator vouches for the devices.
-class TrustingQuestions final : public DeviceQuestions {
- public:
-  bool Conectado(int) override { return true; }
-  bool IgnicaoDesligada(int) override { return true; }
-};
-
 struct FirmwareEnvironment {
   platform::Clock* clock = nullptr;
   common::BrokerLink* broker = nullptr;

@@ -21,8 +21,7 @@ int RunWindow(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Atualizador de Firmware"));
   TdmPrincipal dm(platform::RealClock(), SettingsFile());
   dm.StartBroker();
-  EmptyCatalog catalog;
-  TFrmPrincipal window(dm, catalog);
+  TFrmPrincipal window(dm, dm.Catalog());
   window.show();
   return QApplication::exec();
 }

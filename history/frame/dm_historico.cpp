@@ -13,6 +13,7 @@
 #include "common/db/funcoes_comuns_db.h"
 #include "common/config/common_functions.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
+#include "common/manager/request_forms.h"
 #include "history/workers/history_worker_handle.h"
 #include "platform/firebird/query.h"
 #include "platform/ini/ini_file.h"
@@ -22,6 +23,11 @@ namespace quorvel::history {
 using common::TLogLevel;
 
 namespace {
+
+// The technology servers asked to fetch the time-zone list again.
+constexpr const char* kTechnologyTopics[] = {"AvlVelmira",  "CanVelmira",    "MifareVelmira",
+                                             "APCVelmira",  "RfidVelmira",   "SerialVelmira",
+                                             "TecladoVelmira"};
 
 constexpr platform::SupervisorTicks kStartupTicks{platform::Milliseconds(500),
                                                   platform::Milliseconds(10000),
@@ -83,6 +89,7 @@ TdmPrincipal::TdmPrincipal(HistoryDependencies dependencies)
       clock_(*deps_.clock),
       log_(clock_),
       distributor_log_(clock_),
+      time_zone_cache_(platform::TDateTime::FromLocal(clock_.Now())),
       startup_timer_(
           *deps_.loop, kStartupTicks, [this] { return StartupPass(); },
           [this] { return finishing_.load(); }) {
@@ -270,9 +277,11 @@ std::shared_ptr<TProcessarEnvioComandos> TdmPrincipal::Commands() {
 platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
   std::string step = "Início";
   try {
-    std::lock_guard lock(threads_mutex_);
-    // A sender that ended after its failures is replaced here, never used again.
-    if (bus_ && bus_->Ended()) {
+    std::unique_lock lock(threads_mutex_);
+    // A sender that ended after its failures, or whose settings the console changed, is
+    // replaced here and never used again.
+    const bool restart = restart_bus_.exchange(false);
+    if (bus_ && (bus_->Ended() || restart)) {
       log_.Adicionar("Terminar ThreadServidorBus", false, TLogLevel::stWarning);
       bus_->Terminate();
       bus_.reset();
@@ -336,6 +345,9 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
             return true;
           });
     }
+    lock.unlock();
+    step = "PedirListaHorarioGMT";
+    AskForTimeZones();
     step = "Iniciando Gerenciamento ActiveMQ";
     if (deps_.broker && deps_.broker_starter && !deps_.broker->GerenciamentoIniciado())
       StartBroker();
@@ -344,6 +356,58 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
     log_.AdicionarErroCritico(e, "LigarServidor." + step, true);
     return platform::SupervisorTimer::Outcome::kFailed;
   }
+}
+
+void TdmPrincipal::AskForTimeZones() {
+  // Once per run. It stays due while the broker manager does not run yet (the first passes come
+  // before it starts), so the request is not lost to them.
+  if (time_zones_asked_ || !DatabaseConnected()) return;
+  const auto list = getListaHorarioGMT();
+  if (devicedb::ListIsEmpty(list) || !deps_.broker || !deps_.broker->GerenciamentoIniciado()) return;
+  time_zones_asked_ = true;
+  for (const char* topic : kTechnologyTopics)
+    common::SolicitarInformacao(*deps_.broker, "", topic, "PedirListaHorarioGMT", "");
+}
+
+tw::TGMT TdmPrincipal::getListaHorarioGMT() {
+  tw::TGMT result;
+  if (finishing_) return result;
+  std::lock_guard lock(time_zone_mutex_);
+  const auto now = platform::TDateTime::FromLocal(clock_.Now());
+  if (!time_zone_cache_.NeedsLoad(now)) return *time_zone_cache_.List();
+  std::string step = "Criar nova conexão";
+  std::lock_guard database(database_mutex_);
+  try {
+    if (!time_zone_transaction_)
+      time_zone_transaction_ = common::CriarConexao("getListaHorarioGMT", &database_);
+    step = "IniciarTransacao";
+    if (!time_zone_transaction_->InTransaction()) time_zone_transaction_->Start();
+    devicedb::LoadTimeZoneList(*time_zone_transaction_, result, step);
+    time_zone_transaction_->Commit();
+    time_zone_cache_.Loaded(result, now);
+  } catch (const std::exception& e) {
+    common::ReverterTransacao(time_zone_transaction_.get());
+    log_.AdicionarErroCritico(e, "TdmPrincipal.getListaHorarioGMT." + step, true);
+    if (time_zone_cache_.List()) return *time_zone_cache_.List();
+  }
+  return result;
+}
+
+bool TdmPrincipal::ReiniciarBus() {
+  platform::IniFile ini(ProgramFile(".dat"));
+  const HistorySettings read = CarregarConfigIni(ini);
+  if (read.BusLigado && read.ConexaoRO() &&
+      read.UrlDobrel.find_first_not_of(" \t\r\n") == std::string::npos)
+    return false;
+  config_.BusLigado = read.BusLigado;
+  config_.UrlDobrel = read.UrlDobrel;
+  config_.TipoConexao = read.TipoConexao;
+  bus_sending_on_ = history::ServidorDobrelLigado(config_.BusLigado, switches_);
+  restart_bus_ = true;
+  log_.AdicionarFmt(false, TLogLevel::stWarning,
+                    "ReiniciarBus: ligado [{}] TipoConexao [{}] url [{}]",
+                    config_.BusLigado ? "T" : "F", config_.TipoConexao, config_.UrlDobrel);
+  return true;
 }
 
 void TdmPrincipal::StartBroker() {
@@ -395,6 +459,10 @@ bool TdmPrincipal::VerificarReplicado(const std::string& serial) {
 
 void TdmPrincipal::RecarregarListas() {
   log_.Adicionar("Notificar AtualizarVeiculos", false, TLogLevel::stDebug);
+  {
+    std::lock_guard lock(time_zone_mutex_);
+    time_zone_cache_.Reload();
+  }
   std::lock_guard lock(threads_mutex_);
   if (distributor_) distributor_->AtualizarListaVeiculos();
 }
@@ -456,6 +524,10 @@ void TdmPrincipal::DataModuleDestroy(platform::Milliseconds drain) {
   {
     std::lock_guard lock(code_mutex_);
     code_transaction_.reset();
+  }
+  {
+    std::lock_guard lock(time_zone_mutex_);
+    time_zone_transaction_.reset();
   }
   std::lock_guard lock(database_mutex_);
   try {

@@ -17,6 +17,7 @@
 #include "common/log/screen_lines.h"
 #include "common/manager/broker_kit.h"
 #include "common/manager/broker_link.h"
+#include "devicedb/lookups/time_zone_list.h"
 #include "history/bus/thread_bus.h"
 #include "history/commands/processar_envio_comandos.h"
 #include "history/distributor/distribuidor.h"
@@ -57,6 +58,11 @@ class TdmPrincipal {
   int32_t getCodigoComandoDispositivo();
   bool VerificarReplicado(const std::string& serial);
   void RecarregarListas();
+  // The time-zone list (cached until 03:00 after its load, or until RecarregarListas).
+  contracts::Tarnwell_Intf::TGMT getListaHorarioGMT();
+  // Reads [ServidorProcessosDobrel] again and has the next start-up pass replace the bus-fleet
+  // sender. False, with nothing changed, when SOAP is chosen without a url.
+  bool ReiniciarBus();
   void AjustarNivelLog(common::TLogLevel level);
   bool ServidorDobrelLigado() const { return bus_sending_on_.load(); }
   bool InserirComandoHistorico() const { return download_commands_on_.load(); }
@@ -86,6 +92,7 @@ class TdmPrincipal {
   void CopiarConfiguracaoPadrao();
   void OpenDatabase();
   void StartBroker();
+  void AskForTimeZones();
   HistoryServices WorkerServices();
   devicedb::WorkerEnvironment Environment(const char* log_folder = "Logs/TarnwellHistorico/");
 
@@ -106,6 +113,13 @@ class TdmPrincipal {
   std::string connection_text_;
   std::mutex code_mutex_;
   std::unique_ptr<platform::firebird::Transaction> code_transaction_;
+
+  // The time-zone list, read on the main loop.
+  std::mutex time_zone_mutex_;
+  devicedb::TimeZoneListCache time_zone_cache_;
+  std::unique_ptr<platform::firebird::Transaction> time_zone_transaction_;
+  bool time_zones_asked_ = false;  // DataPedidoGMT set: "PedirListaHorarioGMT" went out
+  std::atomic<bool> restart_bus_{false};
 
   std::mutex ignored_mutex_;  // ListaDispositivosIgnorados
   std::set<std::string> ignored_;

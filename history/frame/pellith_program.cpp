@@ -67,7 +67,15 @@ class PellithProgram final : public common::Program {
   }
 
   std::vector<platform::ConsoleCommand> ConsoleCommands() override {
-    return {{"RecarregarListas", "Recarregar listas", false,
+    return {{"ReiniciarBus", "Reiniciar envio ao Servidor Dobrel (lê [ServidorProcessosDobrel])",
+             false,
+             [this](const std::string&) {
+               bool restarted = false;
+               context_.loop.RunAndWait([&] { restarted = dm_.ReiniciarBus(); });
+               if (!restarted) throw std::invalid_argument("Obrigatório informar URL");
+               return std::string("O envio ao Servidor Dobrel será reiniciado");
+             }},
+            {"RecarregarListas", "Recarregar listas", false,
              [this](const std::string&) {
                dm_.RecarregarListas();
                return std::string("Listas recarregadas");

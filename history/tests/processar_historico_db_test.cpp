@@ -164,6 +164,40 @@ TEST_F(ProcessarHistoricoDbTest, GapsQueueADownloadAndDuplicatesAreDropped) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO"), 3);
 }
 
+TEST_F(ProcessarHistoricoDbTest, EachVehicleWritesItsOwnLogFile) {
+  Start();
+  Store(WithPoints("S1", 11, {1}));
+  Store(WithPoints("S1", 13, {2}));  // a gap: the download is logged on the vehicle's log
+  Store(Batch("S2", 11));            // without points: the packet test is logged there too
+  const auto vehicle_log = [&](const std::string& serial) {
+    return devicedb::test::ReadLogs(ProgramPath() / "Logs" / "TarnwellHistorico" / serial,
+                                    "TProcessarHistorico_");
+  };
+  const std::string s1 = vehicle_log("S1");
+  EXPECT_NE(s1.find("Início do log"), std::string::npos) << s1;
+  EXPECT_NE(s1.find("-> Processamento Histórico [Thr: 03]"), std::string::npos) << s1;
+  EXPECT_NE(s1.find(" |[S1] NotificarBus: Enviado Lista ChannelBus: 01 Pontos"), std::string::npos)
+      << s1;
+  EXPECT_NE(s1.find("<- Processamento Histórico [Thr: 03]"), std::string::npos) << s1;
+  EXPECT_NE(s1.find("GerarBaixaHistorico [S1]:  DataHistorico: "), std::string::npos) << s1;
+  EXPECT_EQ(s1.find("[S2]"), std::string::npos) << s1;
+  const std::string s2 = vehicle_log("S2");
+  EXPECT_NE(s2.find("[S2] ValidarPacoteDispositivo:  ValidandoPacotes [sem pontos] - "
+                    "[Veiculo.IdPacote = 010] x [IdPacote = 011]"),
+            std::string::npos)
+      << s2;
+  // The worker's own log keeps its lines and does not take the vehicles'.
+  const std::string worker = devicedb::test::ReadLogs(ProgramPath() / "Logs" / "TarnwellHistorico",
+                                                      "TProcessarHistorico03_");
+  EXPECT_NE(worker.find("- Processando [1] Histórico - S1"), std::string::npos) << worker;
+  EXPECT_EQ(worker.find("ValidandoPacotes [sem pontos]"), std::string::npos) << worker;
+
+  // A reload of the cache closes each vehicle's log.
+  worker_->AtualizarVeiculos();
+  Pass();
+  EXPECT_NE(vehicle_log("S1").find("[S1] Finalizando Objeto"), std::string::npos);
+}
+
 TEST_F(ProcessarHistoricoDbTest, FailedLongBatchLeavesNoDuplicatesWhenDownloadedAgain) {
   Start();
   auto batch = Batch("S1", 11);

@@ -210,5 +210,49 @@ TEST_F(ThreadBusTest, DataModuleReplacesASenderThatEndedAndNeverHandsItOut) {
   dm.DataModuleDestroy(platform::Milliseconds(0));
 }
 
+TEST_F(ThreadBusTest, ReiniciarBusReplacesTheSenderWithTheSettingsOfTheFile) {
+  const auto dat = folder_.path() / "pellith.dat";
+  std::ofstream(dat) << "[ServidorProcessosDobrel]\nligado=1\nTipoConexao=RO\nurl=http://a/x\n";
+  std::ofstream(folder_.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nBUS=T\n";
+  platform::MainLoop loop(clock_);
+  HistoryDependencies deps;
+  deps.clock = &clock_;
+  deps.broker = &broker_;
+  deps.loop = &loop;
+  deps.program_folder = folder_.path();
+  TdmPrincipal dm(std::move(deps));
+  dm.DataModuleCreate();
+  dm.StartupPass();
+  const auto first = dm.Bus();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Settings().url, "http://a/x");
+
+  // SOAP without a url is refused and changes nothing.
+  std::ofstream(dat) << "[ServidorProcessosDobrel]\nligado=1\nTipoConexao=RO\nurl=  \n";
+  EXPECT_FALSE(dm.ReiniciarBus());
+  dm.StartupPass();
+  EXPECT_EQ(dm.Bus(), first);
+
+  std::ofstream(dat) << "[ServidorProcessosDobrel]\nligado=1\nTipoConexao=AMQ\nurl=\n";
+  EXPECT_TRUE(dm.ReiniciarBus());
+  EXPECT_EQ(dm.Bus(), first);  // replaced by the next pass, not by the command
+  dm.StartupPass();
+  const auto second = dm.Bus();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->Settings().soap);
+  EXPECT_TRUE(first->Ended());
+  dm.StartupPass();
+  EXPECT_EQ(dm.Bus(), second);
+
+  // Switched off: the sender ends and none takes its place.
+  std::ofstream(dat) << "[ServidorProcessosDobrel]\nligado=0\n";
+  EXPECT_TRUE(dm.ReiniciarBus());
+  dm.StartupPass();
+  EXPECT_EQ(dm.Bus(), nullptr);
+  EXPECT_FALSE(dm.ServidorDobrelLigado());
+  dm.DataModuleDestroy(platform::Milliseconds(0));
+}
+
 }  // namespace
 }  // namespace quorvel::history

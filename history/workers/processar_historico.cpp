@@ -53,6 +53,12 @@ constexpr const char* kTapeTopic = "DBClient.Bridge.Setores";
 
 const char* TF(bool value) { return value ? "T" : "F"; }
 
+bool SerialNamesAFolder(const std::string& serial) {
+  return !serial.empty() && serial.find('/') == std::string::npos &&
+         serial.find('\\') == std::string::npos && serial.find("..") == std::string::npos &&
+         serial.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 TProcessarHistorico::TProcessarHistorico(devicedb::WorkerEnvironment environment, uint16_t number,
@@ -202,7 +208,25 @@ void TProcessarHistorico::Pass() {
 
 TVeiculoBaixaHistoricoLog* TProcessarHistorico::BuscarVeiculo(const std::string& serial) {
   auto found = vehicles_.find(serial);
-  return found == vehicles_.end() ? nullptr : &found->second;
+  if (found == vehicles_.end()) return nullptr;
+  TVeiculoBaixaHistoricoLog& v = found->second;
+  if (!v.Log) {
+    // <worker's log folder>/<serial>/TProcessarHistorico_yymmdd.log
+    if (!SerialNamesAFolder(serial))
+      Log().AdicionarFmt(false, TLogLevel::stError,
+                         "BuscarVeiculo[{}] -> Log do veículo recusado (sairia da pasta de log)",
+                         serial);
+    else
+      v.Log = std::make_shared<common::DeviceLogFile>(Log().Caminho() + serial + "/",
+                                                      ClassName() + "_", Clock());
+  }
+  return &v;
+}
+
+void TProcessarHistorico::ForgetVehicles() {
+  for (auto& [serial, v] : vehicles_)
+    VehicleLine(v, TLogLevel::stDebug, "[{}] Finalizando Objeto", serial);
+  vehicles_.clear();
 }
 
 void TProcessarHistorico::CarregarVeiculos() {
@@ -210,7 +234,7 @@ void TProcessarHistorico::CarregarVeiculos() {
   try {
     LogDebug("CarregarVeiculos: Limpar Lista de Identificação de veículos [{:03} itens]",
              vehicles_.size());
-    vehicles_.clear();
+    ForgetVehicles();
     step = "Abrir Transação";
     StartTransaction();
     step = "Abrir Consulta";
@@ -302,10 +326,20 @@ void TProcessarHistorico::ProcessarComandosPendentes() {
       continue;
     }
     const bool sender = static_cast<bool>(services_.queue_command);
-    LogDebug("ProcessarComandosPendentes [{}]. Solicitado Gerar Comando Baixa Histórico [\"{}\"]: {}",
-             r.NumeroSerie, r.Descricao, TF(sender));
-    if (sender) QueueCommand(*v, r.Descricao, r.IdentificadorTecnologia, r.IdentificadorDispositivo);
-    AtualizarPacote(*v, kNoPacket, r.UltimaPosicaoConhecida ? &*r.UltimaPosicaoConhecida : nullptr, 0);
+    VehicleLine(*v, TLogLevel::stDebug, "[{}] ProcessarComandosPendentes", r.NumeroSerie);
+    if (v->Log)
+      v->Log->Begin(Log().LogLevel(), TLogLevel::stDebug,
+                    fmt::format("ProcessarComandosPendentes [{}]. Solicitado Gerar Comando Baixa "
+                                "Histórico [\"{}\"]: {}", r.NumeroSerie, r.Descricao, TF(sender)));
+    try {
+      if (sender) QueueCommand(*v, r.Descricao, r.IdentificadorTecnologia, r.IdentificadorDispositivo);
+      AtualizarPacote(*v, kNoPacket, r.UltimaPosicaoConhecida ? &*r.UltimaPosicaoConhecida : nullptr, 0);
+    } catch (const std::exception& e) {
+      VehicleLine(*v, TLogLevel::stError, "[{}] ProcessarComandosPendentes: {}", r.NumeroSerie, e.what());
+      if (v->Log) v->Log->End(Log().LogLevel(), TLogLevel::stDebug);
+      throw;
+    }
+    if (v->Log) v->Log->End(Log().LogLevel(), TLogLevel::stDebug);
   }
   transaction_->Commit();
 }
@@ -327,15 +361,24 @@ void TProcessarHistorico::QueueCommand(TVeiculoBaixaHistoricoLog& v, const std::
   c.Ultima_DataHora = v.DataHoraBaixaHistorico;
   c.UltimoSerial = 0;
   if (!services_.queue_command || !services_.queue_command(c))
-    Log().AdicionarFmt(false, TLogLevel::stWarning,
-                       "GerarBaixaHistorico [{}]:   * * * * * Comando não gerado devido não "
-                       "encontrar Thread para gerar", v.NumeroSerie);
+    VehicleLine(v, TLogLevel::stWarning,
+                "GerarBaixaHistorico [{}]:   * * * * * Comando não gerado devido não encontrar "
+                "Thread para gerar", v.NumeroSerie);
 }
 
 void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreamento& batch) {
   LogDebug("[{:02} de {}] - Registro sendo Processado", index + 1, total);
   TotalExecutando = total - index;
   TVeiculoBaixaHistoricoLog* v = nullptr;
+  // The vehicle's log block of this batch, closed on every way out.
+  std::shared_ptr<common::DeviceLogFile> block;
+  struct CloseBlock {
+    std::shared_ptr<common::DeviceLogFile>& log;
+    common::TLogLevel setting;
+    ~CloseBlock() {
+      if (log) log->End(setting, TLogLevel::stDebug);
+    }
+  } close_block{block, Log().LogLevel()};
   std::string step = "BuscarVeiculo";
   try {
     const auto started = Clock().SteadyNow();
@@ -349,6 +392,11 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
     auto& points = batch.GetPontosLista();
     LogDebug("[{:03}/{:03}] - Processando [{}] Histórico - {}", index + 1, total, points.Count(),
              batch.NumeroSerie);
+    if (v->Log) {
+      v->Log->Begin(Log().LogLevel(), TLogLevel::stDebug,
+                    fmt::format("Processamento Histórico [Thr: {:02}]", number_));
+      block = v->Log;
+    }
     step = "Abrindo Transação";
     StartTransaction();
     step = "Preparando Comandos";
@@ -361,11 +409,14 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
     }
     reread_stored_time_.erase(v->NumeroSerie);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock().SteadyNow() - started).count();
-    if (elapsed / 1000 >= 10)
-      Log().AdicionarFmt(false, TLogLevel::stWarning,
-                         "*************************** PROBLEMAS COM O AVL - {} [{:02}:{:02}.{:03}]",
-                         batch.NumeroSerie, (elapsed / 60000) % 60, (elapsed / 1000) % 60,
-                         elapsed % 1000);
+    if (elapsed / 1000 >= 10) {
+      const auto text =
+          fmt::format("*************************** PROBLEMAS COM O AVL - {} [{:02}:{:02}.{:03}]",
+                      batch.NumeroSerie, (elapsed / 60000) % 60, (elapsed / 1000) % 60,
+                      elapsed % 1000);
+      Log().Adicionar(text, false, TLogLevel::stWarning);
+      VehicleLine(*v, TLogLevel::stWarning, "{}", text);
+    }
 
     bool accepted = false;
     int remaining = 0;
@@ -445,6 +496,7 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
       v->IDPacote = kNoPacket;
       ForgetStoredTime(*v);
       Log().AdicionarFmt(false, TLogLevel::stError, "[{}] {}: {}", v->NumeroSerie, step, e.what());
+      VehicleLine(*v, TLogLevel::stError, "ERRO CRÍTICO! Erro em ({}) : {}", step, e.what());
     }
   }
 }
@@ -468,6 +520,7 @@ void TProcessarHistorico::RecuperarDataHoraBanco(TVeiculoBaixaHistoricoLog& v) {
 
 void TProcessarHistorico::ValidarPacoteDispositivo(TVeiculoBaixaHistoricoLog* v,
                                                    const THistoricoRastreamento& batch) {
+  // Its lines go to the vehicle's log; without a vehicle, to the worker's.
   const std::string prefix = fmt::format("[{}] ValidarPacoteDispositivo:  ", batch.NumeroSerie);
   int32_t received = batch.IDPacotes;
   std::string step = "Validar";
@@ -475,8 +528,9 @@ void TProcessarHistorico::ValidarPacoteDispositivo(TVeiculoBaixaHistoricoLog* v,
     if (!v) {
       LogDebug("{}Veiculo não identificado", prefix);
     } else {
-      LogDebug("{}ValidandoPacotes [sem pontos] - [Veiculo.IdPacote = {:03}] x [IdPacote = {:03}]",
-               prefix, v->IDPacote, received);
+      VehicleLine(*v, TLogLevel::stDebug,
+                  "{}ValidandoPacotes [sem pontos] - [Veiculo.IdPacote = {:03}] x [IdPacote = {:03}]",
+                  prefix, v->IDPacote, received);
       const bool replicated = Replicated(batch.NumeroSerie);
       if (received == -1 || replicated || EmptyPacketFollows(v->IDPacote, received)) {
         if (received == -1) received = v->IDPacote;
@@ -487,16 +541,19 @@ void TProcessarHistorico::ValidarPacoteDispositivo(TVeiculoBaixaHistoricoLog* v,
         step = "Commitar Atualização";
         transaction_->Commit();
       } else if (received == kNoPacket) {
-        LogDebug("{}Veiculo.IdPacote[{}] <> IdPacote[{}] - NÃO Pedir Baixa <IdPacote = "
-                 "ConstanteBaixaHistorico> - Atualizar Pacote", prefix, v->IDPacote, received);
+        VehicleLine(*v, TLogLevel::stDebug,
+                    "{}Veiculo.IdPacote[{}] <> IdPacote[{}] - NÃO Pedir Baixa <IdPacote = "
+                    "ConstanteBaixaHistorico> - Atualizar Pacote", prefix, v->IDPacote, received);
         AtualizarPacote(*v, kNoPacket, &batch.UltimaPosicaoConhecida.Get(), 0);
       } else {
-        LogDebug("{}Veiculo.IdPacote[{}] <> IdPacote[{}] - Pedir Baixa", prefix, v->IDPacote, received);
+        VehicleLine(*v, TLogLevel::stDebug, "{}Veiculo.IdPacote[{}] <> IdPacote[{}] - Pedir Baixa",
+                    prefix, v->IDPacote, received);
         GerarBaixaHistorico(*v, batch.Dispositivo, TDateTime(), &batch.UltimaPosicaoConhecida.Get(),
                             batch.Tecnologia);
       }
+      VehicleLine(*v, TLogLevel::stDebug, "{}Liberando Validação({} - {})", prefix,
+                  batch.NumeroSerie, received);
     }
-    LogDebug("{}Liberando Validação({} - {})", prefix, batch.NumeroSerie, received);
   } catch (const std::exception& e) {
     if (Environment().main_log)
       Environment().main_log->AdicionarErroCritico(e, ClassName() + "." + step, false);
@@ -506,6 +563,8 @@ void TProcessarHistorico::ValidarPacoteDispositivo(TVeiculoBaixaHistoricoLog* v,
     if (v) {
       v->IDPacote = kNoPacket;
       ForgetStoredTime(*v);
+      VehicleLine(*v, TLogLevel::stError, "{}ERRO CRÍTICO! Erro em ({}) : {}", prefix, step,
+                  e.what());
     }
   }
 }
@@ -516,23 +575,23 @@ void TProcessarHistorico::GerarBaixaHistorico(TVeiculoBaixaHistoricoLog& v, cons
                                               const std::string& technology) {
   try {
     if (v.DataHoraBaixaHistorico > received_gmt && v.IDPacote != kNoPacket) {
-      Log().AdicionarFmt(false, TLogLevel::stWarning,
-                         "GerarBaixaHistorico [{}]:   * * * * * Comando não gerado devido Histórico "
-                         "recebido [{}] ser anterior ao último histórico conhecido [{}]",
-                         v.NumeroSerie, DateText(received_gmt), DateText(v.DataHoraBaixaHistorico));
+      VehicleLine(v, TLogLevel::stWarning,
+                  "GerarBaixaHistorico [{}]:   * * * * * Comando não gerado devido Histórico "
+                  "recebido [{}] ser anterior ao último histórico conhecido [{}]",
+                  v.NumeroSerie, DateText(received_gmt), DateText(v.DataHoraBaixaHistorico));
     } else if (!CommandsOn()) {
-      Log().AdicionarFmt(false, TLogLevel::stWarning,
-                         "GerarBaixaHistorico [{}]:   * * * * * Comando não gerado devido "
-                         "configuração do Tarnwell para não gerar comando de baixa de histórico",
-                         v.NumeroSerie);
+      VehicleLine(v, TLogLevel::stWarning,
+                  "GerarBaixaHistorico [{}]:   * * * * * Comando não gerado devido configuração do "
+                  "Tarnwell para não gerar comando de baixa de histórico", v.NumeroSerie);
     } else {
-      LogDebug("GerarBaixaHistorico [{}]:  DataHistorico: {}", v.NumeroSerie,
-               DateText(v.DataHoraBaixaHistorico));
+      VehicleLine(v, TLogLevel::stDebug, "GerarBaixaHistorico [{}]:  DataHistorico: {}",
+                  v.NumeroSerie, DateText(v.DataHoraBaixaHistorico));
       QueueCommand(v, "Baixa Histórico - Falta de Pacote Periódico", technology, device);
     }
     if (v.IDPacote != kNoPacket) AtualizarPacote(v, kNoPacket, nullptr, 0);
   } catch (const std::exception& e) {
     Critical(e, fmt::format("GerarBaixaHistorico [{}]", v.NumeroSerie));
+    VehicleLine(v, TLogLevel::stError, "GerarBaixaHistorico [{}]:  {}", v.NumeroSerie, e.what());
     throw;
   }
   (void)position;
@@ -603,7 +662,10 @@ void TProcessarHistorico::NotificarTrena(const TVeiculoBaixaHistoricoLog& v) {
         {"CodigoVeiculo", "CodigoDispositivo", "DataHora", "DataHoraGMT", "Valor"},
         {v.CodigoVeiculo, v.CodigoDispositivo, v.DataHoraTrena, v.DataHoraTrenaGMT, v.UltimaTrena});
   } catch (const std::exception& e) {
-    Critical(e, fmt::format("[{}] NotificarTrena", v.NumeroSerie));
+    if (Environment().main_log)
+      Environment().main_log->AdicionarErroCritico(e, fmt::format("[{}] NotificarTrena", v.NumeroSerie),
+                                                   false);
+    VehicleLine(v, TLogLevel::stError, "NotificarTrena: {}", e.what());
   }
 }
 
@@ -615,12 +677,14 @@ void TProcessarHistorico::NotificarBus(TVeiculoBaixaHistoricoLog& v, bool stored
     auto& position = v.GetUltimoPeriodicoConhecido();
     position.Tipo = TF(v.Ignicao);
     if (services_.to_bus && services_.to_bus(v.CodigoVeiculo, points, position))
-      LogDebug("[{}] NotificarBus: Enviado Lista ChannelBus: {:02} Pontos", v.NumeroSerie, points.Count());
+      VehicleLine(v, TLogLevel::stDebug, "[{}] NotificarBus: Enviado Lista ChannelBus: {:02} Pontos",
+                  v.NumeroSerie, points.Count());
     else
-      LogDebug("[{}] NotificarBus: Não foi possível enviar pontos para ServidorBus - Thread não "
-               "iniciada", v.NumeroSerie);
+      VehicleLine(v, TLogLevel::stDebug, "[{}] NotificarBus: Não foi possível enviar pontos para "
+                  "ServidorBus - Thread não iniciada", v.NumeroSerie);
   } catch (const std::exception& e) {
     Critical(e, fmt::format("[{}] NotificarBus", v.NumeroSerie));
+    VehicleLine(v, TLogLevel::stError, "[{}] NotificarBus: {}", v.NumeroSerie, e.what());
   }
 }
 
@@ -669,6 +733,7 @@ void TProcessarHistorico::FreeResources() {
       Log().AdicionarFmt(false, TLogLevel::stError, "Thr[{:02}] Pedido de baixa descartado ao "
                          "finalizar: [{}] {}", number_, r.NumeroSerie, r.Descricao);
   }
+  ForgetVehicles();
   storage_.reset();
   update_packet_.reset();
   latest_time_.reset();

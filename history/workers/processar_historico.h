@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log_line.h"
 #include "common/manager/broker_link.h"
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "devicedb/workers/processar.h"
@@ -115,6 +116,16 @@ class TProcessarHistorico : public devicedb::TProcessar {
   void RollbackIfActive();
   void Critical(const std::exception& e, const std::string& where);
   TVeiculoBaixaHistoricoLog* BuscarVeiculo(const std::string& serial);
+  // Writes "[serial] Finalizando Objeto" to each vehicle's log and empties the cache.
+  void ForgetVehicles();
+  // A line of the vehicle's own log, at the worker's level (formatted only when written).
+  template <typename... Args>
+  void VehicleLine(const TVeiculoBaixaHistoricoLog& vehicle, common::TLogLevel level,
+                   fmt::format_string<Args...> format, Args&&... args) {
+    const common::TLogLevel setting = Log().LogLevel();
+    if (vehicle.Log && common::LevelPasses(setting, level))
+      vehicle.Log->Add(setting, level, fmt::format(format, std::forward<Args>(args)...));
+  }
   bool Replicated(const std::string& serial) const;
   bool CommandsOn() const;
 

@@ -1,5 +1,7 @@
 #include "keyboard/control/command_thread.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "common/manager/message_body.h"
@@ -173,6 +175,44 @@ std::string TThreadProcessador::Topico() const {
   return TunelOrigem == "11" ? "TunelMobileVelmira" : "TunelVelmira";
 }
 
+namespace {
+
+// A serial as one folder name: characters other than letters, digits, '-' and '_' become '_'.
+std::string SerialFolder(const std::string& serial) {
+  std::string folder = serial.empty() ? std::string("_") : serial;
+  for (char& c : folder)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return folder;
+}
+
+}  // namespace
+
+TDMDispositivo::TDMDispositivo(const std::string& numero_serie, common::TQuorvelLogger& main_log,
+                               platform::Clock& clock)
+    : main_log_(main_log), logger_(clock) {
+  logger_.SetDiretorio("Logs/FarrowindAVLS/" + SerialFolder(numero_serie));
+  logger_.SetPrefixo("logDMDispositivo_");
+  logger_.SetMultiThread(true);
+  logger_.SetMaximoDias(60);
+  logger_.SetMaximoLinhasTela(1000);
+  logger_.SetLogLevel(main_log_.LogLevel());
+  logger_.InicioProcedimento("Iniciando Servidores");
+  logger_.TerminoProcedimento();
+}
+
+TDMDispositivo::~TDMDispositivo() = default;
+
+common::TQuorvelLogger& TDMDispositivo::Logger() {
+  logger_.SetLogLevel(main_log_.LogLevel());
+  return logger_;
+}
+
+TDMDispositivo& TThreadProcessador::CriarDataModule() {
+  if (!data_module_)
+    data_module_ = std::make_unique<TDMDispositivo>(NumeroSerie, services_.log, services_.clock);
+  return *data_module_;
+}
+
 void TThreadProcessador::Log(const std::string& step) {
   services_.log.Adicionar(
       fmt::format("ThreadProcessador.Execute[{}, {}] - {}", NumeroSerie, CodigoComando, step),
@@ -241,7 +281,7 @@ bool TThreadProcessador::MontarComando() {
     const std::runtime_error error(fmt::format("Erro ao converter a pendencia {} » {} ({})",
                                                CodigoComando, StringParaHexa(built.parcial),
                                                built.erro));
-    services_.log.AdicionarErroCritico(error, "MontarComando", false);
+    CriarDataModule().Logger().AdicionarErroCritico(error, "MontarComando", false);
     mensagem_.clear();
     return false;
   }
@@ -315,9 +355,11 @@ void TThreadProcessador::Execute() {
                                         NumeroSerie, CodigoComando, NumeroSerie, CodigoUsuario),
                             false, common::TLogLevel::stDebug);
     resultado_envio_ = 0;
+    CriarDataModule();
     return;
   }
   Log("Criar Data Module");
+  CriarDataModule();
   Log("Processar Comando");
   if (Parametros.empty()) return;
   std::string step = "Verificar Existencia Parametros";

@@ -62,6 +62,24 @@ struct CommandThreadServices {
   platform::Milliseconds espera_recusa{500};
 };
 
+// A command thread's own data module: its logger writes under "Logs/FarrowindAVLS/<serial>/"
+// with the prefix "logDMDispositivo_", at the main logger's level (read again at every use, so a
+// change of that level reaches a running command at once).
+class TDMDispositivo {
+ public:
+  TDMDispositivo(const std::string& numero_serie, common::TQuorvelLogger& main_log,
+                 platform::Clock& clock);
+  ~TDMDispositivo();
+  TDMDispositivo(const TDMDispositivo&) = delete;
+  TDMDispositivo& operator=(const TDMDispositivo&) = delete;
+
+  common::TQuorvelLogger& Logger();
+
+ private:
+  common::TQuorvelLogger& main_log_;
+  common::TQuorvelLogger logger_;
+};
+
 class TThreadProcessador {
  public:
   explicit TThreadProcessador(CommandThreadServices services);
@@ -128,6 +146,8 @@ class TThreadProcessador {
   // After-answer step: the final status.
   virtual void ProcessarResposta() { AtualizarStatus(2); }
   void AtualizarStatus(int tipo);
+  // The thread's data module, made for its serial at the first need.
+  TDMDispositivo& CriarDataModule();
 
   CommandThreadServices services_;
   std::string mensagem_;
@@ -171,6 +191,7 @@ class TThreadProcessador {
   int total_pacotes_ = 0;
   int pacotes_recebidos_ = 0;
 
+  std::unique_ptr<TDMDispositivo> data_module_;  // the thread's own
   std::function<void(TThreadProcessador&)> ao_terminar_;
   std::mutex join_mutex_;
   std::thread thread_;

@@ -10,7 +10,9 @@
 #include "common/broker/latin1.h"
 #include "keyboard/bytes/byte_utils.h"
 #include "testing/broker/recording_broker.h"
+#include "testing/db/program_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/log_files.h"
 #include "testing/wait.h"
 
 namespace quorvel::keyboard {
@@ -28,7 +30,7 @@ const std::string kParametros =
 
 class DeviceControlTest : public ::testing::Test {
  protected:
-  DeviceControlTest() : log_(clock_) {
+  DeviceControlTest() : program_("qv_stavrik_control", "stavrik"), log_(clock_) {
     log_.SetDiretorio("Logs/keyboard-tests");
     log_.SetLogLevel(common::TLogLevel::stDebug);
   }
@@ -80,6 +82,7 @@ class DeviceControlTest : public ::testing::Test {
   }
   Json LastStatus() const { return Bodies("AtualizarStatusPendencia").back(); }
 
+  quorvel::testing::ProgramFolder program_;
   quorvel::testing::FakeClock clock_;
   std::unique_ptr<quorvel::testing::RecordingBroker> broker_ =
       std::make_unique<quorvel::testing::RecordingBroker>();
@@ -245,6 +248,12 @@ TEST_F(DeviceControlTest, CommandThatCannotBeBuiltIsNotWritten) {
   EXPECT_EQ(Count("Escrever"), 0u);
   EXPECT_EQ(LastStatus()["StatusPendencia"], "X");
   EXPECT_EQ(LastStatus()["TempoTimeout"], 0);
+  // The error is in the log of the thread's own data module, in the device's folder.
+  const std::string own = quorvel::testing::ReadLogs(
+      program_.path() / "Logs" / "FarrowindAVLS" / kSerial, "logDMDispositivo_",
+      quorvel::testing::LogDepth::kFolderOnly);
+  EXPECT_NE(own.find("-> Iniciando Servidores"), std::string::npos) << own;
+  EXPECT_NE(own.find("Erro ao converter a pendencia 13 » "), std::string::npos) << own;
 }
 
 TEST_F(DeviceControlTest, EmptyParametersEndAtOnceAndDownloadsNotifyTheHistoryServer) {

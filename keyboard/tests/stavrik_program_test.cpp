@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "keyboard/settings.h"
@@ -57,6 +58,59 @@ TEST(StavrikSettings, BoundsAndWriteBack) {
     EXPECT_EQ(after.ReadString("Configuracao", "TimeOut", ""), c.written_time_out) << c.file;
     EXPECT_EQ(after.ReadString("Configuracao", "FusoHorarioPadrao", ""), c.written_fuso) << c.file;
   }
+}
+
+TEST(StavrikSettings, ConsoleApplyChecksEverythingFirstThenWritesAndApplies) {
+  testing::TempFolder folder("stavrik_apply");
+  const auto file = folder.path() / "stavrik.dat";
+  std::ofstream(file) << "[ActiveMQ]\nIP=10.0.0.1\nPorta=61613\nIdentificador=stavrik\n";
+  ValoresJanela current;
+  current.IP = "10.0.0.1";
+  current.Porta = 61613;
+  current.Identificador = "stavrik";
+  std::vector<ValoresJanela> applied;
+  auto group = GrupoConfiguracoes(
+      file, [&] { return current; }, [&](const ValoresJanela& v) { applied.push_back(v); });
+
+  struct Refusal {
+    std::map<std::string, std::string> values;
+    const char* starts;
+  };
+  const Refusal refusals[] = {
+      {{{"Porta", "80"}}, "Favor informar uma porta maior do que 1024!"},
+      {{{"Identificador", "  "}}, "A informação de um identificador"},
+      {{{"IP", ""}}, "A informação de um endereço"},
+      {{{"Identificador", "outro"}}, "Cuidado!!!\n\nAlteração de identificação"},
+      {{{"Porta", "61614"}}, "Cuidado!!!\n\nAlteração de configuração de IP e/ou Porta"},
+      {{{"TimeOutTunel", "16"}}, "Tempo de TimeOut Tunel é inválido"},
+      {{{"TimeOutTWL", "0"}}, "Tempo de TimeOut TWL é inválido"},
+      {{{"TempoConsulta", "49"}}, "Intervalo em horas"},
+  };
+  for (const Refusal& r : refusals) {
+    const std::string answer = group.apply(r.values);
+    EXPECT_EQ(answer.rfind(r.starts, 0), 0u) << answer;
+  }
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(platform::IniFile(file).ReadString("Configuracao", "TimeOut", ""), "");
+
+  // The same identity in another letter case needs no confirmation; a new port does.
+  EXPECT_EQ(group.apply({{"Identificador", "STAVRIK"}, {"TimeOutTunel", "12"}, {"Log", "Warning"},
+                         {"Replicado", "True"}, {"Porta", "61614"}, {"Confirmar", "True"}}),
+            "");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].TimeOutTunel, 12);
+  EXPECT_EQ(applied[0].Porta, 61614);
+  EXPECT_EQ(applied[0].Nivel, common::TLogLevel::stWarning);
+  EXPECT_TRUE(applied[0].Replicado);
+  platform::IniFile ini(file);
+  EXPECT_EQ(ini.ReadString("Configuracao", "TimeOut", ""), "00:12:00");
+  EXPECT_EQ(ini.ReadString("Configuracao", "Replicado", ""), "1");
+  EXPECT_EQ(ini.ReadString("Log", "Level", ""), "stWarning");
+  EXPECT_EQ(ini.ReadString("ActiveMQ", "Porta", ""), "61614");
+  // The next start uses what was written.
+  const StavrikSettings next = LerConfiguracoes(ini, "stavrik");
+  EXPECT_EQ(next.control.TimeOut, 12min);
+  EXPECT_TRUE(next.control.Replicado);
 }
 
 }  // namespace

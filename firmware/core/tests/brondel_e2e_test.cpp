@@ -1,5 +1,6 @@
 // A headless campaign of the built brondel against the built gastrow on a broker of the test's
-// own, with a simulated device that takes a keyboard image region by region.
+// own, with a simulated device that takes a keyboard image region by region; brondel asks its
+// database whether the unit is connected.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/console/console_password.h"
+#include "testing/db/test_database.h"
 #include "testing/devices/device_simulator.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
@@ -120,6 +122,13 @@ class Program {
 };
 
 TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
+  testing::RequireDatabase();
+  testing::TestDatabase database("qv_brondel_e2e");
+  database.Execute("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')");
+  database.Execute("INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, "
+                   "RASTREADOR) VALUES (1, '00', 1, 'T')");
+  database.Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+                   "CONECTADO, STATUS_IGNICAO) VALUES (101, 'AVL00001', 1, 'T', 'L')");
   testing::PrivateBroker broker;
   broker.Start();
   testing::TempFolder folder("brondele2e");
@@ -159,6 +168,8 @@ TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
   Write(updater / "campaign.ini",
         "[Campaign]\nImage=KBD_e2e.bin\nKind=10\nCheckIgnition=0\n[Devices]\n1=AVL00001;101;501\n");
   const std::string name = "brondelfw" + std::to_string(::getpid());
+  Write(updater / (name + ".con"), database.ConnectionText());
+  fs::permissions(updater / (name + ".con"), fs::perms::owner_read | fs::perms::owner_write);
   Write(updater / (name + ".dat"),
         "[Configuracao]\nTimeOut=00:01:00\nTimeOutTunel=00:07:00\nSenhaEnvio=" +
             platform::HashConsolePassword("segredo-e2e", 1000) + "\n" + broker_keys);
