@@ -10,6 +10,7 @@
 #include "platform/ini/ini_file.h"
 #include "processes/frame/database_polls.h"
 #include "processes/frame/worker_roles.h"
+#include "processes/mail/enviador_email.h"
 
 namespace quorvel::processes {
 
@@ -208,6 +209,17 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     wiring.reload_done = [this] { loop_.Post([this] { HabilitarReinicializacao(); }); };
     wiring.end_notice = std::move(end_notice);
     auto worker = std::make_shared<TProcessarAlarme>(std::move(wiring));
+    worker->Start();
+    return worker;
+  };
+  factories[WorkerId::ThrEmail] = [this](std::function<void()> end_notice) {
+    TEnviadorEmail::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &logs_.LogEmails;
+    wiring.options.smtp.ca_file = Settings().EmailCaFile;
+    wiring.options.map_base_url = Settings().EmailMapBaseUrl;
+    wiring.end_notice = std::move(end_notice);
+    auto worker = std::make_shared<TEnviadorEmail>(std::move(wiring));
     worker->Start();
     return worker;
   };
