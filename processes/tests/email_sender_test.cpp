@@ -15,6 +15,7 @@ namespace {
 TEST(EmailSenderTest, AFinalisedSenderEndsRefusesAlarmsAndReportsItsEnd) {
   testing::FakeClock clock;
   common::TQuorvelLogger log(clock);
+  log.SetDiretorio("Logs");  // beside the test binary
   std::atomic<int> lists{0};
   std::atomic<bool> ended{false};
   TEnviadorEmail::Wiring wiring;
