@@ -42,7 +42,7 @@ class MessagesWriterDbTest : public testing::ProgramDatabaseTest {
     Db().Execute("INSERT INTO PARCEIROS VALUES (7, 'Motorista Sete')");
     Db().Execute("INSERT INTO PLANOS VALUES (49, 1, 3, 8)");
     Db().Execute("INSERT INTO PLANOS VALUES (50, 1, 2, 7)");
-    Db().Execute("INSERT INTO USUARIOS VALUES (9, 'Operador Nove')");
+    Db().Execute("INSERT INTO USUARIOS (CODIGO, NOME) VALUES (9, 'Operador Nove')");
   }
   void TearDown() override {
     worker_.reset();

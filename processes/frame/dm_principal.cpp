@@ -7,9 +7,12 @@
 
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
+#include "common/manager/requests.h"
 #include "platform/ini/ini_file.h"
 #include "processes/frame/database_polls.h"
 #include "processes/frame/worker_roles.h"
+#include "processes/mail/enviador_email.h"
+#include "processes/periodic/processar_periodico.h"
 
 namespace quorvel::processes {
 
@@ -208,6 +211,43 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     wiring.reload_done = [this] { loop_.Post([this] { HabilitarReinicializacao(); }); };
     wiring.end_notice = std::move(end_notice);
     auto worker = std::make_shared<TProcessarAlarme>(std::move(wiring));
+    worker->Start();
+    return worker;
+  };
+  factories[WorkerId::ThrEmail] = [this](std::function<void()> end_notice) {
+    TEnviadorEmail::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &logs_.LogEmails;
+    wiring.options.smtp.ca_file = Settings().EmailCaFile;
+    wiring.options.map_base_url = Settings().EmailMapBaseUrl;
+    wiring.end_notice = std::move(end_notice);
+    auto worker = std::make_shared<TEnviadorEmail>(std::move(wiring));
+    worker->Start();
+    return worker;
+  };
+  factories[WorkerId::ThrPeriodicos] = [this](std::function<void()> end_notice) {
+    TProcessarPeriodico::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &logs_.LogPeriodicos;
+    wiring.main_log = &logs_.Logger;
+    wiring.settings = [this] {
+      const ProgramSettings s = Settings();
+      PeriodicSettings p;
+      p.MaxPeriodicosProcessados = s.MaxPeriodicosProcessados;
+      p.TempoMaximoEsperaPeriodico = s.TempoMaximoEsperaPeriodico;
+      p.TempoMinimoEsperaLimpezaPeriodico = s.TempoMinimoEsperaLimpezaPeriodico;
+      p.Setores = switches_.Setores;
+      return p;
+    };
+    wiring.sectors = [this](const ListaPontoPeriodico& list) {
+      if (auto* sectors = dynamic_cast<SectorIntake*>(Worker(WorkerId::ThrSetores).get()))
+        sectors->AdicionarPeriodico(list);
+    };
+    wiring.report = [this](const ListaPontoPeriodico& list) {
+      if (deps_.broker) common::InformarNovosPeriodicos(*deps_.broker, list);
+    };
+    wiring.end_notice = std::move(end_notice);
+    auto worker = std::make_shared<TProcessarPeriodico>(std::move(wiring));
     worker->Start();
     return worker;
   };

@@ -102,6 +102,8 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
           &ProgramSettings::LevelIndex),
       Row(Key::Boolean("GeoCode", "Habilitado", false), &ProgramSettings::FazerRequisicaoGeoCode),
       Row(Key::Text("RoadDistance", "BaseUrl", ""), &ProgramSettings::RoadDistanceBaseUrl),
+      Row(Key::Text("Email", "CaFile", ""), &ProgramSettings::EmailCaFile),
+      Row(Key::Text("Email", "MapBaseUrl", ""), &ProgramSettings::EmailMapBaseUrl),
   };
   return table;
 }

@@ -32,6 +32,8 @@ struct ProgramSettings {
   // The web map service the distance rule asks for road distances ("http://host:port");
   // empty: the rule takes the estimate.
   std::string RoadDistanceBaseUrl;
+  std::string EmailCaFile;      // trusted for SMTP besides the system's store
+  std::string EmailMapBaseUrl;  // the web map service of the alarm e-mail's link
   int QtdeDiasAlarmesSemMotorista = 30;  // 7..90
   int MaxPeriodicosProcessados = 1300;
   // 0 stError, 1 stDebug, 2 stWarning; -1: the file names no level the loggers know, so they

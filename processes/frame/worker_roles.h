@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contracts/generated/ServidorDataBase_Intf.h"
+#include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::processes {
@@ -15,6 +16,9 @@ class SectorIntake {
  public:
   virtual ~SectorIntake() = default;
   virtual void AdicionarMacro(const contracts::ServidorDataBase_Intf::TListaSetores& sectors) = 0;
+  // Each batch of periodic positions; the sector thread copies what it keeps.
+  virtual void AdicionarPeriodico(
+      const contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico& /*positions*/) {}
 };
 
 // ThrRotas.

@@ -77,9 +77,9 @@ TEST_F(MainModuleDbTest, FirstTickMakesTheTableInOrderAndHandsBufferedEventsOver
   const std::size_t alarms = log.find("Criando thread de Alarmes");
   ASSERT_NE(rules, std::string::npos) << log;
   ASSERT_NE(alarms, std::string::npos) << log;
-  EXPECT_LT(log.find("Controle de Emails não disponível nesta versão"), rules);
-  EXPECT_LT(rules, log.find("thread de Periódicos não disponível nesta versão"));
-  EXPECT_LT(log.find("thread de Periódicos não disponível nesta versão"), alarms);
+  EXPECT_LT(log.find("Criando Controle de Emails"), rules);
+  EXPECT_LT(rules, log.find("Criando thread de Periódicos"));
+  EXPECT_LT(log.find("Criando thread de Periódicos"), alarms);
   EXPECT_EQ(log.find("thread de Setores"), std::string::npos);
   EXPECT_EQ(log.find("Procurando Rotas no Banco"), std::string::npos) << "Rotas is off";
 

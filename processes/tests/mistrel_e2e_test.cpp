@@ -74,11 +74,12 @@ TEST_F(MistrelE2eTest, StartsItsTableInOrderTakesReloadsFromThePeerAndConsoleAnd
   std::string log = mistrel.Log();
   EXPECT_EQ(log.find(Db().Endpoint().password), std::string::npos)
       << "the password reached the log";
-  // The rows in table order: the two this build makes are created, the others are reported,
+  // The rows in table order: those this build makes are created, the others are reported,
   // and the switched-off sector and route threads are neither.
   std::size_t previous = 0;
   for (const WorkerEntry& row : WorkerTable()) {
-    const bool built = row.id == WorkerId::RegrasAlarmes || row.id == WorkerId::ThrAlarmes;
+    const bool built = row.id == WorkerId::RegrasAlarmes || row.id == WorkerId::ThrAlarmes ||
+                       row.id == WorkerId::ThrEmail || row.id == WorkerId::ThrPeriodicos;
     const bool selected = row.id != WorkerId::ThrSetores && row.id != WorkerId::ThrRotas;
     const std::size_t created = log.find(std::string("Criando ") + row.text + "\r\n");
     const std::size_t missing = log.find(std::string(row.text) + " não disponível nesta versão");
