@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contracts/generated/ServidorDataBase_Intf.h"
+#include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::processes {
@@ -15,6 +16,12 @@ class SectorIntake {
  public:
   virtual ~SectorIntake() = default;
   virtual void AdicionarMacro(const contracts::ServidorDataBase_Intf::TListaSetores& sectors) = 0;
+  // Periodic positions (the periodic-position pump, the alarm thread after a history download).
+  virtual void AdicionarPeriodico(
+      const contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico& positions) = 0;
+  // A driver-display command of the alarm rules, sent to "DBClient" by the sector thread.
+  virtual void EnviarAlertaMotorista(
+      const contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo& command) = 0;
 };
 
 // ThrRotas.
