@@ -13,6 +13,9 @@
 #include "processes/frame/worker_roles.h"
 #include "processes/mail/enviador_email.h"
 #include "processes/periodic/processar_periodico.h"
+#if QV_PROCESSES_SECTORS
+#include "processes/sectors/processar_setores.h"
+#endif
 
 namespace quorvel::processes {
 
@@ -251,6 +254,23 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     worker->Start();
     return worker;
   };
+#if QV_PROCESSES_SECTORS
+  factories[WorkerId::ThrSetores] = [this](std::function<void()> end_notice) {
+    sectors::TProcessarSetores::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &logs_.LogSetores;
+    wiring.main_log = &logs_.Logger;
+    wiring.broker = &broker_;
+    wiring.database = [] { return common::CriarDatabase(); };
+    wiring.max_dias_setores_antigos = Settings().MaxDiasSetoresAntigos;
+    wiring.integracao = Settings().IntegracaoTarvo;
+    wiring.ini = ProgramFile(".dat");
+    wiring.end_notice = std::move(end_notice);
+    auto worker = std::make_shared<sectors::TProcessarSetores>(std::move(wiring));
+    worker->Start();
+    return worker;
+  };
+#endif
   for (const auto& [id, factory] : deps_.worker_factories) factories[id] = factory;
 
   common::SupervisorHooks hooks;

@@ -16,9 +16,12 @@ class SectorIntake {
  public:
   virtual ~SectorIntake() = default;
   virtual void AdicionarMacro(const contracts::ServidorDataBase_Intf::TListaSetores& sectors) = 0;
-  // Each batch of periodic positions; the sector thread copies what it keeps.
+  // Periodic positions (the periodic-position pump, the alarm thread after a history download).
   virtual void AdicionarPeriodico(
-      const contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico& /*positions*/) {}
+      const contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico& positions) = 0;
+  // A driver-display command of the alarm rules, sent to "DBClient" by the sector thread.
+  virtual void EnviarAlertaMotorista(
+      const contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo& command) = 0;
 };
 
 // ThrRotas.
