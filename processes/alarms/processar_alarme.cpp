@@ -109,8 +109,73 @@ void TProcessarAlarme::Pass() {
     if (operator_reload_.exchange(false) && wiring_.reload_done) wiring_.reload_done();
   }
   RunReloads(*rules);
-  if (new_alarms_.exchange(false))
-    log_.Adicionar("Novos alarmes sinalizados", false, common::TLogLevel::stDebug);
+  AlarmRoad(*rules);
+}
+
+void TProcessarAlarme::Fetch() {
+  const bool asked = new_alarms_.exchange(false);
+  if (!asked && checks_without_reprocessing_ < 3) return;
+  log_.Adicionar(fmt::format("[Alarmes] ProcessaralarmesNovos por solicitação: {}",
+                             asked ? "True" : "False"));
+  int handled = 0;
+  try {
+    handled = store_->ProcessarAlarmesNovos(lista_alarme_);
+  } catch (...) {
+    // The notice is kept: the next pass fetches again on a new connection.
+    new_alarms_ = true;
+    throw;
+  }
+  // A full fetch leaves more behind: the next pass with an empty list fetches again.
+  if (handled > 100) new_alarms_ = true;
+  checks_without_reprocessing_ = 0;
+}
+
+// The rows are committed by now: a report that cannot leave is logged with every code it held.
+void TProcessarAlarme::Report(const ListaAvisoNovosAlarmes& lista) {
+  if (!wiring_.report) return;
+  try {
+    wiring_.report(lista);
+  } catch (const std::exception& e) {
+    std::string codes;
+    for (int i = 0; i < lista.GetCount(); ++i)
+      codes += (i ? "," : "") + std::to_string(lista[i].CodigoAlarmeVeiculo);
+    log_.AdicionarErroCritico(
+        e, fmt::format("TProcessarAlarme.EnviarListaProcessada: alarmes não informados [{}]", codes),
+        true);
+  }
+}
+
+void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
+  auto* validation = dynamic_cast<AlarmValidation*>(&rules);
+  if (!validation || !wiring_.store) return;
+  if (!store_) store_ = wiring_.store();
+  try {
+    if (lista_alarme_.empty()) Fetch();
+    std::vector<TAvisoNovosAlarmes> pass;
+    while (!thread_.StopRequested() && pass.size() < kMaxAlarmsPerPass && !lista_alarme_.empty()) {
+      pass.push_back(std::move(lista_alarme_.front()));
+      lista_alarme_.pop_front();
+    }
+    waiting_ = lista_alarme_.size();
+    executing_ = pass.size();
+    if (waiting_ > 450 || executing_ > 450)
+      log_.Adicionar(fmt::format("Lista de alarme Exe[{}] Esp[{}]", executing_.load(),
+                                 waiting_.load()));
+    if (!pass.empty()) store_->ValidarAlarmes(pass, *validation);
+    executing_ = 0;
+    if (!pass.empty()) {
+      log_.Adicionar(fmt::format("Enviando {} Alarmes", pass.size()));
+      ListaAvisoNovosAlarmes lista;
+      for (auto& alarme : pass)
+        lista.Add(std::make_unique<TAvisoNovosAlarmes>(std::move(alarme)));
+      Report(lista);
+    }
+  } catch (...) {
+    executing_ = 0;
+    // A new connection and freshly prepared statements for the next pass.
+    store_.reset();
+    throw;
+  }
 }
 
 // Each list is emptied only once all its codes were carried out: a reload that raises leaves
@@ -161,8 +226,9 @@ std::string TProcessarAlarme::Resumo() const {
     std::lock_guard lock(rules_mutex_);
     for (const auto& list : reloads_) waiting += list.size();
   }
-  return common::ResumoWorker("TProcessarAlarme", running_.load(),
-                              static_cast<int>(waiting + PendingCollectorEvents()));
+  return common::ResumoWorker(
+      "TProcessarAlarme", running_.load() + static_cast<int>(executing_.load()),
+      static_cast<int>(waiting + PendingCollectorEvents() + waiting_.load()));
 }
 
 }  // namespace quorvel::processes

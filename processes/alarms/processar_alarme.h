@@ -1,12 +1,13 @@
 #pragma once
-// The alarm thread "ThrAlarmes" as far as the frame needs it: the queues that the dispatcher and
-// the main data module fill (new-alarm notices, collector events, history-download ends and the
-// rule reloads, one list per kind and a flag for the vehicle reload) and a pass at most 333 ms
-// apart that runs the complete rule load when due and then the queued reloads in their order.
-// Producers never wait for a pass. The alarm road itself (intake, storage, reports) joins this
-// class with its own queues.
+// The alarm thread "ThrAlarmes": the queues that the dispatcher and the main data module fill
+// (new-alarm notices, collector events, history-download ends and the rule reloads, one list per
+// kind and a flag for the vehicle reload) and a pass at most 333 ms apart that runs the complete
+// rule load when due, the queued reloads in their order, then the alarm road: raw alarms fetched
+// when asked for, taken at most 1100 a pass, validated and stored, and the stored ones reported.
+// Producers never wait for a pass.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "common/worker/worker_thread.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "platform/clock/date_time.h"
+#include "processes/alarms/alarm_road.h"
 #include "processes/frame/rule_reloads.h"
 
 namespace quorvel::common {
@@ -38,6 +40,8 @@ struct HistoryEnd {
 class TProcessarAlarme final : public common::SupervisedWorker {
  public:
   static constexpr int kIntervalMs = 333;
+  // Raw alarms taken into one pass.
+  static constexpr std::size_t kMaxAlarmsPerPass = 1100;
 
   struct Wiring {
     platform::Clock* clock = nullptr;
@@ -47,6 +51,11 @@ class TProcessarAlarme final : public common::SupervisedWorker {
     // After a pass that ran a complete load asked for by the operator.
     std::function<void()> reload_done;
     std::function<void()> end_notice;
+    // The database side of the road, made on the thread when a pass first needs it (and again
+    // after a failure); none: raw alarms wait.
+    std::function<std::unique_ptr<AlarmStore>()> store;
+    // "InformarNovosAlarmes" to "DBClient".
+    std::function<void(const ListaAvisoNovosAlarmes&)> report;
   };
 
   explicit TProcessarAlarme(Wiring wiring);
@@ -78,19 +87,32 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   std::size_t PendingCollectorEvents() const;
   std::size_t PendingHistoryEnds() const;
   bool NewAlarmsFlag() const { return new_alarms_.load(); }
+  // Raw alarms fetched and not yet taken into a pass.
+  std::size_t PendingAlarms() const { return waiting_.load(); }
 
  private:
   enum Kind { kConfig, kOperationFences, kFence, kSector, kMacroSector, kKinds };
   void Queue(Kind kind, int64_t code);
   void RunReloads(RuleReloads& rules);
+  void AlarmRoad(RuleReloads& rules);
+  void Fetch();
+  void Report(const ListaAvisoNovosAlarmes& lista);
 
   Wiring wiring_;
   common::TQuorvelLogger& log_;
   common::WorkerThread thread_;
-  std::atomic<bool> new_alarms_{false};
+  // fBuscarAlarme: set at creation, so the first pass fetches what waits in the database.
+  std::atomic<bool> new_alarms_{true};
   std::atomic<bool> reinit_requested_{false};
   std::atomic<bool> operator_reload_{false};
   std::atomic<int> running_{0};
+  std::atomic<std::size_t> waiting_{0};
+  std::atomic<std::size_t> executing_{0};
+
+  // The alarm thread's own.
+  std::unique_ptr<AlarmStore> store_;
+  std::deque<TAvisoNovosAlarmes> lista_alarme_;  // ListaAlarme
+  int checks_without_reprocessing_ = 0;          // fTotalSemReprocessamento
 
   mutable std::mutex rules_mutex_;
   std::vector<int64_t> reloads_[kKinds];

@@ -1,0 +1,140 @@
+// The alarm thread's road without a database: when raw alarms are fetched, how many a pass takes,
+// and that only what the store kept after its commit is reported.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "processes/alarms/processar_alarme.h"
+#include "processes/tests/process_test_support.h"
+#include "testing/db/program_fixture.h"
+#include "testing/fake_clock.h"
+
+namespace quorvel::processes {
+namespace {
+
+class ValidatingRules final : public RuleReloads, public AlarmValidation {
+ public:
+  bool DeveInicializar() override { return false; }
+  void Inicializar() override {}
+  void Reinicializar() override {}
+  void RecarregarConfigAlarmesOperacao(int64_t) override {}
+  void RecarregarCercasOperacao(int64_t) override {}
+  void RecarregarCerca(int64_t) override {}
+  void RecarregarSetor(int64_t) override {}
+  void RecarregarMacroSetor(int64_t) override {}
+  void RecarregarOperacoes() override {}
+  AlarmCheck ValidarAlarme(int, int, int, double, double, platform::TDateTime) override {
+    return {true, true, 0, 0};
+  }
+};
+
+// Raw alarms waiting in the "database": a fetch hands all of them over.
+struct FakeStore final : AlarmStore {
+  struct State {
+    int waiting = 0;
+    int next_code = 1;
+    int fetches = 0;
+    int stores_made = 0;
+    bool fail_validation = false;
+    std::vector<std::size_t> pass_sizes;
+  };
+  explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
+  int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
+    ++state.fetches;
+    const int handed = state.waiting;
+    for (; state.waiting > 0; --state.waiting)
+      lista.emplace_back().CodigoAlarmeVeiculo = state.next_code++;
+    return handed;
+  }
+  void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation&) override {
+    state.pass_sizes.push_back(pass.size());
+    if (state.fail_validation) {
+      pass.clear();
+      throw std::runtime_error("connection shutdown");
+    }
+  }
+  State& state;
+};
+
+class AlarmRoadTest : public ::testing::Test {
+ protected:
+  AlarmRoadTest() {
+    log_.SetDiretorio("Logs");
+    TProcessarAlarme::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &log_;
+    wiring.rules = [this] { return rules_; };
+    wiring.store = [this] { return std::make_unique<FakeStore>(state_); };
+    wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
+      reports_.push_back(list.GetCount());
+    };
+    alarms_ = std::make_unique<TProcessarAlarme>(std::move(wiring));
+  }
+  // A pass whose failure the thread's loop would log and survive.
+  void SafePass() {
+    try {
+      alarms_->Pass();
+    } catch (const std::exception&) {
+    }
+  }
+  testing::ProgramFolder folder_{"qv_mistrel_alarm_road", "mistrel"};
+  testing::FakeClock clock_;
+  common::TQuorvelLogger log_{clock_};
+  std::shared_ptr<ValidatingRules> rules_ = std::make_shared<ValidatingRules>();
+  FakeStore::State state_;
+  std::vector<int> reports_;
+  std::unique_ptr<TProcessarAlarme> alarms_;
+};
+
+TEST_F(AlarmRoadTest, TwentyFiveHundredRawAlarmsGoInPassesOf1100And1100And300) {
+  state_.waiting = 2500;
+  for (int i = 0; i < 3; ++i) alarms_->Pass();
+  EXPECT_EQ(state_.pass_sizes, (std::vector<std::size_t>{1100, 1100, 300}));
+  EXPECT_EQ(reports_, (std::vector<int>{1100, 1100, 300}));
+  EXPECT_EQ(state_.fetches, 1) << "nothing is fetched while the list holds alarms";
+  EXPECT_EQ(alarms_->PendingAlarms(), 0u);
+  // More than 100 handled: the next pass fetches again without a new notice.
+  state_.waiting = 7;
+  alarms_->Pass();
+  EXPECT_EQ(state_.fetches, 2);
+  EXPECT_EQ(reports_.back(), 7);
+  // At most 100: the next fetch waits for a notice.
+  alarms_->Pass();
+  EXPECT_EQ(state_.fetches, 2);
+  alarms_->AdicionarAlarmeLista();
+  alarms_->Pass();
+  EXPECT_EQ(state_.fetches, 3);
+}
+
+TEST_F(AlarmRoadTest, APassWhoseStorageRolledBackReportsNothingAndTheNextOneStartsAfresh) {
+  state_.waiting = 5;
+  state_.fail_validation = true;
+  SafePass();
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(state_.stores_made, 1);
+  // The raw rows are back in the database; the notice that fetches them is the store's own
+  // summary (5 is not above 100), so a new notice comes with them.
+  state_.fail_validation = false;
+  state_.waiting = 5;
+  alarms_->AdicionarAlarmeLista();
+  alarms_->Pass();
+  EXPECT_EQ(state_.stores_made, 2) << "a new connection after the failure";
+  EXPECT_EQ(reports_, (std::vector<int>{5}));
+}
+
+TEST_F(AlarmRoadTest, WithoutARuleDecisionRawAlarmsWaitInTheDatabase) {
+  TProcessarAlarme::Wiring wiring;
+  wiring.clock = &clock_;
+  wiring.log = &log_;
+  auto unloaded = std::make_shared<test::RecordingRules>();
+  wiring.rules = [unloaded] { return unloaded; };
+  wiring.store = [this] { return std::make_unique<FakeStore>(state_); };
+  TProcessarAlarme alarms(std::move(wiring));
+  state_.waiting = 3;
+  alarms.Pass();
+  EXPECT_EQ(state_.fetches, 0);
+  EXPECT_EQ(state_.waiting, 3);
+}
+
+}  // namespace
+}  // namespace quorvel::processes
