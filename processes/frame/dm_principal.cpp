@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
+#include "common/manager/requests.h"
+#include "processes/alarms/alarm_storage.h"
 #include "platform/ini/ini_file.h"
 #include "processes/frame/database_polls.h"
 #include "processes/frame/worker_roles.h"
@@ -188,6 +191,18 @@ void TdmPrincipal::DataModuleCreate() {
     throw std::runtime_error("início interrompido em \"" + step + "\": nenhuma thread será criada");
 }
 
+namespace {
+
+// "hh:nn:ss" of Alarmes/TimeOutAlarmes_Sem_Motorista; a text that is not a time gives a minute.
+platform::Milliseconds DriverAlarmInterval(const std::string& text) {
+  int h = 0, m = 0, sec = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d", &h, &m, &sec) < 2 || h < 0 || m < 0 || sec < 0)
+    return platform::Milliseconds{60000};
+  return platform::Milliseconds{((h * 60 + m) * 60 + sec) * 1000LL};
+}
+
+}  // namespace
+
 std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
   std::map<WorkerId, ProcessWorkerFactory> factories;
   factories[WorkerId::RegrasAlarmes] = [this](std::function<void()>) {
@@ -207,6 +222,29 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     wiring.rules = [this] { return RegrasAlarmes(); };
     wiring.reload_done = [this] { loop_.Post([this] { HabilitarReinicializacao(); }); };
     wiring.end_notice = std::move(end_notice);
+    wiring.store = [this] {
+      const ProgramSettings settings = Settings();
+      AlarmStorageSettings storage;
+      storage.clock = &clock_;
+      storage.log = &logs_.LogAlarmes;
+      storage.driver_days = settings.QtdeDiasAlarmesSemMotorista;
+      storage.driver_interval = DriverAlarmInterval(settings.TimerProcAlarmesMotorista);
+      storage.terminated = [this] { return finishing_.load(); };
+      storage.email.send = [this](const TNovoAlarme& alarm) {
+        auto* email = dynamic_cast<EmailList*>(Worker(WorkerId::ThrEmail).get());
+        if (!email) return false;
+        email->InformarNovoAlarme(alarm);
+        return true;
+      };
+      // The sender ends; the tick creates a new one.
+      storage.email.drop = [this] {
+        if (const auto worker = Worker(WorkerId::ThrEmail)) worker->RequestStop();
+      };
+      return std::unique_ptr<AlarmStore>(std::make_unique<FirebirdAlarmStore>(storage));
+    };
+    wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
+      common::InformarNovosAlarmes(broker_, list);
+    };
     auto worker = std::make_shared<TProcessarAlarme>(std::move(wiring));
     worker->Start();
     return worker;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/log/quorvel_logger.h"
+#include "processes/alarms/alarm_road.h"
 #include "processes/rules/controle_regras_alarmes.h"
 #include "processes/rules/firebird_rule_source.h"
 #include "processes/rules/road_distance.h"
@@ -21,7 +22,7 @@ namespace {
 // The longest the alarm thread waits for a road distance before it takes the estimate.
 constexpr platform::Milliseconds kRoadDistanceBudget{2000};
 
-class RuleController final : public RuleReloads {
+class RuleController final : public RuleReloads, public AlarmValidation {
  public:
   explicit RuleController(const RuleContext& context)
       : log_(*context.alarm_log),
@@ -56,6 +57,13 @@ class RuleController final : public RuleReloads {
       controller_.RecarregarMacroSetor(static_cast<int>(code));
   }
   void RecarregarOperacoes() override { controller_.RecarregarOperacoes(); }
+  AlarmCheck ValidarAlarme(int operacao, int config, int veiculo, double latitude,
+                           double longitude, platform::TDateTime data_hora) override {
+    const AlarmVerdict verdict =
+        controller_.ValidarAlarme(operacao, config, veiculo, latitude, longitude, data_hora);
+    return {verdict.valido, verdict.enviar_operador, verdict.regra_origem,
+            verdict.codigo_referencia};
+  }
 
  private:
   // Codes are database integers: one outside their range names nothing and is logged.
