@@ -6,16 +6,22 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "contracts/generated/ServidorDataBase_Intf.h"
+#include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "platform/clock/date_time.h"
 #include "processes/frame/worker_roles.h"
 
 namespace quorvel::processes {
 
 using contracts::ServidorDataBase_Intf::ListaAvisoNovosAlarmes;
+using contracts::ServidorDataBase_Intf::TAlarmePacMan;
+using contracts::ServidorDataBase_Intf::TAlarmeSetor;
 using contracts::ServidorDataBase_Intf::TAvisoNovosAlarmes;
+using contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico;
+using contracts::TipoGeoReferenciamento_Intf::TPontoPeriodico;
 
 // What the rule decision answers on one raw alarm.
 struct AlarmCheck {
@@ -57,10 +63,55 @@ struct EmailHandOff {
   std::function<void()> drop;
 };
 
-// The database side of the road, on the alarm thread's own connection.
-class AlarmStore {
+// What storing a rule-generated alarm reads of its configuration.
+struct RuleAlarmConfig {
+  int Codigo = 0;
+  bool EnviarOperador = false;
+  bool SalvarRelatorio = false;
+  bool AlterarStatus = false;
+  int CodigoStatus = 0;
+};
+
+// The position a rule related the alarm to (degrees); a zero time: none.
+struct RelatedPosition {
+  double Lat = 0;
+  double Lng = 0;
+  platform::TDateTime DataHora;
+  std::string HTML;
+};
+
+// Stores one rule-generated alarm (GerarAlarmeValido) and hands it to the e-mail sender.
+class RuleAlarmWriter {
  public:
-  virtual ~AlarmStore() = default;
+  virtual ~RuleAlarmWriter() = default;
+  // Stores the alarm when its configuration sends it to the operator or to the reports, and
+  // commits; an alarm for the operator takes its stored code and is appended to `lista`.
+  // Answers false when storing failed (logged and rolled back).
+  virtual bool GerarAlarmeValido(const RuleAlarmConfig& config, int regra_origem,
+                                 std::vector<TAvisoNovosAlarmes>& lista,
+                                 TAvisoNovosAlarmes& alarme, const RelatedPosition& posicao) = 0;
+  virtual void InformarNovoAlarme(const TAvisoNovosAlarmes& alarme) = 0;
+};
+
+// The rule controller's alarms by source, each appending what it generated to the pass's list.
+class SourceAlarmGeneration {
+ public:
+  virtual ~SourceAlarmGeneration() = default;
+  virtual bool ExisteRegrasPeriodico() = 0;
+  virtual bool GerarAlarmesPeriodico(const TPontoPeriodico& ponto,
+                                     std::vector<TAvisoNovosAlarmes>& lista,
+                                     RuleAlarmWriter& writer) = 0;
+  virtual bool GerarAlarmesPacman(const TAlarmePacMan& alarme,
+                                  std::vector<TAvisoNovosAlarmes>& lista,
+                                  RuleAlarmWriter& writer) = 0;
+  virtual bool GerarAlarmesCumprimento(const TAlarmeSetor& atraso,
+                                       std::vector<TAvisoNovosAlarmes>& lista,
+                                       RuleAlarmWriter& writer) = 0;
+};
+
+// The database side of the road, on the alarm thread's own connection.
+class AlarmStore : public RuleAlarmWriter {
+ public:
   // Runs the driver-alarm procedure when due, then appends the raw alarms waiting in the database
   // to `lista`; answers the number of raw alarms the database procedure handled.
   virtual int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) = 0;

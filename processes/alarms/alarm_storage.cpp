@@ -107,13 +107,19 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
       database_, &tr,
       "SELECT CODIGO_VEIC_ALARMES_TEMP, INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF WHERE "
       "CODIGO_VEIC_ALARMES_TEMP = :CODIGO_VEICULOS_ALARMES ORDER BY CODIGO");
+  insert_status_ = std::make_unique<Query>(
+      database_, &tr,
+      "INSERT INTO VEICULOS_STATUS (CODIGOALARMEEVENTO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+      "CODIGOSTATUS, MOTORISTA, DATAHORA, LATITUDE, LONGITUDE) VALUES (:CODIGOALARMEEVENTO, "
+      ":CODIGOVEICULO, :CODIGODISPOSITIVO, :CODIGOSTATUS, NULL, :DATAHORA, :LATITUDE, "
+      ":LONGITUDE)");
 }
 
 FirebirdAlarmStore::~FirebirdAlarmStore() {
   common::ReverterTransacao(transaction_.get());
   for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
                   &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
-                  &new_alarms_, &dynamic_info_})
+                  &new_alarms_, &dynamic_info_, &insert_status_})
     q->reset();
   transaction_.reset();
 }
@@ -465,6 +471,118 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
   }
   closing();
   for (const auto& a : mail) Mail(a);
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+bool FirebirdAlarmStore::GerarAlarmeValido(const RuleAlarmConfig& config, int regra_origem,
+                                           std::vector<TAvisoNovosAlarmes>& lista,
+                                           TAvisoNovosAlarmes& a, const RelatedPosition& posicao) {
+  std::string step = "Iniciar";
+  log_.InicioProcedimento("TControleRegrasAlarmes.GerarAlarmeValido");
+  bool ok = true;
+  try {
+    Begin();
+    if (config.AlterarStatus) {
+      step = "AlterarStatusVeiculo";
+      auto& q = *insert_status_;
+      q.ParamByName("CODIGOALARMEEVENTO").SetInteger(config.Codigo);
+      q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+      q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+      q.ParamByName("CODIGOSTATUS").SetInteger(config.CodigoStatus);
+      q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+      q.ParamByName("LATITUDE").SetInteger(a.Latitude);
+      q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
+      q.ExecQuery();
+    }
+    if (config.EnviarOperador || config.SalvarRelatorio) {
+      step = "Abrir Query";
+      next_code_->ExecQuery();
+      const int code = next_code_->Fields(0).AsInteger();
+      next_code_->Close();
+      log_.Adicionar(fmt::format("CodigoAlarmeVeiculo={}", code));
+      step = fmt::format("CriarAlarmeValido Parametrizar Evento[{}] Sincronizador[{}] "
+                         "EventoConcatenado[{}]",
+                         a.IdentificadorEvento, a.SincronizadorEvento,
+                         a.IdentificadorEventoConcatenado);
+      auto& q = *insert_;
+      q.ClearParams();
+      q.ParamByName("CODIGO").SetInteger(code);
+      q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+      q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+      q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
+      q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
+      q.ParamByName("LATITUDE").SetInteger(a.Latitude);
+      q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
+      q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+      q.ParamByName("VELOCIDADE").SetInteger(a.Velocidade);
+      q.ParamByName("STATUS").SetString(config.EnviarOperador
+                                            ? (a.TratamentoAutomatico ? "F" : "P")
+                                            : "R");
+      q.ParamByName("REGRA_ORIGEM").SetInteger(regra_origem);
+      q.ParamByName("CODIGO_OS").SetString(a.CodigoOS);
+      SetPositive(q.ParamByName("CODIGOINCONFORMPACMAN"), a.CodigoInconformPacMan);
+      if (!a.Motorista.empty()) q.ParamByName("MOTORISTA").SetString(a.Motorista);
+      SetPositive(q.ParamByName("HODOMETRO"), a.Hodometro);
+      if (a.HodometroSobra > 0)
+        q.ParamByName("HODOMETRO_SOBRA").SetInteger(static_cast<int16_t>(a.HodometroSobra));
+      SetPositive(q.ParamByName("HORIMETRO"), a.Horimetro);
+      // A generated alarm keeps its synchroniser negated, apart from the raw alarms' ones.
+      q.ParamByName("SINCRONIZADOR_EVENTO").SetInteger(-a.SincronizadorEvento);
+      q.ParamByName("EVENTO_SINCRONIZADO").SetString(a.SincronizadorEvento > 0 ? "T" : "F");
+      q.ParamByName("CODIGO_OPERACAO").SetInteger(a.CodigoOperacao);
+      q.ParamByName("IDENTIFICADOR_DE").SetString(a.IdentificadorEvento);
+      q.ParamByName("ALARME_PANICO").SetString(a.AlarmePanico ? "T" : "F");
+      q.ParamByName("UF").SetString("");
+      if (!a.Observacao.empty()) {
+        log_.Adicionar("GerarAlarmeValido - Observacao=" + a.Observacao);
+        q.ParamByName("OBSERVACAO").SetString(a.Observacao);
+      }
+      if (a.CodigoSetorCumprimento > 0) {
+        q.ParamByName("CODIGOSETORCUMPRIMENTO").SetInteger(a.CodigoSetorCumprimento);
+        q.ParamByName("TIPOATRASO").SetInteger(a.TipoAtraso);
+      }
+      if (posicao.DataHora.Value() > 0) {
+        q.ParamByName("EVENTORELACAO_LATITUDE")
+            .SetInteger(static_cast<int32_t>(posicao.Lat * 1000000));
+        q.ParamByName("EVENTORELACAO_LONGITUDE")
+            .SetInteger(static_cast<int32_t>(posicao.Lng * 1000000));
+        q.ParamByName("EVENTORELACAO_DATAHORA").SetDateTime(posicao.DataHora);
+        q.ParamByName("EVENTORELACAO_OS").SetString(posicao.HTML);
+      }
+      SetPositive(q.ParamByName("CODIGOREFERENCIA"), a.CodigoReferencia);
+      q.ParamByName("DATAHORA_GMT").SetNull();
+      q.ParamByName("DATAHORA_ORIGINAL").SetNull();
+      step = "Executar CriarAlarmeValido";
+      q.ExecQuery();
+      const auto& infos = a.GetInformacoes_Dinamicas();
+      for (int k = 0; k < infos.GetCount(); ++k) {
+        insert_dynamic_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(code);
+        insert_dynamic_->ParamByName("INFORMACAO").SetString(infos[k]);
+        insert_dynamic_->ExecQuery();
+      }
+      step = "Commit";
+      transaction_->Commit();
+      if (config.EnviarOperador) {
+        log_.Adicionar("Enviar mensagem para o operador");
+        a.CodigoAlarmeVeiculo = code;
+        lista.push_back(a);
+      }
+    } else {
+      log_.Adicionar("Não gerou alarmes");
+      step = "Commit";
+      if (transaction_->InTransaction()) transaction_->Commit();
+    }
+  } catch (const std::exception& e) {
+    Rollback();
+    log_.AdicionarErroCritico(e, fmt::format("TControleRegrasAlarmes.GerarAlarmesValido({})", step),
+                              false);
+    ok = false;
+  }
+  log_.TerminoProcedimento();
+  return ok;
 }
 
 }  // namespace quorvel::processes

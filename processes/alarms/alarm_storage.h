@@ -39,6 +39,10 @@ class FirebirdAlarmStore final : public AlarmStore {
 
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override;
   void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation& rules) override;
+  bool GerarAlarmeValido(const RuleAlarmConfig& config, int regra_origem,
+                         std::vector<TAvisoNovosAlarmes>& lista, TAvisoNovosAlarmes& alarme,
+                         const RelatedPosition& posicao) override;
+  void InformarNovoAlarme(const TAvisoNovosAlarmes& alarme) override { Mail(alarme); }
 
  private:
   using Query = platform::firebird::Query;
@@ -69,6 +73,7 @@ class FirebirdAlarmStore final : public AlarmStore {
   std::unique_ptr<Query> duplicate_;
   std::unique_ptr<Query> new_alarms_;
   std::unique_ptr<Query> dynamic_info_;
+  std::unique_ptr<Query> insert_status_;
   std::optional<platform::SteadyTime> next_driver_run_;
   int email_failures_ = 0;  // fErroEnvioEmail
 };

@@ -59,6 +59,48 @@ void TProcessarAlarme::NotificarHistorico(int64_t vehicle, int64_t device,
   thread_.Signal();
 }
 
+void TProcessarAlarme::GerarAlarmesPeriodico(const ListaPontoPeriodico& pontos) {
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(periodic_mutex_);
+    for (int i = 0; i < pontos.GetCount(); ++i)
+      if (pontos[i].Tipo == "P") periodic_points_.push_back(pontos[i]);
+    queued = periodic_points_.size();
+  }
+  if (queued) thread_.Signal();
+}
+
+void TProcessarAlarme::GerarAlarmesPacman(int codigo_inconformidade, const TPontoPeriodico* ponto) {
+  if (!ponto) {
+    log_.Adicionar(fmt::format("Erro em TProcessarAlarme.GerarAlarmesPacman (Periódico = Nil) "
+                               "CodigoInconf ({})",
+                               codigo_inconformidade));
+    return;
+  }
+  {
+    std::lock_guard lock(pacman_mutex_);
+    TAlarmePacMan& alarme = pacman_alarms_.emplace_back();
+    alarme.CodigoInconf = codigo_inconformidade;
+    alarme.GetPontoPeriodico() = *ponto;
+  }
+  thread_.Signal();
+}
+
+void TProcessarAlarme::GerarAlarmesCumprimento(int codigo_setor_cumprimento, int veiculo,
+                                               int dispositivo, int atraso,
+                                               platform::TDateTime data_hora) {
+  {
+    std::lock_guard lock(delay_mutex_);
+    TAlarmeSetor& alarme = sector_delays_.emplace_back();
+    alarme.CodigoSetorCumprimento = codigo_setor_cumprimento;
+    alarme.CodigoVeiculo = veiculo;
+    alarme.CodigoDispositivo = dispositivo;
+    alarme.Atraso = atraso;
+    alarme.DataHora = data_hora;
+  }
+  thread_.Signal();
+}
+
 void TProcessarAlarme::Queue(Kind kind, int64_t code) {
   {
     std::lock_guard lock(rules_mutex_);
@@ -130,6 +172,45 @@ void TProcessarAlarme::Fetch() {
   checks_without_reprocessing_ = 0;
 }
 
+// Each queue is taken under its lock and worked outside it; points of the periodic queue beyond
+// the pass's share wait for the next pass.
+void TProcessarAlarme::SourceSteps(SourceAlarmGeneration& generation,
+                                   std::vector<TAvisoNovosAlarmes>& pass) {
+  std::vector<TPontoPeriodico> points;
+  {
+    std::lock_guard lock(periodic_mutex_);
+    while (!periodic_points_.empty() && points.size() < kMaxPointsPerPass) {
+      points.push_back(std::move(periodic_points_.front()));
+      periodic_points_.pop_front();
+    }
+  }
+  if (!points.empty()) {
+    const bool rules = generation.ExisteRegrasPeriodico();
+    for (const auto& point : points) {
+      if (thread_.StopRequested()) break;
+      if (rules) generation.GerarAlarmesPeriodico(point, pass, *store_);
+    }
+  }
+  std::vector<TAlarmePacMan> pacman;
+  {
+    std::lock_guard lock(pacman_mutex_);
+    pacman.swap(pacman_alarms_);
+  }
+  for (const auto& alarme : pacman) {
+    if (thread_.StopRequested()) break;
+    generation.GerarAlarmesPacman(alarme, pass, *store_);
+  }
+  std::vector<TAlarmeSetor> delays;
+  {
+    std::lock_guard lock(delay_mutex_);
+    delays.swap(sector_delays_);
+  }
+  for (const auto& atraso : delays) {
+    if (thread_.StopRequested()) break;
+    generation.GerarAlarmesCumprimento(atraso, pass, *store_);
+  }
+}
+
 // The rows are committed by now: a report that cannot leave is logged with every code it held.
 void TProcessarAlarme::Report(const ListaAvisoNovosAlarmes& lista) {
   if (!wiring_.report) return;
@@ -163,6 +244,8 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
                                  waiting_.load()));
     if (!pass.empty()) store_->ValidarAlarmes(pass, *validation);
     executing_ = 0;
+    if (auto* generation = dynamic_cast<SourceAlarmGeneration*>(&rules))
+      SourceSteps(*generation, pass);
     if (!pass.empty()) {
       log_.Adicionar(fmt::format("Enviando {} Alarmes", pass.size()));
       ListaAvisoNovosAlarmes lista;

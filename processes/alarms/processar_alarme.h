@@ -42,6 +42,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   static constexpr int kIntervalMs = 333;
   // Raw alarms taken into one pass.
   static constexpr std::size_t kMaxAlarmsPerPass = 1100;
+  // Periodic positions taken into one pass.
+  static constexpr std::size_t kMaxPointsPerPass = 1000;
 
   struct Wiring {
     platform::Clock* clock = nullptr;
@@ -73,6 +75,12 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void RecarregarCerca(int64_t code);
   void RecarregarSetor(int64_t code);
   void RecarregarMacroSetor(int64_t code);
+  // Periodic positions (only those of type "P"), checkpoint non-conformities and sector delays,
+  // worked into alarms by the next pass.
+  void GerarAlarmesPeriodico(const ListaPontoPeriodico& pontos);
+  void GerarAlarmesPacman(int codigo_inconformidade, const TPontoPeriodico* ponto);
+  void GerarAlarmesCumprimento(int codigo_setor_cumprimento, int veiculo, int dispositivo,
+                               int atraso, platform::TDateTime data_hora);
   // The operator's complete reload: the next pass calls Reinicializar of the rules, then loads.
   void ReinicializarRegras();
 
@@ -96,6 +104,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void RunReloads(RuleReloads& rules);
   void AlarmRoad(RuleReloads& rules);
   void Fetch();
+  void SourceSteps(SourceAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void Report(const ListaAvisoNovosAlarmes& lista);
 
   Wiring wiring_;
@@ -122,6 +131,14 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   std::vector<ListaNotificacaoColetor> collector_events_;  // lists as handed over
   std::size_t collector_count_ = 0;
   std::vector<HistoryEnd> history_ends_;
+
+  // ListaEventosServidor, ListaEventosPacman and ListaEventosCumprimento, one lock each.
+  mutable std::mutex periodic_mutex_;
+  std::deque<TPontoPeriodico> periodic_points_;
+  mutable std::mutex pacman_mutex_;
+  std::vector<TAlarmePacMan> pacman_alarms_;
+  mutable std::mutex delay_mutex_;
+  std::vector<TAlarmeSetor> sector_delays_;
 };
 
 }  // namespace quorvel::processes

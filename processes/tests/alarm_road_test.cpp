@@ -12,7 +12,9 @@
 namespace quorvel::processes {
 namespace {
 
-class ValidatingRules final : public RuleReloads, public AlarmValidation {
+class ValidatingRules final : public RuleReloads,
+                              public AlarmValidation,
+                              public SourceAlarmGeneration {
  public:
   bool DeveInicializar() override { return false; }
   void Inicializar() override {}
@@ -26,6 +28,28 @@ class ValidatingRules final : public RuleReloads, public AlarmValidation {
   AlarmCheck ValidarAlarme(int, int, int, double, double, platform::TDateTime) override {
     return {true, true, 0, 0};
   }
+  bool ExisteRegrasPeriodico() override { return periodic_rules; }
+  // Each source generates one alarm for the operator.
+  bool GerarAlarmesPeriodico(const TPontoPeriodico& ponto, std::vector<TAvisoNovosAlarmes>& lista,
+                             RuleAlarmWriter& writer) override {
+    return Generate(ponto.CodigoVeiculo, lista, writer);
+  }
+  bool GerarAlarmesPacman(const TAlarmePacMan& alarme, std::vector<TAvisoNovosAlarmes>& lista,
+                          RuleAlarmWriter& writer) override {
+    return Generate(1000 + alarme.CodigoInconf, lista, writer);
+  }
+  bool GerarAlarmesCumprimento(const TAlarmeSetor& atraso, std::vector<TAvisoNovosAlarmes>& lista,
+                               RuleAlarmWriter& writer) override {
+    return Generate(2000 + atraso.Atraso, lista, writer);
+  }
+  bool Generate(int vehicle, std::vector<TAvisoNovosAlarmes>& lista, RuleAlarmWriter& writer) {
+    generated.push_back(vehicle);
+    TAvisoNovosAlarmes alarme;
+    alarme.CodigoVeiculo = vehicle;
+    return writer.GerarAlarmeValido({1, true, false, false, 0}, 0, lista, alarme, {});
+  }
+  bool periodic_rules = true;
+  std::vector<int> generated;
 };
 
 // Raw alarms waiting in the "database": a fetch hands all of them over.
@@ -53,6 +77,13 @@ struct FakeStore final : AlarmStore {
       throw std::runtime_error("connection shutdown");
     }
   }
+  bool GerarAlarmeValido(const RuleAlarmConfig&, int, std::vector<TAvisoNovosAlarmes>& lista,
+                         TAvisoNovosAlarmes& alarme, const RelatedPosition&) override {
+    alarme.CodigoAlarmeVeiculo = state.next_code++;
+    lista.push_back(alarme);
+    return true;
+  }
+  void InformarNovoAlarme(const TAvisoNovosAlarmes&) override {}
   State& state;
 };
 
@@ -134,6 +165,37 @@ TEST_F(AlarmRoadTest, WithoutARuleDecisionRawAlarmsWaitInTheDatabase) {
   alarms.Pass();
   EXPECT_EQ(state_.fetches, 0);
   EXPECT_EQ(state_.waiting, 3);
+}
+
+TEST_F(AlarmRoadTest, QueuedSourcesAreWorkedByThePassAndReportedWithItsAlarms) {
+  ListaPontoPeriodico points;
+  for (int i = 0; i < 1003; ++i) {
+    auto& p = points.Add();
+    p.CodigoVeiculo = i;
+    p.Tipo = i == 1 ? "F" : "P";
+  }
+  alarms_->GerarAlarmesPeriodico(points);
+  alarms_->GerarAlarmesPacman(5, nullptr);
+  TPontoPeriodico point;
+  alarms_->GerarAlarmesPacman(6, &point);
+  alarms_->GerarAlarmesCumprimento(900, 10, 20, 2, platform::TDateTime());
+  state_.waiting = 2;
+  alarms_->Pass();
+  ASSERT_EQ(rules_->generated.size(), 1002u) << "1000 points, one checkpoint, one delay";
+  EXPECT_EQ(rules_->generated[1], 2) << "a point that is not of type P is never queued";
+  EXPECT_EQ(rules_->generated[1000], 1006);
+  EXPECT_EQ(rules_->generated[1001], 2002);
+  EXPECT_EQ(reports_, (std::vector<int>{1004})) << "raw and generated alarms in one report";
+  rules_->generated.clear();
+  alarms_->Pass();
+  EXPECT_EQ(rules_->generated, (std::vector<int>{1001, 1002}));
+  // Without periodic rules, points are consumed without effect.
+  rules_->periodic_rules = false;
+  rules_->generated.clear();
+  alarms_->GerarAlarmesPeriodico(points);
+  alarms_->Pass();
+  alarms_->Pass();
+  EXPECT_TRUE(rules_->generated.empty());
 }
 
 }  // namespace

@@ -162,5 +162,43 @@ TEST_F(AlarmStorageDbTest, AnAlarmWhoseRawRowVanishedIsNotReported) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES"), 0);
 }
 
+// Rule-generated alarms: the status from the configuration's flags, the synchroniser negated, the
+// related position, and only the operator's alarms join the report.
+TEST_F(AlarmStorageDbTest, GeneratedAlarmsAreStoredByTheirConfigurationsFlags) {
+  struct Case {
+    bool operador, relatorio, automatico;
+    const char* status;  // none: nothing stored
+  };
+  const Case cases[] = {{true, false, false, "P"},
+                        {true, true, true, "F"},
+                        {false, true, false, "R"},
+                        {false, false, false, nullptr}};
+  int vehicle = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vehicle);
+    std::vector<TAvisoNovosAlarmes> lista;
+    TAvisoNovosAlarmes a;
+    a.CodigoVeiculo = ++vehicle;
+    a.CodigoAlarmeEvento = 7;
+    a.SincronizadorEvento = 3;
+    a.TratamentoAutomatico = c.automatico;
+    a.GetInformacoes_Dinamicas().Add("gerado");
+    RelatedPosition position{-23.5, -46.25, platform::TDateTime(46000.5), "OS-1"};
+    ASSERT_TRUE(store_->GerarAlarmeValido({7, c.operador, c.relatorio, true, 4}, 5, lista, a,
+                                          position));
+    EXPECT_EQ(lista.size(), c.operador ? 1u : 0u);
+    const std::string where = " FROM VEICULOS_ALARMES WHERE CODIGOVEICULO = " +
+                              std::to_string(vehicle);
+    EXPECT_EQ(Count("SELECT COUNT(*)" + where + " AND SINCRONIZADOR_EVENTO = -3 AND "
+                    "EVENTO_SINCRONIZADO = 'T' AND REGRA_ORIGEM = 5 AND DATAHORA_GMT IS NULL AND "
+                    "EVENTORELACAO_LATITUDE = -23500000 AND EVENTORELACAO_OS = 'OS-1' AND "
+                    "STATUS = '" + std::string(c.status ? c.status : "") + "'"),
+              c.status ? 1 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_STATUS WHERE CODIGOSTATUS = 4 AND "
+                    "CODIGOVEICULO = " + std::to_string(vehicle)),
+              1);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::processes
