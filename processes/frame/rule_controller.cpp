@@ -11,6 +11,7 @@
 
 #include "common/log/quorvel_logger.h"
 #include "processes/alarms/alarm_road.h"
+#include "processes/alarms/source_alarms.h"
 #include "processes/rules/controle_regras_alarmes.h"
 #include "processes/rules/firebird_rule_source.h"
 #include "processes/rules/road_distance.h"
@@ -22,7 +23,9 @@ namespace {
 // The longest the alarm thread waits for a road distance before it takes the estimate.
 constexpr platform::Milliseconds kRoadDistanceBudget{2000};
 
-class RuleController final : public RuleReloads, public AlarmValidation {
+class RuleController final : public RuleReloads,
+                             public AlarmValidation,
+                             public SourceAlarmGeneration {
  public:
   explicit RuleController(const RuleContext& context)
       : log_(*context.alarm_log),
@@ -64,6 +67,19 @@ class RuleController final : public RuleReloads, public AlarmValidation {
     return {verdict.valido, verdict.enviar_operador, verdict.regra_origem,
             verdict.codigo_referencia};
   }
+  bool ExisteRegrasPeriodico() override { return controller_.ExisteRegrasPeriodico(); }
+  bool GerarAlarmesPeriodico(const TPontoPeriodico& ponto, std::vector<TAvisoNovosAlarmes>& lista,
+                             RuleAlarmWriter& writer) override {
+    return sources_.GerarAlarmesPeriodico(ponto, lista, writer);
+  }
+  bool GerarAlarmesPacman(const TAlarmePacMan& alarme, std::vector<TAvisoNovosAlarmes>& lista,
+                          RuleAlarmWriter& writer) override {
+    return sources_.GerarAlarmesPacman(alarme, lista, writer);
+  }
+  bool GerarAlarmesCumprimento(const TAlarmeSetor& atraso, std::vector<TAvisoNovosAlarmes>& lista,
+                               RuleAlarmWriter& writer) override {
+    return sources_.GerarAlarmesCumprimento(atraso, lista, writer);
+  }
 
  private:
   // Codes are database integers: one outside their range names nothing and is logged.
@@ -81,6 +97,7 @@ class RuleController final : public RuleReloads, public AlarmValidation {
   BoundedRoadDistance road_;
   RuleActions actions_;
   TControleRegrasAlarmes controller_;
+  SourceAlarms sources_{controller_};
 };
 
 }  // namespace
