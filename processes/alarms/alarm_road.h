@@ -21,6 +21,8 @@ using contracts::ServidorDataBase_Intf::TAlarmePacMan;
 using contracts::ServidorDataBase_Intf::TAlarmeSetor;
 using contracts::ServidorDataBase_Intf::TAvisoNovosAlarmes;
 using contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico;
+using contracts::TipoGeoReferenciamento_Intf::StatusNotificacao;
+using contracts::TipoGeoReferenciamento_Intf::TNotificacaoColetor;
 using contracts::TipoGeoReferenciamento_Intf::TPontoPeriodico;
 
 // What the rule decision answers on one raw alarm.
@@ -91,6 +93,43 @@ class RuleAlarmWriter {
                                  std::vector<TAvisoNovosAlarmes>& lista,
                                  TAvisoNovosAlarmes& alarme, const RelatedPosition& posicao) = 0;
   virtual void InformarNovoAlarme(const TAvisoNovosAlarmes& alarme) = 0;
+  // The last history point of a device, local and GMT; false when the device has none.
+  virtual bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
+                               platform::TDateTime& gmt) = 0;
+};
+
+// A history download that ended for a vehicle and device ("NotificarTerminoComandoBaixaHistorico").
+struct HistoryEnd {
+  int64_t CodigoVeiculo = 0;
+  int64_t CodigoDispositivo = 0;
+  platform::TDateTime DataHora;
+};
+
+// Collector events as shared between the alarm thread's lists and the rule controller's
+// history-wait entries: an entry never outlives the event it waits for.
+using CollectorEventPtr = std::shared_ptr<TNotificacaoColetor>;
+
+enum class CollectorOutcome {
+  kDone,  // its buffer row can go
+  kHeld,  // waits for a history download of its vehicle
+  kFailed,  // logged; the event stays ready and runs again in a later pass
+};
+
+// The rule controller's collector-event alarms and its history-download waits.
+class CollectorAlarmGeneration {
+ public:
+  virtual ~CollectorAlarmGeneration() = default;
+  virtual CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
+                                   std::vector<TAvisoNovosAlarmes>& lista,
+                                   std::vector<CollectorEventPtr>& espera_distancia,
+                                   RuleAlarmWriter& writer) = 0;
+  // True when the vehicle's history has reached the event for a matching configuration.
+  virtual bool GerarAlarmesDeslocamento(TNotificacaoColetor& evento,
+                                        std::vector<TAvisoNovosAlarmes>& lista,
+                                        RuleAlarmWriter& writer) = 0;
+  virtual bool TemEsperaBaixaHistorico() = 0;
+  virtual void InformarBaixaHistorico(const HistoryEnd& notificacao) = 0;
+  virtual void VerificarTimeoutHistoricoColeta() = 0;
 };
 
 // The rule controller's alarms by source, each appending what it generated to the pass's list.
@@ -118,6 +157,8 @@ class AlarmStore : public RuleAlarmWriter {
   // Validates and stores the pass's alarms in one transaction. Afterwards `pass` holds the alarms
   // to report, and only once their rows were committed: after a rollback it is empty.
   virtual void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation& rules) = 0;
+  // Deletes a collector event's buffer row, up to five attempts; answers the rows deleted.
+  virtual int DeletarBufferProcessos(int codigo, int veiculo) = 0;
 };
 
 TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme);

@@ -113,13 +113,23 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
       "CODIGOSTATUS, MOTORISTA, DATAHORA, LATITUDE, LONGITUDE) VALUES (:CODIGOALARMEEVENTO, "
       ":CODIGOVEICULO, :CODIGODISPOSITIVO, :CODIGOSTATUS, NULL, :DATAHORA, :LATITUDE, "
       ":LONGITUDE)");
+  last_history_ = std::make_unique<Query>(
+      database_, &tr,
+      "SELECT FIRST 1 RH.DATAHORA AS DATAHORA_ULTIMO_HISTORICO, RH.DATAHORA_GMT FROM "
+      "DISPOSITIVOS_INFO_HISTORICOS DIH JOIN VEICULOS_DISPOSITIVOS LV ON LV.CODIGODISPOSITIVO = "
+      "DIH.CODIGODISPOSITIVO JOIN RASTREAMENTO_HISTORICO RH ON RH.CODIGOVEICULO = LV.CODIGOVEICULO "
+      "AND DIH.DATAHORA_ULTIMO_HISTORICO = RH.DATAHORA_GMT WHERE DIH.CODIGODISPOSITIVO = "
+      ":CODIGODISPOSITIVO");
+  delete_buffer_ = std::make_unique<Query>(
+      database_, &tr, "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE CODIGO = :CODIGO");
 }
 
 FirebirdAlarmStore::~FirebirdAlarmStore() {
   common::ReverterTransacao(transaction_.get());
   for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
                   &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
-                  &new_alarms_, &dynamic_info_, &insert_status_})
+                  &new_alarms_, &dynamic_info_, &insert_status_, &last_history_,
+                  &delete_buffer_})
     q->reset();
   transaction_.reset();
 }
@@ -583,6 +593,55 @@ bool FirebirdAlarmStore::GerarAlarmeValido(const RuleAlarmConfig& config, int re
   }
   log_.TerminoProcedimento();
   return ok;
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+bool FirebirdAlarmStore::UltimoHistorico(int dispositivo, platform::TDateTime& local,
+                                         platform::TDateTime& gmt) {
+  local = gmt = platform::TDateTime();
+  Begin();
+  last_history_->ParamByName("CODIGODISPOSITIVO").SetInteger(dispositivo);
+  last_history_->ExecQuery();
+  const bool found = !last_history_->Eof();
+  if (found) {
+    local = DateOf(*last_history_, "DATAHORA_ULTIMO_HISTORICO");
+    gmt = DateOf(*last_history_, "DATAHORA_GMT");
+  }
+  last_history_->Close();
+  transaction_->CommitRetaining();
+  return found;
+}
+
+int FirebirdAlarmStore::DeletarBufferProcessos(int codigo, int veiculo) {
+  log_.InicioProcedimento(fmt::format("DeletarBufferProcessos - ({}): Veículo : {}", codigo, veiculo));
+  int64_t deleted = 0;
+  for (int attempt = 1; attempt <= 5 && deleted == 0; ++attempt) {
+    try {
+      Begin();
+      delete_buffer_->ParamByName("CODIGO").SetInteger(codigo);
+      delete_buffer_->ExecQuery();
+      deleted = delete_buffer_->RowsAffected();
+      log_.Adicionar(fmt::format("{}ª tentativa de excluir buffer", attempt));
+      transaction_->CommitRetaining();
+      log_.Adicionar(fmt::format("{}ª tentativa de excluir buffer - Registros Apagados: {}",
+                                 attempt, deleted));
+    } catch (const std::exception& e) {
+      log_.AdicionarErroCritico(e, fmt::format("DeletarBufferProcessos({})", codigo), false);
+      Rollback();
+    }
+    if (deleted == 0 && attempt < 5 && settings_.pause)
+      settings_.pause(platform::Milliseconds{100});
+  }
+  if (deleted == 0)
+    log_.Adicionar(fmt::format("Registro {} de TABELAS_BUFFER_PROCESSOS não apagado; a limpeza "
+                               "diária o remove",
+                               codigo),
+                   false, common::TLogLevel::stWarning);
+  log_.TerminoProcedimento();
+  return static_cast<int>(deleted);
 }
 
 }  // namespace quorvel::processes

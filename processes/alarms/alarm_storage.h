@@ -29,6 +29,8 @@ struct AlarmStorageSettings {
   std::function<bool()> terminated;
   int driver_days = 0;                               // Alarmes/Qtde_Dias_Alarmes_Sem_Motorista
   platform::Milliseconds driver_interval{60000};     // Alarmes/TimeOutAlarmes_Sem_Motorista
+  // The pause between attempts to delete a collector event's buffer row.
+  std::function<void(platform::Milliseconds)> pause;
   platform::firebird::Database* database = nullptr;  // none: a copy of the default database
 };
 
@@ -43,6 +45,9 @@ class FirebirdAlarmStore final : public AlarmStore {
                          std::vector<TAvisoNovosAlarmes>& lista, TAvisoNovosAlarmes& alarme,
                          const RelatedPosition& posicao) override;
   void InformarNovoAlarme(const TAvisoNovosAlarmes& alarme) override { Mail(alarme); }
+  bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
+                       platform::TDateTime& gmt) override;
+  int DeletarBufferProcessos(int codigo, int veiculo) override;
 
  private:
   using Query = platform::firebird::Query;
@@ -74,6 +79,8 @@ class FirebirdAlarmStore final : public AlarmStore {
   std::unique_ptr<Query> new_alarms_;
   std::unique_ptr<Query> dynamic_info_;
   std::unique_ptr<Query> insert_status_;
+  std::unique_ptr<Query> last_history_;
+  std::unique_ptr<Query> delete_buffer_;
   std::optional<platform::SteadyTime> next_driver_run_;
   int email_failures_ = 0;  // fErroEnvioEmail
 };

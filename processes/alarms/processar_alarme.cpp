@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "common/config/common_functions.h"
+
 #include "common/log/quorvel_logger.h"
 #include "common/worker/worker_summary.h"
 
@@ -42,10 +47,21 @@ void TProcessarAlarme::AdicionarAlarmeLista() {
 }
 
 void TProcessarAlarme::AdicionarEventosColetor(const ListaNotificacaoColetor& events) {
+  log_.Adicionar(fmt::format("Adicionando {} Eventos Coletor", events.GetCount()));
+  // Due at once.
+  const platform::TDateTime due(platform::TDateTime::FromLocal(wiring_.clock->Now()).Value() - 1);
   {
     std::lock_guard lock(events_mutex_);
-    collector_events_.push_back(events);
-    collector_count_ += static_cast<std::size_t>(events.GetCount());
+    for (int i = 0; i < events.GetCount(); ++i) {
+      auto event = std::make_shared<TNotificacaoColetor>(events[i]);
+      log_.Adicionar(fmt::format("* * * Adicionando Apontamento Veículo[{}] - CódigoBD[{}] "
+                                 "DataHoraApontamento Local [{}]",
+                                 event->CodigoVeiculo, event->Codigo,
+                                 common::DateTimeToStrSec(event->DataHora)));
+      event->Status = StatusNotificacao::Pronto;
+      event->DataHoraAgendamento = due;
+      collector_queue_.push_back(std::move(event));
+    }
   }
   thread_.Signal();
 }
@@ -211,6 +227,112 @@ void TProcessarAlarme::SourceSteps(SourceAlarmGeneration& generation,
   }
 }
 
+// Distance waits whose vehicle never catches up are dropped after the configured bound, so the
+// list cannot grow for the life of the thread.
+void TProcessarAlarme::DistanceWaits(CollectorAlarmGeneration& generation,
+                                     std::vector<TAvisoNovosAlarmes>& pass) {
+  if (distance_waits_.empty()) return;
+  log_.Adicionar(fmt::format("Copiar {} Apontamentos em Espera", distance_waits_.size()));
+  const int hours = wiring_.distance_wait_hours ? wiring_.distance_wait_hours() : 24;
+  const auto now = wiring_.clock->SteadyNow();
+  for (std::size_t i = 0; i < distance_waits_.size() && !thread_.StopRequested();) {
+    auto& wait = distance_waits_[i];
+    if (generation.GerarAlarmesDeslocamento(*wait.event, pass, *store_)) {
+      distance_waits_.erase(distance_waits_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (hours > 0 && now - wait.since >= std::chrono::hours(hours)) {
+      log_.Adicionar(fmt::format("Espera de distância descartada após {} h: Veículo[{}] "
+                                 "Dispositivo[{}] CódigoBD[{}] DataHora[{}]",
+                                 hours, wait.event->CodigoVeiculo, wait.event->CodigoDispositivo,
+                                 wait.event->Codigo,
+                                 common::DateTimeToStrSec(wait.event->DataHora)),
+                     false, common::TLogLevel::stWarning);
+      distance_waits_.erase(distance_waits_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  log_.Adicionar(fmt::format("{} EventosDistancia", distance_waits_.size()));
+}
+
+void TProcessarAlarme::VerificarNotificacoesHistorico(CollectorAlarmGeneration& generation) {
+  try {
+    std::vector<HistoryEnd> ends;
+    {
+      std::lock_guard lock(events_mutex_);
+      ends.swap(history_ends_);
+    }
+    for (const auto& end : ends)
+      if (generation.TemEsperaBaixaHistorico()) generation.InformarBaixaHistorico(end);
+    const auto now = wiring_.clock->SteadyNow();
+    if (generation.TemEsperaBaixaHistorico() &&
+        (!last_timeout_check_ || now - *last_timeout_check_ >= std::chrono::seconds(60))) {
+      generation.VerificarTimeoutHistoricoColeta();
+      last_timeout_check_ = now;
+    }
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "TProcessarAlarme.VerificarNotificacoesHistorico", false);
+  }
+}
+
+void TProcessarAlarme::CollectorEvents(CollectorAlarmGeneration& generation,
+                                       std::vector<TAvisoNovosAlarmes>& pass) {
+  {
+    std::lock_guard lock(events_mutex_);
+    while (!thread_.StopRequested() && in_process_.size() < kMaxCollectorEvents &&
+           !collector_queue_.empty()) {
+      CollectorEventPtr event = std::move(collector_queue_.front());
+      collector_queue_.pop_front();
+      // Events without a buffer row (code 0) are never taken for one another.
+      const bool duplicate =
+          event->Codigo != 0 &&
+          std::any_of(in_process_.begin(), in_process_.end(),
+                      [&](const CollectorEventPtr& held) { return held->Codigo == event->Codigo; });
+      log_.Adicionar(fmt::format("[AP] Procurar registro: {}{}", event->Codigo,
+                                 duplicate ? " - DUPLICADO" : " - INSERIDO"));
+      if (!duplicate) in_process_.push_back(std::move(event));
+    }
+    collector_in_process_ = in_process_.size();
+  }
+  if (in_process_.empty()) {
+    VerificarNotificacoesHistorico(generation);
+    return;
+  }
+  log_.InicioProcedimento(fmt::format("Gerar Alarmes Coletor: {}", in_process_.size()));
+  const int wait_ms = wiring_.history_wait_ms ? wiring_.history_wait_ms() : 0;
+  std::size_t i = 0;
+  while (!thread_.StopRequested() && i < in_process_.size()) {
+    VerificarNotificacoesHistorico(generation);
+    const CollectorEventPtr event = in_process_[i];
+    const platform::TDateTime now = platform::TDateTime::FromLocal(wiring_.clock->Now());
+    const double elapsed_ms = (now.Value() - event->DataHoraAgendamento.Value()) * 86400000.0;
+    if (event->Status == StatusNotificacao::AguardandoHistorico || elapsed_ms < wait_ms) {
+      ++i;
+      continue;
+    }
+    log_.Adicionar(fmt::format("Veiculo {} EXECUTANDO Apontamento: {}", event->CodigoVeiculo,
+                               common::DateTimeToStrSec(event->DataHora)));
+    std::vector<CollectorEventPtr> distance;
+    const CollectorOutcome outcome = generation.GerarAlarmesColetor(
+        event, event->Status == StatusNotificacao::Informado, pass, distance, *store_);
+    for (auto& copy : distance)
+      distance_waits_.push_back({std::move(copy), wiring_.clock->SteadyNow()});
+    if (outcome == CollectorOutcome::kHeld) {
+      event->Status = StatusNotificacao::AguardandoHistorico;
+      ++i;
+    } else if (outcome == CollectorOutcome::kFailed) {
+      // Runs again once the history-processing wait has passed; its buffer row stays.
+      event->DataHoraAgendamento = now;
+      ++i;
+    } else {
+      if (event->Codigo != 0) store_->DeletarBufferProcessos(event->Codigo, event->CodigoVeiculo);
+      in_process_.erase(in_process_.begin() + static_cast<std::ptrdiff_t>(i));
+      collector_in_process_ = in_process_.size();
+      i = 0;
+    }
+  }
+  log_.TerminoProcedimento();
+}
+
 // The rows are committed by now: a report that cannot leave is logged with every code it held.
 void TProcessarAlarme::Report(const ListaAvisoNovosAlarmes& lista) {
   if (!wiring_.report) return;
@@ -246,6 +368,10 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
     executing_ = 0;
     if (auto* generation = dynamic_cast<SourceAlarmGeneration*>(&rules))
       SourceSteps(*generation, pass);
+    if (auto* collector = dynamic_cast<CollectorAlarmGeneration*>(&rules)) {
+      DistanceWaits(*collector, pass);
+      CollectorEvents(*collector, pass);
+    }
     if (!pass.empty()) {
       log_.Adicionar(fmt::format("Enviando {} Alarmes", pass.size()));
       ListaAvisoNovosAlarmes lista;
@@ -295,7 +421,7 @@ void TProcessarAlarme::RunReloads(RuleReloads& rules) {
 
 std::size_t TProcessarAlarme::PendingCollectorEvents() const {
   std::lock_guard lock(events_mutex_);
-  return collector_count_;
+  return collector_queue_.size() + collector_in_process_.load();
 }
 
 std::size_t TProcessarAlarme::PendingHistoryEnds() const {

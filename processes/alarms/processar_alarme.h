@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,6 @@ namespace quorvel::processes {
 using contracts::TipoGeoReferenciamento_Intf::ListaNotificacaoColetor;
 using contracts::TipoGeoReferenciamento_Intf::TNotificacaoColetor;
 
-// A history download that ended, as "NotificarTerminoComandoBaixaHistorico" reports it.
-struct HistoryEnd {
-  int64_t CodigoVeiculo = 0;
-  int64_t CodigoDispositivo = 0;
-  platform::TDateTime DataHora;
-};
-
 class TProcessarAlarme final : public common::SupervisedWorker {
  public:
   static constexpr int kIntervalMs = 333;
@@ -44,6 +38,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   static constexpr std::size_t kMaxAlarmsPerPass = 1100;
   // Periodic positions taken into one pass.
   static constexpr std::size_t kMaxPointsPerPass = 1000;
+  // Collector events in process at once.
+  static constexpr std::size_t kMaxCollectorEvents = 1000;
 
   struct Wiring {
     platform::Clock* clock = nullptr;
@@ -58,6 +54,10 @@ class TProcessarAlarme final : public common::SupervisedWorker {
     std::function<std::unique_ptr<AlarmStore>()> store;
     // "InformarNovosAlarmes" to "DBClient".
     std::function<void(const ListaAvisoNovosAlarmes&)> report;
+    // ITINERARIO/TempoAguardaProcessamento: a collector event runs this long after its release.
+    std::function<int()> history_wait_ms;
+    // Alarmes/HorasMaximasEsperaDistancia: a distance wait older than this is dropped (logged).
+    std::function<int()> distance_wait_hours;
   };
 
   explicit TProcessarAlarme(Wiring wiring);
@@ -105,6 +105,10 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void AlarmRoad(RuleReloads& rules);
   void Fetch();
   void SourceSteps(SourceAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
+  void DistanceWaits(CollectorAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
+  void CollectorEvents(CollectorAlarmGeneration& generation,
+                       std::vector<TAvisoNovosAlarmes>& pass);
+  void VerificarNotificacoesHistorico(CollectorAlarmGeneration& generation);
   void Report(const ListaAvisoNovosAlarmes& lista);
 
   Wiring wiring_;
@@ -122,15 +126,22 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   std::unique_ptr<AlarmStore> store_;
   std::deque<TAvisoNovosAlarmes> lista_alarme_;  // ListaAlarme
   int checks_without_reprocessing_ = 0;          // fTotalSemReprocessamento
+  std::vector<CollectorEventPtr> in_process_;    // collector events in process
+  struct DistanceWait {
+    CollectorEventPtr event;
+    platform::SteadyTime since;
+  };
+  std::vector<DistanceWait> distance_waits_;
+  std::atomic<std::size_t> collector_in_process_{0};
+  std::optional<platform::SteadyTime> last_timeout_check_;  // fUltimaVerificacaoHistoricoColeta
 
   mutable std::mutex rules_mutex_;
   std::vector<int64_t> reloads_[kKinds];
   bool reload_vehicles_ = false;
 
   mutable std::mutex events_mutex_;
-  std::vector<ListaNotificacaoColetor> collector_events_;  // lists as handed over
-  std::size_t collector_count_ = 0;
-  std::vector<HistoryEnd> history_ends_;
+  std::deque<CollectorEventPtr> collector_queue_;  // ListaEventosColetor
+  std::vector<HistoryEnd> history_ends_;           // fListaNotificacaoHistorico
 
   // ListaEventosServidor, ListaEventosPacman and ListaEventosCumprimento, one lock each.
   mutable std::mutex periodic_mutex_;

@@ -14,7 +14,8 @@ namespace {
 
 class ValidatingRules final : public RuleReloads,
                               public AlarmValidation,
-                              public SourceAlarmGeneration {
+                              public SourceAlarmGeneration,
+                              public CollectorAlarmGeneration {
  public:
   bool DeveInicializar() override { return false; }
   void Inicializar() override {}
@@ -50,6 +51,42 @@ class ValidatingRules final : public RuleReloads,
   }
   bool periodic_rules = true;
   std::vector<int> generated;
+
+  // Collector events: the outcome by the event's function code; distance waits never reached.
+  CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
+                                       std::vector<TAvisoNovosAlarmes>&,
+                                       std::vector<CollectorEventPtr>& espera_distancia,
+                                       RuleAlarmWriter&) override {
+    runs.push_back(evento->Codigo * (informado ? -1 : 1));
+    if (evento->CodigoFuncao == 1) {
+      waiting = true;
+      return CollectorOutcome::kHeld;
+    }
+    if (evento->CodigoFuncao == 2 && failures > 0) {
+      --failures;
+      return CollectorOutcome::kFailed;
+    }
+    if (evento->CodigoFuncao == 3) espera_distancia.push_back(evento);
+    return CollectorOutcome::kDone;
+  }
+  bool GerarAlarmesDeslocamento(TNotificacaoColetor&, std::vector<TAvisoNovosAlarmes>&,
+                                RuleAlarmWriter&) override {
+    ++distance_checks;
+    return false;
+  }
+  bool TemEsperaBaixaHistorico() override { return waiting; }
+  void InformarBaixaHistorico(const HistoryEnd& end) override {
+    released.push_back(end.CodigoVeiculo);
+    waiting = false;
+    if (release) release();
+  }
+  void VerificarTimeoutHistoricoColeta() override {}
+  std::vector<int> runs;
+  std::vector<int64_t> released;
+  std::function<void()> release;
+  bool waiting = false;
+  int failures = 0;
+  int distance_checks = 0;
 };
 
 // Raw alarms waiting in the "database": a fetch hands all of them over.
@@ -61,6 +98,7 @@ struct FakeStore final : AlarmStore {
     int stores_made = 0;
     bool fail_validation = false;
     std::vector<std::size_t> pass_sizes;
+    std::vector<int> deleted_buffers;
   };
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
@@ -83,6 +121,11 @@ struct FakeStore final : AlarmStore {
     lista.push_back(alarme);
     return true;
   }
+  bool UltimoHistorico(int, platform::TDateTime&, platform::TDateTime&) override { return false; }
+  int DeletarBufferProcessos(int codigo, int) override {
+    state.deleted_buffers.push_back(codigo);
+    return 1;
+  }
   void InformarNovoAlarme(const TAvisoNovosAlarmes&) override {}
   State& state;
 };
@@ -99,6 +142,8 @@ class AlarmRoadTest : public ::testing::Test {
     wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
       reports_.push_back(list.GetCount());
     };
+    wiring.history_wait_ms = [] { return 100; };
+    wiring.distance_wait_hours = [] { return 24; };
     alarms_ = std::make_unique<TProcessarAlarme>(std::move(wiring));
   }
   // A pass whose failure the thread's loop would log and survive.
@@ -196,6 +241,64 @@ TEST_F(AlarmRoadTest, QueuedSourcesAreWorkedByThePassAndReportedWithItsAlarms) {
   alarms_->Pass();
   alarms_->Pass();
   EXPECT_TRUE(rules_->generated.empty());
+}
+
+ListaNotificacaoColetor Events(std::vector<std::pair<int, int>> code_and_function) {
+  ListaNotificacaoColetor list;
+  for (auto [code, function] : code_and_function) {
+    auto& e = list.Add();
+    e.Codigo = code;
+    e.CodigoVeiculo = 10;
+    e.CodigoDispositivo = 20;
+    e.CodigoFuncao = function;
+  }
+  return list;
+}
+
+// Buffer rows go only with finished events: a duplicate announcement is dropped while its first
+// copy is in process, a failed event stays ready for a later pass (its row kept), a held one
+// waits for its vehicle's history notification.
+TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
+  rules_->failures = 1;
+  alarms_->AdicionarEventosColetor(Events({{11, 2}, {11, 2}, {0, 0}, {0, 0}, {12, 1}}));
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 5u);
+  alarms_->Pass();
+  // 11 failed and stays; both events without a row ran; 12 is held.
+  EXPECT_EQ(rules_->runs, (std::vector<int>{11, 0, 0, 12}));
+  EXPECT_TRUE(state_.deleted_buffers.empty());
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 2u);
+  rules_->runs.clear();
+  alarms_->Pass();
+  EXPECT_TRUE(rules_->runs.empty()) << "the failed event waits the history-processing delay";
+  clock_.Advance(platform::Milliseconds(150));
+  alarms_->Pass();
+  EXPECT_EQ(rules_->runs, (std::vector<int>{11}));
+  EXPECT_EQ(state_.deleted_buffers, (std::vector<int>{11}));
+  // Announced again once finished: processed again.
+  alarms_->AdicionarEventosColetor(Events({{11, 0}}));
+  alarms_->Pass();
+  EXPECT_EQ(state_.deleted_buffers, (std::vector<int>{11, 11}));
+  EXPECT_TRUE(rules_->released.empty());
+  alarms_->NotificarHistorico(10, 20, platform::TDateTime());
+  alarms_->Pass();
+  EXPECT_EQ(rules_->released, (std::vector<int64_t>{10}));
+}
+
+TEST_F(AlarmRoadTest, ADistanceWaitIsDroppedAfterItsBoundWithALogLine) {
+  alarms_->AdicionarEventosColetor(Events({{30, 3}}));
+  alarms_->Pass();
+  EXPECT_EQ(state_.deleted_buffers, (std::vector<int>{30})) << "the event itself is done";
+  alarms_->Pass();
+  EXPECT_EQ(rules_->distance_checks, 1);
+  clock_.Advance(std::chrono::hours(23));
+  alarms_->Pass();
+  EXPECT_EQ(rules_->distance_checks, 2);
+  clock_.Advance(std::chrono::hours(1));
+  alarms_->Pass();
+  alarms_->Pass();
+  EXPECT_EQ(rules_->distance_checks, 3) << "checked once more, then dropped";
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Espera de distância descartada"),
+            std::string::npos);
 }
 
 }  // namespace

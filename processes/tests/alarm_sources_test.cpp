@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "processes/alarms/collector_alarms.h"
 #include "processes/alarms/source_alarms.h"
 #include "processes/rules/tests/fake_rule_source.h"
 #include "testing/db/program_fixture.h"
@@ -32,6 +33,12 @@ class RecordingWriter final : public RuleAlarmWriter {
   void InformarNovoAlarme(const TAvisoNovosAlarmes& alarme) override {
     mailed.push_back(alarme.CodigoAlarmeEvento);
   }
+  bool UltimoHistorico(int, platform::TDateTime& local, platform::TDateTime& gmt) override {
+    local = history_local;
+    gmt = history_gmt;
+    return history_local.Value() > 0;
+  }
+  platform::TDateTime history_local, history_gmt;
   std::vector<Stored> stored;
   std::vector<int> mailed;
 };
@@ -73,6 +80,7 @@ class AlarmSourcesTest : public ::testing::Test {
     return p;
   }
 
+  TOperacao& Operation() { return *h_.controle.Operacoes().front(); }
   testing::ProgramFolder folder_{"qv_mistrel_alarm_sources", "mistrel"};
   test::RulesHarness h_;
   SourceAlarms sources_{h_.controle};
@@ -140,6 +148,62 @@ TEST_F(AlarmSourcesTest, APeriodicPointWithoutPeriodicRulesGeneratesNothing) {
   EXPECT_FALSE(sources_.GerarAlarmesPeriodico(Point(), pass_, writer_));
   EXPECT_TRUE(writer_.stored.empty());
   EXPECT_TRUE(writer_.mailed.empty());
+}
+
+// An itinerary configuration whose device's history is a minute behind the event holds the event
+// back until a notification of its vehicle and device releases it; the release moves the
+// vehicle's periodic time past the event, so the informed run is not held again.
+TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTimeOut) {
+  ConfigRow itinerary = Config(1, "MAC");
+  itinerary.CodigoFuncao = 5;
+  itinerary.ItinerarioTipo = 1;
+  itinerary.ItinerarioValor = 1;
+  Load({itinerary});
+  std::vector<std::string> requested;
+  CollectorAlarms collector(h_.controle,
+                            {&h_.clock, [] { return 5; },
+                             [&](const std::string& serial) { requested.push_back(serial); }});
+  const platform::TDateTime event_time = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
+  auto event = std::make_shared<TNotificacaoColetor>();
+  event->Codigo = 5;
+  event->CodigoVeiculo = kVehicle;
+  event->CodigoDispositivo = 20;
+  event->CodigoFuncao = 5;
+  event->DataHora = event_time;
+  // The device at GMT-3: last history 09:29 local, 12:29 GMT, so the event is at 12:30 GMT.
+  writer_.history_local = platform::TDateTime(event_time.Value() - 1.0 / 1440);
+  writer_.history_gmt = platform::TDateTime(writer_.history_local.Value() + 3.0 / 24);
+  std::vector<CollectorEventPtr> distance;
+
+  for (bool by_timeout : {false, true}) {
+    SCOPED_TRACE(by_timeout ? "time-out" : "notification");
+    event->Status = StatusNotificacao::Pronto;
+    // Positions ahead of the event, so the device's history decides.
+    Operation().Veiculos().front()->AtualizarDataHoraPeriodico(
+        platform::TDateTime(event_time.Value() + 1.0 / 1440));
+    EXPECT_EQ(collector.GerarAlarmesColetor(event, false, pass_, distance, writer_),
+              CollectorOutcome::kHeld);
+    EXPECT_NEAR(event->DataHoraGMT.Value(), event_time.Value() + 3.0 / 24, 1e-9);
+    EXPECT_EQ(collector.TotalEspera(), 1u);
+    if (by_timeout) {
+      collector.VerificarTimeoutHistoricoColeta();
+      EXPECT_EQ(collector.TotalEspera(), 1u) << "not before the itinerary time-out";
+      h_.clock.Advance(std::chrono::minutes(6));
+      collector.VerificarTimeoutHistoricoColeta();
+    } else {
+      collector.InformarBaixaHistorico({kVehicle, 99, event_time});  // another device: no release
+      EXPECT_EQ(collector.TotalEspera(), 1u);
+      collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_local});
+    }
+    EXPECT_EQ(collector.TotalEspera(), 0u);
+    EXPECT_EQ(event->Status, StatusNotificacao::Informado);
+    EXPECT_NEAR(Operation().Veiculos().front()->fPosicaoPeriodico.DataHora.Value(),
+                event_time.Value() + 10.0 / 86400000, 1e-9)
+        << "an earlier notification time becomes the event's time plus 10 ms";
+    EXPECT_EQ(collector.GerarAlarmesColetor(event, true, pass_, distance, writer_),
+              CollectorOutcome::kDone);
+  }
+  EXPECT_TRUE(requested.empty());
 }
 
 }  // namespace
