@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
@@ -213,6 +214,11 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     context.periodic_log = &logs_.LogAlarmesPeriodico;
     context.delta_hours = Settings().DeltaOperacao;
     context.road_distance_url = Settings().RoadDistanceBaseUrl;
+    context.itinerary_timeout_minutes = [this] { return getItinerarioTime(); };
+    context.request_history = [this](const std::string& serial) {
+      common::InserirPendenciaBaixaHistorico(broker_, serial, "00", "10",
+                                             "Baixa Historico - Servidor Processos [Regras Alarmes]");
+    };
     return std::make_shared<RulesHolder>(deps_.rules(context));
   };
   factories[WorkerId::ThrAlarmes] = [this](std::function<void()> end_notice) {
@@ -230,6 +236,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       storage.driver_days = settings.QtdeDiasAlarmesSemMotorista;
       storage.driver_interval = DriverAlarmInterval(settings.TimerProcAlarmesMotorista);
       storage.terminated = [this] { return finishing_.load(); };
+      storage.pause = [](platform::Milliseconds ms) { std::this_thread::sleep_for(ms); };
       storage.email.send = [this](const TNovoAlarme& alarm) {
         auto* email = dynamic_cast<EmailList*>(Worker(WorkerId::ThrEmail).get());
         if (!email) return false;
@@ -242,6 +249,8 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       };
       return std::unique_ptr<AlarmStore>(std::make_unique<FirebirdAlarmStore>(storage));
     };
+    wiring.history_wait_ms = [this] { return getItinerarioAguardo(); };
+    wiring.distance_wait_hours = [this] { return Settings().HorasMaximasEsperaDistancia; };
     wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
       common::InformarNovosAlarmes(broker_, list);
     };

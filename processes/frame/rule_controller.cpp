@@ -11,6 +11,7 @@
 
 #include "common/log/quorvel_logger.h"
 #include "processes/alarms/alarm_road.h"
+#include "processes/alarms/collector_alarms.h"
 #include "processes/alarms/source_alarms.h"
 #include "processes/rules/controle_regras_alarmes.h"
 #include "processes/rules/firebird_rule_source.h"
@@ -25,7 +26,8 @@ constexpr platform::Milliseconds kRoadDistanceBudget{2000};
 
 class RuleController final : public RuleReloads,
                              public AlarmValidation,
-                             public SourceAlarmGeneration {
+                             public SourceAlarmGeneration,
+                             public CollectorAlarmGeneration {
  public:
   explicit RuleController(const RuleContext& context)
       : log_(*context.alarm_log),
@@ -36,7 +38,9 @@ class RuleController final : public RuleReloads,
                     RuleLogs{*context.alarm_log,
                              context.periodic_log ? *context.periodic_log : *context.alarm_log,
                              *context.log},
-                    *context.clock) {}
+                    *context.clock),
+        collector_(controller_, CollectorSettings{context.clock, context.itinerary_timeout_minutes,
+                                                  context.request_history}) {}
 
   bool DeveInicializar() override { return controller_.DeveInicializar(); }
   void Inicializar() override { controller_.Inicializar(); }
@@ -80,6 +84,21 @@ class RuleController final : public RuleReloads,
                                RuleAlarmWriter& writer) override {
     return sources_.GerarAlarmesCumprimento(atraso, lista, writer);
   }
+  CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
+                                       std::vector<TAvisoNovosAlarmes>& lista,
+                                       std::vector<CollectorEventPtr>& espera_distancia,
+                                       RuleAlarmWriter& writer) override {
+    return collector_.GerarAlarmesColetor(evento, informado, lista, espera_distancia, writer);
+  }
+  bool GerarAlarmesDeslocamento(TNotificacaoColetor& evento, std::vector<TAvisoNovosAlarmes>& lista,
+                                RuleAlarmWriter& writer) override {
+    return collector_.GerarAlarmesDeslocamento(evento, lista, writer);
+  }
+  bool TemEsperaBaixaHistorico() override { return collector_.TemEsperaBaixaHistorico(); }
+  void InformarBaixaHistorico(const HistoryEnd& notificacao) override {
+    collector_.InformarBaixaHistorico(notificacao);
+  }
+  void VerificarTimeoutHistoricoColeta() override { collector_.VerificarTimeoutHistoricoColeta(); }
 
  private:
   // Codes are database integers: one outside their range names nothing and is logged.
@@ -98,6 +117,7 @@ class RuleController final : public RuleReloads,
   RuleActions actions_;
   TControleRegrasAlarmes controller_;
   SourceAlarms sources_{controller_};
+  CollectorAlarms collector_;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ struct ProgramSettings {
   // empty: the rule takes the estimate.
   std::string RoadDistanceBaseUrl;
   int QtdeDiasAlarmesSemMotorista = 30;  // 7..90
+  int HorasMaximasEsperaDistancia = 24;  // a distance wait is dropped after this, 1..720
   int MaxPeriodicosProcessados = 1300;
   // 0 stError, 1 stDebug, 2 stWarning; -1: the file names no level the loggers know, so they
   // keep their designed level (stDebug).
