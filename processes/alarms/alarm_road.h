@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "contracts/generated/ServidorDataBase_Intf.h"
@@ -146,6 +148,20 @@ class SourceAlarmGeneration {
   virtual bool GerarAlarmesCumprimento(const TAlarmeSetor& atraso,
                                        std::vector<TAvisoNovosAlarmes>& lista,
                                        RuleAlarmWriter& writer) = 0;
+  // Every occurrence time of each vehicle's states later than its time becomes that time.
+  virtual void AtualizarOcorrenciaReprocessamento(
+      const std::map<int, platform::TDateTime>& menor_data) = 0;
+};
+
+// A row of REPROCESSAR_ALARMES: a vehicle and a GMT period.
+struct ReprocessingRow {
+  int CodigoVeiculo = 0;
+  platform::TDateTime DataHoraIni;
+  platform::TDateTime DataHoraFim;
+  bool operator<(const ReprocessingRow& o) const {
+    return std::make_tuple(CodigoVeiculo, DataHoraIni.Value(), DataHoraFim.Value()) <
+           std::make_tuple(o.CodigoVeiculo, o.DataHoraIni.Value(), o.DataHoraFim.Value());
+  }
 };
 
 // The database side of the road, on the alarm thread's own connection.
@@ -157,6 +173,10 @@ class AlarmStore : public RuleAlarmWriter {
   // Validates and stores the pass's alarms in one transaction. Afterwards `pass` holds the alarms
   // to report, and only once their rows were committed: after a rollback it is empty.
   virtual void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation& rules) = 0;
+  // The rows of REPROCESSAR_ALARMES, oldest period start first.
+  virtual std::vector<ReprocessingRow> LerReprocessamento() = 0;
+  // The periodic positions of a vehicle in a GMT period, in time order.
+  virtual std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& periodo) = 0;
   // Deletes a collector event's buffer row, up to five attempts; answers the rows deleted.
   virtual int DeletarBufferProcessos(int codigo, int veiculo) = 0;
 };

@@ -645,3 +645,46 @@ int FirebirdAlarmStore::DeletarBufferProcessos(int codigo, int veiculo) {
 }
 
 }  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+std::vector<ReprocessingRow> FirebirdAlarmStore::LerReprocessamento() {
+  std::vector<ReprocessingRow> rows;
+  Begin();
+  Query q(database_, transaction_.get(),
+          "SELECT CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM FROM REPROCESSAR_ALARMES ORDER BY "
+          "DATAHORA_INI");
+  for (q.ExecQuery(); !q.Eof(); q.Next())
+    rows.push_back({IntOf(q, "CODIGOVEICULO"), DateOf(q, "DATAHORA_INI"), DateOf(q, "DATAHORA_FIM")});
+  q.Close();
+  transaction_->Commit();
+  return rows;
+}
+
+std::vector<TPontoPeriodico> FirebirdAlarmStore::Periodicos(const ReprocessingRow& periodo) {
+  std::vector<TPontoPeriodico> points;
+  Begin();
+  Query q(database_, transaction_.get(),
+          "SELECT CODIGODISPOSITIVO, DATAHORA, DATAHORA_GMT, LATITUDE, LONGITUDE, VELOCIDADE FROM "
+          "RASTREAMENTO_PERIODICO WHERE DATAHORA_GMT BETWEEN :DATAHORA_INI AND :DATAHORA_FIM AND "
+          "CODIGOVEICULO = :VEICULO ORDER BY DATAHORA_GMT");
+  q.ParamByName("DATAHORA_INI").SetDateTime(periodo.DataHoraIni);
+  q.ParamByName("DATAHORA_FIM").SetDateTime(periodo.DataHoraFim);
+  q.ParamByName("VEICULO").SetInteger(periodo.CodigoVeiculo);
+  for (q.ExecQuery(); !q.Eof(); q.Next()) {
+    TPontoPeriodico& p = points.emplace_back();
+    p.CodigoVeiculo = periodo.CodigoVeiculo;
+    p.CodigoAVL = IntOf(q, "CODIGODISPOSITIVO");
+    p.DataHora = DateOf(q, "DATAHORA");
+    p.DataHoraGMT = DateOf(q, "DATAHORA_GMT");
+    p.Latitude = IntOf(q, "LATITUDE");
+    p.Longitude = IntOf(q, "LONGITUDE");
+    p.Velocidade = IntOf(q, "VELOCIDADE");
+    p.Tipo = "P";
+  }
+  q.Close();
+  transaction_->Commit();
+  return points;
+}
+
+}  // namespace quorvel::processes

@@ -48,6 +48,8 @@ class FirebirdAlarmStore final : public AlarmStore {
   bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
                        platform::TDateTime& gmt) override;
   int DeletarBufferProcessos(int codigo, int veiculo) override;
+  std::vector<ReprocessingRow> LerReprocessamento() override;
+  std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& periodo) override;
 
  private:
   using Query = platform::firebird::Query;

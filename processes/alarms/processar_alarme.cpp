@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "common/config/common_functions.h"
 
@@ -348,11 +349,82 @@ void TProcessarAlarme::Report(const ListaAvisoNovosAlarmes& lista) {
   }
 }
 
+// Rows nobody deletes are worked once: a row already reprocessed and still in the table is
+// reported with a warning, not replayed and announced at every check.
+void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
+  log_.InicioProcedimento("Inicio Reprocessamento");
+  struct Close {
+    common::TQuorvelLogger& log;
+    ~Close() { log.TerminoProcedimento(); }
+  } close{log_};
+  log_.Adicionar("[Reprocessamento] Verificando registros");
+  const std::vector<ReprocessingRow> rows = store_->LerReprocessamento();
+  std::vector<ReprocessingRow> fresh;
+  for (const auto& row : rows)
+    if (!reprocessed_.count(row)) fresh.push_back(row);
+  if (fresh.size() < rows.size())
+    log_.Adicionar(fmt::format("[Reprocessamento] {} agendamentos já reprocessados continuam em "
+                               "REPROCESSAR_ALARMES e não são repetidos",
+                               rows.size() - fresh.size()),
+                   false, common::TLogLevel::stWarning);
+  reprocessed_ = {rows.begin(), rows.end()};
+  if (fresh.empty()) {
+    log_.Adicionar(
+        fmt::format("[Reprocessamento] Nenhum agendado [{}]", checks_without_reprocessing_));
+    ++checks_without_reprocessing_;
+  } else {
+    log_.Adicionar(fmt::format("[Reprocessamento] {} Agendamentos realizados", fresh.size()));
+    const bool periodic = generation && generation->ExisteRegrasPeriodico() &&
+                          (!wiring_.reprocess_periodic || wiring_.reprocess_periodic());
+    std::vector<int> vehicles;
+    std::map<int, platform::TDateTime> earliest;
+    for (const auto& row : fresh) {
+      vehicles.push_back(row.CodigoVeiculo);
+      if (!periodic) continue;
+      // One second before the earliest period start of the vehicle.
+      const platform::TDateTime before(row.DataHoraIni.Value() - 1.0 / 86400);
+      auto [it, added] = earliest.emplace(row.CodigoVeiculo, before);
+      if (!added && before.Value() < it->second.Value()) it->second = before;
+    }
+    if (periodic) generation->AtualizarOcorrenciaReprocessamento(earliest);
+    if (wiring_.report_reprocessing) wiring_.report_reprocessing(vehicles);
+    new_alarms_ = true;
+    checks_without_reprocessing_ = 0;
+    if (periodic) {
+      for (const auto& row : fresh) {
+        if (thread_.StopRequested()) break;
+        std::vector<TPontoPeriodico> points = store_->Periodicos(row);
+        if (points.empty()) {
+          log_.Adicionar(fmt::format("[Reprocessamento] Não existem periódicos no período GMT [{} » "
+                                     "{}] para o veículo [{}]",
+                                     common::DateTimeToStrSec(row.DataHoraIni),
+                                     common::DateTimeToStrSec(row.DataHoraFim), row.CodigoVeiculo));
+          continue;
+        }
+        log_.Adicionar(fmt::format("[Reprocessamento] Encontrados {} periódicos para o veículo [{}]",
+                                   points.size(), row.CodigoVeiculo));
+        std::lock_guard lock(periodic_mutex_);
+        for (auto& point : points) periodic_points_.push_back(std::move(point));
+      }
+    }
+  }
+  // A check that found many rows looks again at the next pass that has no raw alarm pending.
+  const auto now = wiring_.clock->SteadyNow();
+  next_reprocessing_ =
+      fresh.size() >= 50
+          ? now
+          : now + std::chrono::minutes(wiring_.reprocessing_minutes ? wiring_.reprocessing_minutes()
+                                                                    : 1);
+}
+
 void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
   auto* validation = dynamic_cast<AlarmValidation*>(&rules);
   if (!validation || !wiring_.store) return;
   if (!store_) store_ = wiring_.store();
   try {
+    if (lista_alarme_.empty() &&
+        (!next_reprocessing_ || wiring_.clock->SteadyNow() > *next_reprocessing_))
+      Reprocessar(dynamic_cast<SourceAlarmGeneration*>(&rules));
     if (lista_alarme_.empty()) Fetch();
     std::vector<TAvisoNovosAlarmes> pass;
     while (!thread_.StopRequested() && pass.size() < kMaxAlarmsPerPass && !lista_alarme_.empty()) {

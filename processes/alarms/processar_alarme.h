@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ class TProcessarAlarme final : public common::SupervisedWorker {
     std::function<int()> history_wait_ms;
     // Alarmes/HorasMaximasEsperaDistancia: a distance wait older than this is dropped (logged).
     std::function<int()> distance_wait_hours;
+    // "InformarReprocessamento" of the vehicles whose periods are worked again.
+    std::function<void(const std::vector<int>&)> report_reprocessing;
+    // CONFIGURACAO/ReprocessarAlarmesPeriodicos.
+    std::function<bool()> reprocess_periodic;
+    // Alarmes/MinutosEntreVerificacao: minutes between reprocessing checks.
+    std::function<int()> reprocessing_minutes;
   };
 
   explicit TProcessarAlarme(Wiring wiring);
@@ -104,6 +111,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void RunReloads(RuleReloads& rules);
   void AlarmRoad(RuleReloads& rules);
   void Fetch();
+  void Reprocessar(SourceAlarmGeneration* generation);
   void SourceSteps(SourceAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void DistanceWaits(CollectorAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void CollectorEvents(CollectorAlarmGeneration& generation,
@@ -134,6 +142,9 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   std::vector<DistanceWait> distance_waits_;
   std::atomic<std::size_t> collector_in_process_{0};
   std::optional<platform::SteadyTime> last_timeout_check_;  // fUltimaVerificacaoHistoricoColeta
+  std::optional<platform::SteadyTime> next_reprocessing_;   // fTempoMaximoExcedido; none: now
+  // The reprocessing rows already worked and still in the table.
+  std::set<ReprocessingRow> reprocessed_;
 
   mutable std::mutex rules_mutex_;
   std::vector<int64_t> reloads_[kKinds];

@@ -2,6 +2,7 @@
 // and that only what the store kept after its commit is reported.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "processes/alarms/processar_alarme.h"
@@ -49,8 +50,13 @@ class ValidatingRules final : public RuleReloads,
     alarme.CodigoVeiculo = vehicle;
     return writer.GerarAlarmeValido({1, true, false, false, 0}, 0, lista, alarme, {});
   }
+  void AtualizarOcorrenciaReprocessamento(
+      const std::map<int, platform::TDateTime>& menor_data) override {
+    wound_back = menor_data;
+  }
   bool periodic_rules = true;
   std::vector<int> generated;
+  std::map<int, platform::TDateTime> wound_back;
 
   // Collector events: the outcome by the event's function code; distance waits never reached.
   CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
@@ -99,6 +105,8 @@ struct FakeStore final : AlarmStore {
     bool fail_validation = false;
     std::vector<std::size_t> pass_sizes;
     std::vector<int> deleted_buffers;
+    std::vector<ReprocessingRow> reprocessing;
+    int reprocessing_reads = 0;
   };
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
@@ -122,6 +130,15 @@ struct FakeStore final : AlarmStore {
     return true;
   }
   bool UltimoHistorico(int, platform::TDateTime&, platform::TDateTime&) override { return false; }
+  std::vector<ReprocessingRow> LerReprocessamento() override {
+    ++state.reprocessing_reads;
+    return state.reprocessing;
+  }
+  std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& row) override {
+    std::vector<TPontoPeriodico> points(2);
+    for (auto& p : points) p.CodigoVeiculo = 5000 + row.CodigoVeiculo;
+    return points;
+  }
   int DeletarBufferProcessos(int codigo, int) override {
     state.deleted_buffers.push_back(codigo);
     return 1;
@@ -144,6 +161,10 @@ class AlarmRoadTest : public ::testing::Test {
     };
     wiring.history_wait_ms = [] { return 100; };
     wiring.distance_wait_hours = [] { return 24; };
+    wiring.report_reprocessing = [this](const std::vector<int>& vehicles) {
+      reprocessing_reports_.push_back(vehicles);
+    };
+    wiring.reprocessing_minutes = [] { return 1; };
     alarms_ = std::make_unique<TProcessarAlarme>(std::move(wiring));
   }
   // A pass whose failure the thread's loop would log and survive.
@@ -159,6 +180,7 @@ class AlarmRoadTest : public ::testing::Test {
   std::shared_ptr<ValidatingRules> rules_ = std::make_shared<ValidatingRules>();
   FakeStore::State state_;
   std::vector<int> reports_;
+  std::vector<std::vector<int>> reprocessing_reports_;
   std::unique_ptr<TProcessarAlarme> alarms_;
 };
 
@@ -299,6 +321,53 @@ TEST_F(AlarmRoadTest, ADistanceWaitIsDroppedAfterItsBoundWithALogLine) {
   EXPECT_EQ(rules_->distance_checks, 3) << "checked once more, then dropped";
   EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Espera de distância descartada"),
             std::string::npos);
+}
+
+platform::TDateTime At(int hour, int minute, int second = 0) {
+  return platform::TDateTime::FromParts({2026, 12, 17, hour, minute, second, 0});
+}
+
+// Rows of REPROCESSAR_ALARMES are announced in their order with repeats, wind the vehicle's
+// occurrence times back to a second before its earliest period, replay its periodic positions,
+// and are worked once while nobody deletes them.
+TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPositions) {
+  state_.reprocessing = {{7, At(9, 0), At(9, 30)}, {2, At(9, 10), At(9, 20)},
+                         {7, At(10, 0), At(10, 30)}};
+  alarms_->Pass();
+  ASSERT_EQ(reprocessing_reports_.size(), 1u);
+  EXPECT_EQ(reprocessing_reports_[0], (std::vector<int>{7, 2, 7}));
+  ASSERT_EQ(rules_->wound_back.size(), 2u);
+  EXPECT_NEAR(rules_->wound_back[7].Value(), At(8, 59, 59).Value(), 1e-9);
+  // The replayed points join the periodic queue and are worked in the same pass.
+  EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002, 5007, 5007}));
+  // Nobody deleted the rows: the next check, a minute later, repeats nothing.
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  EXPECT_EQ(state_.reprocessing_reads, 2);
+  EXPECT_EQ(reprocessing_reports_.size(), 1u);
+  // A row that left the table and came back is worked again.
+  state_.reprocessing.pop_back();
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  state_.reprocessing.push_back({7, At(10, 0), At(10, 30)});
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  ASSERT_EQ(reprocessing_reports_.size(), 2u);
+  EXPECT_EQ(reprocessing_reports_[1], (std::vector<int>{7}));
+}
+
+TEST_F(AlarmRoadTest, ThreeEmptyReprocessingChecksFetchWithoutANotice) {
+  alarms_->Pass();  // the first pass fetches: the thread starts with the fetch asked for
+  EXPECT_EQ(state_.fetches, 1);
+  for (int i = 0; i < 2; ++i) {
+    clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+    alarms_->Pass();
+  }
+  EXPECT_EQ(state_.fetches, 1);
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  EXPECT_EQ(state_.reprocessing_reads, 4);
+  EXPECT_EQ(state_.fetches, 2);
 }
 
 }  // namespace

@@ -200,5 +200,27 @@ TEST_F(AlarmStorageDbTest, GeneratedAlarmsAreStoredByTheirConfigurationsFlags) {
   }
 }
 
+TEST_F(AlarmStorageDbTest, ReprocessingRowsAndThePeriodicPositionsOfTheirPeriods) {
+  Db().Execute("DELETE FROM REPROCESSAR_ALARMES");
+  Db().Execute("INSERT INTO REPROCESSAR_ALARMES (CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM) VALUES "
+               "(7, '2026-12-17 10:00:00', '2026-12-17 11:00:00')");
+  Db().Execute("INSERT INTO REPROCESSAR_ALARMES (CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM) VALUES "
+               "(8, '2026-12-17 09:00:00', '2026-12-17 09:30:00')");
+  for (const char* time : {"10:30:00", "10:10:00", "11:30:00"})
+    Db().Execute(std::string("INSERT INTO RASTREAMENTO_PERIODICO (CODIGOVEICULO, "
+                             "CODIGODISPOSITIVO, DATAHORA, DATAHORA_GMT, LATITUDE, LONGITUDE, "
+                             "VELOCIDADE) VALUES (7, 20, '2026-12-17 07:00:00', '2026-12-17 ") +
+                 time + "', -23000000, -46000000, 33)");
+  const auto rows = store_->LerReprocessamento();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].CodigoVeiculo, 8) << "oldest period start first";
+  const auto points = store_->Periodicos(rows[1]);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_LT(points[0].DataHoraGMT.Value(), points[1].DataHoraGMT.Value());
+  EXPECT_EQ(points[0].CodigoAVL, 20);
+  EXPECT_EQ(points[0].Velocidade, 33);
+  EXPECT_TRUE(store_->Periodicos(rows[0]).empty());
+}
+
 }  // namespace
 }  // namespace quorvel::processes
