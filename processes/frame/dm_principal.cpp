@@ -250,6 +250,13 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       return std::unique_ptr<AlarmStore>(std::make_unique<FirebirdAlarmStore>(storage));
     };
     wiring.history_wait_ms = [this] { return getItinerarioAguardo(); };
+    wiring.report_reprocessing = [this](const std::vector<int>& vehicles) {
+      contracts::ServidorDataBase_Intf::ListaInteiro list;
+      for (int vehicle : vehicles) list.Add(vehicle);
+      common::InformarReprocessamentoAlarmes(broker_, list);
+    };
+    wiring.reprocess_periodic = [this] { return Settings().ReprocessarAlarmesPeriodicos; };
+    wiring.reprocessing_minutes = [this] { return Settings().TempoMaximoEsperaAlarme; };
     wiring.distance_wait_hours = [this] { return Settings().HorasMaximasEsperaDistancia; };
     wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
       common::InformarNovosAlarmes(broker_, list);

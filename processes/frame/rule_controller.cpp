@@ -84,6 +84,13 @@ class RuleController final : public RuleReloads,
                                RuleAlarmWriter& writer) override {
     return sources_.GerarAlarmesCumprimento(atraso, lista, writer);
   }
+  void AtualizarOcorrenciaReprocessamento(
+      const std::map<int, platform::TDateTime>& menor_data) override {
+    for (const auto& [veiculo, data] : menor_data)
+      for (const auto& operacao : controller_.Operacoes())
+        for (const auto& estado : operacao->Veiculos())
+          if (estado->fCodigoVeiculo == veiculo) estado->AtualizarDataHoraOcorrencias(data);
+  }
   CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
                                        std::vector<TAvisoNovosAlarmes>& lista,
                                        std::vector<CollectorEventPtr>& espera_distancia,
