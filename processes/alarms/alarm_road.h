@@ -177,6 +177,8 @@ class AlarmStore : public RuleAlarmWriter {
   virtual std::vector<ReprocessingRow> LerReprocessamento() = 0;
   // The periodic positions of a vehicle in a GMT period, in time order.
   virtual std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& periodo) = 0;
+  // Deletes the collector buffer rows inserted before `limite`; answers how many.
+  virtual int LimparBufferProcessos(platform::TDateTime limite) = 0;
   // Deletes a collector event's buffer row, up to five attempts; answers the rows deleted.
   virtual int DeletarBufferProcessos(int codigo, int veiculo) = 0;
 };

@@ -688,3 +688,18 @@ std::vector<TPontoPeriodico> FirebirdAlarmStore::Periodicos(const ReprocessingRo
 }
 
 }  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+int FirebirdAlarmStore::LimparBufferProcessos(platform::TDateTime limite) {
+  Begin();
+  Query q(database_, transaction_.get(),
+          "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE DATAHORA_INSERCAO < :DATAHORA_ULTIMAINSERCAO");
+  q.ParamByName("DATAHORA_ULTIMAINSERCAO").SetDateTime(limite);
+  q.ExecQuery();
+  const auto deleted = q.RowsAffected();
+  transaction_->CommitRetaining();
+  return static_cast<int>(deleted);
+}
+
+}  // namespace quorvel::processes

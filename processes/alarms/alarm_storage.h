@@ -48,6 +48,7 @@ class FirebirdAlarmStore final : public AlarmStore {
   bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
                        platform::TDateTime& gmt) override;
   int DeletarBufferProcessos(int codigo, int veiculo) override;
+  int LimparBufferProcessos(platform::TDateTime limite) override;
   std::vector<ReprocessingRow> LerReprocessamento() override;
   std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& periodo) override;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <map>
 
@@ -16,6 +17,10 @@ namespace quorvel::processes {
 TProcessarAlarme::TProcessarAlarme(Wiring wiring)
     : wiring_(std::move(wiring)), log_(*wiring_.log), thread_(*wiring_.clock) {
   thread_.SetInterval(kIntervalMs);
+  // Today at 03:00: the first clean-up comes with the first pass after it.
+  const double today =
+      std::floor(platform::TDateTime::FromLocal(wiring_.clock->Now()).Value());
+  next_buffer_cleanup_ = platform::TDateTime(today + 3.0 / 24);
 }
 
 TProcessarAlarme::~TProcessarAlarme() {
@@ -255,6 +260,22 @@ void TProcessarAlarme::DistanceWaits(CollectorAlarmGeneration& generation,
   log_.Adicionar(fmt::format("{} EventosDistancia", distance_waits_.size()));
 }
 
+// Once a day: buffer rows older than a day before the clean-up moment go; the events in process
+// from before then are released as if their history had arrived.
+void TProcessarAlarme::LimparBuffer() {
+  const platform::TDateTime now = platform::TDateTime::FromLocal(wiring_.clock->Now());
+  if (now.Value() <= next_buffer_cleanup_.Value()) return;
+  const platform::TDateTime limit(next_buffer_cleanup_.Value() - 1);
+  const int deleted = store_->LimparBufferProcessos(limit);
+  if (deleted > 0) {
+    log_.Adicionar(fmt::format("* * * * Registros Apagados por TimeOut de Buffer: {}", deleted));
+    for (const auto& event : in_process_)
+      if (event->DataHora.Value() < limit.Value())
+        NotificarHistorico(event->CodigoVeiculo, event->CodigoDispositivo, event->DataHora);
+  }
+  next_buffer_cleanup_ = platform::TDateTime(next_buffer_cleanup_.Value() + 1);
+}
+
 void TProcessarAlarme::VerificarNotificacoesHistorico(CollectorAlarmGeneration& generation) {
   try {
     std::vector<HistoryEnd> ends;
@@ -442,6 +463,7 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
       SourceSteps(*generation, pass);
     if (auto* collector = dynamic_cast<CollectorAlarmGeneration*>(&rules)) {
       DistanceWaits(*collector, pass);
+      LimparBuffer();
       CollectorEvents(*collector, pass);
     }
     if (!pass.empty()) {

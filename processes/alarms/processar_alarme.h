@@ -112,6 +112,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void AlarmRoad(RuleReloads& rules);
   void Fetch();
   void Reprocessar(SourceAlarmGeneration* generation);
+  void LimparBuffer();
   void SourceSteps(SourceAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void DistanceWaits(CollectorAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void CollectorEvents(CollectorAlarmGeneration& generation,
@@ -143,6 +144,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   std::atomic<std::size_t> collector_in_process_{0};
   std::optional<platform::SteadyTime> last_timeout_check_;  // fUltimaVerificacaoHistoricoColeta
   std::optional<platform::SteadyTime> next_reprocessing_;   // fTempoMaximoExcedido; none: now
+  platform::TDateTime next_buffer_cleanup_;  // fUltimaVerificacaoBufferProcessos (local)
   // The reprocessing rows already worked and still in the table.
   std::set<ReprocessingRow> reprocessed_;
 

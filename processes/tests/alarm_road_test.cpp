@@ -2,6 +2,7 @@
 // and that only what the store kept after its commit is reported.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 
@@ -107,6 +108,7 @@ struct FakeStore final : AlarmStore {
     std::vector<int> deleted_buffers;
     std::vector<ReprocessingRow> reprocessing;
     int reprocessing_reads = 0;
+    std::vector<platform::TDateTime> cleanups;
   };
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
@@ -139,6 +141,10 @@ struct FakeStore final : AlarmStore {
     for (auto& p : points) p.CodigoVeiculo = 5000 + row.CodigoVeiculo;
     return points;
   }
+  int LimparBufferProcessos(platform::TDateTime limite) override {
+    state.cleanups.push_back(limite);
+    return 1;
+  }
   int DeletarBufferProcessos(int codigo, int) override {
     state.deleted_buffers.push_back(codigo);
     return 1;
@@ -147,10 +153,18 @@ struct FakeStore final : AlarmStore {
   State& state;
 };
 
+platform::TDateTime At(int hour, int minute, int second = 0) {
+  return platform::TDateTime::FromParts({2026, 12, 17, hour, minute, second, 0});
+}
+
 class AlarmRoadTest : public ::testing::Test {
  protected:
   AlarmRoadTest() {
     log_.SetDiretorio("Logs");
+    MakeAlarms();
+  }
+  void MakeAlarms() {
+    alarms_.reset();
     TProcessarAlarme::Wiring wiring;
     wiring.clock = &clock_;
     wiring.log = &log_;
@@ -306,6 +320,25 @@ TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
   EXPECT_EQ(rules_->released, (std::vector<int64_t>{10}));
 }
 
+// The first pass after 03:00 deletes what came before 03:00 of the day before, once a day.
+TEST_F(AlarmRoadTest, TheBufferIsCleanedOnceADayAfterThreeOClock) {
+  clock_.SetNow(At(2, 0).ToSystemTimeFromLocal());
+  MakeAlarms();
+  alarms_->Pass();
+  EXPECT_TRUE(state_.cleanups.empty());
+  clock_.Advance(std::chrono::hours(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  ASSERT_EQ(state_.cleanups.size(), 1u);
+  EXPECT_NEAR(state_.cleanups[0].Value(), At(3, 0).Value() - 1, 1e-9);
+  clock_.Advance(std::chrono::hours(23));
+  alarms_->Pass();
+  EXPECT_EQ(state_.cleanups.size(), 1u);
+  clock_.Advance(std::chrono::hours(1));
+  alarms_->Pass();
+  ASSERT_EQ(state_.cleanups.size(), 2u);
+  EXPECT_NEAR(state_.cleanups[1].Value(), At(3, 0).Value(), 1e-9);
+}
+
 TEST_F(AlarmRoadTest, ADistanceWaitIsDroppedAfterItsBoundWithALogLine) {
   alarms_->AdicionarEventosColetor(Events({{30, 3}}));
   alarms_->Pass();
@@ -321,10 +354,6 @@ TEST_F(AlarmRoadTest, ADistanceWaitIsDroppedAfterItsBoundWithALogLine) {
   EXPECT_EQ(rules_->distance_checks, 3) << "checked once more, then dropped";
   EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Espera de distância descartada"),
             std::string::npos);
-}
-
-platform::TDateTime At(int hour, int minute, int second = 0) {
-  return platform::TDateTime::FromParts({2026, 12, 17, hour, minute, second, 0});
 }
 
 // Rows of REPROCESSAR_ALARMES are announced in their order with repeats, wind the vehicle's
