@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <vector>
 
 #include "bench/support/rounds.h"
@@ -74,11 +75,15 @@ int main(int argc, char** argv) {
   const int per_round = argc > 1 ? std::atoi(argv[1]) : 1100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   try {
+    // Whatever the process logs goes to a folder of its own, not where it was started.
+    const auto folder = std::filesystem::temp_directory_path() / "qv_bench_alarm_road";
+    std::filesystem::create_directories(folder);
+    std::filesystem::current_path(folder);
     qt::TestDatabase database("qv_bench_alarm_road");
     fb::Database db(database.Settings());
     db.Connect();
     common::TQuorvelLogger log;
-    log.SetDiretorio("/tmp/qv_bench_alarm_road_logs");
+    log.SetDiretorio("Logs");
     log.SetLogLevel(common::TLogLevel::stError);
     common::SetarDataBaseDefault(&db, 60, &log);
     processes::AlarmStorageSettings settings;
