@@ -208,29 +208,38 @@ void TProcessarAlarme::SourceSteps(SourceAlarmGeneration& generation,
   }
   if (!points.empty()) {
     const bool rules = generation.ExisteRegrasPeriodico();
+    points_executing_ = static_cast<int>(points.size());
     for (const auto& point : points) {
       if (thread_.StopRequested()) break;
       if (rules) generation.GerarAlarmesPeriodico(point, pass, *store_);
+      --points_executing_;
     }
+    points_executing_ = 0;
   }
   std::vector<TAlarmePacMan> pacman;
   {
     std::lock_guard lock(pacman_mutex_);
     pacman.swap(pacman_alarms_);
   }
+  pacman_executing_ = static_cast<int>(pacman.size());
   for (const auto& alarme : pacman) {
     if (thread_.StopRequested()) break;
     generation.GerarAlarmesPacman(alarme, pass, *store_);
+    --pacman_executing_;
   }
+  pacman_executing_ = 0;
   std::vector<TAlarmeSetor> delays;
   {
     std::lock_guard lock(delay_mutex_);
     delays.swap(sector_delays_);
   }
+  delays_executing_ = static_cast<int>(delays.size());
   for (const auto& atraso : delays) {
     if (thread_.StopRequested()) break;
     generation.GerarAlarmesCumprimento(atraso, pass, *store_);
+    --delays_executing_;
   }
+  delays_executing_ = 0;
 }
 
 // Distance waits whose vehicle never catches up are dropped after the configured bound, so the
@@ -395,6 +404,7 @@ void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
     ++checks_without_reprocessing_;
   } else {
     log_.Adicionar(fmt::format("[Reprocessamento] {} Agendamentos realizados", fresh.size()));
+    reprocessing_executing_ = static_cast<int>(fresh.size());
     const bool periodic = generation && generation->ExisteRegrasPeriodico() &&
                           (!wiring_.reprocess_periodic || wiring_.reprocess_periodic());
     std::vector<int> vehicles;
@@ -429,6 +439,7 @@ void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
       }
     }
   }
+  reprocessing_executing_ = 0;
   // A check that found many rows looks again at the next pass that has no raw alarm pending.
   const auto now = wiring_.clock->SteadyNow();
   next_reprocessing_ =
@@ -532,6 +543,55 @@ std::string TProcessarAlarme::Resumo() const {
   return common::ResumoWorker(
       "TProcessarAlarme", running_.load() + static_cast<int>(executing_.load()),
       static_cast<int>(waiting + PendingCollectorEvents() + waiting_.load()));
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+std::string TProcessarAlarme::ResumoServidor() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(periodic_mutex_);
+    waiting = periodic_points_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.Periodico", points_executing_.load(),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoColetor() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(events_mutex_);
+    waiting = collector_queue_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.Coletor",
+                              static_cast<int>(collector_in_process_.load()),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoPacMan() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(pacman_mutex_);
+    waiting = pacman_alarms_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.PacMan", pacman_executing_.load(),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoCumprimentos() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(delay_mutex_);
+    waiting = sector_delays_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.Cumprts.", delays_executing_.load(),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoReprocessamento() const {
+  return common::ResumoWorker("TProcessarAlarme.Reproc.", reprocessing_executing_.load(), 0);
 }
 
 }  // namespace quorvel::processes

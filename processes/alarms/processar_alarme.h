@@ -97,6 +97,13 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void RequestStop() override { thread_.RequestStop(); }
   void JoinThread() override { thread_.Join(); }
   std::string Resumo() const override;
+  // The per-source status lines: periodic positions, collector events, checkpoint
+  // non-conformities, sector delays and reprocessing.
+  std::string ResumoServidor() const;
+  std::string ResumoColetor() const;
+  std::string ResumoPacMan() const;
+  std::string ResumoCumprimentos() const;
+  std::string ResumoReprocessamento() const;
 
   // What waits for the alarm road, for the status page.
   std::size_t PendingCollectorEvents() const;
@@ -142,6 +149,10 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   };
   std::vector<DistanceWait> distance_waits_;
   std::atomic<std::size_t> collector_in_process_{0};
+  std::atomic<int> points_executing_{0};
+  std::atomic<int> pacman_executing_{0};
+  std::atomic<int> delays_executing_{0};
+  std::atomic<int> reprocessing_executing_{0};
   std::optional<platform::SteadyTime> last_timeout_check_;  // fUltimaVerificacaoHistoricoColeta
   std::optional<platform::SteadyTime> next_reprocessing_;   // fTempoMaximoExcedido; none: now
   platform::TDateTime next_buffer_cleanup_;  // fUltimaVerificacaoBufferProcessos (local)

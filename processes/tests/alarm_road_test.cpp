@@ -260,6 +260,9 @@ TEST_F(AlarmRoadTest, QueuedSourcesAreWorkedByThePassAndReportedWithItsAlarms) {
   TPontoPeriodico point;
   alarms_->GerarAlarmesPacman(6, &point);
   alarms_->GerarAlarmesCumprimento(900, 10, 20, 2, platform::TDateTime());
+  EXPECT_EQ(alarms_->ResumoServidor(), "TProcessarAlarme.Periodico: 000 [X]; 1002 [W]");
+  EXPECT_EQ(alarms_->ResumoPacMan(), "TProcessarAlarme.PacMan..: 000 [X]; 001 [W]");
+  EXPECT_EQ(alarms_->ResumoCumprimentos(), "TProcessarAlarme.Cumprts.: 000 [X]; 001 [W]");
   state_.waiting = 2;
   alarms_->Pass();
   ASSERT_EQ(rules_->generated.size(), 1002u) << "1000 points, one checkpoint, one delay";
