@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <map>
+
+#include "common/config/common_functions.h"
+
 #include "common/log/quorvel_logger.h"
 #include "common/worker/worker_summary.h"
 
@@ -10,6 +17,10 @@ namespace quorvel::processes {
 TProcessarAlarme::TProcessarAlarme(Wiring wiring)
     : wiring_(std::move(wiring)), log_(*wiring_.log), thread_(*wiring_.clock) {
   thread_.SetInterval(kIntervalMs);
+  // Today at 03:00: the first clean-up comes with the first pass after it.
+  const double today =
+      std::floor(platform::TDateTime::FromLocal(wiring_.clock->Now()).Value());
+  next_buffer_cleanup_ = platform::TDateTime(today + 3.0 / 24);
 }
 
 TProcessarAlarme::~TProcessarAlarme() {
@@ -42,10 +53,21 @@ void TProcessarAlarme::AdicionarAlarmeLista() {
 }
 
 void TProcessarAlarme::AdicionarEventosColetor(const ListaNotificacaoColetor& events) {
+  log_.Adicionar(fmt::format("Adicionando {} Eventos Coletor", events.GetCount()));
+  // Due at once.
+  const platform::TDateTime due(platform::TDateTime::FromLocal(wiring_.clock->Now()).Value() - 1);
   {
     std::lock_guard lock(events_mutex_);
-    collector_events_.push_back(events);
-    collector_count_ += static_cast<std::size_t>(events.GetCount());
+    for (int i = 0; i < events.GetCount(); ++i) {
+      auto event = std::make_shared<TNotificacaoColetor>(events[i]);
+      log_.Adicionar(fmt::format("* * * Adicionando Apontamento Veículo[{}] - CódigoBD[{}] "
+                                 "DataHoraApontamento Local [{}]",
+                                 event->CodigoVeiculo, event->Codigo,
+                                 common::DateTimeToStrSec(event->DataHora)));
+      event->Status = StatusNotificacao::Pronto;
+      event->DataHoraAgendamento = due;
+      collector_queue_.push_back(std::move(event));
+    }
   }
   thread_.Signal();
 }
@@ -55,6 +77,48 @@ void TProcessarAlarme::NotificarHistorico(int64_t vehicle, int64_t device,
   {
     std::lock_guard lock(events_mutex_);
     history_ends_.push_back({vehicle, device, when});
+  }
+  thread_.Signal();
+}
+
+void TProcessarAlarme::GerarAlarmesPeriodico(const ListaPontoPeriodico& pontos) {
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(periodic_mutex_);
+    for (int i = 0; i < pontos.GetCount(); ++i)
+      if (pontos[i].Tipo == "P") periodic_points_.push_back(pontos[i]);
+    queued = periodic_points_.size();
+  }
+  if (queued) thread_.Signal();
+}
+
+void TProcessarAlarme::GerarAlarmesPacman(int codigo_inconformidade, const TPontoPeriodico* ponto) {
+  if (!ponto) {
+    log_.Adicionar(fmt::format("Erro em TProcessarAlarme.GerarAlarmesPacman (Periódico = Nil) "
+                               "CodigoInconf ({})",
+                               codigo_inconformidade));
+    return;
+  }
+  {
+    std::lock_guard lock(pacman_mutex_);
+    TAlarmePacMan& alarme = pacman_alarms_.emplace_back();
+    alarme.CodigoInconf = codigo_inconformidade;
+    alarme.GetPontoPeriodico() = *ponto;
+  }
+  thread_.Signal();
+}
+
+void TProcessarAlarme::GerarAlarmesCumprimento(int codigo_setor_cumprimento, int veiculo,
+                                               int dispositivo, int atraso,
+                                               platform::TDateTime data_hora) {
+  {
+    std::lock_guard lock(delay_mutex_);
+    TAlarmeSetor& alarme = sector_delays_.emplace_back();
+    alarme.CodigoSetorCumprimento = codigo_setor_cumprimento;
+    alarme.CodigoVeiculo = veiculo;
+    alarme.CodigoDispositivo = dispositivo;
+    alarme.Atraso = atraso;
+    alarme.DataHora = data_hora;
   }
   thread_.Signal();
 }
@@ -109,8 +173,323 @@ void TProcessarAlarme::Pass() {
     if (operator_reload_.exchange(false) && wiring_.reload_done) wiring_.reload_done();
   }
   RunReloads(*rules);
-  if (new_alarms_.exchange(false))
-    log_.Adicionar("Novos alarmes sinalizados", false, common::TLogLevel::stDebug);
+  AlarmRoad(*rules);
+}
+
+void TProcessarAlarme::Fetch() {
+  const bool asked = new_alarms_.exchange(false);
+  if (!asked && checks_without_reprocessing_ < 3) return;
+  log_.Adicionar(fmt::format("[Alarmes] ProcessaralarmesNovos por solicitação: {}",
+                             asked ? "True" : "False"));
+  int handled = 0;
+  try {
+    handled = store_->ProcessarAlarmesNovos(lista_alarme_);
+  } catch (...) {
+    // The notice is kept: the next pass fetches again on a new connection.
+    new_alarms_ = true;
+    throw;
+  }
+  // A full fetch leaves more behind: the next pass with an empty list fetches again.
+  if (handled > 100) new_alarms_ = true;
+  checks_without_reprocessing_ = 0;
+}
+
+// Each queue is taken under its lock and worked outside it; points of the periodic queue beyond
+// the pass's share wait for the next pass.
+void TProcessarAlarme::SourceSteps(SourceAlarmGeneration& generation,
+                                   std::vector<TAvisoNovosAlarmes>& pass) {
+  std::vector<TPontoPeriodico> points;
+  {
+    std::lock_guard lock(periodic_mutex_);
+    while (!periodic_points_.empty() && points.size() < kMaxPointsPerPass) {
+      points.push_back(std::move(periodic_points_.front()));
+      periodic_points_.pop_front();
+    }
+  }
+  if (!points.empty()) {
+    const bool rules = generation.ExisteRegrasPeriodico();
+    points_executing_ = static_cast<int>(points.size());
+    for (const auto& point : points) {
+      if (thread_.StopRequested()) break;
+      if (rules) generation.GerarAlarmesPeriodico(point, pass, *store_);
+      --points_executing_;
+    }
+    points_executing_ = 0;
+  }
+  std::vector<TAlarmePacMan> pacman;
+  {
+    std::lock_guard lock(pacman_mutex_);
+    pacman.swap(pacman_alarms_);
+  }
+  pacman_executing_ = static_cast<int>(pacman.size());
+  for (const auto& alarme : pacman) {
+    if (thread_.StopRequested()) break;
+    generation.GerarAlarmesPacman(alarme, pass, *store_);
+    --pacman_executing_;
+  }
+  pacman_executing_ = 0;
+  std::vector<TAlarmeSetor> delays;
+  {
+    std::lock_guard lock(delay_mutex_);
+    delays.swap(sector_delays_);
+  }
+  delays_executing_ = static_cast<int>(delays.size());
+  for (const auto& atraso : delays) {
+    if (thread_.StopRequested()) break;
+    generation.GerarAlarmesCumprimento(atraso, pass, *store_);
+    --delays_executing_;
+  }
+  delays_executing_ = 0;
+}
+
+// Distance waits whose vehicle never catches up are dropped after the configured bound, so the
+// list cannot grow for the life of the thread.
+void TProcessarAlarme::DistanceWaits(CollectorAlarmGeneration& generation,
+                                     std::vector<TAvisoNovosAlarmes>& pass) {
+  if (distance_waits_.empty()) return;
+  log_.Adicionar(fmt::format("Copiar {} Apontamentos em Espera", distance_waits_.size()));
+  const int hours = wiring_.distance_wait_hours ? wiring_.distance_wait_hours() : 24;
+  const auto now = wiring_.clock->SteadyNow();
+  for (std::size_t i = 0; i < distance_waits_.size() && !thread_.StopRequested();) {
+    auto& wait = distance_waits_[i];
+    if (generation.GerarAlarmesDeslocamento(*wait.event, pass, *store_)) {
+      distance_waits_.erase(distance_waits_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (hours > 0 && now - wait.since >= std::chrono::hours(hours)) {
+      log_.Adicionar(fmt::format("Espera de distância descartada após {} h: Veículo[{}] "
+                                 "Dispositivo[{}] CódigoBD[{}] DataHora[{}]",
+                                 hours, wait.event->CodigoVeiculo, wait.event->CodigoDispositivo,
+                                 wait.event->Codigo,
+                                 common::DateTimeToStrSec(wait.event->DataHora)),
+                     false, common::TLogLevel::stWarning);
+      distance_waits_.erase(distance_waits_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  log_.Adicionar(fmt::format("{} EventosDistancia", distance_waits_.size()));
+}
+
+// Once a day: buffer rows older than a day before the clean-up moment go; the events in process
+// from before then are released as if their history had arrived.
+void TProcessarAlarme::LimparBuffer() {
+  const platform::TDateTime now = platform::TDateTime::FromLocal(wiring_.clock->Now());
+  if (now.Value() <= next_buffer_cleanup_.Value()) return;
+  const platform::TDateTime limit(next_buffer_cleanup_.Value() - 1);
+  const int deleted = store_->LimparBufferProcessos(limit);
+  if (deleted > 0) {
+    log_.Adicionar(fmt::format("* * * * Registros Apagados por TimeOut de Buffer: {}", deleted));
+    for (const auto& event : in_process_)
+      if (event->DataHora.Value() < limit.Value())
+        NotificarHistorico(event->CodigoVeiculo, event->CodigoDispositivo, event->DataHora);
+  }
+  next_buffer_cleanup_ = platform::TDateTime(next_buffer_cleanup_.Value() + 1);
+}
+
+void TProcessarAlarme::VerificarNotificacoesHistorico(CollectorAlarmGeneration& generation) {
+  try {
+    std::vector<HistoryEnd> ends;
+    {
+      std::lock_guard lock(events_mutex_);
+      ends.swap(history_ends_);
+    }
+    for (const auto& end : ends)
+      if (generation.TemEsperaBaixaHistorico()) generation.InformarBaixaHistorico(end);
+    const auto now = wiring_.clock->SteadyNow();
+    if (generation.TemEsperaBaixaHistorico() &&
+        (!last_timeout_check_ || now - *last_timeout_check_ >= std::chrono::seconds(60))) {
+      generation.VerificarTimeoutHistoricoColeta();
+      last_timeout_check_ = now;
+    }
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "TProcessarAlarme.VerificarNotificacoesHistorico", false);
+  }
+}
+
+void TProcessarAlarme::CollectorEvents(CollectorAlarmGeneration& generation,
+                                       std::vector<TAvisoNovosAlarmes>& pass) {
+  {
+    std::lock_guard lock(events_mutex_);
+    while (!thread_.StopRequested() && in_process_.size() < kMaxCollectorEvents &&
+           !collector_queue_.empty()) {
+      CollectorEventPtr event = std::move(collector_queue_.front());
+      collector_queue_.pop_front();
+      // Events without a buffer row (code 0) are never taken for one another.
+      const bool duplicate =
+          event->Codigo != 0 &&
+          std::any_of(in_process_.begin(), in_process_.end(),
+                      [&](const CollectorEventPtr& held) { return held->Codigo == event->Codigo; });
+      log_.Adicionar(fmt::format("[AP] Procurar registro: {}{}", event->Codigo,
+                                 duplicate ? " - DUPLICADO" : " - INSERIDO"));
+      if (!duplicate) in_process_.push_back(std::move(event));
+    }
+    collector_in_process_ = in_process_.size();
+  }
+  if (in_process_.empty()) {
+    VerificarNotificacoesHistorico(generation);
+    return;
+  }
+  log_.InicioProcedimento(fmt::format("Gerar Alarmes Coletor: {}", in_process_.size()));
+  const int wait_ms = wiring_.history_wait_ms ? wiring_.history_wait_ms() : 0;
+  std::size_t i = 0;
+  while (!thread_.StopRequested() && i < in_process_.size()) {
+    VerificarNotificacoesHistorico(generation);
+    const CollectorEventPtr event = in_process_[i];
+    const platform::TDateTime now = platform::TDateTime::FromLocal(wiring_.clock->Now());
+    const double elapsed_ms = (now.Value() - event->DataHoraAgendamento.Value()) * 86400000.0;
+    if (event->Status == StatusNotificacao::AguardandoHistorico || elapsed_ms < wait_ms) {
+      ++i;
+      continue;
+    }
+    log_.Adicionar(fmt::format("Veiculo {} EXECUTANDO Apontamento: {}", event->CodigoVeiculo,
+                               common::DateTimeToStrSec(event->DataHora)));
+    std::vector<CollectorEventPtr> distance;
+    const CollectorOutcome outcome = generation.GerarAlarmesColetor(
+        event, event->Status == StatusNotificacao::Informado, pass, distance, *store_);
+    for (auto& copy : distance)
+      distance_waits_.push_back({std::move(copy), wiring_.clock->SteadyNow()});
+    if (outcome == CollectorOutcome::kHeld) {
+      event->Status = StatusNotificacao::AguardandoHistorico;
+      ++i;
+    } else if (outcome == CollectorOutcome::kFailed) {
+      // Runs again once the history-processing wait has passed; its buffer row stays.
+      event->DataHoraAgendamento = now;
+      ++i;
+    } else {
+      if (event->Codigo != 0) store_->DeletarBufferProcessos(event->Codigo, event->CodigoVeiculo);
+      in_process_.erase(in_process_.begin() + static_cast<std::ptrdiff_t>(i));
+      collector_in_process_ = in_process_.size();
+      i = 0;
+    }
+  }
+  log_.TerminoProcedimento();
+}
+
+// The rows are committed by now: a report that cannot leave is logged with every code it held.
+void TProcessarAlarme::Report(const ListaAvisoNovosAlarmes& lista) {
+  if (!wiring_.report) return;
+  try {
+    wiring_.report(lista);
+  } catch (const std::exception& e) {
+    std::string codes;
+    for (int i = 0; i < lista.GetCount(); ++i)
+      codes += (i ? "," : "") + std::to_string(lista[i].CodigoAlarmeVeiculo);
+    log_.AdicionarErroCritico(
+        e, fmt::format("TProcessarAlarme.EnviarListaProcessada: alarmes não informados [{}]", codes),
+        true);
+  }
+}
+
+// Rows nobody deletes are worked once: a row already reprocessed and still in the table is
+// reported with a warning, not replayed and announced at every check.
+void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
+  log_.InicioProcedimento("Inicio Reprocessamento");
+  struct Close {
+    common::TQuorvelLogger& log;
+    ~Close() { log.TerminoProcedimento(); }
+  } close{log_};
+  log_.Adicionar("[Reprocessamento] Verificando registros");
+  const std::vector<ReprocessingRow> rows = store_->LerReprocessamento();
+  std::vector<ReprocessingRow> fresh;
+  for (const auto& row : rows)
+    if (!reprocessed_.count(row)) fresh.push_back(row);
+  if (fresh.size() < rows.size())
+    log_.Adicionar(fmt::format("[Reprocessamento] {} agendamentos já reprocessados continuam em "
+                               "REPROCESSAR_ALARMES e não são repetidos",
+                               rows.size() - fresh.size()),
+                   false, common::TLogLevel::stWarning);
+  reprocessed_ = {rows.begin(), rows.end()};
+  if (fresh.empty()) {
+    log_.Adicionar(
+        fmt::format("[Reprocessamento] Nenhum agendado [{}]", checks_without_reprocessing_));
+    ++checks_without_reprocessing_;
+  } else {
+    log_.Adicionar(fmt::format("[Reprocessamento] {} Agendamentos realizados", fresh.size()));
+    reprocessing_executing_ = static_cast<int>(fresh.size());
+    const bool periodic = generation && generation->ExisteRegrasPeriodico() &&
+                          (!wiring_.reprocess_periodic || wiring_.reprocess_periodic());
+    std::vector<int> vehicles;
+    std::map<int, platform::TDateTime> earliest;
+    for (const auto& row : fresh) {
+      vehicles.push_back(row.CodigoVeiculo);
+      if (!periodic) continue;
+      // One second before the earliest period start of the vehicle.
+      const platform::TDateTime before(row.DataHoraIni.Value() - 1.0 / 86400);
+      auto [it, added] = earliest.emplace(row.CodigoVeiculo, before);
+      if (!added && before.Value() < it->second.Value()) it->second = before;
+    }
+    if (periodic) generation->AtualizarOcorrenciaReprocessamento(earliest);
+    if (wiring_.report_reprocessing) wiring_.report_reprocessing(vehicles);
+    new_alarms_ = true;
+    checks_without_reprocessing_ = 0;
+    if (periodic) {
+      for (const auto& row : fresh) {
+        if (thread_.StopRequested()) break;
+        std::vector<TPontoPeriodico> points = store_->Periodicos(row);
+        if (points.empty()) {
+          log_.Adicionar(fmt::format("[Reprocessamento] Não existem periódicos no período GMT [{} » "
+                                     "{}] para o veículo [{}]",
+                                     common::DateTimeToStrSec(row.DataHoraIni),
+                                     common::DateTimeToStrSec(row.DataHoraFim), row.CodigoVeiculo));
+          continue;
+        }
+        log_.Adicionar(fmt::format("[Reprocessamento] Encontrados {} periódicos para o veículo [{}]",
+                                   points.size(), row.CodigoVeiculo));
+        std::lock_guard lock(periodic_mutex_);
+        for (auto& point : points) periodic_points_.push_back(std::move(point));
+      }
+    }
+  }
+  reprocessing_executing_ = 0;
+  // A check that found many rows looks again at the next pass that has no raw alarm pending.
+  const auto now = wiring_.clock->SteadyNow();
+  next_reprocessing_ =
+      fresh.size() >= 50
+          ? now
+          : now + std::chrono::minutes(wiring_.reprocessing_minutes ? wiring_.reprocessing_minutes()
+                                                                    : 1);
+}
+
+void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
+  auto* validation = dynamic_cast<AlarmValidation*>(&rules);
+  if (!validation || !wiring_.store) return;
+  if (!store_) store_ = wiring_.store();
+  try {
+    if (lista_alarme_.empty() &&
+        (!next_reprocessing_ || wiring_.clock->SteadyNow() > *next_reprocessing_))
+      Reprocessar(dynamic_cast<SourceAlarmGeneration*>(&rules));
+    if (lista_alarme_.empty()) Fetch();
+    std::vector<TAvisoNovosAlarmes> pass;
+    while (!thread_.StopRequested() && pass.size() < kMaxAlarmsPerPass && !lista_alarme_.empty()) {
+      pass.push_back(std::move(lista_alarme_.front()));
+      lista_alarme_.pop_front();
+    }
+    waiting_ = lista_alarme_.size();
+    executing_ = pass.size();
+    if (waiting_ > 450 || executing_ > 450)
+      log_.Adicionar(fmt::format("Lista de alarme Exe[{}] Esp[{}]", executing_.load(),
+                                 waiting_.load()));
+    if (!pass.empty()) store_->ValidarAlarmes(pass, *validation);
+    executing_ = 0;
+    if (auto* generation = dynamic_cast<SourceAlarmGeneration*>(&rules))
+      SourceSteps(*generation, pass);
+    if (auto* collector = dynamic_cast<CollectorAlarmGeneration*>(&rules)) {
+      DistanceWaits(*collector, pass);
+      LimparBuffer();
+      CollectorEvents(*collector, pass);
+    }
+    if (!pass.empty()) {
+      log_.Adicionar(fmt::format("Enviando {} Alarmes", pass.size()));
+      ListaAvisoNovosAlarmes lista;
+      for (auto& alarme : pass)
+        lista.Add(std::make_unique<TAvisoNovosAlarmes>(std::move(alarme)));
+      Report(lista);
+    }
+  } catch (...) {
+    executing_ = 0;
+    // A new connection and freshly prepared statements for the next pass.
+    store_.reset();
+    throw;
+  }
 }
 
 // Each list is emptied only once all its codes were carried out: a reload that raises leaves
@@ -147,7 +526,7 @@ void TProcessarAlarme::RunReloads(RuleReloads& rules) {
 
 std::size_t TProcessarAlarme::PendingCollectorEvents() const {
   std::lock_guard lock(events_mutex_);
-  return collector_count_;
+  return collector_queue_.size() + collector_in_process_.load();
 }
 
 std::size_t TProcessarAlarme::PendingHistoryEnds() const {
@@ -161,8 +540,58 @@ std::string TProcessarAlarme::Resumo() const {
     std::lock_guard lock(rules_mutex_);
     for (const auto& list : reloads_) waiting += list.size();
   }
-  return common::ResumoWorker("TProcessarAlarme", running_.load(),
-                              static_cast<int>(waiting + PendingCollectorEvents()));
+  return common::ResumoWorker(
+      "TProcessarAlarme", running_.load() + static_cast<int>(executing_.load()),
+      static_cast<int>(waiting + PendingCollectorEvents() + waiting_.load()));
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+std::string TProcessarAlarme::ResumoServidor() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(periodic_mutex_);
+    waiting = periodic_points_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.Periodico", points_executing_.load(),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoColetor() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(events_mutex_);
+    waiting = collector_queue_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.Coletor",
+                              static_cast<int>(collector_in_process_.load()),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoPacMan() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(pacman_mutex_);
+    waiting = pacman_alarms_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.PacMan", pacman_executing_.load(),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoCumprimentos() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(delay_mutex_);
+    waiting = sector_delays_.size();
+  }
+  return common::ResumoWorker("TProcessarAlarme.Cumprts.", delays_executing_.load(),
+                              static_cast<int>(waiting));
+}
+
+std::string TProcessarAlarme::ResumoReprocessamento() const {
+  return common::ResumoWorker("TProcessarAlarme.Reproc.", reprocessing_executing_.load(), 0);
 }
 
 }  // namespace quorvel::processes

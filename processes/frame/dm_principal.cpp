@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
 #include "common/manager/requests.h"
+#include "processes/alarms/alarm_storage.h"
 #include "platform/ini/ini_file.h"
 #include "processes/frame/database_polls.h"
 #include "processes/frame/worker_roles.h"
@@ -194,6 +197,18 @@ void TdmPrincipal::DataModuleCreate() {
     throw std::runtime_error("início interrompido em \"" + step + "\": nenhuma thread será criada");
 }
 
+namespace {
+
+// "hh:nn:ss" of Alarmes/TimeOutAlarmes_Sem_Motorista; a text that is not a time gives a minute.
+platform::Milliseconds DriverAlarmInterval(const std::string& text) {
+  int h = 0, m = 0, sec = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d", &h, &m, &sec) < 2 || h < 0 || m < 0 || sec < 0)
+    return platform::Milliseconds{60000};
+  return platform::Milliseconds{((h * 60 + m) * 60 + sec) * 1000LL};
+}
+
+}  // namespace
+
 std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
   std::map<WorkerId, ProcessWorkerFactory> factories;
   factories[WorkerId::RegrasAlarmes] = [this](std::function<void()>) {
@@ -204,6 +219,11 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     context.periodic_log = &logs_.LogAlarmesPeriodico;
     context.delta_hours = Settings().DeltaOperacao;
     context.road_distance_url = Settings().RoadDistanceBaseUrl;
+    context.itinerary_timeout_minutes = [this] { return getItinerarioTime(); };
+    context.request_history = [this](const std::string& serial) {
+      common::InserirPendenciaBaixaHistorico(broker_, serial, "00", "10",
+                                             "Baixa Historico - Servidor Processos [Regras Alarmes]");
+    };
     return std::make_shared<RulesHolder>(deps_.rules(context));
   };
   factories[WorkerId::ThrAlarmes] = [this](std::function<void()> end_notice) {
@@ -213,6 +233,39 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     wiring.rules = [this] { return RegrasAlarmes(); };
     wiring.reload_done = [this] { loop_.Post([this] { HabilitarReinicializacao(); }); };
     wiring.end_notice = std::move(end_notice);
+    wiring.store = [this] {
+      const ProgramSettings settings = Settings();
+      AlarmStorageSettings storage;
+      storage.clock = &clock_;
+      storage.log = &logs_.LogAlarmes;
+      storage.driver_days = settings.QtdeDiasAlarmesSemMotorista;
+      storage.driver_interval = DriverAlarmInterval(settings.TimerProcAlarmesMotorista);
+      storage.terminated = [this] { return finishing_.load(); };
+      storage.pause = [](platform::Milliseconds ms) { std::this_thread::sleep_for(ms); };
+      storage.email.send = [this](const TNovoAlarme& alarm) {
+        auto* email = dynamic_cast<EmailList*>(Worker(WorkerId::ThrEmail).get());
+        if (!email) return false;
+        email->InformarNovoAlarme(alarm);
+        return true;
+      };
+      // The sender ends; the tick creates a new one.
+      storage.email.drop = [this] {
+        if (const auto worker = Worker(WorkerId::ThrEmail)) worker->RequestStop();
+      };
+      return std::unique_ptr<AlarmStore>(std::make_unique<FirebirdAlarmStore>(storage));
+    };
+    wiring.history_wait_ms = [this] { return getItinerarioAguardo(); };
+    wiring.report_reprocessing = [this](const std::vector<int>& vehicles) {
+      contracts::ServidorDataBase_Intf::ListaInteiro list;
+      for (int vehicle : vehicles) list.Add(vehicle);
+      common::InformarReprocessamentoAlarmes(broker_, list);
+    };
+    wiring.reprocess_periodic = [this] { return Settings().ReprocessarAlarmesPeriodicos; };
+    wiring.reprocessing_minutes = [this] { return Settings().TempoMaximoEsperaAlarme; };
+    wiring.distance_wait_hours = [this] { return Settings().HorasMaximasEsperaDistancia; };
+    wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
+      common::InformarNovosAlarmes(broker_, list);
+    };
     auto worker = std::make_shared<TProcessarAlarme>(std::move(wiring));
     worker->Start();
     return worker;

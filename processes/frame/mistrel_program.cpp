@@ -117,6 +117,12 @@ class MistrelProgram final : public common::Program {
                       dm_.ReinicializacaoEmAndamento() ? "Recarregando" : "Disponível");
     const auto alarms = dm_.ThrAlarmes();
     console.SetStatus("Alarmes", alarms ? alarms->Resumo() : "Sem Informação");
+    if (alarms) {
+      console.SetStatus("Alarmes (fontes)",
+                        alarms->ResumoServidor() + "\n" + alarms->ResumoColetor() + "\n" +
+                            alarms->ResumoPacMan() + "\n" + alarms->ResumoCumprimentos() + "\n" +
+                            alarms->ResumoReprocessamento());
+    }
     console.SetStatus("Eventos coletor aguardando",
                       alarms ? std::to_string(alarms->PendingCollectorEvents()) : "Sem Informação");
     const auto summary = [this](WorkerId id, const char* none) {

@@ -10,6 +10,9 @@
 #include <limits>
 
 #include "common/log/quorvel_logger.h"
+#include "processes/alarms/alarm_road.h"
+#include "processes/alarms/collector_alarms.h"
+#include "processes/alarms/source_alarms.h"
 #include "processes/rules/controle_regras_alarmes.h"
 #include "processes/rules/firebird_rule_source.h"
 #include "processes/rules/road_distance.h"
@@ -21,7 +24,10 @@ namespace {
 // The longest the alarm thread waits for a road distance before it takes the estimate.
 constexpr platform::Milliseconds kRoadDistanceBudget{2000};
 
-class RuleController final : public RuleReloads {
+class RuleController final : public RuleReloads,
+                             public AlarmValidation,
+                             public SourceAlarmGeneration,
+                             public CollectorAlarmGeneration {
  public:
   explicit RuleController(const RuleContext& context)
       : log_(*context.alarm_log),
@@ -32,7 +38,9 @@ class RuleController final : public RuleReloads {
                     RuleLogs{*context.alarm_log,
                              context.periodic_log ? *context.periodic_log : *context.alarm_log,
                              *context.log},
-                    *context.clock) {}
+                    *context.clock),
+        collector_(controller_, CollectorSettings{context.clock, context.itinerary_timeout_minutes,
+                                                  context.request_history}) {}
 
   bool DeveInicializar() override { return controller_.DeveInicializar(); }
   void Inicializar() override { controller_.Inicializar(); }
@@ -56,6 +64,48 @@ class RuleController final : public RuleReloads {
       controller_.RecarregarMacroSetor(static_cast<int>(code));
   }
   void RecarregarOperacoes() override { controller_.RecarregarOperacoes(); }
+  AlarmCheck ValidarAlarme(int operacao, int config, int veiculo, double latitude,
+                           double longitude, platform::TDateTime data_hora) override {
+    const AlarmVerdict verdict =
+        controller_.ValidarAlarme(operacao, config, veiculo, latitude, longitude, data_hora);
+    return {verdict.valido, verdict.enviar_operador, verdict.regra_origem,
+            verdict.codigo_referencia};
+  }
+  bool ExisteRegrasPeriodico() override { return controller_.ExisteRegrasPeriodico(); }
+  bool GerarAlarmesPeriodico(const TPontoPeriodico& ponto, std::vector<TAvisoNovosAlarmes>& lista,
+                             RuleAlarmWriter& writer) override {
+    return sources_.GerarAlarmesPeriodico(ponto, lista, writer);
+  }
+  bool GerarAlarmesPacman(const TAlarmePacMan& alarme, std::vector<TAvisoNovosAlarmes>& lista,
+                          RuleAlarmWriter& writer) override {
+    return sources_.GerarAlarmesPacman(alarme, lista, writer);
+  }
+  bool GerarAlarmesCumprimento(const TAlarmeSetor& atraso, std::vector<TAvisoNovosAlarmes>& lista,
+                               RuleAlarmWriter& writer) override {
+    return sources_.GerarAlarmesCumprimento(atraso, lista, writer);
+  }
+  void AtualizarOcorrenciaReprocessamento(
+      const std::map<int, platform::TDateTime>& menor_data) override {
+    for (const auto& [veiculo, data] : menor_data)
+      for (const auto& operacao : controller_.Operacoes())
+        for (const auto& estado : operacao->Veiculos())
+          if (estado->fCodigoVeiculo == veiculo) estado->AtualizarDataHoraOcorrencias(data);
+  }
+  CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
+                                       std::vector<TAvisoNovosAlarmes>& lista,
+                                       std::vector<CollectorEventPtr>& espera_distancia,
+                                       RuleAlarmWriter& writer) override {
+    return collector_.GerarAlarmesColetor(evento, informado, lista, espera_distancia, writer);
+  }
+  bool GerarAlarmesDeslocamento(TNotificacaoColetor& evento, std::vector<TAvisoNovosAlarmes>& lista,
+                                RuleAlarmWriter& writer) override {
+    return collector_.GerarAlarmesDeslocamento(evento, lista, writer);
+  }
+  bool TemEsperaBaixaHistorico() override { return collector_.TemEsperaBaixaHistorico(); }
+  void InformarBaixaHistorico(const HistoryEnd& notificacao) override {
+    collector_.InformarBaixaHistorico(notificacao);
+  }
+  void VerificarTimeoutHistoricoColeta() override { collector_.VerificarTimeoutHistoricoColeta(); }
 
  private:
   // Codes are database integers: one outside their range names nothing and is logged.
@@ -73,6 +123,8 @@ class RuleController final : public RuleReloads {
   BoundedRoadDistance road_;
   RuleActions actions_;
   TControleRegrasAlarmes controller_;
+  SourceAlarms sources_{controller_};
+  CollectorAlarms collector_;
 };
 
 }  // namespace

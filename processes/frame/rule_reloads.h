@@ -44,6 +44,9 @@ struct RuleContext {
   common::TQuorvelLogger* periodic_log = nullptr;  // LogAlarmesPeriodico
   int delta_hours = 0;                             // CONFIGURACAO/DeltaOperacao
   std::string road_distance_url;                   // RoadDistance/BaseUrl
+  std::function<int()> itinerary_timeout_minutes;  // ITINERARIO/TimeOut
+  // "InserirPendenciaBaixaHistorico" to the history server for a device's serial number.
+  std::function<void(const std::string&)> request_history;
 };
 using RuleFactory = std::function<std::shared_ptr<RuleReloads>(const RuleContext&)>;
 

@@ -95,6 +95,10 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
               .Bounds(7, 90, OutOfRange::kClamp)
               .Written(WriteBack::kWhenMissingOrOutOfRange),
           &ProgramSettings::QtdeDiasAlarmesSemMotorista),
+      Row(Key::Integer("Alarmes", "HorasMaximasEsperaDistancia", 24)
+              .Bounds(1, 720, OutOfRange::kClamp)
+              .Written(WriteBack::kWhenMissingOrOutOfRange),
+          &ProgramSettings::HorasMaximasEsperaDistancia),
       Row(Key::Integer(kPeriodic, "SIMULTANEOS", 1300), &ProgramSettings::MaxPeriodicosProcessados),
       // An empty level is stError; a text of another letter case leaves the level as it was.
       Row(Key::Choice("Log", "Level", "",

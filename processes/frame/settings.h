@@ -35,6 +35,7 @@ struct ProgramSettings {
   std::string EmailCaFile;      // trusted for SMTP besides the system's store
   std::string EmailMapBaseUrl;  // the web map service of the alarm e-mail's link
   int QtdeDiasAlarmesSemMotorista = 30;  // 7..90
+  int HorasMaximasEsperaDistancia = 24;  // a distance wait is dropped after this, 1..720
   int MaxPeriodicosProcessados = 1300;
   // 0 stError, 1 stDebug, 2 stWarning; -1: the file names no level the loggers know, so they
   // keep their designed level (stDebug).

@@ -1,0 +1,705 @@
+#include "processes/alarms/alarm_storage.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/config/common_functions.h"
+#include "common/db/funcoes_comuns_db.h"
+#include "common/log/quorvel_logger.h"
+
+namespace quorvel::processes {
+
+namespace {
+
+constexpr const char* kInsertAlarm =
+    "INSERT INTO VEICULOS_ALARMES (CODIGO, CODIGOVEICULO, CODIGOAVL, CODIGODISPOSITIVO, "
+    "CODIGOALARMEEVENTO, CODIGO_OPERACAO, IDENTIFICADOR_DE, CODIGOEMPRESA, DATAHORA_ALARME, "
+    "DATAHORA_GMT, OBSERVACAO, STATUS, LATITUDE, LONGITUDE, VELOCIDADE, SINALGPS, DIRECAO, "
+    "ENDERECO, CIDADE, UF, MENSAGEM, REGRA_ORIGEM, CODIGO_OS, EVENTORELACAO_DATAHORA, "
+    "EVENTORELACAO_LATITUDE, EVENTORELACAO_LONGITUDE, EVENTORELACAO_OS, CODIGOINCONFORMPACMAN, "
+    "CODIGOSETORCUMPRIMENTO, TIPOATRASO, MOTORISTA, HODOMETRO, HODOMETRO_SOBRA, HORIMETRO, "
+    "SINCRONIZADOR_EVENTO, EVENTO_SINCRONIZADO, DATAHORA_ORIGINAL, ALARME_PANICO, "
+    "CODIGOREFERENCIA) VALUES (:CODIGO, :CODIGOVEICULO, :CODIGODISPOSITIVO, :CODIGODISPOSITIVO, "
+    ":CODIGOALARMEEVENTO, :CODIGO_OPERACAO, :IDENTIFICADOR_DE, :CODIGOEMPRESA, :DATAHORA, "
+    ":DATAHORA_GMT, :OBSERVACAO, :STATUS, :LATITUDE, :LONGITUDE, :VELOCIDADE, :SINALGPS, "
+    ":DIRECAO, :ENDERECO, :CIDADE, :UF, :MENSAGEM, :REGRA_ORIGEM, :CODIGO_OS, "
+    ":EVENTORELACAO_DATAHORA, :EVENTORELACAO_LATITUDE, :EVENTORELACAO_LONGITUDE, "
+    ":EVENTORELACAO_OS, :CODIGOINCONFORMPACMAN, :CODIGOSETORCUMPRIMENTO, :TIPOATRASO, "
+    ":MOTORISTA, :HODOMETRO, :HODOMETRO_SOBRA, :HORIMETRO, :SINCRONIZADOR_EVENTO, "
+    ":EVENTO_SINCRONIZADO, :DATAHORA_ORIGINAL, :ALARME_PANICO, :CODIGOREFERENCIA)";
+
+constexpr const char* kDuplicate =
+    "SELECT VA.CODIGO FROM VEICULOS_ALARMES VA WHERE VA.CODIGOVEICULO = :CODIGOVEICULO AND "
+    "VA.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VA.DATAHORA_GMT = :DATAHORA_GMT AND "
+    "VA.CODIGOALARMEEVENTO = :CODIGOALARME AND (CAST(:CODIGOSETORCUMPRIMENTO AS INTEGER) IS NULL "
+    "OR VA.CODIGOSETORCUMPRIMENTO = :CODIGOSETORCUMPRIMENTO) AND VA.STATUS <> 'D'";
+
+constexpr const char* kRawData =
+    "SELECT CODIGOEMPRESA, OBSERVACAO, STATUS, VELOCIDADE, SINALGPS, DIRECAO, MENSAGEM, ORIGEM, "
+    "CODIGOEVENTOVEICULO FROM VEICULOS_ALARMES_TEMP WHERE CODIGO = :CODIGOALARMEVEICULO";
+
+std::string Bool(bool value) { return value ? "True" : "False"; }
+
+int IntOf(platform::firebird::Query& q, const char* name) {
+  auto field = q.FieldByName(name);
+  return field.IsNull() ? 0 : field.AsInteger();
+}
+platform::TDateTime DateOf(platform::firebird::Query& q, const char* name) {
+  auto field = q.FieldByName(name);
+  return field.IsNull() ? platform::TDateTime() : field.AsDateTime();
+}
+
+void SetPositive(platform::firebird::Param& param, int value) {
+  if (value > 0)
+    param.SetInteger(value);
+  else
+    param.SetNull();
+}
+
+}  // namespace
+
+TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme) {
+  TNovoAlarme item;
+  item.CodigoEmpresa = alarme.CodigoEmpresa;
+  item.CodigoAlarmeEvento = alarme.CodigoAlarmeEvento;
+  item.Identificador = alarme.Identificador;
+  item.Placa = alarme.Placa;
+  item.Operacao = alarme.Operacao;
+  item.DescricaoAlarme = alarme.DescricaoAlarme;
+  item.DataHora = alarme.DataHora;
+  item.Lat = alarme.Latitude;
+  item.Lng = alarme.Longitude;
+  return item;
+}
+
+FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
+    : settings_(std::move(settings)),
+      log_(*settings_.log),
+      pairing_(settings_.pairing ? *settings_.pairing : no_pairing_) {
+  if (!settings_.database) own_database_ = common::CriarDatabase();
+  database_ = settings_.database ? settings_.database : own_database_.get();
+  transaction_ = common::CriarConexao("ThrAlarmes", database_);
+  auto& tr = *transaction_;
+  insert_ = std::make_unique<Query>(database_, &tr, kInsertAlarm);
+  delete_raw_ = std::make_unique<Query>(
+      database_, &tr, "DELETE FROM VEICULOS_ALARMES_TEMP WHERE CODIGO = :CODIGOALARMEVEICULO");
+  insert_event_link_ = std::make_unique<Query>(
+      database_, &tr,
+      "INSERT INTO VEICULOS_ALARMES_EVENTOS (CODIGO_VEICULOS_ALARMES, CODIGO_VEICULOS_EVENTOS) "
+      "VALUES (:CODIGOALARMEVEICULO, :CODIGOEVENTOVEICULO)");
+  insert_dynamic_ = std::make_unique<Query>(
+      database_, &tr,
+      "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) VALUES "
+      "(:CODIGO_VEICULOS_ALARMES, :INFORMACAO)");
+  insert_history_link_ = std::make_unique<Query>(
+      database_, &tr,
+      "INSERT INTO RASTREAMENTO_HISTORICO_ALARMES (CODIGOHISTORICO, CODIGOALARME) VALUES "
+      "(:CODIGOHISTORICO, :CODIGOALARMEVEICULO)");
+  driver_alarms_ = std::make_unique<Query>(database_, &tr,
+                                           "EXECUTE PROCEDURE PROCESSAR_ALARMES_MOTORISTA(:TIMEOUT)");
+  raw_data_ = std::make_unique<Query>(database_, &tr, kRawData);
+  next_code_ = std::make_unique<Query>(database_, &tr,
+                                       "SELECT GEN_ID(GEN_VEICULOS_ALARMES, 1) FROM RDB$DATABASE");
+  duplicate_ = std::make_unique<Query>(database_, &tr, kDuplicate);
+  new_alarms_ = std::make_unique<Query>(database_, &tr, "SELECT * FROM PROCESSAR_ALARMES_NOVO");
+  dynamic_info_ = std::make_unique<Query>(
+      database_, &tr,
+      "SELECT CODIGO_VEIC_ALARMES_TEMP, INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF WHERE "
+      "CODIGO_VEIC_ALARMES_TEMP = :CODIGO_VEICULOS_ALARMES ORDER BY CODIGO");
+  insert_status_ = std::make_unique<Query>(
+      database_, &tr,
+      "INSERT INTO VEICULOS_STATUS (CODIGOALARMEEVENTO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+      "CODIGOSTATUS, MOTORISTA, DATAHORA, LATITUDE, LONGITUDE) VALUES (:CODIGOALARMEEVENTO, "
+      ":CODIGOVEICULO, :CODIGODISPOSITIVO, :CODIGOSTATUS, NULL, :DATAHORA, :LATITUDE, "
+      ":LONGITUDE)");
+  last_history_ = std::make_unique<Query>(
+      database_, &tr,
+      "SELECT FIRST 1 RH.DATAHORA AS DATAHORA_ULTIMO_HISTORICO, RH.DATAHORA_GMT FROM "
+      "DISPOSITIVOS_INFO_HISTORICOS DIH JOIN VEICULOS_DISPOSITIVOS LV ON LV.CODIGODISPOSITIVO = "
+      "DIH.CODIGODISPOSITIVO JOIN RASTREAMENTO_HISTORICO RH ON RH.CODIGOVEICULO = LV.CODIGOVEICULO "
+      "AND DIH.DATAHORA_ULTIMO_HISTORICO = RH.DATAHORA_GMT WHERE DIH.CODIGODISPOSITIVO = "
+      ":CODIGODISPOSITIVO");
+  delete_buffer_ = std::make_unique<Query>(
+      database_, &tr, "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE CODIGO = :CODIGO");
+}
+
+FirebirdAlarmStore::~FirebirdAlarmStore() {
+  common::ReverterTransacao(transaction_.get());
+  for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
+                  &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
+                  &new_alarms_, &dynamic_info_, &insert_status_, &last_history_,
+                  &delete_buffer_})
+    q->reset();
+  transaction_.reset();
+}
+
+void FirebirdAlarmStore::Begin() {
+  if (!transaction_->InTransaction()) transaction_->Start();
+}
+
+void FirebirdAlarmStore::Rollback() {
+  try {
+    for (auto* q : {&raw_data_, &duplicate_, &new_alarms_, &dynamic_info_})
+      if ((*q)->IsOpen()) (*q)->Close();
+  } catch (const std::exception&) {
+    // The rollback below ends the cursors anyway.
+  }
+  common::ReverterTransacao(transaction_.get());
+}
+
+int FirebirdAlarmStore::ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) {
+  std::string step = "Inicio";
+  int total = 0;
+  log_.InicioProcedimento("ProcessarAlarmesNovos");
+  try {
+    const auto now = settings_.clock->SteadyNow();
+    if (!next_driver_run_ || now > *next_driver_run_) {
+      step = "IniciarTransacaoMotorista";
+      Begin();
+      log_.Adicionar("Processar Alarmes Motoristas");
+      const auto started = settings_.clock->SteadyNow();
+      driver_alarms_->ParamByName("TIMEOUT").SetInteger(settings_.driver_days);
+      driver_alarms_->ExecQuery();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          settings_.clock->SteadyNow() - started);
+      log_.Adicionar(fmt::format("Processar Alarmes Motoristas: {} ms", took.count()));
+      next_driver_run_ = now + settings_.driver_interval;
+      step = "CommitTransacaoMotorista";
+      transaction_->Commit();
+    }
+    step = "IniciarTransacao";
+    Begin();
+    log_.Adicionar("qryAlarmesVeiculo.Open");
+    const auto started = settings_.clock->SteadyNow();
+    step = "Correndo qryAlarmesVeiculo";
+    int rows = 0;
+    std::size_t before = lista.size();
+    for (new_alarms_->ExecQuery(); !new_alarms_->Eof() && !Terminated(); new_alarms_->Next()) {
+      ++rows;
+      if (new_alarms_->FieldByName("CODIGOALARMEVEICULO").IsNull()) {
+        total = IntOf(*new_alarms_, "TOTAL_PROCESSADOS");
+        continue;
+      }
+      auto& q = *new_alarms_;
+      TAvisoNovosAlarmes& a = lista.emplace_back();
+      a.CodigoAlarmeVeiculo = IntOf(q, "CODIGOALARMEVEICULO");
+      a.CodigoAlarmeEvento = IntOf(q, "CODIGOALARMEEVENTO");
+      a.CodigoVeiculo = IntOf(q, "CODIGOVEICULO");
+      a.CodigoSetorCumprimento = IntOf(q, "CODIGOSETORCUMPRIMENTO");
+      a.DescricaoAlarme = q.FieldByName("DESCRICAOALARME").AsString();
+      a.CodigoDispositivo = IntOf(q, "CODIGOAVL");
+      a.CodigoEmpresa = IntOf(q, "CODIGOEMPRESA");
+      a.CodigoOperacao = IntOf(q, "CODIGOOPERACAO");
+      a.Operacao = q.FieldByName("OPERACAO").AsString();
+      a.NivelAcesso = IntOf(q, "NIVEL_USUARIO");
+      a.Prioridade = IntOf(q, "PRIORIDADE");
+      a.DataHora = DateOf(q, "DATAHORA");
+      a.DataHoraGMT = DateOf(q, "DATAHORA_GMT");
+      a.DataHora_Original = DateOf(q, "DATAHORA_ORIGINAL");
+      a.Latitude = IntOf(q, "LATITUDE");
+      a.Longitude = IntOf(q, "LONGITUDE");
+      a.Motorista = q.FieldByName("MOTORISTA").AsString();
+      a.Hodometro = IntOf(q, "HODOMETRO");
+      a.HodometroSobra = IntOf(q, "HODOMETRO_SOBRA");
+      a.Horimetro = IntOf(q, "HORIMETRO");
+      a.IdentificadorEvento = q.FieldByName("IDENTIFICADOR_EVENTO").AsString();
+      a.IdentificadorEventoConcatenado = q.FieldByName("EVENTO_CONCATENADO").AsString();
+      a.SincronizadorEvento = IntOf(q, "SINCRONIZADOR_EVENTO");
+      a.Identificador = q.FieldByName("IDENTIFICADOR").AsString();
+      a.Placa = q.FieldByName("PLACA").AsString();
+      a.DescricaoOperador = q.FieldByName("DESCRICAO_USUARIO").AsString();
+      a.AlarmePanico = q.FieldByName("ALARME_PANICO").AsString() == "T";
+      a.TratamentoAutomatico = q.FieldByName("TRATAMENTO_AUTOMATICO").AsString() == "T";
+      a.TipoDispositivo = q.FieldByName("TIPO_DISPOSITIVO").AsString();
+      dynamic_info_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(a.CodigoAlarmeVeiculo);
+      for (dynamic_info_->ExecQuery(); !dynamic_info_->Eof(); dynamic_info_->Next())
+        a.GetInformacoes_Dinamicas().Add(dynamic_info_->FieldByName("INFORMACAO").AsString());
+      dynamic_info_->Close();
+      if ((lista.size() - before) % 10 == 0)
+        log_.Adicionar(fmt::format("ProcessarAlarmesNovos.Itens Carregados até o momento: {}",
+                                   lista.size() - before));
+      log_.Adicionar(fmt::format(
+          "Alarme Encontrado: Veículo[{}] TipoDispositivo[{}] CodigoOperacao[{}] Evento[{}] "
+          "DataHora[{}] DataHoraGMT[{}] Concatenado[{}] Sincronizador[{}]",
+          a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.IdentificadorEvento,
+          common::DateTimeToStrSec(a.DataHora), common::DateTimeToStrSec(a.DataHoraGMT),
+          a.IdentificadorEventoConcatenado, a.SincronizadorEvento));
+    }
+    new_alarms_->Close();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        settings_.clock->SteadyNow() - started);
+    log_.Adicionar(fmt::format("Total de Registros [{}] - Total carregado pela procedure [{}] em {} ms",
+                               lista.size() - before, rows, took.count()));
+    step = "Comitando Transação";
+    transaction_->Commit();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "ProcessarAlarmesNovos." + step, false);
+    log_.Adicionar("ProcessarAlarmesNovos.Rollback transaction");
+    Rollback();
+    log_.TerminoProcedimento();
+    throw;
+  }
+  log_.TerminoProcedimento();
+  return total;
+}
+
+void FirebirdAlarmStore::Mail(const TAvisoNovosAlarmes& alarme) {
+  if (!settings_.email.send) return;
+  try {
+    if (settings_.email.send(EmailItemOf(alarme))) email_failures_ = 0;
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute.EnviarAlarmeEmail => InformarNovoAlarme",
+                              false);
+    if (++email_failures_ > 3) {
+      email_failures_ = 0;
+      if (settings_.email.drop) settings_.email.drop();
+    }
+  }
+}
+
+void FirebirdAlarmStore::DeleteRaw(int codigo) {
+  log_.Adicionar("Excluindo alarme da tabela temporária.");
+  delete_raw_->ParamByName("CODIGOALARMEVEICULO").SetInteger(codigo);
+  delete_raw_->ExecQuery();
+}
+
+bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
+                               std::string& step) {
+  step = fmt::format("CarregarDadosAlarmes : {}", a.CodigoAlarmeVeiculo);
+  raw_data_->ParamByName("CODIGOALARMEVEICULO").SetInteger(a.CodigoAlarmeVeiculo);
+  raw_data_->ExecQuery();
+  if (raw_data_->Eof()) {
+    raw_data_->Close();
+    log_.Adicionar(fmt::format("Não existe VeiculosAlarmesTemp: {}", a.CodigoAlarmeVeiculo));
+    TAvisoNovosAlarmes copy = a;
+    pairing_.VerificaEventoConcatenado(copy);
+    return false;
+  }
+  const std::string status = raw_data_->FieldByName("STATUS").AsString();
+  const bool velocidade_null = raw_data_->FieldByName("VELOCIDADE").IsNull();
+  const int velocidade = IntOf(*raw_data_, "VELOCIDADE");
+  const auto sinal = raw_data_->FieldByName("SINALGPS").AsValue();
+  const auto direcao = raw_data_->FieldByName("DIRECAO").AsValue();
+  const bool mensagem_null = raw_data_->FieldByName("MENSAGEM").IsNull();
+  const std::string mensagem = raw_data_->FieldByName("MENSAGEM").AsString();
+  const std::string origem = raw_data_->FieldByName("ORIGEM").AsString();
+  const bool evento_null = raw_data_->FieldByName("CODIGOEVENTOVEICULO").IsNull();
+  const int evento = IntOf(*raw_data_, "CODIGOEVENTOVEICULO");
+  raw_data_->Close();
+
+  bool found = false;
+  if (a.SincronizadorEvento != 0 && a.IdentificadorEventoConcatenado.empty()) {
+    log_.Adicionar("Não criar alarme novo - Evento FIM");
+    found = pairing_.VerificaEventoConcatenado(a);
+  } else {
+    step = "GerarCodigoAlarmeVeiculo";
+    next_code_->ExecQuery();
+    a.CodigoAlarmeVeiculo = next_code_->Fields(0).AsInteger();
+    next_code_->Close();
+    log_.Adicionar(fmt::format(
+        "Inserindo -> Veiculo[{}] TipoDispositivo[{}] Operacao[{}] SincronizadorEvento[{}] "
+        "EventoConcatenado[{}] Evento[{}] Codigo[{}] DescricaoOperador[{}]",
+        a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.SincronizadorEvento,
+        a.IdentificadorEventoConcatenado, a.IdentificadorEvento, a.CodigoAlarmeVeiculo,
+        a.DescricaoOperador));
+    step = "Parametrizar cmdCriarAlarmeValido";
+    auto& q = *insert_;
+    q.ClearParams();
+    q.ParamByName("CODIGO").SetInteger(a.CodigoAlarmeVeiculo);
+    q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+    q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+    q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
+    q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
+    q.ParamByName("LATITUDE").SetInteger(a.Latitude);
+    q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
+    q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+    q.ParamByName("DATAHORA_GMT").SetDateTime(a.DataHoraGMT);
+    q.ParamByName("DATAHORA_ORIGINAL").SetDateTime(a.DataHora_Original);
+    SetPositive(q.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
+    q.ParamByName("REGRA_ORIGEM").SetInteger(check.regra_origem);
+    step = "Parametrização Pós-Temperatura";
+    q.ParamByName("STATUS").SetString(status);
+    if (velocidade_null)
+      q.ParamByName("VELOCIDADE").SetNull();
+    else
+      q.ParamByName("VELOCIDADE").SetInteger(velocidade);
+    q.ParamByName("SINALGPS").SetValue(sinal);
+    q.ParamByName("DIRECAO").SetValue(direcao);
+    q.ParamByName("MOTORISTA").SetString(a.Motorista);
+    q.ParamByName("HODOMETRO").SetInteger(a.Hodometro);
+    q.ParamByName("HODOMETRO_SOBRA").SetInteger(a.HodometroSobra);
+    q.ParamByName("HORIMETRO").SetInteger(a.Horimetro);
+    q.ParamByName("SINCRONIZADOR_EVENTO").SetInteger(a.SincronizadorEvento);
+    q.ParamByName("EVENTO_SINCRONIZADO").SetString(a.SincronizadorEvento > 0 ? "T" : "F");
+    q.ParamByName("CODIGO_OPERACAO").SetInteger(a.CodigoOperacao);
+    q.ParamByName("IDENTIFICADOR_DE").SetString(a.IdentificadorEvento);
+    q.ParamByName("ALARME_PANICO").SetString(a.AlarmePanico ? "T" : "F");
+    if (check.codigo_referencia >= 1) {
+      a.CodigoReferencia = check.codigo_referencia;
+      q.ParamByName("CODIGOREFERENCIA").SetInteger(check.codigo_referencia);
+    }
+    q.ParamByName("UF").SetString("");
+    step = "Executar cmdCriarAlarmeValido";
+    q.ExecQuery();
+    if (a.SincronizadorEvento > 0)
+      pairing_.AdicionarEventoListaEsperaConcatenado(a);
+    else
+      log_.Adicionar("Alarme não sincronizado/concatenado");
+    found = true;
+  }
+  if (!found) {
+    log_.Adicionar(fmt::format(
+        "* * * * * Não encontrou alarme início -> Veículo[{}]; TipoDispositivo[{}] "
+        "AlarmeEvento[{}]; IdentificadorEvento[{}]; Sincronizador[{}]",
+        a.CodigoVeiculo, a.TipoDispositivo, a.CodigoAlarmeEvento, a.IdentificadorEvento,
+        a.SincronizadorEvento));
+    return false;
+  }
+  if (!mensagem_null && origem == "H") {
+    step = "cmdInserirRastreamentoHistoricoAlarmes";
+    insert_history_link_->ParamByName("CODIGOHISTORICO").SetInt64(std::stoll(mensagem));
+    insert_history_link_->ParamByName("CODIGOALARMEVEICULO").SetInteger(a.CodigoAlarmeVeiculo);
+    insert_history_link_->ExecQuery();
+  }
+  if (!evento_null) {
+    step = "cmdInserirVeiculosAlarmesEventos";
+    insert_event_link_->ParamByName("CODIGOALARMEVEICULO").SetInteger(a.CodigoAlarmeVeiculo);
+    insert_event_link_->ParamByName("CODIGOEVENTOVEICULO").SetInteger(evento);
+    insert_event_link_->ExecQuery();
+  }
+  step = fmt::format("Processar Informações Dinamicas = {}", a.CodigoAlarmeVeiculo);
+  const auto& infos = a.GetInformacoes_Dinamicas();
+  for (int k = 0; k < infos.GetCount(); ++k) {
+    log_.Adicionar(
+        fmt::format("Alarmes {} adicionando Info Adic: {}", a.CodigoAlarmeVeiculo, infos[k]));
+    insert_dynamic_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(a.CodigoAlarmeVeiculo);
+    insert_dynamic_->ParamByName("INFORMACAO").SetString(infos[k]);
+    insert_dynamic_->ExecQuery();
+  }
+  return true;
+}
+
+void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
+                                        AlarmValidation& rules) {
+  const std::size_t n = pass.size();
+  std::size_t i = 0;
+  int refused = 0;
+  std::string step = "IniciarTransação";
+  const auto started = settings_.clock->SteadyNow();
+  std::vector<TAvisoNovosAlarmes> mail;
+  log_.InicioProcedimento(fmt::format("Processando {} Eventos", n));
+  const auto closing = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        settings_.clock->SteadyNow() - started)
+                        .count();
+    log_.Adicionar(fmt::format("Gerou {} Alarmes em {:02}:{:02}.{:03}", n - refused,
+                               ms / 60000, ms / 1000 % 60, ms % 1000));
+    log_.TerminoProcedimento();
+  };
+  try {
+    Begin();
+    step = "Correr Lista Processada";
+    while (!Terminated() && i < pass.size()) {
+      TAvisoNovosAlarmes& a = pass[i];
+      const int raw = a.CodigoAlarmeVeiculo;
+      log_.InicioProcedimento(fmt::format(
+          "Validando AlarmeTemp({}) CodigoVeiculo({}) CodigoDispositivo({}) DataHoraGMT({}) "
+          "Evento({}) SetorCump({})",
+          raw, a.CodigoVeiculo, a.CodigoDispositivo, common::DateTimeToStrSec(a.DataHoraGMT),
+          a.CodigoAlarmeEvento, a.CodigoSetorCumprimento));
+      struct Close {
+        common::TQuorvelLogger& log;
+        ~Close() { log.TerminoProcedimento(); }
+      } close{log_};
+      step = "qryVerificaAlarmes";
+      auto& dup = *duplicate_;
+      dup.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+      dup.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+      dup.ParamByName("DATAHORA_GMT").SetDateTime(a.DataHoraGMT);
+      dup.ParamByName("CODIGOALARME").SetInteger(a.CodigoAlarmeEvento);
+      SetPositive(dup.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
+      log_.Adicionar(fmt::format(
+          "Processando Alarme: Veículo[{}] TipoDispositivo [{}] CodigoOperacao[{}] Evento[{}] "
+          "Concatenado[{}] Sincronizador[{}]",
+          a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.IdentificadorEvento,
+          a.IdentificadorEventoConcatenado, a.SincronizadorEvento));
+      dup.ExecQuery();
+      const bool duplicate = !dup.Eof();
+      dup.Close();
+      log_.Adicionar(fmt::format("qryVerificaAlarmes.Open - Está Vazia? [{}]", Bool(!duplicate)));
+      if (duplicate) {
+        log_.Adicionar("Remover alarme da lista processada");
+        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        DeleteRaw(raw);
+        continue;
+      }
+      step = "RegrasAlarmes.ValidarAlarme";
+      const AlarmCheck check =
+          rules.ValidarAlarme(a.CodigoOperacao, a.CodigoAlarmeEvento, a.CodigoVeiculo,
+                              a.Latitude / 1000000.0, a.Longitude / 1000000.0, a.DataHora);
+      if (!check.valido) {
+        log_.Adicionar("ValidarAlarme = False");
+        TAvisoNovosAlarmes copy = a;
+        pairing_.VerificaEventoConcatenado(copy);
+        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        ++refused;
+        DeleteRaw(raw);
+        continue;
+      }
+      // An alarm that was not stored is not reported either: a report names a stored alarm.
+      const bool stored = Store(a, check, step);
+      if (stored) mail.push_back(a);
+      step = "Finally 1";
+      if (stored && check.enviar_operador) {
+        ++i;
+      } else {
+        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      DeleteRaw(raw);
+    }
+    // What the loop did not reach (the thread is ending) was not stored: its raw rows stay.
+    pass.resize(i);
+    step = "CommitarTransação";
+    transaction_->Commit();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(
+        e,
+        fmt::format("TProcessarAlarme.ValidarAlarmes1({}) ->  Total={} Atual={}", step,
+                    pass.size(), i),
+        false);
+    Rollback();
+    // Every row of the pass was undone: nothing of it is reported or mailed; the raw rows are
+    // back and fetched again.
+    if (!pass.empty() || !mail.empty())
+      log_.Adicionar(fmt::format("{} alarmes desfeitos não serão informados; voltam na próxima busca",
+                                 n - refused),
+                     false, common::TLogLevel::stWarning);
+    pass.clear();
+    closing();
+    throw;
+  }
+  closing();
+  for (const auto& a : mail) Mail(a);
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+bool FirebirdAlarmStore::GerarAlarmeValido(const RuleAlarmConfig& config, int regra_origem,
+                                           std::vector<TAvisoNovosAlarmes>& lista,
+                                           TAvisoNovosAlarmes& a, const RelatedPosition& posicao) {
+  std::string step = "Iniciar";
+  log_.InicioProcedimento("TControleRegrasAlarmes.GerarAlarmeValido");
+  bool ok = true;
+  try {
+    Begin();
+    if (config.AlterarStatus) {
+      step = "AlterarStatusVeiculo";
+      auto& q = *insert_status_;
+      q.ParamByName("CODIGOALARMEEVENTO").SetInteger(config.Codigo);
+      q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+      q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+      q.ParamByName("CODIGOSTATUS").SetInteger(config.CodigoStatus);
+      q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+      q.ParamByName("LATITUDE").SetInteger(a.Latitude);
+      q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
+      q.ExecQuery();
+    }
+    if (config.EnviarOperador || config.SalvarRelatorio) {
+      step = "Abrir Query";
+      next_code_->ExecQuery();
+      const int code = next_code_->Fields(0).AsInteger();
+      next_code_->Close();
+      log_.Adicionar(fmt::format("CodigoAlarmeVeiculo={}", code));
+      step = fmt::format("CriarAlarmeValido Parametrizar Evento[{}] Sincronizador[{}] "
+                         "EventoConcatenado[{}]",
+                         a.IdentificadorEvento, a.SincronizadorEvento,
+                         a.IdentificadorEventoConcatenado);
+      auto& q = *insert_;
+      q.ClearParams();
+      q.ParamByName("CODIGO").SetInteger(code);
+      q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+      q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+      q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
+      q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
+      q.ParamByName("LATITUDE").SetInteger(a.Latitude);
+      q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
+      q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+      q.ParamByName("VELOCIDADE").SetInteger(a.Velocidade);
+      q.ParamByName("STATUS").SetString(config.EnviarOperador
+                                            ? (a.TratamentoAutomatico ? "F" : "P")
+                                            : "R");
+      q.ParamByName("REGRA_ORIGEM").SetInteger(regra_origem);
+      q.ParamByName("CODIGO_OS").SetString(a.CodigoOS);
+      SetPositive(q.ParamByName("CODIGOINCONFORMPACMAN"), a.CodigoInconformPacMan);
+      if (!a.Motorista.empty()) q.ParamByName("MOTORISTA").SetString(a.Motorista);
+      SetPositive(q.ParamByName("HODOMETRO"), a.Hodometro);
+      if (a.HodometroSobra > 0)
+        q.ParamByName("HODOMETRO_SOBRA").SetInteger(static_cast<int16_t>(a.HodometroSobra));
+      SetPositive(q.ParamByName("HORIMETRO"), a.Horimetro);
+      // A generated alarm keeps its synchroniser negated, apart from the raw alarms' ones.
+      q.ParamByName("SINCRONIZADOR_EVENTO").SetInteger(-a.SincronizadorEvento);
+      q.ParamByName("EVENTO_SINCRONIZADO").SetString(a.SincronizadorEvento > 0 ? "T" : "F");
+      q.ParamByName("CODIGO_OPERACAO").SetInteger(a.CodigoOperacao);
+      q.ParamByName("IDENTIFICADOR_DE").SetString(a.IdentificadorEvento);
+      q.ParamByName("ALARME_PANICO").SetString(a.AlarmePanico ? "T" : "F");
+      q.ParamByName("UF").SetString("");
+      if (!a.Observacao.empty()) {
+        log_.Adicionar("GerarAlarmeValido - Observacao=" + a.Observacao);
+        q.ParamByName("OBSERVACAO").SetString(a.Observacao);
+      }
+      if (a.CodigoSetorCumprimento > 0) {
+        q.ParamByName("CODIGOSETORCUMPRIMENTO").SetInteger(a.CodigoSetorCumprimento);
+        q.ParamByName("TIPOATRASO").SetInteger(a.TipoAtraso);
+      }
+      if (posicao.DataHora.Value() > 0) {
+        q.ParamByName("EVENTORELACAO_LATITUDE")
+            .SetInteger(static_cast<int32_t>(posicao.Lat * 1000000));
+        q.ParamByName("EVENTORELACAO_LONGITUDE")
+            .SetInteger(static_cast<int32_t>(posicao.Lng * 1000000));
+        q.ParamByName("EVENTORELACAO_DATAHORA").SetDateTime(posicao.DataHora);
+        q.ParamByName("EVENTORELACAO_OS").SetString(posicao.HTML);
+      }
+      SetPositive(q.ParamByName("CODIGOREFERENCIA"), a.CodigoReferencia);
+      q.ParamByName("DATAHORA_GMT").SetNull();
+      q.ParamByName("DATAHORA_ORIGINAL").SetNull();
+      step = "Executar CriarAlarmeValido";
+      q.ExecQuery();
+      const auto& infos = a.GetInformacoes_Dinamicas();
+      for (int k = 0; k < infos.GetCount(); ++k) {
+        insert_dynamic_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(code);
+        insert_dynamic_->ParamByName("INFORMACAO").SetString(infos[k]);
+        insert_dynamic_->ExecQuery();
+      }
+      step = "Commit";
+      transaction_->Commit();
+      if (config.EnviarOperador) {
+        log_.Adicionar("Enviar mensagem para o operador");
+        a.CodigoAlarmeVeiculo = code;
+        lista.push_back(a);
+      }
+    } else {
+      log_.Adicionar("Não gerou alarmes");
+      step = "Commit";
+      if (transaction_->InTransaction()) transaction_->Commit();
+    }
+  } catch (const std::exception& e) {
+    Rollback();
+    log_.AdicionarErroCritico(e, fmt::format("TControleRegrasAlarmes.GerarAlarmesValido({})", step),
+                              false);
+    ok = false;
+  }
+  log_.TerminoProcedimento();
+  return ok;
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+bool FirebirdAlarmStore::UltimoHistorico(int dispositivo, platform::TDateTime& local,
+                                         platform::TDateTime& gmt) {
+  local = gmt = platform::TDateTime();
+  Begin();
+  last_history_->ParamByName("CODIGODISPOSITIVO").SetInteger(dispositivo);
+  last_history_->ExecQuery();
+  const bool found = !last_history_->Eof();
+  if (found) {
+    local = DateOf(*last_history_, "DATAHORA_ULTIMO_HISTORICO");
+    gmt = DateOf(*last_history_, "DATAHORA_GMT");
+  }
+  last_history_->Close();
+  transaction_->CommitRetaining();
+  return found;
+}
+
+int FirebirdAlarmStore::DeletarBufferProcessos(int codigo, int veiculo) {
+  log_.InicioProcedimento(fmt::format("DeletarBufferProcessos - ({}): Veículo : {}", codigo, veiculo));
+  int64_t deleted = 0;
+  for (int attempt = 1; attempt <= 5 && deleted == 0; ++attempt) {
+    try {
+      Begin();
+      delete_buffer_->ParamByName("CODIGO").SetInteger(codigo);
+      delete_buffer_->ExecQuery();
+      deleted = delete_buffer_->RowsAffected();
+      log_.Adicionar(fmt::format("{}ª tentativa de excluir buffer", attempt));
+      transaction_->CommitRetaining();
+      log_.Adicionar(fmt::format("{}ª tentativa de excluir buffer - Registros Apagados: {}",
+                                 attempt, deleted));
+    } catch (const std::exception& e) {
+      log_.AdicionarErroCritico(e, fmt::format("DeletarBufferProcessos({})", codigo), false);
+      Rollback();
+    }
+    if (deleted == 0 && attempt < 5 && settings_.pause)
+      settings_.pause(platform::Milliseconds{100});
+  }
+  if (deleted == 0)
+    log_.Adicionar(fmt::format("Registro {} de TABELAS_BUFFER_PROCESSOS não apagado; a limpeza "
+                               "diária o remove",
+                               codigo),
+                   false, common::TLogLevel::stWarning);
+  log_.TerminoProcedimento();
+  return static_cast<int>(deleted);
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+std::vector<ReprocessingRow> FirebirdAlarmStore::LerReprocessamento() {
+  std::vector<ReprocessingRow> rows;
+  Begin();
+  Query q(database_, transaction_.get(),
+          "SELECT CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM FROM REPROCESSAR_ALARMES ORDER BY "
+          "DATAHORA_INI");
+  for (q.ExecQuery(); !q.Eof(); q.Next())
+    rows.push_back({IntOf(q, "CODIGOVEICULO"), DateOf(q, "DATAHORA_INI"), DateOf(q, "DATAHORA_FIM")});
+  q.Close();
+  transaction_->Commit();
+  return rows;
+}
+
+std::vector<TPontoPeriodico> FirebirdAlarmStore::Periodicos(const ReprocessingRow& periodo) {
+  std::vector<TPontoPeriodico> points;
+  Begin();
+  Query q(database_, transaction_.get(),
+          "SELECT CODIGODISPOSITIVO, DATAHORA, DATAHORA_GMT, LATITUDE, LONGITUDE, VELOCIDADE FROM "
+          "RASTREAMENTO_PERIODICO WHERE DATAHORA_GMT BETWEEN :DATAHORA_INI AND :DATAHORA_FIM AND "
+          "CODIGOVEICULO = :VEICULO ORDER BY DATAHORA_GMT");
+  q.ParamByName("DATAHORA_INI").SetDateTime(periodo.DataHoraIni);
+  q.ParamByName("DATAHORA_FIM").SetDateTime(periodo.DataHoraFim);
+  q.ParamByName("VEICULO").SetInteger(periodo.CodigoVeiculo);
+  for (q.ExecQuery(); !q.Eof(); q.Next()) {
+    TPontoPeriodico& p = points.emplace_back();
+    p.CodigoVeiculo = periodo.CodigoVeiculo;
+    p.CodigoAVL = IntOf(q, "CODIGODISPOSITIVO");
+    p.DataHora = DateOf(q, "DATAHORA");
+    p.DataHoraGMT = DateOf(q, "DATAHORA_GMT");
+    p.Latitude = IntOf(q, "LATITUDE");
+    p.Longitude = IntOf(q, "LONGITUDE");
+    p.Velocidade = IntOf(q, "VELOCIDADE");
+    p.Tipo = "P";
+  }
+  q.Close();
+  transaction_->Commit();
+  return points;
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+int FirebirdAlarmStore::LimparBufferProcessos(platform::TDateTime limite) {
+  Begin();
+  Query q(database_, transaction_.get(),
+          "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE DATAHORA_INSERCAO < :DATAHORA_ULTIMAINSERCAO");
+  q.ParamByName("DATAHORA_ULTIMAINSERCAO").SetDateTime(limite);
+  q.ExecQuery();
+  const auto deleted = q.RowsAffected();
+  transaction_->CommitRetaining();
+  return static_cast<int>(deleted);
+}
+
+}  // namespace quorvel::processes

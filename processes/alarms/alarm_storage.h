@@ -1,0 +1,91 @@
+#pragma once
+// The alarm thread's database side: the raw alarms fetched through PROCESSAR_ALARMES_NOVO (with
+// the driver-alarm procedure paced before it), and the validation and storage of a pass's alarms
+// in one transaction: duplicates and refused alarms dropped, valid ones stored in VEICULOS_ALARMES
+// with their history link, event link and dynamic information, every raw row deleted. The
+// alarms to report and to mail leave only once the transaction committed.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock/clock.h"
+#include "platform/firebird/database.h"
+#include "platform/firebird/query.h"
+#include "platform/firebird/transaction.h"
+#include "processes/alarms/alarm_road.h"
+
+namespace quorvel::common {
+class TQuorvelLogger;
+}
+
+namespace quorvel::processes {
+
+struct AlarmStorageSettings {
+  platform::Clock* clock = nullptr;
+  common::TQuorvelLogger* log = nullptr;  // LogAlarmes
+  StartEndPairing* pairing = nullptr;     // none: an end event finds no start
+  EmailHandOff email;
+  std::function<bool()> terminated;
+  int driver_days = 0;                               // Alarmes/Qtde_Dias_Alarmes_Sem_Motorista
+  platform::Milliseconds driver_interval{60000};     // Alarmes/TimeOutAlarmes_Sem_Motorista
+  // The pause between attempts to delete a collector event's buffer row.
+  std::function<void(platform::Milliseconds)> pause;
+  platform::firebird::Database* database = nullptr;  // none: a copy of the default database
+};
+
+class FirebirdAlarmStore final : public AlarmStore {
+ public:
+  explicit FirebirdAlarmStore(AlarmStorageSettings settings);
+  ~FirebirdAlarmStore() override;
+
+  int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override;
+  void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation& rules) override;
+  bool GerarAlarmeValido(const RuleAlarmConfig& config, int regra_origem,
+                         std::vector<TAvisoNovosAlarmes>& lista, TAvisoNovosAlarmes& alarme,
+                         const RelatedPosition& posicao) override;
+  void InformarNovoAlarme(const TAvisoNovosAlarmes& alarme) override { Mail(alarme); }
+  bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
+                       platform::TDateTime& gmt) override;
+  int DeletarBufferProcessos(int codigo, int veiculo) override;
+  int LimparBufferProcessos(platform::TDateTime limite) override;
+  std::vector<ReprocessingRow> LerReprocessamento() override;
+  std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& periodo) override;
+
+ private:
+  using Query = platform::firebird::Query;
+  void Begin();
+  void Rollback();
+  void Mail(const TAvisoNovosAlarmes& alarme);
+  // Stores a valid raw alarm; answers false when nothing was stored (no raw row, or an end event
+  // without its start).
+  bool Store(TAvisoNovosAlarmes& alarme, const AlarmCheck& check, std::string& step);
+  void DeleteRaw(int codigo);
+  bool Terminated() const { return settings_.terminated && settings_.terminated(); }
+
+  AlarmStorageSettings settings_;
+  common::TQuorvelLogger& log_;
+  NoPairing no_pairing_;
+  StartEndPairing& pairing_;
+  std::unique_ptr<platform::firebird::Database> own_database_;
+  platform::firebird::Database* database_;
+  std::unique_ptr<platform::firebird::Transaction> transaction_;
+  std::unique_ptr<Query> insert_;
+  std::unique_ptr<Query> delete_raw_;
+  std::unique_ptr<Query> insert_event_link_;
+  std::unique_ptr<Query> insert_dynamic_;
+  std::unique_ptr<Query> insert_history_link_;
+  std::unique_ptr<Query> driver_alarms_;
+  std::unique_ptr<Query> raw_data_;
+  std::unique_ptr<Query> next_code_;
+  std::unique_ptr<Query> duplicate_;
+  std::unique_ptr<Query> new_alarms_;
+  std::unique_ptr<Query> dynamic_info_;
+  std::unique_ptr<Query> insert_status_;
+  std::unique_ptr<Query> last_history_;
+  std::unique_ptr<Query> delete_buffer_;
+  std::optional<platform::SteadyTime> next_driver_run_;
+  int email_failures_ = 0;  // fErroEnvioEmail
+};
+
+}  // namespace quorvel::processes

@@ -1,0 +1,406 @@
+#include "processes/alarms/collector_alarms.h"
+
+#ifdef QV_PROCESSES_RULES
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/config/common_functions.h"
+#include "common/log/quorvel_logger.h"
+
+namespace quorvel::processes {
+
+namespace {
+
+constexpr double kTenMs = 10.0 / 86400000.0;
+
+bool CollectorOrigin(const TConfigAlarme& config) {
+  return config.fInstanciaExecucao == "S" &&
+         (config.fOrigemEvento == "MAC" || config.fOrigemEvento == "TER" ||
+          config.fOrigemEvento == "MC2");
+}
+
+CollectorEvent RuleEventOf(const TNotificacaoColetor& e) {
+  CollectorEvent r;
+  r.CodigoValorValido = e.CodigoValorValido;
+  r.CodigoCampo = e.CodigoCampo;
+  r.CodigoFuncao = e.CodigoFuncao;
+  r.CodigoTR = e.CodigoTR;
+  r.Latitude = e.Latitude;
+  r.Longitude = e.Longitude;
+  r.DataHora = e.DataHora;
+  r.CodigoOS = e.CodigoOS;
+  return r;
+}
+
+// The local time moved by the whole hours between a local and a GMT reading of the same instant.
+platform::TDateTime ToGmt(platform::TDateTime local, platform::TDateTime hist_local,
+                          platform::TDateTime hist_gmt) {
+  const long long minutes = std::llround((hist_gmt.Value() - hist_local.Value()) * 1440.0);
+  return platform::TDateTime(local.Value() + static_cast<double>(minutes / 60) / 24.0);
+}
+
+std::string Text(platform::TDateTime t) { return common::DateTimeToStrSec(t); }
+
+void Closing(common::TQuorvelLogger& log, int gerados, int operador) {
+  if (gerados > 0) {
+    log.Adicionar(fmt::format("{} alarmes gerados", gerados));
+    log.Adicionar(fmt::format("{} alarmes operador", operador));
+  } else {
+    log.Adicionar("Não foram gerados alarmes");
+  }
+}
+
+}  // namespace
+
+CollectorAlarms::CollectorAlarms(TControleRegrasAlarmes& controle, CollectorSettings settings)
+    : controle_(controle), settings_(std::move(settings)) {}
+
+platform::TDateTime CollectorAlarms::Now() const {
+  return platform::TDateTime::FromLocal(settings_.clock->Now());
+}
+
+std::string CollectorAlarms::Key(int64_t veiculo, int64_t dispositivo) {
+  return fmt::format("{}-{}", veiculo, dispositivo);
+}
+
+void CollectorAlarms::PedirBaixaHistorico(TVeiculoRegra& veiculo) {
+  auto& log = controle_.Logs().alarmes;
+  try {
+    log.Adicionar(fmt::format("PedirBaixaHistorico Veiculo({}) NumeroSerie({})", veiculo.fDescricao,
+                              veiculo.fNumeroSerie));
+    if (settings_.request_history) settings_.request_history(veiculo.fNumeroSerie);
+  } catch (const std::exception& e) {
+    log.AdicionarErroCritico(e, "TControleRegrasAlarmes.PedirBaixaHistorico", false);
+  }
+}
+
+void CollectorAlarms::AdicionarEsperaBaixaHistorico(TVeiculoRegra& veiculo,
+                                                    const CollectorEventPtr& evento,
+                                                    platform::TDateTime ultimo_gmt) {
+  auto& log = controle_.Logs().alarmes;
+  std::lock_guard lock(mutex_);
+  log.Adicionar(fmt::format("AdicionarEsperaBaixaHistorico( Veiculo[{}] - UltimoHistoricoGMT[{}] - "
+                            "Coletor [{}])",
+                            veiculo.fCodigoVeiculo, Text(ultimo_gmt), Text(evento->DataHora)));
+  const int minutes = settings_.itinerary_timeout_minutes ? settings_.itinerary_timeout_minutes() : 5;
+  waits_.emplace(Key(evento->CodigoVeiculo, evento->CodigoDispositivo),
+                 Wait{evento, veiculo.fCodigoVeiculo, veiculo.fCodigoAlarme, ultimo_gmt,
+                      platform::TDateTime(Now().Value() + minutes / 1440.0)});
+  log.Adicionar(fmt::format("--> Tamanho lista espera: {}", waits_.size()));
+}
+
+bool CollectorAlarms::TemEsperaBaixaHistorico() const {
+  std::lock_guard lock(mutex_);
+  return !waits_.empty();
+}
+
+std::size_t CollectorAlarms::TotalEspera() const {
+  std::lock_guard lock(mutex_);
+  return waits_.size();
+}
+
+void CollectorAlarms::MoverPeriodico(int veiculo, int alarme, platform::TDateTime data_hora) {
+  for (const auto& operacao : controle_.Operacoes())
+    for (const auto& estado : operacao->Veiculos())
+      if (estado->fCodigoVeiculo == veiculo && estado->fCodigoAlarme == alarme)
+        estado->AtualizarPosicaoPeriodico(estado->fPosicaoPeriodico.Lat,
+                                          estado->fPosicaoPeriodico.Lng, data_hora);
+}
+
+void CollectorAlarms::InformarBaixaHistorico(const HistoryEnd& notificacao) {
+  auto& log = controle_.Logs().alarmes;
+  std::lock_guard lock(mutex_);
+  const std::string key = Key(notificacao.CodigoVeiculo, notificacao.CodigoDispositivo);
+  auto [first, last] = waits_.equal_range(key);
+  if (first == last) return;
+  log.InicioProcedimento(
+      fmt::format("InformarBaixaHistorico({}) [{}]", notificacao.CodigoVeiculo, waits_.size()));
+  platform::TDateTime historico = notificacao.DataHora;
+  int index = 0;
+  const std::size_t total = waits_.size();
+  for (auto it = first; it != last;) {
+    Wait& wait = it->second;
+    log.Adicionar(fmt::format("[{:02} de {:02}] Veículo [{}] Liberar Espera - Histórico[{}] >= "
+                              "Evento[{}] | TimeOut [{}])",
+                              ++index, total, wait.veiculo, Text(historico),
+                              Text(wait.evento->DataHora), Text(wait.timeout)));
+    if (historico.Value() <= wait.evento->DataHora.Value())
+      historico = platform::TDateTime(wait.evento->DataHora.Value() + kTenMs);
+    MoverPeriodico(wait.veiculo, wait.alarme, historico);
+    wait.evento->DataHoraAgendamento = Now();
+    wait.evento->Status = StatusNotificacao::Informado;
+    log.Adicionar(fmt::format(" | -> Veículo {} Liberado", notificacao.CodigoVeiculo));
+    it = waits_.erase(it);
+  }
+  log.TerminoProcedimento();
+}
+
+void CollectorAlarms::VerificarTimeoutHistoricoColeta() {
+  auto& log = controle_.Logs().alarmes;
+  std::lock_guard lock(mutex_);
+  log.InicioProcedimento(fmt::format("VerificarTimeoutHistoricoColeta[{:02}]", waits_.size()));
+  const double now = Now().Value();
+  const std::size_t total = waits_.size();
+  int index = 0;
+  for (auto it = waits_.begin(); it != waits_.end();) {
+    Wait& wait = it->second;
+    ++index;
+    if (now > wait.timeout.Value()) {
+      const platform::TDateTime periodico(wait.evento->DataHora.Value() + kTenMs);
+      log.Adicionar(fmt::format(
+          "[{:02} de {:02}] Veículo [{}] Liberar Espera por TimeOut (HoraTimeout[{}])  Atualizando "
+          "Periódico com valor da Coleta [HoraEvento[{}] - NovoPeriódico[{}]]",
+          index, total, wait.veiculo, Text(wait.timeout), Text(wait.evento->DataHora),
+          Text(periodico)));
+      MoverPeriodico(wait.veiculo, wait.alarme, periodico);
+      wait.evento->DataHoraAgendamento = platform::TDateTime();
+      wait.evento->Status = StatusNotificacao::Informado;
+      it = waits_.erase(it);
+    } else {
+      log.Adicionar(fmt::format("[{:02} de {:02}] Veículo [{}] Aguarda TimeOut (HoraTimeout[{}])  "
+                                "Valor da Coleta [HoraEvento[{}]]",
+                                index, total, wait.veiculo, Text(wait.timeout),
+                                Text(wait.evento->DataHora)));
+      ++it;
+    }
+  }
+  log.TerminoProcedimento();
+}
+
+CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
+    const CollectorEventPtr& evento_ptr, bool informado, std::vector<TAvisoNovosAlarmes>& lista,
+    std::vector<CollectorEventPtr>& espera_distancia, RuleAlarmWriter& writer) {
+  TNotificacaoColetor& evento = *evento_ptr;
+  auto& log = controle_.Logs().alarmes;
+  log.Adicionar(fmt::format("GerarAlarmesColetor CodigoVeiculo({}) CodigoDispositivo({}) "
+                            "DataHora({})",
+                            evento.CodigoVeiculo, evento.CodigoDispositivo, Text(evento.DataHora)));
+  if (evento.CodigoTR != 0) {
+    log.Adicionar(fmt::format("EventoColetor.CodigoTR({})", evento.CodigoTR));
+  } else {
+    log.Adicionar(fmt::format("EventoColetor.CodigoFuncao({})", evento.CodigoFuncao));
+    log.Adicionar(fmt::format("EventoColetor.CodigoValorValido({})", evento.CodigoValorValido));
+  }
+  CollectorOutcome outcome = CollectorOutcome::kDone;
+  int gerados = 0, operador = 0;
+  try {
+    const int empresa = controle_.GetCodigoEmpresa(evento.CodigoVeiculo);
+    log.Adicionar(fmt::format("Veículo({}) da empresa ({})", evento.CodigoVeiculo, empresa));
+    const double lat = evento.Latitude / 1000000.0;
+    const double lng = evento.Longitude / 1000000.0;
+    const CollectorEvent regra = RuleEventOf(evento);
+    for (const auto& operacao : controle_.Operacoes()) {
+      if (operacao->fCodigoEmpresa != empresa) continue;
+      TVeiculoRegra* veiculo = nullptr;
+      for (const auto& config : operacao->ConfigAlarmes()) {
+        if (!CollectorOrigin(*config)) continue;
+        if (!veiculo || veiculo->fCodigoAlarme != config->fCodigoAlarme) {
+          veiculo = operacao->GetVeiculo(evento.CodigoVeiculo, *config, lat, lng, evento.DataHora,
+                                         false);
+          if (veiculo) {
+            // The service-level time comes in days already (a time value).
+            veiculo->fTempoSLA = evento.TempoSLA.Value();
+            veiculo->fMatricula = evento.Matricula;
+            veiculo->fMicroArea = evento.Setor;
+            veiculo->fNumeroSerieMobile = evento.SerieMobile;
+            veiculo->fCodigoDispositivoMobile = evento.CodigoMobile;
+            veiculo->fOS = evento.CodigoOS;
+          }
+        }
+        if (!veiculo) continue;
+        const bool matches =
+            config->fOrigemEvento == "TER"
+                ? config->fCodigoTR == evento.CodigoTR
+                : (evento.CodigoValorValido != 0 &&
+                   config->fCodigoValor == evento.CodigoValorValido) ||
+                      (evento.CodigoCampo != 0 && config->fCodigoCampo == evento.CodigoCampo) ||
+                      (evento.CodigoFuncao != 0 && config->fCodigoFuncao == evento.CodigoFuncao);
+        if (!matches) {
+          TEventoRelacao relacao;
+          if (config->VerificarEventoRelacao(regra, relacao)) {
+            log.Adicionar(fmt::format("EventoRelacao({}) Regra({}) Evento({}) Descricao({})",
+                                      evento.CodigoTR, relacao.Regra, config->fEvento,
+                                      config->fDescricao));
+            if (relacao.Regra == "D") {
+              log.Adicionar(fmt::format("AdicionarEventoDistancia({})", Text(evento.DataHora)));
+              veiculo->AdicionarEventoDistancia(regra, *config);
+            } else if (relacao.Regra == "TT") {
+              log.Adicionar(fmt::format("AdicionarEventoTempo({})", Text(evento.DataHora)));
+              veiculo->AdicionarEventoTempo(regra, *config);
+            } else if (relacao.Regra == "TL") {
+              log.Adicionar(fmt::format("FinalizarEventoLimite({})", Text(evento.DataHora)));
+              controle_.Actions().FinalizarTimerVeiculo(*veiculo, config->fCodigo);
+            }
+          }
+          continue;
+        }
+        log.Adicionar(fmt::format("OrigemEvento({}.{}) EventoValorValido({}) EventoCodigoCampo({}) "
+                                  "EventoCodigoFuncao({}) EventoCodigoTR({})",
+                                  config->fCodigo, config->fOrigemEvento,
+                                  evento.CodigoValorValido, evento.CodigoCampo,
+                                  evento.CodigoFuncao, evento.CodigoTR));
+        if (config->fPossuiRegrasItinerario) {
+          platform::TDateTime local, gmt;
+          const GLatLng& periodico = veiculo->fPosicaoPeriodico;
+          if (informado || periodico.DataHora.Value() < evento.DataHora.Value()) {
+            local = periodico.DataHora;
+            gmt = periodico.DataHoraGMT;
+          } else {
+            writer.UltimoHistorico(veiculo->fCodigoDispositivo, local, gmt);
+          }
+          evento.DataHoraGMT = ToGmt(evento.DataHora, local, gmt);
+          if (local.Value() < evento.DataHora.Value()) {
+            log.Adicionar("Ultimo Historico: " + Text(local) + " < Evento Coletor: " +
+                          Text(evento.DataHora));
+            outcome = CollectorOutcome::kHeld;
+            AdicionarEsperaBaixaHistorico(*veiculo, evento_ptr, gmt);
+            continue;
+          }
+        } else if (informado) {
+          continue;
+        }
+        if (config->fPossuiRegrasDistancia &&
+            veiculo->fPosicaoPeriodico.DataHora.Value() < evento.DataHora.Value()) {
+          espera_distancia.push_back(std::make_shared<TNotificacaoColetor>(evento));
+          log.Adicionar(fmt::format("PossuiRegrasDistancia DataHoraPeriodico({}) menor que "
+                                    "DataHoraEvento({})",
+                                    Text(veiculo->fPosicaoPeriodico.DataHora),
+                                    Text(evento.DataHora)));
+          PedirBaixaHistorico(*veiculo);
+          continue;
+        }
+        int regra_origem = 0;
+        GLatLng posicao;
+        if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
+          continue;
+        TAvisoNovosAlarmes a;
+        a.CodigoVeiculo = veiculo->fCodigoVeiculo;
+        a.CodigoDispositivo = veiculo->fCodigoDispositivo;
+        a.CodigoEmpresa = operacao->fCodigoEmpresa;
+        a.CodigoAlarmeEvento = config->fCodigo;
+        a.Latitude = evento.Latitude;
+        a.Longitude = evento.Longitude;
+        a.DataHora = evento.DataHora;
+        a.DataHora_Original = evento.DataHora;
+        a.DataHoraGMT = evento.DataHoraGMT;
+        a.CodigoOS = evento.CodigoOS;
+        a.CodigoOperacao = operacao->fCodigo;
+        a.DescricaoAlarme = config->fDescricao.empty() ? config->fEvento : config->fDescricao;
+        a.Operacao = operacao->fDescricao;
+        a.Identificador = veiculo->fDescricao;
+        a.Placa = veiculo->fPlaca;
+        a.IdentificadorEvento = config->fIdEvento;
+        a.CodigoSetorCumprimento = posicao.CodigoSetorCumprimento;
+        a.CodigoReferencia = posicao.CodigoReferencia;
+        a.NivelAcesso = config->fNivelUsuario;
+        log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
+        const RuleAlarmConfig flags{config->fCodigo, config->fEnviarOperador,
+                                    config->fSalvarRelatorio, config->fAlterarStatus,
+                                    config->fCodigoStatus};
+        if (!writer.GerarAlarmeValido(flags, regra_origem, lista, a,
+                                      {posicao.Lat, posicao.Lng, posicao.DataHora, posicao.HTML}))
+          throw std::runtime_error("GerarAlarmeValido");
+        writer.InformarNovoAlarme(a);
+        if (config->fEnviarOperador || config->fSalvarRelatorio) ++gerados;
+        if (config->fEnviarOperador) ++operador;
+      }
+    }
+  } catch (const std::exception& e) {
+    log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesColetor", false);
+    // Nothing is lost: the event stays, with its buffer row, for a later pass.
+    outcome = CollectorOutcome::kFailed;
+  }
+  Closing(log, gerados, operador);
+  return outcome;
+}
+
+bool CollectorAlarms::GerarAlarmesDeslocamento(TNotificacaoColetor& evento,
+                                               std::vector<TAvisoNovosAlarmes>& lista,
+                                               RuleAlarmWriter& writer) {
+  auto& log = controle_.Logs().alarmes;
+  log.InicioProcedimento(fmt::format("GerarAlarmesDeslocamento CodigoVeiculo({}) "
+                                     "CodigoDispositivo({}) DataHora({})",
+                                     evento.CodigoVeiculo, evento.CodigoDispositivo,
+                                     Text(evento.DataHora)));
+  bool reached = false;
+  int gerados = 0, operador = 0;
+  try {
+    const int empresa = controle_.GetCodigoEmpresa(evento.CodigoVeiculo);
+    const double lat = evento.Latitude / 1000000.0;
+    const double lng = evento.Longitude / 1000000.0;
+    for (const auto& operacao : controle_.Operacoes()) {
+      if (operacao->fCodigoEmpresa != empresa) continue;
+      TVeiculoRegra* veiculo = nullptr;
+      for (const auto& config : operacao->ConfigAlarmes()) {
+        if (!CollectorOrigin(*config) || !config->fPossuiRegrasDistancia) continue;
+        const bool matches =
+            config->fOrigemEvento == "TER"
+                ? config->fCodigoTR == evento.CodigoTR
+                : config->fCodigoValor == evento.CodigoValorValido ||
+                      config->fCodigoCampo == evento.CodigoCampo ||
+                      config->fCodigoFuncao == evento.CodigoFuncao;
+        if (!matches) continue;
+        if (!veiculo || veiculo->fCodigoAlarme != config->fCodigoAlarme)
+          veiculo = operacao->GetVeiculo(evento.CodigoVeiculo, *config, lat, lng, evento.DataHora,
+                                         false);
+        if (!veiculo) continue;
+        if (veiculo->fPosicaoPeriodico.DataHora.Value() < evento.DataHora.Value()) {
+          log.Adicionar(fmt::format("DataHoraPeriodico({}) menor que DataHoraEvento({})",
+                                    Text(veiculo->fPosicaoPeriodico.DataHora),
+                                    Text(evento.DataHora)));
+          continue;
+        }
+        platform::TDateTime local, gmt;
+        if (!writer.UltimoHistorico(veiculo->fCodigoDispositivo, local, gmt)) continue;
+        evento.DataHoraGMT = ToGmt(evento.DataHora, local, gmt);
+        if (gmt.Value() < evento.DataHoraGMT.Value()) {
+          log.Adicionar(fmt::format("DataHoraUltimoHistoricoGMT({}) menor que DataHoraEventoGMT({})",
+                                    Text(gmt), Text(evento.DataHoraGMT)));
+          continue;
+        }
+        reached = true;
+        int regra_origem = 0;
+        GLatLng posicao;
+        if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
+          continue;
+        TAvisoNovosAlarmes a;
+        a.CodigoVeiculo = veiculo->fCodigoVeiculo;
+        a.CodigoDispositivo = veiculo->fCodigoDispositivo;
+        a.CodigoEmpresa = operacao->fCodigoEmpresa;
+        a.CodigoAlarmeEvento = config->fCodigo;
+        a.Latitude = evento.Latitude;
+        a.Longitude = evento.Longitude;
+        a.DataHora = evento.DataHora;
+        a.DataHora_Original = evento.DataHora;
+        a.DataHoraGMT = evento.DataHoraGMT;
+        a.CodigoOperacao = operacao->fCodigo;
+        a.DescricaoAlarme = config->fDescricao.empty() ? config->fEvento : config->fDescricao;
+        a.Operacao = operacao->fDescricao;
+        a.Identificador = veiculo->fDescricao;
+        a.Placa = veiculo->fPlaca;
+        a.IdentificadorEvento = config->fIdEvento;
+        a.CodigoReferencia = posicao.CodigoReferencia;
+        a.NivelAcesso = config->fNivelUsuario;
+        const RuleAlarmConfig flags{config->fCodigo, config->fEnviarOperador,
+                                    config->fSalvarRelatorio, config->fAlterarStatus,
+                                    config->fCodigoStatus};
+        if (writer.GerarAlarmeValido(flags, regra_origem, lista, a,
+                                     {posicao.Lat, posicao.Lng, posicao.DataHora, posicao.HTML}))
+          writer.InformarNovoAlarme(a);
+        if (config->fEnviarOperador || config->fSalvarRelatorio) ++gerados;
+        if (config->fEnviarOperador) ++operador;
+      }
+    }
+  } catch (const std::exception& e) {
+    log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesDeslocamento", false);
+  }
+  Closing(log, gerados, operador);
+  log.TerminoProcedimento();
+  return reached;
+}
+
+}  // namespace quorvel::processes
+
+#endif  // QV_PROCESSES_RULES

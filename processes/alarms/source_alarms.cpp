@@ -1,0 +1,203 @@
+#include "processes/alarms/source_alarms.h"
+
+#ifdef QV_PROCESSES_RULES
+
+#include <fmt/format.h>
+
+#include "common/config/common_functions.h"
+#include "common/log/quorvel_logger.h"
+
+namespace quorvel::processes {
+
+namespace {
+
+constexpr int kOrigemPacman = 6;
+constexpr int kOrigemCumprimento = 7;
+
+bool PeriodicOrigin(const TConfigAlarme& config) {
+  return config.fInstanciaExecucao == "S" && config.fOrigemEvento == "PER";
+}
+
+RuleAlarmConfig FlagsOf(const TConfigAlarme& config) {
+  return {config.fCodigo, config.fEnviarOperador, config.fSalvarRelatorio, config.fAlterarStatus,
+          config.fCodigoStatus};
+}
+
+void Closing(common::TQuorvelLogger& log, int gerados, int operador) {
+  if (gerados > 0) {
+    log.Adicionar(fmt::format("{} alarmes gerados", gerados));
+    log.Adicionar(fmt::format("{} alarmes operador", operador));
+  } else {
+    log.Adicionar("Não foram gerados alarmes");
+  }
+  log.TerminoProcedimento();
+}
+
+}  // namespace
+
+TAvisoNovosAlarmes SourceAlarms::NewAlarm(const TOperacao& operacao, const TVeiculoRegra& veiculo,
+                                          const TConfigAlarme& config) {
+  TAvisoNovosAlarmes a;
+  a.CodigoVeiculo = veiculo.fCodigoVeiculo;
+  a.CodigoDispositivo = veiculo.fCodigoDispositivo;
+  a.CodigoEmpresa = operacao.fCodigoEmpresa;
+  a.CodigoAlarmeEvento = config.fCodigo;
+  a.CodigoOperacao = operacao.fCodigo;
+  a.DescricaoAlarme = config.fDescricao.empty() ? config.fEvento : config.fDescricao;
+  a.Operacao = operacao.fDescricao;
+  a.Identificador = veiculo.fDescricao;
+  a.Placa = veiculo.fPlaca;
+  a.IdentificadorEvento = config.fIdEvento;
+  a.NivelAcesso = config.fNivelUsuario;
+  return a;
+}
+
+bool SourceAlarms::Emit(const TConfigAlarme& config, int regra_origem, TAvisoNovosAlarmes& alarme,
+                        const RelatedPosition& posicao, std::vector<TAvisoNovosAlarmes>& lista,
+                        RuleAlarmWriter& writer, int& operador) {
+  if (!writer.GerarAlarmeValido(FlagsOf(config), regra_origem, lista, alarme, posicao))
+    return false;
+  writer.InformarNovoAlarme(alarme);
+  if (!config.fEnviarOperador && !config.fSalvarRelatorio) return false;
+  if (config.fEnviarOperador) ++operador;
+  return true;
+}
+
+bool SourceAlarms::GerarAlarmesPeriodico(const TPontoPeriodico& ponto,
+                                         std::vector<TAvisoNovosAlarmes>& lista,
+                                         RuleAlarmWriter& writer) {
+  auto& log = controle_.Logs().periodico;
+  log.InicioProcedimento(fmt::format("GerarAlarmesPeriodico CodigoVeiculo({}) CodigoDispositivo({}) "
+                                     "DataHora({})",
+                                     ponto.CodigoVeiculo, ponto.CodigoAVL,
+                                     common::DateTimeToStrSec(ponto.DataHora)));
+  int gerados = 0, operador = 0;
+  try {
+    const int empresa = controle_.GetCodigoEmpresa(ponto.CodigoVeiculo);
+    const double lat = ponto.Latitude / 1000000.0;
+    const double lng = ponto.Longitude / 1000000.0;
+    for (const auto& operacao : controle_.Operacoes()) {
+      if (operacao->fCodigoEmpresa != empresa || !operacao->fExisteRegrasPeriodico) continue;
+      TVeiculoRegra* veiculo = nullptr;
+      for (const auto& config : operacao->ConfigAlarmes()) {
+        if (!PeriodicOrigin(*config) || config->fPossuiRegrasCumprimento != 0) continue;
+        if (!veiculo || veiculo->fCodigoAlarme != config->fCodigoAlarme)
+          veiculo = operacao->GetVeiculo(ponto.CodigoVeiculo, *config, lat, lng, ponto.DataHora,
+                                         true);
+        if (!veiculo) continue;
+        int regra_origem = 0;
+        GLatLng posicao;
+        if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
+          continue;
+        TAvisoNovosAlarmes a = NewAlarm(*operacao, *veiculo, *config);
+        a.Latitude = ponto.Latitude;
+        a.Longitude = ponto.Longitude;
+        a.DataHora = ponto.DataHora;
+        a.DataHora_Original = ponto.DataHora;
+        a.Velocidade = ponto.Velocidade;
+        a.CodigoReferencia = posicao.CodigoReferencia;
+        log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
+        if (Emit(*config, regra_origem, a,
+                 {posicao.Lat, posicao.Lng, posicao.DataHora, posicao.HTML}, lista, writer,
+                 operador))
+          ++gerados;
+      }
+    }
+  } catch (const std::exception& e) {
+    controle_.Logs().alarmes.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesPeriodico",
+                                                  false);
+  }
+  Closing(log, gerados, operador);
+  return gerados > 0;
+}
+
+bool SourceAlarms::GerarAlarmesPacman(const TAlarmePacMan& pacman,
+                                      std::vector<TAvisoNovosAlarmes>& lista,
+                                      RuleAlarmWriter& writer) {
+  auto& log = controle_.Logs().alarmes;
+  auto& ponto = const_cast<TAlarmePacMan&>(pacman).GetPontoPeriodico();
+  log.InicioProcedimento(fmt::format(
+      "GerarAlarmesPacman CodigoInconformidade({}) CodigoVeiculo({}) CodigoDispositivo({}) "
+      "DataHora({})",
+      pacman.CodigoInconf, ponto.CodigoVeiculo, ponto.CodigoAVL,
+      common::DateTimeToStrSec(ponto.DataHora)));
+  bool found = false;
+  int gerados = 0, operador = 0;
+  try {
+    const int empresa = controle_.GetCodigoEmpresa(ponto.CodigoVeiculo);
+    const double lat = ponto.Latitude / 1000000.0;
+    const double lng = ponto.Longitude / 1000000.0;
+    for (const auto& operacao : controle_.Operacoes()) {
+      if (operacao->fCodigoEmpresa != empresa) continue;
+      for (const auto& config : operacao->ConfigAlarmes()) {
+        if (!PeriodicOrigin(*config)) continue;
+        TVeiculoRegra* veiculo = operacao->GetVeiculo(ponto.CodigoVeiculo, *config, lat, lng,
+                                                      ponto.DataHora, false);
+        if (!veiculo) {
+          log.Adicionar("Veiculo não identificado");
+          continue;
+        }
+        log.Adicionar(fmt::format("Veiculo {} {} possui regras itinerario", ponto.CodigoVeiculo,
+                                  config->fPossuiRegrasItinerario ? "" : "não"));
+        if (!config->fPossuiRegrasItinerario) continue;
+        found = true;
+        TAvisoNovosAlarmes a = NewAlarm(*operacao, *veiculo, *config);
+        a.Latitude = ponto.Latitude;
+        a.Longitude = ponto.Longitude;
+        a.DataHora = ponto.DataHora;
+        a.DataHora_Original = ponto.DataHora;
+        a.Velocidade = ponto.Velocidade;
+        a.CodigoInconformPacMan = pacman.CodigoInconf;
+        a.Observacao = ponto.Observacao;
+        if (Emit(*config, kOrigemPacman, a, {}, lista, writer, operador)) ++gerados;
+      }
+    }
+  } catch (const std::exception& e) {
+    log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesPacman", false);
+  }
+  Closing(log, gerados, operador);
+  return found;
+}
+
+bool SourceAlarms::GerarAlarmesCumprimento(const TAlarmeSetor& atraso,
+                                           std::vector<TAvisoNovosAlarmes>& lista,
+                                           RuleAlarmWriter& writer) {
+  auto& log = controle_.Logs().alarmes;
+  log.InicioProcedimento(fmt::format("GerarAlarmesCumprimento CodigoSetorCumprimento({}) "
+                                     "TipoAtraso({})",
+                                     atraso.CodigoSetorCumprimento, atraso.Atraso));
+  bool found = false;
+  int gerados = 0, operador = 0;
+  try {
+    const int empresa = controle_.GetCodigoEmpresa(atraso.CodigoVeiculo);
+    for (const auto& operacao : controle_.Operacoes()) {
+      if (operacao->fCodigoEmpresa != empresa) continue;
+      for (const auto& config : operacao->ConfigAlarmes()) {
+        if (!PeriodicOrigin(*config)) continue;
+        TVeiculoRegra* veiculo =
+            operacao->GetVeiculo(atraso.CodigoVeiculo, *config, 0, 0, TDateTime(), false);
+        if (!veiculo) continue;
+        log.Adicionar(fmt::format("ConfigAlarme.PossuiRegrasCumprimento [{}] = [{}] "
+                                  "AlarmeSetor.Atraso",
+                                  config->fPossuiRegrasCumprimento, atraso.Atraso));
+        if (config->fPossuiRegrasCumprimento != atraso.Atraso) continue;
+        log.Adicionar(fmt::format("Alarme SetorCumprimento ({})", atraso.CodigoSetorCumprimento));
+        found = true;
+        TAvisoNovosAlarmes a = NewAlarm(*operacao, *veiculo, *config);
+        a.DataHora = atraso.DataHora;
+        a.DataHora_Original = atraso.DataHora;
+        a.TipoAtraso = atraso.Atraso;
+        a.CodigoSetorCumprimento = atraso.CodigoSetorCumprimento;
+        if (Emit(*config, kOrigemCumprimento, a, {}, lista, writer, operador)) ++gerados;
+      }
+    }
+  } catch (const std::exception& e) {
+    log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesCumprimento", false);
+  }
+  Closing(log, gerados, operador);
+  return found;
+}
+
+}  // namespace quorvel::processes
+
+#endif  // QV_PROCESSES_RULES

@@ -1,0 +1,406 @@
+// The alarm thread's road without a database: when raw alarms are fetched, how many a pass takes,
+// and that only what the store kept after its commit is reported.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "processes/alarms/processar_alarme.h"
+#include "processes/tests/process_test_support.h"
+#include "testing/db/program_fixture.h"
+#include "testing/fake_clock.h"
+
+namespace quorvel::processes {
+namespace {
+
+class ValidatingRules final : public RuleReloads,
+                              public AlarmValidation,
+                              public SourceAlarmGeneration,
+                              public CollectorAlarmGeneration {
+ public:
+  bool DeveInicializar() override { return false; }
+  void Inicializar() override {}
+  void Reinicializar() override {}
+  void RecarregarConfigAlarmesOperacao(int64_t) override {}
+  void RecarregarCercasOperacao(int64_t) override {}
+  void RecarregarCerca(int64_t) override {}
+  void RecarregarSetor(int64_t) override {}
+  void RecarregarMacroSetor(int64_t) override {}
+  void RecarregarOperacoes() override {}
+  AlarmCheck ValidarAlarme(int, int, int, double, double, platform::TDateTime) override {
+    return {true, true, 0, 0};
+  }
+  bool ExisteRegrasPeriodico() override { return periodic_rules; }
+  // Each source generates one alarm for the operator.
+  bool GerarAlarmesPeriodico(const TPontoPeriodico& ponto, std::vector<TAvisoNovosAlarmes>& lista,
+                             RuleAlarmWriter& writer) override {
+    return Generate(ponto.CodigoVeiculo, lista, writer);
+  }
+  bool GerarAlarmesPacman(const TAlarmePacMan& alarme, std::vector<TAvisoNovosAlarmes>& lista,
+                          RuleAlarmWriter& writer) override {
+    return Generate(1000 + alarme.CodigoInconf, lista, writer);
+  }
+  bool GerarAlarmesCumprimento(const TAlarmeSetor& atraso, std::vector<TAvisoNovosAlarmes>& lista,
+                               RuleAlarmWriter& writer) override {
+    return Generate(2000 + atraso.Atraso, lista, writer);
+  }
+  bool Generate(int vehicle, std::vector<TAvisoNovosAlarmes>& lista, RuleAlarmWriter& writer) {
+    generated.push_back(vehicle);
+    TAvisoNovosAlarmes alarme;
+    alarme.CodigoVeiculo = vehicle;
+    return writer.GerarAlarmeValido({1, true, false, false, 0}, 0, lista, alarme, {});
+  }
+  void AtualizarOcorrenciaReprocessamento(
+      const std::map<int, platform::TDateTime>& menor_data) override {
+    wound_back = menor_data;
+  }
+  bool periodic_rules = true;
+  std::vector<int> generated;
+  std::map<int, platform::TDateTime> wound_back;
+
+  // Collector events: the outcome by the event's function code; distance waits never reached.
+  CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
+                                       std::vector<TAvisoNovosAlarmes>&,
+                                       std::vector<CollectorEventPtr>& espera_distancia,
+                                       RuleAlarmWriter&) override {
+    runs.push_back(evento->Codigo * (informado ? -1 : 1));
+    if (evento->CodigoFuncao == 1) {
+      waiting = true;
+      return CollectorOutcome::kHeld;
+    }
+    if (evento->CodigoFuncao == 2 && failures > 0) {
+      --failures;
+      return CollectorOutcome::kFailed;
+    }
+    if (evento->CodigoFuncao == 3) espera_distancia.push_back(evento);
+    return CollectorOutcome::kDone;
+  }
+  bool GerarAlarmesDeslocamento(TNotificacaoColetor&, std::vector<TAvisoNovosAlarmes>&,
+                                RuleAlarmWriter&) override {
+    ++distance_checks;
+    return false;
+  }
+  bool TemEsperaBaixaHistorico() override { return waiting; }
+  void InformarBaixaHistorico(const HistoryEnd& end) override {
+    released.push_back(end.CodigoVeiculo);
+    waiting = false;
+    if (release) release();
+  }
+  void VerificarTimeoutHistoricoColeta() override {}
+  std::vector<int> runs;
+  std::vector<int64_t> released;
+  std::function<void()> release;
+  bool waiting = false;
+  int failures = 0;
+  int distance_checks = 0;
+};
+
+// Raw alarms waiting in the "database": a fetch hands all of them over.
+struct FakeStore final : AlarmStore {
+  struct State {
+    int waiting = 0;
+    int next_code = 1;
+    int fetches = 0;
+    int stores_made = 0;
+    bool fail_validation = false;
+    std::vector<std::size_t> pass_sizes;
+    std::vector<int> deleted_buffers;
+    std::vector<ReprocessingRow> reprocessing;
+    int reprocessing_reads = 0;
+    std::vector<platform::TDateTime> cleanups;
+  };
+  explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
+  int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
+    ++state.fetches;
+    const int handed = state.waiting;
+    for (; state.waiting > 0; --state.waiting)
+      lista.emplace_back().CodigoAlarmeVeiculo = state.next_code++;
+    return handed;
+  }
+  void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation&) override {
+    state.pass_sizes.push_back(pass.size());
+    if (state.fail_validation) {
+      pass.clear();
+      throw std::runtime_error("connection shutdown");
+    }
+  }
+  bool GerarAlarmeValido(const RuleAlarmConfig&, int, std::vector<TAvisoNovosAlarmes>& lista,
+                         TAvisoNovosAlarmes& alarme, const RelatedPosition&) override {
+    alarme.CodigoAlarmeVeiculo = state.next_code++;
+    lista.push_back(alarme);
+    return true;
+  }
+  bool UltimoHistorico(int, platform::TDateTime&, platform::TDateTime&) override { return false; }
+  std::vector<ReprocessingRow> LerReprocessamento() override {
+    ++state.reprocessing_reads;
+    return state.reprocessing;
+  }
+  std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& row) override {
+    std::vector<TPontoPeriodico> points(2);
+    for (auto& p : points) p.CodigoVeiculo = 5000 + row.CodigoVeiculo;
+    return points;
+  }
+  int LimparBufferProcessos(platform::TDateTime limite) override {
+    state.cleanups.push_back(limite);
+    return 1;
+  }
+  int DeletarBufferProcessos(int codigo, int) override {
+    state.deleted_buffers.push_back(codigo);
+    return 1;
+  }
+  void InformarNovoAlarme(const TAvisoNovosAlarmes&) override {}
+  State& state;
+};
+
+platform::TDateTime At(int hour, int minute, int second = 0) {
+  return platform::TDateTime::FromParts({2026, 12, 17, hour, minute, second, 0});
+}
+
+class AlarmRoadTest : public ::testing::Test {
+ protected:
+  AlarmRoadTest() {
+    log_.SetDiretorio("Logs");
+    MakeAlarms();
+  }
+  void MakeAlarms() {
+    alarms_.reset();
+    TProcessarAlarme::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &log_;
+    wiring.rules = [this] { return rules_; };
+    wiring.store = [this] { return std::make_unique<FakeStore>(state_); };
+    wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
+      reports_.push_back(list.GetCount());
+    };
+    wiring.history_wait_ms = [] { return 100; };
+    wiring.distance_wait_hours = [] { return 24; };
+    wiring.report_reprocessing = [this](const std::vector<int>& vehicles) {
+      reprocessing_reports_.push_back(vehicles);
+    };
+    wiring.reprocessing_minutes = [] { return 1; };
+    alarms_ = std::make_unique<TProcessarAlarme>(std::move(wiring));
+  }
+  // A pass whose failure the thread's loop would log and survive.
+  void SafePass() {
+    try {
+      alarms_->Pass();
+    } catch (const std::exception&) {
+    }
+  }
+  testing::ProgramFolder folder_{"qv_mistrel_alarm_road", "mistrel"};
+  testing::FakeClock clock_;
+  common::TQuorvelLogger log_{clock_};
+  std::shared_ptr<ValidatingRules> rules_ = std::make_shared<ValidatingRules>();
+  FakeStore::State state_;
+  std::vector<int> reports_;
+  std::vector<std::vector<int>> reprocessing_reports_;
+  std::unique_ptr<TProcessarAlarme> alarms_;
+};
+
+TEST_F(AlarmRoadTest, TwentyFiveHundredRawAlarmsGoInPassesOf1100And1100And300) {
+  state_.waiting = 2500;
+  for (int i = 0; i < 3; ++i) alarms_->Pass();
+  EXPECT_EQ(state_.pass_sizes, (std::vector<std::size_t>{1100, 1100, 300}));
+  EXPECT_EQ(reports_, (std::vector<int>{1100, 1100, 300}));
+  EXPECT_EQ(state_.fetches, 1) << "nothing is fetched while the list holds alarms";
+  EXPECT_EQ(alarms_->PendingAlarms(), 0u);
+  // More than 100 handled: the next pass fetches again without a new notice.
+  state_.waiting = 7;
+  alarms_->Pass();
+  EXPECT_EQ(state_.fetches, 2);
+  EXPECT_EQ(reports_.back(), 7);
+  // At most 100: the next fetch waits for a notice.
+  alarms_->Pass();
+  EXPECT_EQ(state_.fetches, 2);
+  alarms_->AdicionarAlarmeLista();
+  alarms_->Pass();
+  EXPECT_EQ(state_.fetches, 3);
+}
+
+TEST_F(AlarmRoadTest, APassWhoseStorageRolledBackReportsNothingAndTheNextOneStartsAfresh) {
+  state_.waiting = 5;
+  state_.fail_validation = true;
+  SafePass();
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(state_.stores_made, 1);
+  // The raw rows are back in the database; the notice that fetches them is the store's own
+  // summary (5 is not above 100), so a new notice comes with them.
+  state_.fail_validation = false;
+  state_.waiting = 5;
+  alarms_->AdicionarAlarmeLista();
+  alarms_->Pass();
+  EXPECT_EQ(state_.stores_made, 2) << "a new connection after the failure";
+  EXPECT_EQ(reports_, (std::vector<int>{5}));
+}
+
+TEST_F(AlarmRoadTest, WithoutARuleDecisionRawAlarmsWaitInTheDatabase) {
+  TProcessarAlarme::Wiring wiring;
+  wiring.clock = &clock_;
+  wiring.log = &log_;
+  auto unloaded = std::make_shared<test::RecordingRules>();
+  wiring.rules = [unloaded] { return unloaded; };
+  wiring.store = [this] { return std::make_unique<FakeStore>(state_); };
+  TProcessarAlarme alarms(std::move(wiring));
+  state_.waiting = 3;
+  alarms.Pass();
+  EXPECT_EQ(state_.fetches, 0);
+  EXPECT_EQ(state_.waiting, 3);
+}
+
+TEST_F(AlarmRoadTest, QueuedSourcesAreWorkedByThePassAndReportedWithItsAlarms) {
+  ListaPontoPeriodico points;
+  for (int i = 0; i < 1003; ++i) {
+    auto& p = points.Add();
+    p.CodigoVeiculo = i;
+    p.Tipo = i == 1 ? "F" : "P";
+  }
+  alarms_->GerarAlarmesPeriodico(points);
+  alarms_->GerarAlarmesPacman(5, nullptr);
+  TPontoPeriodico point;
+  alarms_->GerarAlarmesPacman(6, &point);
+  alarms_->GerarAlarmesCumprimento(900, 10, 20, 2, platform::TDateTime());
+  EXPECT_EQ(alarms_->ResumoServidor(), "TProcessarAlarme.Periodico: 000 [X]; 1002 [W]");
+  EXPECT_EQ(alarms_->ResumoPacMan(), "TProcessarAlarme.PacMan..: 000 [X]; 001 [W]");
+  EXPECT_EQ(alarms_->ResumoCumprimentos(), "TProcessarAlarme.Cumprts.: 000 [X]; 001 [W]");
+  state_.waiting = 2;
+  alarms_->Pass();
+  ASSERT_EQ(rules_->generated.size(), 1002u) << "1000 points, one checkpoint, one delay";
+  EXPECT_EQ(rules_->generated[1], 2) << "a point that is not of type P is never queued";
+  EXPECT_EQ(rules_->generated[1000], 1006);
+  EXPECT_EQ(rules_->generated[1001], 2002);
+  EXPECT_EQ(reports_, (std::vector<int>{1004})) << "raw and generated alarms in one report";
+  rules_->generated.clear();
+  alarms_->Pass();
+  EXPECT_EQ(rules_->generated, (std::vector<int>{1001, 1002}));
+  // Without periodic rules, points are consumed without effect.
+  rules_->periodic_rules = false;
+  rules_->generated.clear();
+  alarms_->GerarAlarmesPeriodico(points);
+  alarms_->Pass();
+  alarms_->Pass();
+  EXPECT_TRUE(rules_->generated.empty());
+}
+
+ListaNotificacaoColetor Events(std::vector<std::pair<int, int>> code_and_function) {
+  ListaNotificacaoColetor list;
+  for (auto [code, function] : code_and_function) {
+    auto& e = list.Add();
+    e.Codigo = code;
+    e.CodigoVeiculo = 10;
+    e.CodigoDispositivo = 20;
+    e.CodigoFuncao = function;
+  }
+  return list;
+}
+
+// Buffer rows go only with finished events: a duplicate announcement is dropped while its first
+// copy is in process, a failed event stays ready for a later pass (its row kept), a held one
+// waits for its vehicle's history notification.
+TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
+  rules_->failures = 1;
+  alarms_->AdicionarEventosColetor(Events({{11, 2}, {11, 2}, {0, 0}, {0, 0}, {12, 1}}));
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 5u);
+  alarms_->Pass();
+  // 11 failed and stays; both events without a row ran; 12 is held.
+  EXPECT_EQ(rules_->runs, (std::vector<int>{11, 0, 0, 12}));
+  EXPECT_TRUE(state_.deleted_buffers.empty());
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 2u);
+  rules_->runs.clear();
+  alarms_->Pass();
+  EXPECT_TRUE(rules_->runs.empty()) << "the failed event waits the history-processing delay";
+  clock_.Advance(platform::Milliseconds(150));
+  alarms_->Pass();
+  EXPECT_EQ(rules_->runs, (std::vector<int>{11}));
+  EXPECT_EQ(state_.deleted_buffers, (std::vector<int>{11}));
+  // Announced again once finished: processed again.
+  alarms_->AdicionarEventosColetor(Events({{11, 0}}));
+  alarms_->Pass();
+  EXPECT_EQ(state_.deleted_buffers, (std::vector<int>{11, 11}));
+  EXPECT_TRUE(rules_->released.empty());
+  alarms_->NotificarHistorico(10, 20, platform::TDateTime());
+  alarms_->Pass();
+  EXPECT_EQ(rules_->released, (std::vector<int64_t>{10}));
+}
+
+// The first pass after 03:00 deletes what came before 03:00 of the day before, once a day.
+TEST_F(AlarmRoadTest, TheBufferIsCleanedOnceADayAfterThreeOClock) {
+  clock_.SetNow(At(2, 0).ToSystemTimeFromLocal());
+  MakeAlarms();
+  alarms_->Pass();
+  EXPECT_TRUE(state_.cleanups.empty());
+  clock_.Advance(std::chrono::hours(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  ASSERT_EQ(state_.cleanups.size(), 1u);
+  EXPECT_NEAR(state_.cleanups[0].Value(), At(3, 0).Value() - 1, 1e-9);
+  clock_.Advance(std::chrono::hours(23));
+  alarms_->Pass();
+  EXPECT_EQ(state_.cleanups.size(), 1u);
+  clock_.Advance(std::chrono::hours(1));
+  alarms_->Pass();
+  ASSERT_EQ(state_.cleanups.size(), 2u);
+  EXPECT_NEAR(state_.cleanups[1].Value(), At(3, 0).Value(), 1e-9);
+}
+
+TEST_F(AlarmRoadTest, ADistanceWaitIsDroppedAfterItsBoundWithALogLine) {
+  alarms_->AdicionarEventosColetor(Events({{30, 3}}));
+  alarms_->Pass();
+  EXPECT_EQ(state_.deleted_buffers, (std::vector<int>{30})) << "the event itself is done";
+  alarms_->Pass();
+  EXPECT_EQ(rules_->distance_checks, 1);
+  clock_.Advance(std::chrono::hours(23));
+  alarms_->Pass();
+  EXPECT_EQ(rules_->distance_checks, 2);
+  clock_.Advance(std::chrono::hours(1));
+  alarms_->Pass();
+  alarms_->Pass();
+  EXPECT_EQ(rules_->distance_checks, 3) << "checked once more, then dropped";
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Espera de distância descartada"),
+            std::string::npos);
+}
+
+// Rows of REPROCESSAR_ALARMES are announced in their order with repeats, wind the vehicle's
+// occurrence times back to a second before its earliest period, replay its periodic positions,
+// and are worked once while nobody deletes them.
+TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPositions) {
+  state_.reprocessing = {{7, At(9, 0), At(9, 30)}, {2, At(9, 10), At(9, 20)},
+                         {7, At(10, 0), At(10, 30)}};
+  alarms_->Pass();
+  ASSERT_EQ(reprocessing_reports_.size(), 1u);
+  EXPECT_EQ(reprocessing_reports_[0], (std::vector<int>{7, 2, 7}));
+  ASSERT_EQ(rules_->wound_back.size(), 2u);
+  EXPECT_NEAR(rules_->wound_back[7].Value(), At(8, 59, 59).Value(), 1e-9);
+  // The replayed points join the periodic queue and are worked in the same pass.
+  EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002, 5007, 5007}));
+  // Nobody deleted the rows: the next check, a minute later, repeats nothing.
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  EXPECT_EQ(state_.reprocessing_reads, 2);
+  EXPECT_EQ(reprocessing_reports_.size(), 1u);
+  // A row that left the table and came back is worked again.
+  state_.reprocessing.pop_back();
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  state_.reprocessing.push_back({7, At(10, 0), At(10, 30)});
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  ASSERT_EQ(reprocessing_reports_.size(), 2u);
+  EXPECT_EQ(reprocessing_reports_[1], (std::vector<int>{7}));
+}
+
+TEST_F(AlarmRoadTest, ThreeEmptyReprocessingChecksFetchWithoutANotice) {
+  alarms_->Pass();  // the first pass fetches: the thread starts with the fetch asked for
+  EXPECT_EQ(state_.fetches, 1);
+  for (int i = 0; i < 2; ++i) {
+    clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+    alarms_->Pass();
+  }
+  EXPECT_EQ(state_.fetches, 1);
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  EXPECT_EQ(state_.reprocessing_reads, 4);
+  EXPECT_EQ(state_.fetches, 2);
+}
+
+}  // namespace
+}  // namespace quorvel::processes

@@ -1,0 +1,226 @@
+// The alarm thread's database side on the real schema: raw alarms come through the procedure with
+// their dynamic information and a summary count; a pass stores the valid ones with their
+// companion rows, drops duplicates, refused alarms and end events without a start, deletes every
+// raw row, and reports and mails only alarms whose rows were committed.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/firebird/query.h"
+#include "processes/alarms/alarm_storage.h"
+#include "testing/db/program_fixture.h"
+#include "testing/db/test_database.h"
+#include "testing/fake_clock.h"
+
+namespace quorvel::processes {
+namespace {
+
+// Refuses configuration 9, sends configuration 8 to storage only, and raises on vehicle 666.
+class ScriptedRules final : public AlarmValidation {
+ public:
+  AlarmCheck ValidarAlarme(int, int config, int veiculo, double latitude, double,
+                           platform::TDateTime) override {
+    latitudes.push_back(latitude);
+    if (veiculo == 666) throw std::runtime_error("rule failure");
+    if (config == 9) return {};
+    return {true, config != 8, 3, config == 7 ? 55 : 0};
+  }
+  std::vector<double> latitudes;
+};
+
+class AlarmStorageDbTest : public testing::ProgramDatabaseTest {
+ protected:
+  AlarmStorageDbTest() : ProgramDatabaseTest("qv_mistrel_alarm_storage", "mistrel") {}
+  void SetUp() override {
+    ProgramDatabaseTest::SetUp();
+    Db().Execute("DELETE FROM VEICULOS_ALARMES_TEMP");
+    Db().Execute("DELETE FROM VEICULOS_ALARMES_TEMP_INF");
+    Db().Execute("DELETE FROM VEICULOS_ALARMES");
+    Db().Execute("DELETE FROM VEICULOS_ALARMES_INF_DIN");
+    Db().Execute("DELETE FROM VEICULOS_ALARMES_EVENTOS");
+    Db().Execute("DELETE FROM RASTREAMENTO_HISTORICO_ALARMES");
+    AlarmStorageSettings settings;
+    settings.clock = &clock_;
+    settings.log = &log_;
+    settings.database = connection_.get();
+    settings.email.send = [this](const TNovoAlarme& alarm) {
+      mailed_.push_back(alarm.CodigoAlarmeEvento);
+      return true;
+    };
+    store_ = std::make_unique<FirebirdAlarmStore>(settings);
+  }
+  void TearDown() override {
+    store_.reset();
+    ProgramDatabaseTest::TearDown();
+  }
+  // A raw alarm of vehicle 10, device 20, at 10:00:<second> GMT.
+  void Raw(int code, int config, int vehicle, int second, const std::string& extra_columns = "",
+           const std::string& extra_values = "") {
+    Db().Execute(
+        "INSERT INTO VEICULOS_ALARMES_TEMP (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOALARMEEVENTO, CODIGO_OPERACAO, CODIGOEMPRESA, LATITUDE, LONGITUDE, "
+        "DATAHORA_ALARME, DATAHORA_GMT, STATUS, VELOCIDADE" +
+        extra_columns + ") VALUES (" + std::to_string(code) + ", " + std::to_string(vehicle) +
+        ", 20, " + std::to_string(config) + ", 4, 1, -23500000, -46600000, " +
+        "'2026-12-17 07:00:" + std::to_string(10 + second) + "', '2026-12-17 10:00:" +
+        std::to_string(10 + second) + "', 'P', 61" + extra_values + ")");
+  }
+  int Count(const std::string& sql) {
+    auto tr = testing::ReadCommittedTransaction(*connection_);
+    tr->Start();
+    platform::firebird::Query q(connection_.get(), tr.get(), sql);
+    q.ExecQuery();
+    const int n = q.Fields(0).AsInteger();
+    q.Close();
+    tr->Commit();
+    return n;
+  }
+  std::vector<TAvisoNovosAlarmes> FetchPass() {
+    std::deque<TAvisoNovosAlarmes> lista;
+    total_ = store_->ProcessarAlarmesNovos(lista);
+    return {lista.begin(), lista.end()};
+  }
+
+  testing::FakeClock clock_;
+  std::unique_ptr<FirebirdAlarmStore> store_;
+  ScriptedRules rules_;
+  std::vector<int> mailed_;
+  int total_ = -1;
+};
+
+TEST_F(AlarmStorageDbTest, APassStoresReportsAndDropsByTheCaseOfEachRawAlarm) {
+  // 1: valid, with dynamic information, a history link and an event link.
+  Raw(1, 7, 10, 0, ", MENSAGEM, ORIGEM, CODIGOEVENTOVEICULO", ", '987654321012', 'H', 31");
+  Db().Execute("INSERT INTO VEICULOS_ALARMES_TEMP_INF (CODIGO_VEIC_ALARMES_TEMP, INFORMACAO) "
+               "VALUES (1, 'porta aberta')");
+  Db().Execute("INSERT INTO VEICULOS_ALARMES_TEMP_INF (CODIGO_VEIC_ALARMES_TEMP, INFORMACAO) "
+               "VALUES (1, 'ignição')");
+  Raw(2, 7, 10, 0);  // the same vehicle, device, time and configuration: a duplicate
+  Raw(3, 9, 10, 1);  // refused by the rules
+  Raw(4, 8, 10, 2);  // stored, not for the operator
+  Raw(5, 7, 10, 3, ", SINCRONIZADOR_EVENTO", ", 2");  // an end event without its start
+  Raw(6, 7, 11, 4, ", SINCRONIZADOR_EVENTO", ", 3");  // a start event: stored with 3
+  // A stored alarm marked deleted does not make a raw alarm a duplicate.
+  Db().Execute(
+      "INSERT INTO VEICULOS_ALARMES (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+      "CODIGOALARMEEVENTO, DATAHORA_GMT, STATUS) VALUES (-1, 11, 20, 7, '2026-12-17 10:00:14', 'D')");
+
+  auto pass = FetchPass();
+  ASSERT_EQ(pass.size(), 6u);
+  EXPECT_EQ(total_, 6) << "the summary row's count, never an alarm";
+  EXPECT_EQ(pass[0].GetInformacoes_Dinamicas().GetCount(), 2);
+  // Its configuration's device event names the end event that closes it.
+  pass[5].IdentificadorEventoConcatenado = "FIM";
+  store_->ValidarAlarmes(pass, rules_);
+
+  EXPECT_DOUBLE_EQ(rules_.latitudes.at(0), -23.5);
+  ASSERT_EQ(pass.size(), 2u) << "reported: the valid operator alarm and the start event";
+  EXPECT_EQ(pass[0].CodigoReferencia, 55);
+  EXPECT_EQ(mailed_, (std::vector<int>{7, 8, 7})) << "every stored alarm is mailed";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGO > 0"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 0) << "every raw row deleted";
+  const std::string first = std::to_string(pass[0].CodigoAlarmeVeiculo);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGO = " + first +
+                  " AND CODIGOAVL = 20 AND STATUS = 'P' AND VELOCIDADE = 61 AND REGRA_ORIGEM = 3"
+                  " AND CODIGOREFERENCIA = 55 AND UF = '' AND CIDADE IS NULL"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN WHERE CODIGO_VEICULOS_ALARMES = " +
+                  first),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO_ALARMES WHERE CODIGOHISTORICO = "
+                  "987654321012 AND CODIGOALARME = " + first),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_EVENTOS WHERE CODIGO_VEICULOS_EVENTOS = 31"
+                  " AND CODIGO_VEICULOS_ALARMES = " + first),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGOVEICULO = 11 AND "
+                  "SINCRONIZADOR_EVENTO = 3 AND EVENTO_SINCRONIZADO = 'T' AND CODIGO > 0"),
+            1);
+}
+
+TEST_F(AlarmStorageDbTest, ARolledBackPassReportsAndMailsNothingAndItsRawRowsComeBack) {
+  Raw(1, 7, 10, 0);
+  Raw(2, 7, 10, 1);
+  Raw(3, 7, 666, 2);  // the rules fail on the third
+  auto pass = FetchPass();
+  ASSERT_EQ(pass.size(), 3u);
+  EXPECT_THROW(store_->ValidarAlarmes(pass, rules_), std::runtime_error);
+  EXPECT_TRUE(pass.empty()) << "alarms whose rows were undone are not reported";
+  EXPECT_TRUE(mailed_.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 3);
+  EXPECT_EQ(FetchPass().size(), 3u);
+}
+
+// A raw alarm whose raw row vanished after the fetch is neither stored nor reported.
+TEST_F(AlarmStorageDbTest, AnAlarmWhoseRawRowVanishedIsNotReported) {
+  Raw(1, 7, 10, 0);
+  auto pass = FetchPass();
+  Db().Execute("DELETE FROM VEICULOS_ALARMES_TEMP");
+  store_->ValidarAlarmes(pass, rules_);
+  EXPECT_TRUE(pass.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES"), 0);
+}
+
+// Rule-generated alarms: the status from the configuration's flags, the synchroniser negated, the
+// related position, and only the operator's alarms join the report.
+TEST_F(AlarmStorageDbTest, GeneratedAlarmsAreStoredByTheirConfigurationsFlags) {
+  struct Case {
+    bool operador, relatorio, automatico;
+    const char* status;  // none: nothing stored
+  };
+  const Case cases[] = {{true, false, false, "P"},
+                        {true, true, true, "F"},
+                        {false, true, false, "R"},
+                        {false, false, false, nullptr}};
+  int vehicle = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vehicle);
+    std::vector<TAvisoNovosAlarmes> lista;
+    TAvisoNovosAlarmes a;
+    a.CodigoVeiculo = ++vehicle;
+    a.CodigoAlarmeEvento = 7;
+    a.SincronizadorEvento = 3;
+    a.TratamentoAutomatico = c.automatico;
+    a.GetInformacoes_Dinamicas().Add("gerado");
+    RelatedPosition position{-23.5, -46.25, platform::TDateTime(46000.5), "OS-1"};
+    ASSERT_TRUE(store_->GerarAlarmeValido({7, c.operador, c.relatorio, true, 4}, 5, lista, a,
+                                          position));
+    EXPECT_EQ(lista.size(), c.operador ? 1u : 0u);
+    const std::string where = " FROM VEICULOS_ALARMES WHERE CODIGOVEICULO = " +
+                              std::to_string(vehicle);
+    EXPECT_EQ(Count("SELECT COUNT(*)" + where + " AND SINCRONIZADOR_EVENTO = -3 AND "
+                    "EVENTO_SINCRONIZADO = 'T' AND REGRA_ORIGEM = 5 AND DATAHORA_GMT IS NULL AND "
+                    "EVENTORELACAO_LATITUDE = -23500000 AND EVENTORELACAO_OS = 'OS-1' AND "
+                    "STATUS = '" + std::string(c.status ? c.status : "") + "'"),
+              c.status ? 1 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_STATUS WHERE CODIGOSTATUS = 4 AND "
+                    "CODIGOVEICULO = " + std::to_string(vehicle)),
+              1);
+  }
+}
+
+TEST_F(AlarmStorageDbTest, ReprocessingRowsAndThePeriodicPositionsOfTheirPeriods) {
+  Db().Execute("DELETE FROM REPROCESSAR_ALARMES");
+  Db().Execute("INSERT INTO REPROCESSAR_ALARMES (CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM) VALUES "
+               "(7, '2026-12-17 10:00:00', '2026-12-17 11:00:00')");
+  Db().Execute("INSERT INTO REPROCESSAR_ALARMES (CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM) VALUES "
+               "(8, '2026-12-17 09:00:00', '2026-12-17 09:30:00')");
+  for (const char* time : {"10:30:00", "10:10:00", "11:30:00"})
+    Db().Execute(std::string("INSERT INTO RASTREAMENTO_PERIODICO (CODIGOVEICULO, "
+                             "CODIGODISPOSITIVO, DATAHORA, DATAHORA_GMT, LATITUDE, LONGITUDE, "
+                             "VELOCIDADE) VALUES (7, 20, '2026-12-17 07:00:00', '2026-12-17 ") +
+                 time + "', -23000000, -46000000, 33)");
+  const auto rows = store_->LerReprocessamento();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].CodigoVeiculo, 8) << "oldest period start first";
+  const auto points = store_->Periodicos(rows[1]);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_LT(points[0].DataHoraGMT.Value(), points[1].DataHoraGMT.Value());
+  EXPECT_EQ(points[0].CodigoAVL, 20);
+  EXPECT_EQ(points[0].Velocidade, 33);
+  EXPECT_TRUE(store_->Periodicos(rows[0]).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::processes
