@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/log/local_time_cache.h"
 #include "platform/clock/date_time.h"
 #include "tunnel/protocol/login.h"
 
@@ -62,7 +63,7 @@ bool DeviceLogFiles::LogDispositivo(const std::string& texto, const std::string&
     return false;
   }
   try {
-    const auto today = platform::LocalParts(clock_.Now());
+    const auto today = common::LocalPartsOf(clock_.Now());
     const auto file = File(logs_folder_ / tipo /
                            fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day) /
                            (serial + "_" + hora + ".log"));

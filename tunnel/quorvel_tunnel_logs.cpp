@@ -6,6 +6,7 @@
 #include <functional>
 #include <system_error>
 
+#include "common/log/local_time_cache.h"
 #include "common/log/log_line.h"
 #include "platform/clock/date_time.h"
 #include "platform/process/program_path.h"
@@ -84,7 +85,7 @@ QuorvelTunnelLogs::DeviceFiles* QuorvelTunnelLogs::Files(const std::string& seri
 void QuorvelTunnelLogs::Write(DeviceFile& file, common::TLogLevel setting, common::TLogLevel level,
                               std::string_view text) {
   const auto submit = [&](std::string_view body) {
-    const platform::DateParts now = platform::LocalParts(clock_.Now());
+    const platform::DateParts now = common::LocalPartsOf(clock_.Now());
     thread_local std::string line;
     line.clear();
     common::AppendLineStamp(line, now);

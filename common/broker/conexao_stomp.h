@@ -13,7 +13,7 @@
 
 #include "common/broker/broker_options.h"
 #include "common/broker/configuracao_pendente.h"
-#include "common/broker/local_time_cache.h"
+#include "common/log/local_time_cache.h"
 #include "common/broker/stomp_envelope.h"
 #include "common/broker/stomp_send_queue.h"
 #include "common/log/log_level.h"

@@ -14,7 +14,7 @@
 
 #include "common/broker/broker_options.h"
 #include "common/broker/configuracao_pendente.h"
-#include "common/broker/local_time_cache.h"
+#include "common/log/local_time_cache.h"
 #include "common/broker/message_id.h"
 #include "common/broker/processar_solicitacoes.h"
 #include "common/broker/registro_aguarda_resposta.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "common/broker/local_time_cache.h"
+#include "common/log/local_time_cache.h"
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/log/quorvel_logger.h"

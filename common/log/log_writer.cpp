@@ -1,5 +1,6 @@
 #include "common/log/log_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <pthread.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/crash/crash_handler.h"
@@ -18,7 +18,6 @@
 namespace quorvel::common {
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr uint64_t kLinesPerOpen = 100;
 constexpr std::size_t kMaxWriters = 32;
@@ -332,6 +331,7 @@ void LogWriter::WriteQueued() {
       if (target != nullptr) target->pendente_ = -1;
   }
   pending_targets_.clear();
+  listings_.clear();
   batch_records_.clear();
   batch_bytes_.clear();
   // A burst does not keep its memory: the buffers swap with the queue's, so both shrink in turn.
@@ -469,33 +469,54 @@ void LogWriter::CloseFile(LogTarget* target) {
   target->nome_.clear();
 }
 
+std::vector<std::string>* LogWriter::DatedFiles(const std::string& pasta,
+                                               const std::string& prefixo) {
+  auto found = listings_.find(pasta);
+  if (found == listings_.end()) {
+    // Names of the form <prefix><yymmdd>.log, grouped by prefix.
+    std::unordered_map<std::string, std::vector<std::string>> por_prefixo;
+    if (DIR* dir = opendir(pasta.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string_view nome(entry->d_name);
+        if (nome.size() < 10 || nome.substr(nome.size() - 4) != ".log") continue;
+        por_prefixo[std::string(nome.substr(0, nome.size() - 10))].emplace_back(nome);
+      }
+      closedir(dir);
+    }
+    found = listings_.emplace(pasta, std::move(por_prefixo)).first;
+  }
+  const auto nomes = found->second.find(prefixo);
+  return nomes == found->second.end() ? nullptr : &nomes->second;
+}
+
 void LogWriter::DeleteOldFiles(LogTarget* target, int32_t dia) {
-  const fs::path pasta = target->caminho_.empty() ? fs::path(".") : fs::path(target->caminho_);
-  const std::string& prefixo = target->prefixo_;
+  const std::string pasta = target->caminho_.empty() ? std::string("./") : target->caminho_;
   platform::TDateTime hoje;
   if (!platform::TDateTime::TryFromParts({dia / 10000, (dia / 100) % 100, dia % 100}, hoje)) return;
   const auto hoje_dia = static_cast<int64_t>(hoje.Value());
   const int maximo_dias = target->maximo_dias.load();
-  const std::size_t tamanho = prefixo.size() + 6 + 4;
-  std::error_code ec;
-  for (fs::directory_iterator it(pasta, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string nome = it->path().filename().string();
-    if (nome.size() != tamanho || nome.compare(0, prefixo.size(), prefixo) != 0 ||
-        nome.compare(nome.size() - 4, 4, ".log") != 0)
-      continue;
-    const std::string digitos = nome.substr(prefixo.size(), 6);
-    if (!std::all_of(digitos.begin(), digitos.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    platform::TDateTime data;
-    const int ano = 2000 + std::stoi(digitos.substr(0, 2));
-    const int mes = std::stoi(digitos.substr(2, 2));
-    const int dia_arquivo = std::stoi(digitos.substr(4, 2));
-    if (!platform::TDateTime::TryFromParts({ano, mes, dia_arquivo}, data)) continue;
-    if (hoje_dia - static_cast<int64_t>(data.Value()) > maximo_dias) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
+  // Listed once per writing pass: every file reopened in the same pass is cleaned up from that
+  // listing, and what a clean-up deletes leaves it.
+  std::vector<std::string>* nomes;
+  try {
+    nomes = DatedFiles(pasta, target->prefixo_);
+  } catch (...) {
+    return;
   }
+  if (nomes == nullptr) return;
+  const std::size_t inicio = target->prefixo_.size();
+  std::erase_if(*nomes, [&](const std::string& nome) {
+    const std::string_view digitos = std::string_view(nome).substr(inicio, 6);
+    if (!std::all_of(digitos.begin(), digitos.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    const auto numero = [&](std::size_t at) { return (digitos[at] - '0') * 10 + (digitos[at + 1] - '0'); };
+    platform::TDateTime data;
+    if (!platform::TDateTime::TryFromParts({2000 + numero(0), numero(2), numero(4)}, data))
+      return false;
+    if (hoje_dia - static_cast<int64_t>(data.Value()) <= maximo_dias) return false;
+    ::unlink((pasta + nome).c_str());
+    return true;
+  });
 }
 
 void LogWriter::FlushAllForCrash() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -121,6 +122,7 @@ class LogWriter {
   void GiveBack(LogTarget* target);
   void Touch(LogTarget* target);
   void DeleteOldFiles(LogTarget* target, int32_t dia);
+  std::vector<std::string>* DatedFiles(const std::string& pasta, const std::string& prefixo);
   void FreeTarget(LogTarget* target);
   void CrashFlush();
   // Around fork: the child gets the writer's locks free, whatever the writer's thread was doing.
@@ -151,6 +153,9 @@ class LogWriter {
   std::string batch_bytes_;
   std::vector<std::string> pending_;
   std::vector<LogTarget*> pending_targets_;
+  // Dated log files of each folder cleaned up in the current pass, by folder and then by prefix.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
+      listings_;
   std::list<LogTarget*> recent_;  // open descriptors, most recent first
   std::size_t open_files_ = 0;
   std::unordered_set<LogTarget*> targets_;  // every live target; under mutex_

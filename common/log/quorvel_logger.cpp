@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "common/log/build_version.h"
+#include "common/log/local_time_cache.h"
 #include "common/log/log_line.h"
 #include "platform/clock/date_time.h"
 #include "platform/process/program_path.h"
@@ -144,7 +145,7 @@ void TQuorvelLogger::Adicionar(std::string_view texto, bool mostrar_tela,
       }
     }
     if (!Passa(level)) return;
-    const platform::DateParts now = platform::LocalParts(clock_.Now());
+    const platform::DateParts now = LocalPartsOf(clock_.Now());
 
     const std::string_view corpo = texto_arquivo.empty() ? texto : texto_arquivo;
     // One buffer per thread: formatting a line allocates nothing once it has grown.

@@ -139,6 +139,35 @@ TEST(LoggerFileTest, CleanUpDeletesOnlyOwnFilesOlderThanMaximoDias) {
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(logs / e.name), e.stays) << e.name;
 }
 
+// Loggers sharing a folder clean it up from one listing per writing pass; an old file that turns
+// up later is deleted at the next reopen.
+TEST(LoggerFileTest, CleanUpOfLoggersSharingAFolderSeesFilesAddedBetweenReopens) {
+  LogFixture f;
+  f.clock.SetNow(testing::FakeClock::LocalTime(2026, 3, 14, 10));
+  TQuorvelLogger other(f.clock);
+  other.SetPrefixo("outro_");
+  other.SetDiretorio("Logs");
+  const fs::path logs = f.Folder() / "Logs";
+  fs::create_directories(logs);
+  for (const char* name : {"log_250101.log", "outro_250101.log", "outro_260113.log"})
+    std::ofstream(logs / name) << "x";
+  f.logger->Adicionar("linha");
+  other.Adicionar("linha");
+  f.logger->Flush();
+  other.Flush();
+  EXPECT_FALSE(fs::exists(logs / "log_250101.log"));
+  EXPECT_FALSE(fs::exists(logs / "outro_250101.log"));
+  EXPECT_TRUE(fs::exists(logs / "outro_260113.log"));
+
+  std::ofstream(logs / "log_250102.log") << "x";
+  for (int i = 0; i < 96; ++i) f.logger->Adicionar("mais");
+  f.logger->Flush();
+  EXPECT_TRUE(fs::exists(logs / "log_250102.log"));  // line 100: no reopen yet
+  f.logger->Adicionar("reaberto");
+  f.logger->Flush();
+  EXPECT_FALSE(fs::exists(logs / "log_250102.log"));
+}
+
 TEST(LoggerFileTest, LineAfterMidnightGoesToTheNewDaysFile) {
   LogFixture f;
   f.clock.SetNow(testing::FakeClock::LocalTime(2026, 3, 14, 23, 59, 59, 900));

@@ -1,4 +1,4 @@
-#include "common/broker/local_time_cache.h"
+#include "common/log/local_time_cache.h"
 
 #include <chrono>
 
@@ -17,6 +17,11 @@ platform::DateParts LocalPartsCache::operator()(platform::SystemTime instant) {
   platform::DateParts partes = partes_;
   partes.millisecond = static_cast<int>(ms - segundo * 1000);
   return partes;
+}
+
+platform::DateParts LocalPartsOf(platform::SystemTime instant) {
+  thread_local LocalPartsCache cache;
+  return cache(instant);
 }
 
 }  // namespace quorvel::common

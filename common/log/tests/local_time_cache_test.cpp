@@ -1,4 +1,4 @@
-#include "common/broker/local_time_cache.h"
+#include "common/log/local_time_cache.h"
 
 #include <gtest/gtest.h>
 

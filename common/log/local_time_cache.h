@@ -18,4 +18,8 @@ class LocalPartsCache {
   platform::DateParts partes_{};
 };
 
+// The same with one cache per thread, for lines and messages stamped one after another: the
+// calendar lookup (localtime takes a process-wide lock) is then made once per second per thread.
+platform::DateParts LocalPartsOf(platform::SystemTime instant);
+
 }  // namespace quorvel::common
