@@ -2,7 +2,8 @@
 // corvane binary, run from a folder of its own against a fresh database and a broker of the
 // bench's own, takes "InserirBaixaAlarmes" (1, 4 or 16 events a request) and
 // "InformarDadosPeriodico" published as a device server publishes them; a figure is the events
-// (or positions) sent divided by the time from the first send until the last row is committed.
+// (or positions) committed from the first commit a poller sees in a round until the last, divided
+// by the time between (see Climb).
 // The baseline, on the same database, inserts the same rows straight through the database layer
 // with the same commit points: per alarm request, one key block from the generator, the event
 // and information rows, the device's counter row and a commit; positions with a
@@ -12,7 +13,7 @@
 // Each figure is taken twice: as a fresh install logs (level stDebug, files in a temporary
 // folder), and with logging off (stError, the quietest level the settings offer). A writer
 // takes the requests queued since its last pass on its one-second interval, and runs the next
-// pass at once while requests are queued: a round's figure includes that first wait.
+// pass at once while requests are queued: that first wait is noted on stderr, not in the figure.
 // With more than one round a figure is the median of the rounds of its side.
 //   bench_devicedb_ingest [--events N] [--positions N] [--rounds R]
 //   (full size: --events 4096 --positions 16384 --rounds 3)
@@ -26,6 +27,8 @@
 #include <map>
 #include <stdexcept>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +131,23 @@ std::string PositionBody(int device, int n) {
   return ds::PositionRequestBody({}, Serial(device), p);
 }
 
+// What a poller saw of a round: the first commit it saw and the last one, with the number each
+// time. A round's figure is the rows committed between the two divided by the time between:
+// both sides are measured alike, and the wait before corvane's writer takes its first pass (its
+// one-second interval, a latency rather than a cost) stays out of the figure and is noted apart.
+struct Climb {
+  SteadyClock::time_point first, last;
+  int64_t first_value = -1, last_value = 0;
+  double Rate(int64_t from, SteadyClock::time_point start) const {
+    if (last_value > first_value && last > first)
+      return static_cast<double>(last_value - first_value) /
+             std::chrono::duration<double>(last - first).count();
+    // Everything was seen at once: the time from the start is all there is.
+    return static_cast<double>(last_value - from) /
+           std::max(std::chrono::duration<double>(last - start).count(), 1e-9);
+  }
+};
+
 // A connection that reads one number at a time, each in a fresh read-committed transaction.
 class Reader {
  public:
@@ -148,12 +168,23 @@ class Reader {
     transaction_->Commit();
     return value;
   }
-  // Polls until `sql` gives `expected`; the moment it did, or nothing after `limit`.
-  std::optional<SteadyClock::time_point> WaitFor(const std::string& sql, int64_t expected,
-                                                 std::chrono::seconds limit = 300s) {
+  // Polls until `sql` gives `expected`; what it saw of the climb from `from`, or nothing after
+  // `limit`.
+  std::optional<Climb> WaitFor(const std::string& sql, int64_t from, int64_t expected,
+                               std::chrono::seconds limit = 300s, std::stop_token stop = {}) {
     const auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-      if (Number(sql) >= expected) return SteadyClock::now();
+    Climb climb;
+    while (SteadyClock::now() < deadline && !stop.stop_requested()) {
+      const int64_t value = Number(sql);
+      if (value > from && climb.first_value < 0) {
+        climb.first = SteadyClock::now();
+        climb.first_value = value;
+      }
+      if (value >= expected) {
+        climb.last = SteadyClock::now();
+        climb.last_value = value;
+        return climb;
+      }
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
@@ -274,30 +305,36 @@ class CorvaneSide {
     // Warm-up: one event from each of the first devices, so that the writers run and hold their
     // vehicles.
     for (int d = 1; d <= kWarmUp; ++d) SendAlarms(d, 1);
-    if (!reader_->WaitFor(SumCounters(devices_.first, devices_.last()), expected_, 60s))
+    if (!reader_->WaitFor(SumCounters(devices_.first, devices_.last()), 0, expected_, 60s))
       throw std::runtime_error("warm-up packets not stored");
   }
 
   double Alarms(int size) {
     const int requests = o_.events / size;
+    const int64_t from = expected_;
     const auto start = SteadyClock::now();
     for (int r = 0; r < requests; ++r) SendAlarms(r + 1, size);
     sent_[size] = Rate(o_.events, start, SteadyClock::now());
-    const auto done = reader_->WaitFor(SumCounters(devices_.first, devices_.last()), expected_);
-    if (!done)
+    const auto climb =
+        reader_->WaitFor(SumCounters(devices_.first, devices_.last()), from, expected_);
+    if (!climb)
       throw std::runtime_error(fmt::format("alarms of {} per request not all stored", size));
-    return Rate(o_.events, start, *done);
+    Note(size, start, *climb);
+    return climb->Rate(from, start);
   }
 
   double Positions() {
+    const int64_t from = positions_;
     const auto start = SteadyClock::now();
     for (int n = 0; n < o_.positions; ++n, ++positions_)
       device_server_->Send({"Tarnwell", "InformarDadosPeriodico", "",
                             PositionBody(devices_.first + n % devices_.count, positions_)});
     sent_[0] = Rate(o_.positions, start, SteadyClock::now());
-    const auto done = reader_->WaitFor(CountPositions(devices_.first, devices_.last()), positions_);
-    if (!done) throw std::runtime_error("positions not all stored");
-    return Rate(o_.positions, start, *done);
+    const auto climb =
+        reader_->WaitFor(CountPositions(devices_.first, devices_.last()), from, positions_);
+    if (!climb) throw std::runtime_error("positions not all stored");
+    Note(0, start, *climb);
+    return climb->Rate(from, start);
   }
 
   // Checks that every event sent is one row, and stops corvane.
@@ -315,8 +352,17 @@ class CorvaneSide {
   // The rate at which the requests went out, by events per request (positions: 0), to show that
   // the sending side is not what limits a figure.
   const std::map<int, double>& SendRates() const { return sent_; }
+  // The longest wait from the first send of a round to its first committed row, and the last
+  // round's rate counted from its first send (wait included), by the same key.
+  const std::map<int, std::pair<double, double>>& FirstRows() const { return first_rows_; }
 
  private:
+  void Note(int key, SteadyClock::time_point start, const Climb& climb) {
+    auto& [wait, from_send] = first_rows_[key];
+    wait = std::max(wait, std::chrono::duration<double>(climb.first - start).count());
+    from_send = Rate(key == 0 ? o_.positions : o_.events, start, climb.last);
+  }
+
   // One packet of `size` events of the side's device `index` (from 1).
   void SendAlarms(int index, int size) {
     device_server_->Send({"Tarnwell", "InserirBaixaAlarmes", "",
@@ -335,6 +381,7 @@ class CorvaneSide {
   int64_t expected_ = 0;   // events sent so far
   int positions_ = 0;      // positions sent so far
   std::map<int, double> sent_;
+  std::map<int, std::pair<double, double>> first_rows_;
 };
 
 // The same rows straight through the database layer. While it works, a reader polls its rows
@@ -384,16 +431,18 @@ class BaselineSide {
   }
 
   double Alarms(int size) {
-    const int64_t target = expected_ + o_.events;
-    Poller poller(poll_reader_, SumCounters(devices_.first, devices_.last()), target);
+    const int64_t from = expected_;
+    Poller poller(poll_reader_, SumCounters(devices_.first, devices_.last()), from,
+                  from + o_.events);
     const auto start = SteadyClock::now();
     for (int r = 0; r < o_.events / size; ++r) StorePacket(r + 1, size);
-    return Rate(o_.events, start, SteadyClock::now());
+    return poller.Result().Rate(from, start);
   }
 
   double Positions() {
-    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()),
-                  positions_ + o_.positions);
+    const int64_t from = positions_;
+    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()), from,
+                  from + o_.positions);
     const auto start = SteadyClock::now();
     transaction_->Start();
     for (int k = 0; k < o_.positions; ++k) {
@@ -418,20 +467,27 @@ class BaselineSide {
       if (k > 0 && k % 100 == 0) transaction_->CommitRetaining();
     }
     transaction_->Commit();
-    return Rate(o_.positions, start, SteadyClock::now());
+    return poller.Result().Rate(from, start);
   }
 
  private:
-  // Polls `sql` every 10 ms through `reader` until it gives `expected` or the poller goes.
+  // Watches the climb of `sql` from `from` to `expected` through `reader`, as corvane's side
+  // does, on a thread of its own while the baseline works.
   class Poller {
    public:
-    Poller(Reader& reader, std::string sql, int64_t expected)
-        : thread_([&reader, sql = std::move(sql), expected](std::stop_token stop) {
-            while (!stop.stop_requested() && reader.Number(sql) < expected)
-              std::this_thread::sleep_for(10ms);
+    Poller(Reader& reader, std::string sql, int64_t from, int64_t expected)
+        : thread_([this, &reader, sql = std::move(sql), from, expected](std::stop_token stop) {
+            climb_ = reader.WaitFor(sql, from, expected, 300s, stop);
           }) {}
+    // Waits until the poller saw the last row.
+    Climb Result() {
+      thread_.join();
+      if (!climb_) throw std::runtime_error("baseline rows not seen");
+      return *climb_;
+    }
 
    private:
+    std::optional<Climb> climb_;
     std::jthread thread_;
   };
 
@@ -549,10 +605,14 @@ int main(int argc, char** argv) {
           fmt::format("devicedb_ingest_positions_{}", label), "positions/s",
           [&] { return corvane.Positions(); }, [&] { return raw.Positions(); });
       corvane.Finish();
-      for (const auto& [size, rate] : corvane.SendRates())
-        fmt::print(stderr, "note devicedb_ingest_{}: {} sent at {:.0f} requests/s\n", label,
-                   size == 0 ? std::string("positions") : fmt::format("{} per request", size),
-                   size == 0 ? rate : rate / size);
+      for (const auto& [size, rate] : corvane.SendRates()) {
+        const auto [wait, from_send] = corvane.FirstRows().at(size);
+        fmt::print(stderr,
+                   "note devicedb_ingest_{}: {} sent at {:.0f} requests/s; first row after "
+                   "{:.0f} ms at most; {:.0f}/s counted from the first send\n",
+                   label, size == 0 ? std::string("positions") : fmt::format("{} per request", size),
+                   size == 0 ? rate : rate / size, wait * 1000, from_send);
+      }
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench devicedb_ingest: {}\n", e.what());
