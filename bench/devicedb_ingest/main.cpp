@@ -1,13 +1,17 @@
 // Version-2 alarm events and periodic positions stored per second from broker requests: the
 // corvane binary, run from a folder of its own against a fresh database and a broker of the
 // bench's own, takes "InserirBaixaAlarmes" (1, 4 or 16 events a request) and
-// "InformarDadosPeriodico" published as a device server publishes them; a figure is the events
+// "InformarDadosPeriodico" published as a device server publishes them, and telemetry statistics
+// records ("InformarDadosEstatisticos", 16 or 1200 records a request, each with a speed band)
+// through the statistics processor; a figure is the events
 // (or positions) committed from the first commit a poller sees in a round until the last, divided
 // by the time between (see Climb).
 // The baseline, on the same database, inserts the same rows straight through the database layer
 // with the same commit points: per alarm request, one key block from the generator, the event
 // and information rows, the device's counter row and a commit; positions with a
-// commit-retaining every 100 rows and a commit at the end. Each side has devices of its own,
+// commit-retaining every 100 rows and a commit at the end; statistics per request with a key
+// block, each record and its band, the device's last record with a retaining commit every 500
+// records and with a commit at the end. Each side has devices of its own,
 // their rounds alternate (which side goes first changes round by round) and, while the baseline
 // works, a reader polls its rows as the bench polls corvane's.
 // Each figure is taken twice: as a fresh install logs (level stDebug, files in a temporary
@@ -15,8 +19,8 @@
 // takes the requests queued since its last pass on its one-second interval, and runs the next
 // pass at once while requests are queued: that first wait is noted on stderr, not in the figure.
 // With more than one round a figure is the median of the rounds of its side.
-//   bench_devicedb_ingest [--events N] [--positions N] [--rounds R]
-//   (full size: --events 4096 --positions 16384 --rounds 3)
+//   bench_devicedb_ingest [--events N] [--positions N] [--records N] [--rounds R]
+//   (full size: --events 4096 --positions 16384 --records 9600 --rounds 3)
 
 #include <fmt/format.h>
 
@@ -59,10 +63,16 @@ using namespace std::chrono_literals;
 constexpr int kWarmUp = 16;
 constexpr int kSizes[] = {1, 4, 16};
 constexpr double kBaseDay = 46373.5;  // 2026-12-17 12:00 GMT
+// Statistics records a request: a short packet, and a long download that passes two of the
+// processor's 500-record retaining commits.
+constexpr int kLongPacket = 1200;
+constexpr int kStatisticsSizes[] = {16, kLongPacket};
+constexpr int kRetainEvery = 500;
 
 struct Options {
   int events = 512;
   int positions = 2048;
+  int records = 2400;  // statistics records a round
   int rounds = 1;
 };
 
@@ -75,10 +85,15 @@ Options Parse(int argc, char** argv) {
       o.events = std::max(256, value);
     else if (key == "--positions")
       o.positions = std::max(100, value);
+    else if (key == "--records")
+      o.records = std::max(1200, value);
     else if (key == "--rounds")
       o.rounds = std::max(1, value);
   }
   o.events = (o.events + 15) / 16 * 16;
+  o.records = (o.records + kLongPacket - 1) / kLongPacket * kLongPacket;
+  // One device a packet of the smaller size, as for the alarms.
+  o.events = std::max(o.events, (o.records / kStatisticsSizes[0] + 15) / 16 * 16);
   return o;
 }
 
@@ -148,6 +163,34 @@ struct Climb {
   }
 };
 
+// One statistics record of a unit with firmware that does not number by interval: its number
+// follows the device's last one, its time moves one second per number, its odometer 100 m, and
+// it carries one speed band.
+struct Record {
+  int id;
+  double gmt() const { return kBaseDay + id / 86400.0; }
+  double local() const { return gmt() - 0.125; }
+  int64_t metres() const { return 5000000 + 100 * static_cast<int64_t>(id); }
+};
+
+std::string StatisticsBody(int device, int first_id, int count) {
+  std::string records;
+  for (int i = 0; i < count; ++i) {
+    const Record r{first_id + i};
+    if (i > 0) records += ',';
+    records += fmt::format(
+        R"({{"IDPacote":{},"DataHora":{:.9f},"DataHoraGMT":{:.9f},"HodometroAcumulado":{},)"
+        R"("Versao":5,"TempoMovimento":60,"VelocidadeMaxima":80,"ConsumoAbsoluto":{},)"
+        R"("Latitude":-23550520,"Longitude":-46633309,)"
+        R"("TempoFaixaVelocidade":{{"TempoFaixaVelocidade2":30}}}})",
+        r.id, r.local(), r.gmt(), r.metres(), r.id);
+  }
+  return fmt::format(
+      R"({{"NumeroSerie":"{}","IdentificadorDispositivo":"00","Tecnologia":"10",)"
+      R"("TipoBaixa":false,"Estatistico":[{}]}})",
+      Serial(device), records);
+}
+
 // A connection that reads one number at a time, each in a fresh read-committed transaction.
 class Reader {
  public:
@@ -206,6 +249,7 @@ void Prepare(qt::TestDatabase& db, int devices) {
            "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) VALUES "
            "(1, 1, '$51')",
            "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
+           "INSERT INTO EMPRESAS (CODIGO) VALUES (1)",
        })
     db.Execute(sql);
   fb::Database database(db.Settings());
@@ -217,7 +261,8 @@ void Prepare(qt::TestDatabase& db, int devices) {
                      "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
                      "HODOMETROCALIBRADO) VALUES (:C, :S, 1, 'T')");
     fb::Query vehicle(nullptr, transaction.get(),
-                      "INSERT INTO VEICULOS (CODIGO, PLACA, CODIGO_GRUPO_CG) VALUES (:C, :P, 1)");
+                      "INSERT INTO VEICULOS (CODIGO, PLACA, CODIGO_GRUPO_CG, CODIGOEMPRESA) VALUES "
+                      "(:C, :P, 1, 1)");
     fb::Query link(nullptr, transaction.get(),
                    "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) "
                    "VALUES (:C, :C, :C)");
@@ -246,6 +291,9 @@ void Clear(qt::TestDatabase& db) {
   db.Execute("DELETE FROM ALARMES_TEMPOREAL_INF_DIN");
   db.Execute("DELETE FROM ALARMES_TEMPOREAL");
   db.Execute("DELETE FROM RASTREAMENTO_PERIODICO_TEMP");
+  db.Execute("DELETE FROM ESTATISTICOS_AVLS_FAIXAVEL");
+  db.Execute("DELETE FROM ESTATISTICOS_AVLS");
+  db.Execute("DELETE FROM DISPOSITIVOS_INFO_ESTATISTICOS");
   db.Execute(
       "UPDATE DISPOSITIVOS_INFO_ALARMES SET ULTIMO_PACOTE_ALARME = 0, "
       "DATAHORA_ULTIMO_PACOTE_ALARME = NULL");
@@ -261,6 +309,12 @@ std::string SumCounters(int first, int last) {
   return fmt::format(
       "SELECT SUM(ULTIMO_PACOTE_ALARME) FROM DISPOSITIVOS_INFO_ALARMES WHERE CODIGODISPOSITIVO "
       "BETWEEN {} AND {}",
+      first, last);
+}
+std::string SumStatistics(int first, int last) {
+  return fmt::format(
+      "SELECT SUM(ULTIMO_PACOTE_ESTATISTICO) FROM DISPOSITIVOS_INFO_ESTATISTICOS WHERE "
+      "CODIGODISPOSITIVO BETWEEN {} AND {}",
       first, last);
 }
 std::string CountPositions(int first, int last) {
@@ -287,13 +341,16 @@ class CorvaneSide {
         devices_(devices),
         folder_("qv_bench_ingest"),
         corvane_(folder_.path(), QV_CORVANE_BINARY, qt::UniqueName("corvane_bench")),
-        next_(devices.count + 1, 1) {
+        next_(devices.count + 1, 1),
+        next_record_(devices.count + 1, 1) {
     corvane_.WriteFile(corvane_.name() + ".dat",
                        fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel={}\n"
                                    "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
                                    level, broker.host(), broker.port(),
                                    qt::UniqueName("BenchIngest")));
     corvane_.WriteFile(corvane_.name() + ".con", db.ConnectionText() + "\n");
+    // The switch that selects the statistics processor.
+    corvane_.WriteFile("ConfigQuorvelServers.dat", "[HABILITADO]\nEstatistico_TR=T\n");
     if (!corvane_.Run()) throw std::runtime_error("corvane did not start");
     reader_ = std::make_unique<Reader>(db);
     device_server_ =
@@ -337,6 +394,25 @@ class CorvaneSide {
     return climb->Rate(from, start);
   }
 
+  double Statistics(int size) {
+    const int64_t from = records_;
+    const auto start = SteadyClock::now();
+    for (int r = 0; r < o_.records / size; ++r) {
+      const int index = r + 1;
+      device_server_->Send({"Tarnwell", "InformarDadosEstatisticos", "",
+                            StatisticsBody(devices_.first + index - 1, next_record_[index], size)});
+      next_record_[index] += size;
+      records_ += size;
+    }
+    sent_[-size] = Rate(o_.records, start, SteadyClock::now());
+    const auto climb =
+        reader_->WaitFor(SumStatistics(devices_.first, devices_.last()), from, records_);
+    if (!climb)
+      throw std::runtime_error(fmt::format("statistics of {} per request not all stored", size));
+    Note(-size, start, *climb);
+    return climb->Rate(from, start);
+  }
+
   // Checks that every event sent is one row, and stops corvane.
   void Finish() {
     const int64_t rows = reader_->Number(fmt::format(
@@ -344,12 +420,19 @@ class CorvaneSide {
         "A.NUMERO_SERIE WHERE D.CODIGO BETWEEN {} AND {}",
         devices_.first, devices_.last()));
     if (rows != expected_) throw std::runtime_error("alarm rows differ from the events sent");
+    const int64_t records = reader_->Number(fmt::format(
+        "SELECT COUNT(*) FROM ESTATISTICOS_AVLS A JOIN ESTATISTICOS_AVLS_FAIXAVEL F ON "
+        "F.CODIGO_ESTATISTICO_AVLS = A.CODIGO WHERE A.CODIGODISPOSITIVO BETWEEN {} AND {}",
+        devices_.first, devices_.last()));
+    if (records != records_)
+      throw std::runtime_error("statistics rows differ from the records sent");
     device_server_.reset();
     reader_.reset();
     corvane_.Stop();
   }
 
-  // The rate at which the requests went out, by events per request (positions: 0), to show that
+  // The rate at which the requests went out, by events per request (positions: 0, statistics:
+  // minus the records per request), to show that
   // the sending side is not what limits a figure.
   const std::map<int, double>& SendRates() const { return sent_; }
   // The longest wait from the first send of a round to its first committed row, and the last
@@ -360,7 +443,8 @@ class CorvaneSide {
   void Note(int key, SteadyClock::time_point start, const Climb& climb) {
     auto& [wait, from_send] = first_rows_[key];
     wait = std::max(wait, std::chrono::duration<double>(climb.first - start).count());
-    from_send = Rate(key == 0 ? o_.positions : o_.events, start, climb.last);
+    from_send =
+        Rate(key == 0 ? o_.positions : key < 0 ? o_.records : o_.events, start, climb.last);
   }
 
   // One packet of `size` events of the side's device `index` (from 1).
@@ -377,8 +461,10 @@ class CorvaneSide {
   qt::ProgramProcess corvane_;
   std::unique_ptr<Reader> reader_;
   std::unique_ptr<qt::ScriptedPeer> device_server_;
-  std::vector<int> next_;  // next event serial by device index
-  int64_t expected_ = 0;   // events sent so far
+  std::vector<int> next_;         // next event serial by device index
+  std::vector<int> next_record_;  // next statistics number by device index
+  int64_t expected_ = 0;          // events sent so far
+  int64_t records_ = 0;           // statistics records sent so far
   int positions_ = 0;      // positions sent so far
   std::map<int, double> sent_;
   std::map<int, std::pair<double, double>> first_rows_;
@@ -390,7 +476,7 @@ class BaselineSide {
  public:
   BaselineSide(qt::TestDatabase& db, const Options& o, Devices devices)
       : o_(o), devices_(devices), poll_reader_(db), database_(db.Settings()),
-        next_(devices.count + 1, 1) {
+        next_(devices.count + 1, 1), next_record_(devices.count + 1, 1) {
     database_.Connect();
     transaction_ = qt::ReadCommittedTransaction(database_);
     key_ = std::make_unique<fb::DataSet>(
@@ -418,10 +504,37 @@ class BaselineSide {
         " DATAHORA_GMT, LONGITUDE, LATITUDE, VELOCIDADE, DIRECAO, SINALCELULAR, SINALGPS, "
         "HORIMETRO, PARADO, HODOMETRO, HODOMETRO_SOBRA, TIPO) VALUES (:V, :D, :DH, :DG, :LO, :LA,"
         " :VE, :DI, :SC, :SG, :H, 'F', :HO, :HS, 'P')");
+    statistics_key_ = std::make_unique<fb::DataSet>(
+        nullptr, transaction_.get(),
+        "SELECT GEN_ID(GEN_ESTATISTICOS_AVLS, CAST(:QUANTIDADE AS INTEGER)) AS CODIGO "
+        "FROM RDB$DATABASE");
+    record_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
+        "INSERT INTO ESTATISTICOS_AVLS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, DATAHORA,"
+        " DATAHORA_GMT, INTERVALO, HODOMETRO, HODOMETRO_BK, TEMPO_MOVIMENTO, VELOCIDADE_MAXIMA,"
+        " QTDE_ACIONAMENTOSFREIO_PE, ESTATISTICO_PARCIAL, TIPO, MOTORISTA, HODOMETRO_PARCIAL,"
+        " HODOMETRO_PARCIAL_SOBRA, CODIGOOPERACAO, LONGITUDE, LATITUDE, CONSUMO_ABSOLUTO,"
+        " CONSUMO_PARCIAL, HODOMETRO_SOBRA, VERSAO) VALUES (:C, :V, :D, :DH, :DG, 0, :H, NULL,"
+        " 60, 80, 0, 'F', NULL, NULL, :HP, :HPS, NULL, -46633309, -23550520, :CA, :CP, :HS, 5)");
+    band_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
+        "INSERT INTO ESTATISTICOS_AVLS_FAIXAVEL (CODIGO_ESTATISTICO_AVLS, FAIXAVELOCIDADE1,"
+        " FAIXAVELOCIDADE2, FAIXAVELOCIDADE3, FAIXAVELOCIDADE4, FAIXAVELOCIDADE5,"
+        " FAIXAVELOCIDADE6) VALUES (:C, NULL, 30, NULL, NULL, NULL, NULL)");
+    statistics_info_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
+        "UPDATE OR INSERT INTO DISPOSITIVOS_INFO_ESTATISTICOS (CODIGODISPOSITIVO,"
+        " ULTIMO_PACOTE_ESTATISTICO, DATAHORA_ULTPACOTE_ESTATISTICO, ULTIMO_HODOMETRO,"
+        " ULTIMO_HODOMETRO_SOBRA, ULTIMO_CONSUMO_ABSOLUTO) VALUES (:D, :U, :M, :H, :HS, :CA)"
+        " MATCHING (CODIGODISPOSITIVO)");
     for (int d = 1; d <= kWarmUp; ++d) StorePacket(d, 1);  // as corvane's warm-up
   }
   ~BaselineSide() {
     key_.reset();
+    statistics_key_.reset();
+    record_.reset();
+    band_.reset();
+    statistics_info_.reset();
     alarm_.reset();
     information_.reset();
     counters_.reset();
@@ -436,6 +549,15 @@ class BaselineSide {
                   from + o_.events);
     const auto start = SteadyClock::now();
     for (int r = 0; r < o_.events / size; ++r) StorePacket(r + 1, size);
+    return poller.Result().Rate(from, start);
+  }
+
+  double Statistics(int size) {
+    const int64_t from = records_;
+    Poller poller(poll_reader_, SumStatistics(devices_.first, devices_.last()), from,
+                  from + o_.records);
+    const auto start = SteadyClock::now();
+    for (int r = 0; r < o_.records / size; ++r) StoreStatistics(r + 1, size);
     return poller.Result().Rate(from, start);
   }
 
@@ -537,6 +659,56 @@ class BaselineSide {
     expected_ += count;
   }
 
+  // One packet as the statistics processor stores it: a key block, each record with its band,
+  // the device's last record every 500 records with a retaining commit, then at the end with a
+  // commit.
+  void StoreStatistics(int index, int count) {
+    const int device = devices_.first + index - 1;
+    const int first = next_record_[index];
+    transaction_->Start();
+    statistics_key_->ParamByName("QUANTIDADE").SetInteger(count);
+    statistics_key_->Open();
+    int64_t code = statistics_key_->Fields(0).AsInt64() - count;
+    statistics_key_->Close();
+    auto info = [&](const Record& last) {
+      fb::Query& q = *statistics_info_;
+      q.ParamByName("D").SetInteger(device);
+      q.ParamByName("U").SetInteger(last.id);
+      q.ParamByName("M").SetDateTime(platform::TDateTime(last.gmt()));
+      q.ParamByName("H").SetInteger(static_cast<int32_t>(last.metres() / 1000));
+      q.ParamByName("HS").SetInteger(static_cast<int32_t>(last.metres() % 1000));
+      q.ParamByName("CA").SetInteger(last.id);
+      q.ExecQuery();
+    };
+    for (int i = 0; i < count; ++i) {
+      const Record r{first + i};
+      const int64_t difference = first + i == 1 ? r.metres() : 100;
+      fb::Query& q = *record_;
+      q.ParamByName("C").SetInt64(++code);
+      q.ParamByName("V").SetInteger(device);
+      q.ParamByName("D").SetInteger(device);
+      q.ParamByName("DH").SetDateTime(platform::TDateTime(r.local()));
+      q.ParamByName("DG").SetDateTime(platform::TDateTime(r.gmt()));
+      q.ParamByName("H").SetInt64(r.metres() / 1000);
+      q.ParamByName("HS").SetInt64(r.metres() % 1000);
+      q.ParamByName("HP").SetInt64(difference / 1000);
+      q.ParamByName("HPS").SetInt64(difference % 1000);
+      q.ParamByName("CA").SetInteger(r.id);
+      q.ParamByName("CP").SetInteger(first + i == 1 ? r.id : 1);
+      q.ExecQuery();
+      band_->ParamByName("C").SetInt64(code);
+      band_->ExecQuery();
+      if (i >= 1 && i % kRetainEvery == 0) {
+        info(r);
+        transaction_->CommitRetaining();
+      }
+    }
+    info(Record{first + count - 1});
+    transaction_->Commit();
+    next_record_[index] += count;
+    records_ += count;
+  }
+
   const Options& o_;
   Devices devices_;
   Reader poll_reader_;
@@ -544,8 +716,12 @@ class BaselineSide {
   std::unique_ptr<fb::Transaction> transaction_;
   std::unique_ptr<fb::DataSet> key_;
   std::unique_ptr<fb::Query> alarm_, information_, counters_, position_;
+  std::unique_ptr<fb::DataSet> statistics_key_;
+  std::unique_ptr<fb::Query> record_, band_, statistics_info_;
   std::vector<int> next_;
+  std::vector<int> next_record_;
   int64_t expected_ = 0;
+  int64_t records_ = 0;
   int positions_ = 0;
 };
 
@@ -604,14 +780,21 @@ int main(int argc, char** argv) {
       figure(
           fmt::format("devicedb_ingest_positions_{}", label), "positions/s",
           [&] { return corvane.Positions(); }, [&] { return raw.Positions(); });
+      for (const int size : kStatisticsSizes)
+        figure(
+            fmt::format("devicedb_ingest_statistics_{}_per_request_{}", size, label), "records/s",
+            [&] { return corvane.Statistics(size); }, [&] { return raw.Statistics(size); });
       corvane.Finish();
       for (const auto& [size, rate] : corvane.SendRates()) {
         const auto [wait, from_send] = corvane.FirstRows().at(size);
         fmt::print(stderr,
                    "note devicedb_ingest_{}: {} sent at {:.0f} requests/s; first row after "
                    "{:.0f} ms at most; {:.0f}/s counted from the first send\n",
-                   label, size == 0 ? std::string("positions") : fmt::format("{} per request", size),
-                   size == 0 ? rate : rate / size, wait * 1000, from_send);
+                   label,
+                   size == 0  ? std::string("positions")
+                   : size < 0 ? fmt::format("statistics {} per request", -size)
+                              : fmt::format("{} per request", size),
+                   size == 0 ? rate : rate / std::abs(size), wait * 1000, from_send);
       }
     }
   } catch (const std::exception& e) {
