@@ -1,21 +1,26 @@
 // Version-2 alarm events and periodic positions stored per second from broker requests: the
 // corvane binary, run from a folder of its own against a fresh database and a broker of the
 // bench's own, takes "InserirBaixaAlarmes" (1, 4 or 16 events a request) and
-// "InformarDadosPeriodico" published as a device server publishes them; a figure is the events
-// (or positions) sent divided by the time from the first send until the last row is committed.
+// "InformarDadosPeriodico" published as a device server publishes them, and telemetry statistics
+// records ("InformarDadosEstatisticos", 16 or 1200 records a request, each with a speed band)
+// through the statistics processor; a figure is the events
+// (or positions) committed from the first commit a poller sees in a round until the last, divided
+// by the time between (see Climb).
 // The baseline, on the same database, inserts the same rows straight through the database layer
 // with the same commit points: per alarm request, one key block from the generator, the event
 // and information rows, the device's counter row and a commit; positions with a
-// commit-retaining every 100 rows and a commit at the end. Each side has devices of its own,
+// commit-retaining every 100 rows and a commit at the end; statistics per request with a key
+// block, each record and its band, the device's last record with a retaining commit every 500
+// records and with a commit at the end. Each side has devices of its own,
 // their rounds alternate (which side goes first changes round by round) and, while the baseline
 // works, a reader polls its rows as the bench polls corvane's.
 // Each figure is taken twice: as a fresh install logs (level stDebug, files in a temporary
 // folder), and with logging off (stError, the quietest level the settings offer). A writer
 // takes the requests queued since its last pass on its one-second interval, and runs the next
-// pass at once while requests are queued: a round's figure includes that first wait.
+// pass at once while requests are queued: that first wait is noted on stderr, not in the figure.
 // With more than one round a figure is the median of the rounds of its side.
-//   bench_devicedb_ingest [--events N] [--positions N] [--rounds R]
-//   (full size: --events 4096 --positions 16384 --rounds 3)
+//   bench_devicedb_ingest [--events N] [--positions N] [--records N] [--rounds R]
+//   (full size: --events 4096 --positions 16384 --records 9600 --rounds 3)
 
 #include <fmt/format.h>
 
@@ -26,6 +31,8 @@
 #include <map>
 #include <stdexcept>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +63,16 @@ using namespace std::chrono_literals;
 constexpr int kWarmUp = 16;
 constexpr int kSizes[] = {1, 4, 16};
 constexpr double kBaseDay = 46373.5;  // 2026-12-17 12:00 GMT
+// Statistics records a request: a short packet, and a long download that passes two of the
+// processor's 500-record retaining commits.
+constexpr int kLongPacket = 1200;
+constexpr int kStatisticsSizes[] = {16, kLongPacket};
+constexpr int kRetainEvery = 500;
 
 struct Options {
   int events = 512;
   int positions = 2048;
+  int records = 2400;  // statistics records a round
   int rounds = 1;
 };
 
@@ -72,10 +85,15 @@ Options Parse(int argc, char** argv) {
       o.events = std::max(256, value);
     else if (key == "--positions")
       o.positions = std::max(100, value);
+    else if (key == "--records")
+      o.records = std::max(1200, value);
     else if (key == "--rounds")
       o.rounds = std::max(1, value);
   }
   o.events = (o.events + 15) / 16 * 16;
+  o.records = (o.records + kLongPacket - 1) / kLongPacket * kLongPacket;
+  // One device a packet of the smaller size, as for the alarms.
+  o.events = std::max(o.events, (o.records / kStatisticsSizes[0] + 15) / 16 * 16);
   return o;
 }
 
@@ -128,6 +146,51 @@ std::string PositionBody(int device, int n) {
   return ds::PositionRequestBody({}, Serial(device), p);
 }
 
+// What a poller saw of a round: the first commit it saw and the last one, with the number each
+// time. A round's figure is the rows committed between the two divided by the time between:
+// both sides are measured alike, and the wait before corvane's writer takes its first pass (its
+// one-second interval, a latency rather than a cost) stays out of the figure and is noted apart.
+struct Climb {
+  SteadyClock::time_point first, last;
+  int64_t first_value = -1, last_value = 0;
+  double Rate(int64_t from, SteadyClock::time_point start) const {
+    if (last_value > first_value && last > first)
+      return static_cast<double>(last_value - first_value) /
+             std::chrono::duration<double>(last - first).count();
+    // Everything was seen at once: the time from the start is all there is.
+    return static_cast<double>(last_value - from) /
+           std::max(std::chrono::duration<double>(last - start).count(), 1e-9);
+  }
+};
+
+// One statistics record of a unit with firmware that does not number by interval: its number
+// follows the device's last one, its time moves one second per number, its odometer 100 m, and
+// it carries one speed band.
+struct Record {
+  int id;
+  double gmt() const { return kBaseDay + id / 86400.0; }
+  double local() const { return gmt() - 0.125; }
+  int64_t metres() const { return 5000000 + 100 * static_cast<int64_t>(id); }
+};
+
+std::string StatisticsBody(int device, int first_id, int count) {
+  std::string records;
+  for (int i = 0; i < count; ++i) {
+    const Record r{first_id + i};
+    if (i > 0) records += ',';
+    records += fmt::format(
+        R"({{"IDPacote":{},"DataHora":{:.9f},"DataHoraGMT":{:.9f},"HodometroAcumulado":{},)"
+        R"("Versao":5,"TempoMovimento":60,"VelocidadeMaxima":80,"ConsumoAbsoluto":{},)"
+        R"("Latitude":-23550520,"Longitude":-46633309,)"
+        R"("TempoFaixaVelocidade":{{"TempoFaixaVelocidade2":30}}}})",
+        r.id, r.local(), r.gmt(), r.metres(), r.id);
+  }
+  return fmt::format(
+      R"({{"NumeroSerie":"{}","IdentificadorDispositivo":"00","Tecnologia":"10",)"
+      R"("TipoBaixa":false,"Estatistico":[{}]}})",
+      Serial(device), records);
+}
+
 // A connection that reads one number at a time, each in a fresh read-committed transaction.
 class Reader {
  public:
@@ -148,12 +211,23 @@ class Reader {
     transaction_->Commit();
     return value;
   }
-  // Polls until `sql` gives `expected`; the moment it did, or nothing after `limit`.
-  std::optional<SteadyClock::time_point> WaitFor(const std::string& sql, int64_t expected,
-                                                 std::chrono::seconds limit = 300s) {
+  // Polls until `sql` gives `expected`; what it saw of the climb from `from`, or nothing after
+  // `limit`.
+  std::optional<Climb> WaitFor(const std::string& sql, int64_t from, int64_t expected,
+                               std::chrono::seconds limit = 300s, std::stop_token stop = {}) {
     const auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-      if (Number(sql) >= expected) return SteadyClock::now();
+    Climb climb;
+    while (SteadyClock::now() < deadline && !stop.stop_requested()) {
+      const int64_t value = Number(sql);
+      if (value > from && climb.first_value < 0) {
+        climb.first = SteadyClock::now();
+        climb.first_value = value;
+      }
+      if (value >= expected) {
+        climb.last = SteadyClock::now();
+        climb.last_value = value;
+        return climb;
+      }
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
@@ -175,6 +249,7 @@ void Prepare(qt::TestDatabase& db, int devices) {
            "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) VALUES "
            "(1, 1, '$51')",
            "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
+           "INSERT INTO EMPRESAS (CODIGO) VALUES (1)",
        })
     db.Execute(sql);
   fb::Database database(db.Settings());
@@ -186,7 +261,8 @@ void Prepare(qt::TestDatabase& db, int devices) {
                      "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
                      "HODOMETROCALIBRADO) VALUES (:C, :S, 1, 'T')");
     fb::Query vehicle(nullptr, transaction.get(),
-                      "INSERT INTO VEICULOS (CODIGO, PLACA, CODIGO_GRUPO_CG) VALUES (:C, :P, 1)");
+                      "INSERT INTO VEICULOS (CODIGO, PLACA, CODIGO_GRUPO_CG, CODIGOEMPRESA) VALUES "
+                      "(:C, :P, 1, 1)");
     fb::Query link(nullptr, transaction.get(),
                    "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) "
                    "VALUES (:C, :C, :C)");
@@ -215,6 +291,9 @@ void Clear(qt::TestDatabase& db) {
   db.Execute("DELETE FROM ALARMES_TEMPOREAL_INF_DIN");
   db.Execute("DELETE FROM ALARMES_TEMPOREAL");
   db.Execute("DELETE FROM RASTREAMENTO_PERIODICO_TEMP");
+  db.Execute("DELETE FROM ESTATISTICOS_AVLS_FAIXAVEL");
+  db.Execute("DELETE FROM ESTATISTICOS_AVLS");
+  db.Execute("DELETE FROM DISPOSITIVOS_INFO_ESTATISTICOS");
   db.Execute(
       "UPDATE DISPOSITIVOS_INFO_ALARMES SET ULTIMO_PACOTE_ALARME = 0, "
       "DATAHORA_ULTIMO_PACOTE_ALARME = NULL");
@@ -230,6 +309,12 @@ std::string SumCounters(int first, int last) {
   return fmt::format(
       "SELECT SUM(ULTIMO_PACOTE_ALARME) FROM DISPOSITIVOS_INFO_ALARMES WHERE CODIGODISPOSITIVO "
       "BETWEEN {} AND {}",
+      first, last);
+}
+std::string SumStatistics(int first, int last) {
+  return fmt::format(
+      "SELECT SUM(ULTIMO_PACOTE_ESTATISTICO) FROM DISPOSITIVOS_INFO_ESTATISTICOS WHERE "
+      "CODIGODISPOSITIVO BETWEEN {} AND {}",
       first, last);
 }
 std::string CountPositions(int first, int last) {
@@ -256,13 +341,16 @@ class CorvaneSide {
         devices_(devices),
         folder_("qv_bench_ingest"),
         corvane_(folder_.path(), QV_CORVANE_BINARY, qt::UniqueName("corvane_bench")),
-        next_(devices.count + 1, 1) {
+        next_(devices.count + 1, 1),
+        next_record_(devices.count + 1, 1) {
     corvane_.WriteFile(corvane_.name() + ".dat",
                        fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel={}\n"
                                    "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
                                    level, broker.host(), broker.port(),
                                    qt::UniqueName("BenchIngest")));
     corvane_.WriteFile(corvane_.name() + ".con", db.ConnectionText() + "\n");
+    // The switch that selects the statistics processor.
+    corvane_.WriteFile("ConfigQuorvelServers.dat", "[HABILITADO]\nEstatistico_TR=T\n");
     if (!corvane_.Run()) throw std::runtime_error("corvane did not start");
     reader_ = std::make_unique<Reader>(db);
     device_server_ =
@@ -274,30 +362,55 @@ class CorvaneSide {
     // Warm-up: one event from each of the first devices, so that the writers run and hold their
     // vehicles.
     for (int d = 1; d <= kWarmUp; ++d) SendAlarms(d, 1);
-    if (!reader_->WaitFor(SumCounters(devices_.first, devices_.last()), expected_, 60s))
+    if (!reader_->WaitFor(SumCounters(devices_.first, devices_.last()), 0, expected_, 60s))
       throw std::runtime_error("warm-up packets not stored");
   }
 
   double Alarms(int size) {
     const int requests = o_.events / size;
+    const int64_t from = expected_;
     const auto start = SteadyClock::now();
     for (int r = 0; r < requests; ++r) SendAlarms(r + 1, size);
     sent_[size] = Rate(o_.events, start, SteadyClock::now());
-    const auto done = reader_->WaitFor(SumCounters(devices_.first, devices_.last()), expected_);
-    if (!done)
+    const auto climb =
+        reader_->WaitFor(SumCounters(devices_.first, devices_.last()), from, expected_);
+    if (!climb)
       throw std::runtime_error(fmt::format("alarms of {} per request not all stored", size));
-    return Rate(o_.events, start, *done);
+    Note(size, start, *climb);
+    return climb->Rate(from, start);
   }
 
   double Positions() {
+    const int64_t from = positions_;
     const auto start = SteadyClock::now();
     for (int n = 0; n < o_.positions; ++n, ++positions_)
       device_server_->Send({"Tarnwell", "InformarDadosPeriodico", "",
                             PositionBody(devices_.first + n % devices_.count, positions_)});
     sent_[0] = Rate(o_.positions, start, SteadyClock::now());
-    const auto done = reader_->WaitFor(CountPositions(devices_.first, devices_.last()), positions_);
-    if (!done) throw std::runtime_error("positions not all stored");
-    return Rate(o_.positions, start, *done);
+    const auto climb =
+        reader_->WaitFor(CountPositions(devices_.first, devices_.last()), from, positions_);
+    if (!climb) throw std::runtime_error("positions not all stored");
+    Note(0, start, *climb);
+    return climb->Rate(from, start);
+  }
+
+  double Statistics(int size) {
+    const int64_t from = records_;
+    const auto start = SteadyClock::now();
+    for (int r = 0; r < o_.records / size; ++r) {
+      const int index = r + 1;
+      device_server_->Send({"Tarnwell", "InformarDadosEstatisticos", "",
+                            StatisticsBody(devices_.first + index - 1, next_record_[index], size)});
+      next_record_[index] += size;
+      records_ += size;
+    }
+    sent_[-size] = Rate(o_.records, start, SteadyClock::now());
+    const auto climb =
+        reader_->WaitFor(SumStatistics(devices_.first, devices_.last()), from, records_);
+    if (!climb)
+      throw std::runtime_error(fmt::format("statistics of {} per request not all stored", size));
+    Note(-size, start, *climb);
+    return climb->Rate(from, start);
   }
 
   // Checks that every event sent is one row, and stops corvane.
@@ -307,16 +420,33 @@ class CorvaneSide {
         "A.NUMERO_SERIE WHERE D.CODIGO BETWEEN {} AND {}",
         devices_.first, devices_.last()));
     if (rows != expected_) throw std::runtime_error("alarm rows differ from the events sent");
+    const int64_t records = reader_->Number(fmt::format(
+        "SELECT COUNT(*) FROM ESTATISTICOS_AVLS A JOIN ESTATISTICOS_AVLS_FAIXAVEL F ON "
+        "F.CODIGO_ESTATISTICO_AVLS = A.CODIGO WHERE A.CODIGODISPOSITIVO BETWEEN {} AND {}",
+        devices_.first, devices_.last()));
+    if (records != records_)
+      throw std::runtime_error("statistics rows differ from the records sent");
     device_server_.reset();
     reader_.reset();
     corvane_.Stop();
   }
 
-  // The rate at which the requests went out, by events per request (positions: 0), to show that
+  // The rate at which the requests went out, by events per request (positions: 0, statistics:
+  // minus the records per request), to show that
   // the sending side is not what limits a figure.
   const std::map<int, double>& SendRates() const { return sent_; }
+  // The longest wait from the first send of a round to its first committed row, and the last
+  // round's rate counted from its first send (wait included), by the same key.
+  const std::map<int, std::pair<double, double>>& FirstRows() const { return first_rows_; }
 
  private:
+  void Note(int key, SteadyClock::time_point start, const Climb& climb) {
+    auto& [wait, from_send] = first_rows_[key];
+    wait = std::max(wait, std::chrono::duration<double>(climb.first - start).count());
+    from_send =
+        Rate(key == 0 ? o_.positions : key < 0 ? o_.records : o_.events, start, climb.last);
+  }
+
   // One packet of `size` events of the side's device `index` (from 1).
   void SendAlarms(int index, int size) {
     device_server_->Send({"Tarnwell", "InserirBaixaAlarmes", "",
@@ -331,10 +461,13 @@ class CorvaneSide {
   qt::ProgramProcess corvane_;
   std::unique_ptr<Reader> reader_;
   std::unique_ptr<qt::ScriptedPeer> device_server_;
-  std::vector<int> next_;  // next event serial by device index
-  int64_t expected_ = 0;   // events sent so far
+  std::vector<int> next_;         // next event serial by device index
+  std::vector<int> next_record_;  // next statistics number by device index
+  int64_t expected_ = 0;          // events sent so far
+  int64_t records_ = 0;           // statistics records sent so far
   int positions_ = 0;      // positions sent so far
   std::map<int, double> sent_;
+  std::map<int, std::pair<double, double>> first_rows_;
 };
 
 // The same rows straight through the database layer. While it works, a reader polls its rows
@@ -343,7 +476,7 @@ class BaselineSide {
  public:
   BaselineSide(qt::TestDatabase& db, const Options& o, Devices devices)
       : o_(o), devices_(devices), poll_reader_(db), database_(db.Settings()),
-        next_(devices.count + 1, 1) {
+        next_(devices.count + 1, 1), next_record_(devices.count + 1, 1) {
     database_.Connect();
     transaction_ = qt::ReadCommittedTransaction(database_);
     key_ = std::make_unique<fb::DataSet>(
@@ -371,10 +504,37 @@ class BaselineSide {
         " DATAHORA_GMT, LONGITUDE, LATITUDE, VELOCIDADE, DIRECAO, SINALCELULAR, SINALGPS, "
         "HORIMETRO, PARADO, HODOMETRO, HODOMETRO_SOBRA, TIPO) VALUES (:V, :D, :DH, :DG, :LO, :LA,"
         " :VE, :DI, :SC, :SG, :H, 'F', :HO, :HS, 'P')");
+    statistics_key_ = std::make_unique<fb::DataSet>(
+        nullptr, transaction_.get(),
+        "SELECT GEN_ID(GEN_ESTATISTICOS_AVLS, CAST(:QUANTIDADE AS INTEGER)) AS CODIGO "
+        "FROM RDB$DATABASE");
+    record_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
+        "INSERT INTO ESTATISTICOS_AVLS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, DATAHORA,"
+        " DATAHORA_GMT, INTERVALO, HODOMETRO, HODOMETRO_BK, TEMPO_MOVIMENTO, VELOCIDADE_MAXIMA,"
+        " QTDE_ACIONAMENTOSFREIO_PE, ESTATISTICO_PARCIAL, TIPO, MOTORISTA, HODOMETRO_PARCIAL,"
+        " HODOMETRO_PARCIAL_SOBRA, CODIGOOPERACAO, LONGITUDE, LATITUDE, CONSUMO_ABSOLUTO,"
+        " CONSUMO_PARCIAL, HODOMETRO_SOBRA, VERSAO) VALUES (:C, :V, :D, :DH, :DG, 0, :H, NULL,"
+        " 60, 80, 0, 'F', NULL, NULL, :HP, :HPS, NULL, -46633309, -23550520, :CA, :CP, :HS, 5)");
+    band_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
+        "INSERT INTO ESTATISTICOS_AVLS_FAIXAVEL (CODIGO_ESTATISTICO_AVLS, FAIXAVELOCIDADE1,"
+        " FAIXAVELOCIDADE2, FAIXAVELOCIDADE3, FAIXAVELOCIDADE4, FAIXAVELOCIDADE5,"
+        " FAIXAVELOCIDADE6) VALUES (:C, NULL, 30, NULL, NULL, NULL, NULL)");
+    statistics_info_ = std::make_unique<fb::Query>(
+        nullptr, transaction_.get(),
+        "UPDATE OR INSERT INTO DISPOSITIVOS_INFO_ESTATISTICOS (CODIGODISPOSITIVO,"
+        " ULTIMO_PACOTE_ESTATISTICO, DATAHORA_ULTPACOTE_ESTATISTICO, ULTIMO_HODOMETRO,"
+        " ULTIMO_HODOMETRO_SOBRA, ULTIMO_CONSUMO_ABSOLUTO) VALUES (:D, :U, :M, :H, :HS, :CA)"
+        " MATCHING (CODIGODISPOSITIVO)");
     for (int d = 1; d <= kWarmUp; ++d) StorePacket(d, 1);  // as corvane's warm-up
   }
   ~BaselineSide() {
     key_.reset();
+    statistics_key_.reset();
+    record_.reset();
+    band_.reset();
+    statistics_info_.reset();
     alarm_.reset();
     information_.reset();
     counters_.reset();
@@ -384,16 +544,27 @@ class BaselineSide {
   }
 
   double Alarms(int size) {
-    const int64_t target = expected_ + o_.events;
-    Poller poller(poll_reader_, SumCounters(devices_.first, devices_.last()), target);
+    const int64_t from = expected_;
+    Poller poller(poll_reader_, SumCounters(devices_.first, devices_.last()), from,
+                  from + o_.events);
     const auto start = SteadyClock::now();
     for (int r = 0; r < o_.events / size; ++r) StorePacket(r + 1, size);
-    return Rate(o_.events, start, SteadyClock::now());
+    return poller.Result().Rate(from, start);
+  }
+
+  double Statistics(int size) {
+    const int64_t from = records_;
+    Poller poller(poll_reader_, SumStatistics(devices_.first, devices_.last()), from,
+                  from + o_.records);
+    const auto start = SteadyClock::now();
+    for (int r = 0; r < o_.records / size; ++r) StoreStatistics(r + 1, size);
+    return poller.Result().Rate(from, start);
   }
 
   double Positions() {
-    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()),
-                  positions_ + o_.positions);
+    const int64_t from = positions_;
+    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()), from,
+                  from + o_.positions);
     const auto start = SteadyClock::now();
     transaction_->Start();
     for (int k = 0; k < o_.positions; ++k) {
@@ -418,20 +589,27 @@ class BaselineSide {
       if (k > 0 && k % 100 == 0) transaction_->CommitRetaining();
     }
     transaction_->Commit();
-    return Rate(o_.positions, start, SteadyClock::now());
+    return poller.Result().Rate(from, start);
   }
 
  private:
-  // Polls `sql` every 10 ms through `reader` until it gives `expected` or the poller goes.
+  // Watches the climb of `sql` from `from` to `expected` through `reader`, as corvane's side
+  // does, on a thread of its own while the baseline works.
   class Poller {
    public:
-    Poller(Reader& reader, std::string sql, int64_t expected)
-        : thread_([&reader, sql = std::move(sql), expected](std::stop_token stop) {
-            while (!stop.stop_requested() && reader.Number(sql) < expected)
-              std::this_thread::sleep_for(10ms);
+    Poller(Reader& reader, std::string sql, int64_t from, int64_t expected)
+        : thread_([this, &reader, sql = std::move(sql), from, expected](std::stop_token stop) {
+            climb_ = reader.WaitFor(sql, from, expected, 300s, stop);
           }) {}
+    // Waits until the poller saw the last row.
+    Climb Result() {
+      thread_.join();
+      if (!climb_) throw std::runtime_error("baseline rows not seen");
+      return *climb_;
+    }
 
    private:
+    std::optional<Climb> climb_;
     std::jthread thread_;
   };
 
@@ -481,6 +659,56 @@ class BaselineSide {
     expected_ += count;
   }
 
+  // One packet as the statistics processor stores it: a key block, each record with its band,
+  // the device's last record every 500 records with a retaining commit, then at the end with a
+  // commit.
+  void StoreStatistics(int index, int count) {
+    const int device = devices_.first + index - 1;
+    const int first = next_record_[index];
+    transaction_->Start();
+    statistics_key_->ParamByName("QUANTIDADE").SetInteger(count);
+    statistics_key_->Open();
+    int64_t code = statistics_key_->Fields(0).AsInt64() - count;
+    statistics_key_->Close();
+    auto info = [&](const Record& last) {
+      fb::Query& q = *statistics_info_;
+      q.ParamByName("D").SetInteger(device);
+      q.ParamByName("U").SetInteger(last.id);
+      q.ParamByName("M").SetDateTime(platform::TDateTime(last.gmt()));
+      q.ParamByName("H").SetInteger(static_cast<int32_t>(last.metres() / 1000));
+      q.ParamByName("HS").SetInteger(static_cast<int32_t>(last.metres() % 1000));
+      q.ParamByName("CA").SetInteger(last.id);
+      q.ExecQuery();
+    };
+    for (int i = 0; i < count; ++i) {
+      const Record r{first + i};
+      const int64_t difference = first + i == 1 ? r.metres() : 100;
+      fb::Query& q = *record_;
+      q.ParamByName("C").SetInt64(++code);
+      q.ParamByName("V").SetInteger(device);
+      q.ParamByName("D").SetInteger(device);
+      q.ParamByName("DH").SetDateTime(platform::TDateTime(r.local()));
+      q.ParamByName("DG").SetDateTime(platform::TDateTime(r.gmt()));
+      q.ParamByName("H").SetInt64(r.metres() / 1000);
+      q.ParamByName("HS").SetInt64(r.metres() % 1000);
+      q.ParamByName("HP").SetInt64(difference / 1000);
+      q.ParamByName("HPS").SetInt64(difference % 1000);
+      q.ParamByName("CA").SetInteger(r.id);
+      q.ParamByName("CP").SetInteger(first + i == 1 ? r.id : 1);
+      q.ExecQuery();
+      band_->ParamByName("C").SetInt64(code);
+      band_->ExecQuery();
+      if (i >= 1 && i % kRetainEvery == 0) {
+        info(r);
+        transaction_->CommitRetaining();
+      }
+    }
+    info(Record{first + count - 1});
+    transaction_->Commit();
+    next_record_[index] += count;
+    records_ += count;
+  }
+
   const Options& o_;
   Devices devices_;
   Reader poll_reader_;
@@ -488,8 +716,12 @@ class BaselineSide {
   std::unique_ptr<fb::Transaction> transaction_;
   std::unique_ptr<fb::DataSet> key_;
   std::unique_ptr<fb::Query> alarm_, information_, counters_, position_;
+  std::unique_ptr<fb::DataSet> statistics_key_;
+  std::unique_ptr<fb::Query> record_, band_, statistics_info_;
   std::vector<int> next_;
+  std::vector<int> next_record_;
   int64_t expected_ = 0;
+  int64_t records_ = 0;
   int positions_ = 0;
 };
 
@@ -548,11 +780,22 @@ int main(int argc, char** argv) {
       figure(
           fmt::format("devicedb_ingest_positions_{}", label), "positions/s",
           [&] { return corvane.Positions(); }, [&] { return raw.Positions(); });
+      for (const int size : kStatisticsSizes)
+        figure(
+            fmt::format("devicedb_ingest_statistics_{}_per_request_{}", size, label), "records/s",
+            [&] { return corvane.Statistics(size); }, [&] { return raw.Statistics(size); });
       corvane.Finish();
-      for (const auto& [size, rate] : corvane.SendRates())
-        fmt::print(stderr, "note devicedb_ingest_{}: {} sent at {:.0f} requests/s\n", label,
-                   size == 0 ? std::string("positions") : fmt::format("{} per request", size),
-                   size == 0 ? rate : rate / size);
+      for (const auto& [size, rate] : corvane.SendRates()) {
+        const auto [wait, from_send] = corvane.FirstRows().at(size);
+        fmt::print(stderr,
+                   "note devicedb_ingest_{}: {} sent at {:.0f} requests/s; first row after "
+                   "{:.0f} ms at most; {:.0f}/s counted from the first send\n",
+                   label,
+                   size == 0  ? std::string("positions")
+                   : size < 0 ? fmt::format("statistics {} per request", -size)
+                              : fmt::format("{} per request", size),
+                   size == 0 ? rate : rate / std::abs(size), wait * 1000, from_send);
+      }
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench devicedb_ingest: {}\n", e.what());

@@ -157,6 +157,7 @@ void TProcessarEstatistico::InicializarVariaveis() {
 }
 
 void TProcessarEstatistico::FreeResources() {
+  key_block_.reset();
   commands_.clear();
   common::ReverterTransacao(transaction_.get());
   transaction_.reset();
@@ -365,6 +366,7 @@ void TProcessarEstatistico::Processar() {
       reload_.Request();
       LogFailure(e, fmt::format("Processar [{}] - {}", packet.NumeroSerie, step));
       common::ReverterTransacao(transaction_.get());
+      key_block_.reset();
       commands_.clear();
       // What was rolled back is asked for again; what an earlier retaining commit kept is
       // skipped by its time when the download comes.
@@ -387,13 +389,14 @@ void TProcessarEstatistico::Processar() {
 void TProcessarEstatistico::ProcessarPacotesEstatisticos(const Packet& packet,
                                                          TVeiculoBaixaHistorico& vehicle) {
   const int count = packet.Estatistico.Count();
-  std::unique_ptr<fb::DataSet> keys;
-  SetParametrosConsulta(keys, *transaction_,
-                        "SELECT GEN_ID(GEN_ESTATISTICOS_AVLS, " + std::to_string(count) +
-                            ") AS CODIGO FROM RDB$DATABASE");
-  keys->Open();
-  int64_t key = keys->Fields(0).AsInt64() - count;
-  keys->Close();
+  if (!key_block_)
+    SetParametrosConsulta(key_block_, *transaction_,
+                          "SELECT GEN_ID(GEN_ESTATISTICOS_AVLS, CAST(:QUANTIDADE AS INTEGER)) AS "
+                          "CODIGO FROM RDB$DATABASE");
+  key_block_->ParamByName("QUANTIDADE").SetInteger(count);
+  key_block_->Open();
+  int64_t key = key_block_->Fields(0).AsInt64() - count;
+  key_block_->Close();
   const int32_t stored_before = vehicle.IDPacote;
   const TEstatisticoAVLS* last_stored = nullptr;
   for (int i = 0; i < count; ++i) {

@@ -104,6 +104,7 @@ class TProcessarEstatistico final : public DeviceDataProcessor,
   std::optional<platform::SystemTime> loaded_at_;
   std::unique_ptr<fb::Transaction> transaction_;
   std::map<std::string, std::unique_ptr<fb::Query>> commands_;
+  std::unique_ptr<fb::DataSet> key_block_;  // prepared once, like the commands
   std::atomic<int> reloads_{0};
 };
 

@@ -2,6 +2,8 @@
 
 #include <ibase.h>
 
+#include <mutex>
+
 #include "platform/firebird/client_api.h"
 #include "platform/firebird/error.h"
 
@@ -36,8 +38,15 @@ void Database::Connect() {
   if (attachment_) return;
   Status st;
   auto dpb = BuildDpb(st, settings_);
-  Firebird::IAttachment* att = detail::Provider()->attachDatabase(
-      st(), settings_.database_name.c_str(), dpb->getBufferLength(st()), dpb->getBuffer(st()));
+  // The client library reads the operating-system user with getpwuid, which is not reentrant:
+  // threads attach one at a time.
+  static std::mutex attaching;
+  Firebird::IAttachment* att = nullptr;
+  {
+    std::lock_guard lock(attaching);
+    att = detail::Provider()->attachDatabase(st(), settings_.database_name.c_str(),
+                                             dpb->getBufferLength(st()), dpb->getBuffer(st()));
+  }
   st.Check();
   attachment_ = att;
   ++generation_;

@@ -2,7 +2,10 @@
 // downloads it asks for, operations, the production record and long downloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/processors/statistics_processor.h"
@@ -50,7 +53,10 @@ class StatisticsDbTest : public test::ProcessorDbTest {
     for (const Unit& u :
          {Unit{1, 5, "h80", "41", "F"}, Unit{2, 6, "h80", "NULL", "T"}, Unit{3, 5, "h80", "7", "F"},
           Unit{4, 7, "h70", "NULL", "F"}, Unit{5, 5, "h70", "NULL", "F"},
-          Unit{6, 5, "h80", "3", "F"}, Unit{7, 5, "h80", "NULL", "F"}}) {
+          Unit{6, 5, "h80", "3", "F"}, Unit{7, 5, "h80", "NULL", "F"},
+          // Units 8 to 11 report side by side.
+          Unit{8, 5, "h70", "NULL", "F"}, Unit{9, 5, "h70", "NULL", "F"},
+          Unit{10, 5, "h70", "NULL", "F"}, Unit{11, 5, "h70", "NULL", "F"}}) {
       Db().Execute(
           fmt::format("INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA, IDENTIFICADOR, "
                       "CHAVE_ESTRANGEIRA, UTILIZA_OPERACAO_TEMPOREAL) VALUES ({0}, {1}, "
@@ -352,6 +358,48 @@ TEST_F(StatisticsDbTest, QueuedDownloadsAndTheHalfHourReload) {
   // The reload brought the stored number back: 4 follows 3 again.
   Send("U6", live);
   EXPECT_EQ(Text("SELECT COUNT(*) FROM ESTATISTICOS_AVLS WHERE CODIGOVEICULO = 6"), "1");
+}
+
+// Packets of several units queued from threads of their own while the worker runs its cycles and
+// other threads read copies of the cached vehicles: every record is stored once, in its unit's
+// order (the ThreadSanitizer build runs this too).
+TEST_F(StatisticsDbTest, UnitsReportingSideBySideLoseNothing) {
+  Start();
+  constexpr int kPackets = 5, kRecords = 3;
+  const std::vector<std::string> serials = {"U8", "U9", "U10", "U11"};
+  std::atomic<int> producing{static_cast<int>(serials.size())};
+  std::vector<std::jthread> threads;
+  for (const std::string& serial : serials)
+    threads.emplace_back([&, serial] {
+      for (int p = 0; p < kPackets; ++p) {
+        ListaEstatisticosAVLS packet;
+        for (int r = 0; r < kRecords; ++r) {
+          const int id = p * kRecords + r + 1;
+          Add(packet, id, At(15, 1 + id)).Intervalo = 0;
+        }
+        worker_->InformarDadosEstatisticos(packet, serial, "00", "10", false);
+        worker_->AtualizarVersaoFW_Key(serial, "K1");
+      }
+      --producing;
+    });
+  threads.emplace_back([&] {
+    while (producing > 0)
+      for (const std::string& serial : serials) {
+        const auto vehicle = worker_->BuscarVeiculo(serial);
+        ASSERT_TRUE(vehicle.has_value());
+        EXPECT_LE(vehicle->IDPacote, kPackets * kRecords);
+      }
+  });
+  while (producing > 0) Cycle();
+  threads.clear();
+  Cycle();
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM ESTATISTICOS_AVLS WHERE CODIGOVEICULO BETWEEN 8 AND 11"),
+            std::to_string(serials.size() * kPackets * kRecords));
+  EXPECT_EQ(Text("SELECT LIST(ULTIMO_PACOTE_ESTATISTICO, ',') FROM (SELECT "
+                 "ULTIMO_PACOTE_ESTATISTICO FROM DISPOSITIVOS_INFO_ESTATISTICOS WHERE "
+                 "CODIGODISPOSITIVO BETWEEN 8 AND 11 ORDER BY CODIGODISPOSITIVO)"),
+            "15,15,15,15");
+  EXPECT_TRUE(Commands().empty());
 }
 
 }  // namespace
