@@ -10,6 +10,7 @@
 
 #include "common/manager/message_body.h"
 #include "keyboard/bytes/byte_utils.h"
+#include "keyboard/commands/thread_keyb.h"
 
 namespace quorvel::keyboard {
 
@@ -100,7 +101,7 @@ CommandThreadServices TDMControleDispositivo::ThreadServices() {
 }
 
 std::shared_ptr<TThreadProcessador> TDMControleDispositivo::ClasseThread(const std::string&) {
-  return std::make_shared<TThreadProcessador>(ThreadServices());
+  return std::make_shared<TThreadKEYB>(ThreadServices());
 }
 
 void TDMControleDispositivo::StartThread(TThreadProcessador& thread) {
