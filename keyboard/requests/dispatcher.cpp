@@ -34,6 +34,7 @@ TProcessarSolicitacoesPeriferico::Requests() {
       {"ListaIgnorados", &Task::ListaIgnorados},
       {"GerarQrysEnvioMacros", &Task::ResultadoConsultas},
       {"IdentificarDispositivoMacro", [](Task& t) { t.IdentificarDispositivoMacro(); }},
+      {"BuscaVeiculoMacro", [](Task& t) { t.BuscaVeiculoMacro(); }},
   };
   return table;
 }
@@ -174,6 +175,19 @@ void TProcessarSolicitacoesTeclado::NaoInterpretada() {
   Log().Adicionar(fmt::format("Mensagem de terminal não interpretada: {} de [{}] origem {}: {}",
                               Funcao(), body.Text("NumeroSerie"), Sender(), Mensagem()),
                   false, common::TLogLevel::stWarning);
+}
+
+void TProcessarSolicitacoesTeclado::BuscaVeiculoMacro() {
+  const auto body = common::RequestBody::Of(*this);
+  const auto* record = body.Record("Result");
+  const auto vehicle =
+      terminal_ && record
+          ? contracts::JsonToObjeto<contracts::Tarnwell_Intf::TMacros_Veiculo>(*record)
+          : nullptr;
+  if (!vehicle || !terminal_->VeiculosMacro().Entregar(body.Guid(), *vehicle))
+    Log().Adicionar(fmt::format("BuscaVeiculoMacro sem espera para o GUID {}: {}", body.Guid(),
+                                Mensagem()),
+                    false, common::TLogLevel::stWarning);
 }
 
 }  // namespace quorvel::keyboard

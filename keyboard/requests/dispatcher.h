@@ -19,6 +19,7 @@ class TProcessarSolicitacoesPeriferico : public common::TProcessarSolicitacoes {
   virtual void InformarPacotesEnviados() = 0;
   virtual void Processar() = 0;
   virtual void IdentificarDispositivoMacro() {}
+  virtual void BuscaVeiculoMacro() {}
 
   TDMControleDispositivo& dm_;
 
@@ -48,6 +49,7 @@ class TProcessarSolicitacoesTeclado final : public TProcessarSolicitacoesPerifer
   void InformarPacotesEnviados() override;
   void Processar() override;
   void IdentificarDispositivoMacro() override;
+  void BuscaVeiculoMacro() override;
 
  private:
   void NaoInterpretada();

@@ -1,14 +1,28 @@
 #include "keyboard/terminal/terminal_keyboard.h"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 #include "common/manager/message_body.h"
 #include "keyboard/settings.h"
+#include "keyboard/terminal/macro_tree.h"
 
 namespace quorvel::keyboard {
 
 TerminalKeyboard::TerminalKeyboard(platform::Clock& clock, common::BrokerLink& broker,
                                    common::TQuorvelLogger& log, TDMControleDispositivo& dm,
                                    const StavrikSettings& settings)
-    : veiculos_(clock), services_(clock, broker, log) {
+    : time_out_(settings.control.TimeOutDB),
+      broker_(broker),
+      log_(log),
+      dm_(dm),
+      veiculos_(clock),
+      veiculos_macro_(clock),
+      services_(clock, broker, log) {
+  services_.enviar_arvore_macros = [this](const std::string& serial, const std::string& tunel) {
+    EnviarArvoreMacros(serial, tunel);
+  };
   services_.envio_automatico = settings.EnvioAutomatico;
   services_.calibracao_manual = settings.CalibracaoManual;
   services_.passenger.host = settings.HostRuroVuri;
@@ -58,6 +72,42 @@ TerminalKeyboard::TerminalKeyboard(platform::Clock& clock, common::BrokerLink& b
     c.TunelOrigem = tunel;
     dm.ProcessarComandoACT_MQ({c}, false);
   };
+}
+
+void TerminalKeyboard::EnviarArvoreMacros(const std::string& serial, const std::string& tunel) {
+  std::unique_ptr<TDMProcessarSolicitacoesPeriferico> consultas;
+  try {
+    const auto vehicle = veiculos_macro_.Identificar(
+        [&](const std::string& guid) {
+          broker_.EnviarMensagemServidores(
+              "", "Tarnwell", "BuscaVeiculoMacro",
+              common::ArraysToString({"GUID", "NumeroSerie"}, {guid, serial}, {}, {}, false));
+        },
+        time_out_);
+    if (!vehicle) throw std::runtime_error(fmt::format("TDMTunelMQ.IdentificarVeiculo [{}]", serial));
+    if (vehicle->CodigoDispositivo <= 0) {
+      log_.Adicionar(fmt::format("EnviarArvoreMacros [{}]: veículo sem dispositivo", serial), false,
+                     common::TLogLevel::stWarning);
+      return;
+    }
+    // The handler's tree version and CRC are never set by a message: both go as 0.
+    consultas = dm_.CriarAguardaConsultas();
+    auto& lista = consultas->PrepararConsultas();
+    for (const char* name : {"ConQryMacros2_EnviarArvore", "ConQryMacros2_EnviarVisibilidade",
+                             "ConQryMacros2_EnviarVisibilidadeRegras"})
+      lista.AdicionarConsulta(name, {"VERSAO", "CRC"}, {"0", "0"});
+    lista.AdicionarConsulta("ConQryMacros2_EnviarComando", {"CODIGOTIPODISPOSITIVO"}, {"11"});
+    consultas->ExecutarConsultas("TDMTunelMQ.ProcessarPeriodico.MontarComando.Qrys", true);
+    const auto command =
+        ComandoArvoreMacros(lista.ConsultaPorNome("ConQryMacros2_EnviarComando"),
+                            {vehicle->CodigoDispositivo, vehicle->CodigoVeiculo, vehicle->NumeroSerie},
+                            tunel);
+    broker_.EnviarMensagemServidores(
+        "", "Tarnwell", "EnviarComandoAtualizarArvoreMacro",
+        common::ArraysToString({}, {}, {"Mensagem"}, {command.get()}, false));
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, fmt::format("TDMTunelMQ.EnviarArvoreMacros[{}]", serial), false);
+  }
 }
 
 }  // namespace quorvel::keyboard

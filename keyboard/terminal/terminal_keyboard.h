@@ -16,9 +16,19 @@ class TerminalKeyboard {
                    const StavrikSettings& settings);
   TerminalServices& Services() { return services_; }
   VehicleRegistry& Veiculos() { return veiculos_; }
+  MacroVehicleRegistry& VeiculosMacro() { return veiculos_macro_; }
 
  private:
+  // Type 3: the vehicle by "BuscaVeiculoMacro", the command parameter rows by the named queries,
+  // and the tree-update command to "Tarnwell".
+  void EnviarArvoreMacros(const std::string& serial, const std::string& tunel);
+
+  platform::Milliseconds time_out_;
+  common::BrokerLink& broker_;
+  common::TQuorvelLogger& log_;
+  TDMControleDispositivo& dm_;
   VehicleRegistry veiculos_;
+  MacroVehicleRegistry veiculos_macro_;
   TerminalServices services_;
 };
 

@@ -73,7 +73,7 @@ TEST_F(TerminalDispatchTest, ProcessarReachesItsHandler) {
 }
 
 TEST_F(TerminalDispatchTest, VehicleAnswerReachesTheWaitingHandler) {
-  std::optional<VehicleRegistry::Vehicle> vehicle;
+  std::optional<contracts::Tarnwell_Intf::TVeiculoBaixaHistorico> vehicle;
   std::atomic<bool> done{false};
   std::thread handler([&] {
     vehicle = terminal_.Services().identificar_veiculo("KB1");
@@ -101,7 +101,7 @@ TEST_F(TerminalDispatchTest, VehicleAnswerReachesTheWaitingHandler) {
 }
 
 TEST_F(TerminalDispatchTest, VehicleWaitEndsAtItsDeadline) {
-  std::optional<VehicleRegistry::Vehicle> vehicle;
+  std::optional<contracts::Tarnwell_Intf::TVeiculoBaixaHistorico> vehicle;
   std::atomic<bool> done{false};
   std::thread handler([&] {
     vehicle = terminal_.Services().identificar_veiculo("KB1");
@@ -114,6 +114,64 @@ TEST_F(TerminalDispatchTest, VehicleWaitEndsAtItsDeadline) {
   handler.join();
   EXPECT_FALSE(vehicle);
   EXPECT_EQ(terminal_.Veiculos().Waiting(), 0u);
+}
+
+const char* kCommandRows =
+    R"(<?xml version="1.0" standalone="yes"?><DATAPACKET Version="2.0"><METADATA><FIELDS>)"
+    R"(<FIELD attrname="DESCRICAO" fieldtype="string" WIDTH="6"/><FIELD attrname="IDENTIFICADOR" fieldtype="string" WIDTH="3"/>)"
+    R"(<FIELD attrname="VALORFIXO" fieldtype="string" WIDTH="1"/></FIELDS><PARAMS/></METADATA><ROWDATA>)"
+    R"(<ROW DESCRICAO="Arvore" IDENTIFICADOR="296" VALORFIXO="5"/></ROWDATA></DATAPACKET>)";
+
+TEST_F(TerminalDispatchTest, MacroTreeRequestSendsTheTreeCommand) {
+  for (int device : {0, 42}) {
+    SCOPED_TRACE(device);
+    const size_t before = broker_.MessagesOf("BuscaVeiculoMacro").size();
+    std::atomic<bool> done{false};
+    std::thread handler([&] {
+      Deliver("Processar", Json{{"IDThread", "1"},
+                                {"NumeroSerieAVL", "KB1"},
+                                {"Mensagem", "[\u0003"},
+                                {"TunelOrigem", "T1"}});
+      done = true;
+    });
+    ASSERT_TRUE(quorvel::testing::WaitUntil(
+        [&] { return broker_.MessagesOf("BuscaVeiculoMacro").size() > before; }));
+    const Json ask = Json::parse(broker_.MessagesOf("BuscaVeiculoMacro").back().body);
+    EXPECT_EQ(ask["NumeroSerie"], "KB1");
+    Deliver("BuscaVeiculoMacro",
+            Json{{"GUID", ask["GUID"]},
+                 {"Result", {{"CodigoDispositivo", device}, {"NumeroSerie", "KB1"}}}});
+    if (device > 0) {
+      ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+        clock_.Advance(platform::Milliseconds(100));
+        return !broker_.MessagesOf("GerarQrysEnvioMacros").empty();
+      }));
+      const Json queries = Json::parse(broker_.MessagesOf("GerarQrysEnvioMacros")[0].body);
+      ASSERT_EQ(queries["Parametros"].size(), 4u);
+      for (const Json& q : queries["Parametros"]) EXPECT_EQ(q["SQL"], "");  // names only
+      Deliver("GerarQrysEnvioMacros",
+              Json{{"GUID", queries["GUID"]},
+                   {"Result", {{{"NomeQuery", "ConQryMacros2_EnviarComando"}, {"XML", kCommandRows}},
+                               {{"NomeQuery", "ConQryMacros2_EnviarArvore"}, {"XML", kCommandRows}},
+                               {{"NomeQuery", "ConQryMacros2_EnviarVisibilidade"}, {"XML", kCommandRows}},
+                               {{"NomeQuery", "ConQryMacros2_EnviarVisibilidadeRegras"},
+                                {"XML", kCommandRows}}}}});
+    }
+    ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+      clock_.Advance(platform::Milliseconds(100));
+      return done.load();
+    }));
+    handler.join();
+  }
+  const auto sent = broker_.MessagesOf("EnviarComandoAtualizarArvoreMacro");
+  ASSERT_EQ(sent.size(), 1u);  // none for the vehicle without a device
+  const Json command = Json::parse(sent[0].body)["Mensagem"];
+  EXPECT_EQ(command["IdentificadorComando"], "296");
+  EXPECT_EQ(command["CodigoDispositivo"], 42);
+  EXPECT_EQ(command["Resultado"], "T1");
+  std::string data;
+  ASSERT_TRUE(common::TextToBytes(command["InformacaoAdicional"].get<std::string>(), data));
+  EXPECT_EQ(data, std::string("\x00\x00\x00\x01\x12\x00\x00", 7));
 }
 
 }  // namespace
