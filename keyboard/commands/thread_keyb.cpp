@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/broker/latin1.h"
+#include "common/manager/message_body.h"
 #include "keyboard/bytes/byte_utils.h"
 #include "keyboard/commands/keyboard_commands.h"
 
@@ -44,6 +45,85 @@ bool TThreadKEYB::MontarComando() {
   if (!built.ok) return refuse(built.erro);
   mensagem_ = std::move(built.bytes);
   return true;
+}
+
+ReaderContext TThreadKEYB::Context() const {
+  ReaderContext context;
+  context.serial = NumeroSerie;
+  context.now = platform::TDateTime::FromLocal(services_.clock.Now());
+  context.fuso = fuso;
+  context.log = [this](const std::string& line) {
+    services_.log.Adicionar(line, false, common::TLogLevel::stWarning);
+  };
+  return context;
+}
+
+void TThreadKEYB::Send(const std::string& funcao, const std::string& body) {
+  services_.broker.EnviarMensagemServidores("", "Tarnwell", funcao, body);
+}
+
+void TThreadKEYB::ProcessarResposta() {
+  try {
+    const uint8_t resultado = ResultadoEnvio();
+    if (IdentificadorComando == "10") {
+      const char* status = resultado == 0   ? "S"
+                           : resultado == 2 ? "E"
+                           : resultado == 3 ? "Q"
+                           : resultado == 4 ? "D"
+                                            : "F";
+      Send("AdicionarMensagemHistorico",
+           common::ArraysToString({"NumeroSerie", "Tecnologia", "CodigoUsuario", "Origem",
+                                   "Mensagem", "ResultadoComando"},
+                                  {NumeroSerie, "10", CodigoUsuario, "O", InformacaoAdicional,
+                                   status},
+                                  {}, {}, false));
+    } else if (resultado == 0 && IdentificadorComando == "280") {
+      ProcessarMacros();
+    } else if (resultado == 0 && IdentificadorComando == "359") {
+      ProcessarBaixaMacros();
+    }
+  } catch (const std::exception& e) {
+    services_.log.AdicionarErroCritico(e, fmt::format("TThreadKEYB.ProcessarResposta[{}]", NumeroSerie),
+                                       false);
+  }
+  TThreadProcessador::ProcessarResposta();
+}
+
+void TThreadKEYB::ProcessarMacros() {
+  std::string joined;
+  if (!MontarBufferHistorico(joined)) return;
+  contracts::Tarnwell_Intf::ListaFuncoes funcoes;
+  LerBlocosBaixaMacros(Context(), joined, funcoes);
+  if (funcoes.Count() == 0) return;
+  Send("InserirBaixaMacros",
+       common::ArraysToString({"NumeroSerie", "IdentificadorDispositivo", "Tecnologia", "TipoBaixa"},
+                              {NumeroSerie, "10", "10", true}, {"Macros"}, {&funcoes}, false));
+}
+
+void TThreadKEYB::ProcessarBaixaMacros() {
+  std::string joined;
+  if (!MontarBufferHistorico(joined)) return;
+  if (joined.empty()) {
+    services_.log.Adicionar(
+        fmt::format("ProcessarBaixaMacros [{}] -> InformarBaixasZeradas", NumeroSerie), false,
+        common::TLogLevel::stDebug);
+    Send("InformarBaixaZerada", common::ArraysToString({"NumeroSerie"}, {NumeroSerie}, {}, {}, false));
+    return;
+  }
+  contracts::Mobile_Intf::ListaMobile lista;
+  try {
+    LerRegistrosBaixaMacros(Context(), joined, lista);
+  } catch (const std::exception& e) {
+    // What was read before the record that failed is still sent.
+    services_.log.AdicionarErroCritico(e, "ProcessarBaixaMacros", false);
+  }
+  services_.log.Adicionar(fmt::format("ProcessarBaixaMacros [{}] -> InformarListaDadosMacro "
+                                      "({:02} apontamentos)",
+                                      NumeroSerie, lista.Count()),
+                          false, common::TLogLevel::stDebug);
+  Send("InformarListaDadosMacro",
+       common::ArraysToString({"Dispositivo", "Tecnologia", "TipoBaixa", "TunelOrigem"},
+                              {"10", "10", true, TunelOrigem}, {"ListaDados"}, {&lista}, false));
 }
 
 }  // namespace quorvel::keyboard

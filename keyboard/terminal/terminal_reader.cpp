@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "common/broker/latin1.h"
 #include "keyboard/bytes/byte_utils.h"
@@ -309,6 +310,63 @@ void LerFuncoesMacro(const ReaderContext& context, const TerminalBytes& message,
     size_t cursor = 39;
     for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
     start += size;
+  }
+}
+
+void LerBlocosBaixaMacros(const ReaderContext& context, std::string_view joined,
+                          Tarnwell::ListaFuncoes& funcoes) {
+  const std::string label =
+      fmt::format("TThreadKEYB.ProcessarMacros[{}]", context.serial);
+  const TerminalBytes all(joined);
+  size_t start = 1;
+  while (start <= all.Size()) {
+    const size_t size = static_cast<size_t>(all.Integer(start + 1, 2)) + 3;
+    if (size < 39)
+      throw TerminalReadError(fmt::format("bloco de {} bytes, menor que o seu cabeçalho", size));
+    if (start - 1 + size > all.Size())
+      throw TerminalReadError(fmt::format("bloco de {} bytes além do fim dos dados", size));
+    const TerminalBytes b(joined.substr(start - 1, size));
+    Tarnwell::TMacros_Funcoes& f = funcoes.Add();
+    f.Pacote_Inf = b.Byte(4);
+    const int d = b.Byte(5), mo = b.Byte(6), y = b.Byte(7), hh = b.Byte(8), mi = b.Byte(9),
+              s = b.Byte(10);
+    f.Hodometro_Acumulado = static_cast<int32_t>(b.Integer(11, 4));
+    f.Longitude = b.Coordinate(15);
+    f.Latitude = b.Coordinate(19);
+    const platform::TDateTime gmt =
+        y == 0 ? context.now : GmtOrFallback(context, label, d, mo, y, hh, mi, s);
+    f.Data_Hora = AddHours(gmt, Fuso(context, f.Latitude, f.Longitude, gmt, 0));
+    f.Horimetro = std::to_string(b.Integer(23, 3) * 60);
+    f.Versao_Arvore = std::to_string(b.Integer(26, 2));
+    f.PK = TextOfBytes(b.Text(28, 9), true);
+    f.ID_Funcao = static_cast<int32_t>(b.Integer(37, 2));
+    const int fields = b.Byte(39);
+    size_t cursor = 40;
+    for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
+    start += size;
+  }
+}
+
+void LerRegistrosBaixaMacros(const ReaderContext& context, std::string_view joined,
+                             Mobile::ListaMobile& lista) {
+  const TerminalBytes all(joined);
+  size_t start = 1;
+  while (start <= all.Size()) {
+    const size_t size = static_cast<size_t>(all.Integer(start + 1, 2)) + 3;
+    if (start - 1 + size > all.Size())
+      throw TerminalReadError(fmt::format("registro de {} bytes além do fim dos dados", size));
+    // A blank in front puts the record's bytes where the macro header has them.
+    const std::string record = " " + std::string(joined.substr(start - 1, size));
+    start += size;
+    const TerminalBytes m(record);
+    auto mobile = std::make_unique<Mobile::TMobile>();
+    size_t cursor = 0;
+    if (!LerCabecalhoMacros(context, m, *mobile, cursor)) continue;
+    mobile->IDPacote = 0;
+    mobile->IDBaixa = start <= all.Size() ? 800 : 0;
+    mobile->NumeroSerieAVL = context.serial;
+    LerFormulario(m, cursor, *mobile);
+    lista.Add(std::move(mobile));
   }
 }
 

@@ -99,6 +99,14 @@ void LerCampo(const TerminalBytes& message, size_t& cursor,
 void LerFuncoesMacro(const ReaderContext& context, const TerminalBytes& message,
                      contracts::Tarnwell_Intf::ListaFuncoes& funcoes);
 
+// The "280" answer: function blocks of type byte, size S and S further bytes.
+void LerBlocosBaixaMacros(const ReaderContext& context, std::string_view joined,
+                          contracts::Tarnwell_Intf::ListaFuncoes& funcoes);
+// The "359" answer: records of type byte, length L and L bytes, each a macro header and the
+// form data of message type 33. A record refused for its date is skipped.
+void LerRegistrosBaixaMacros(const ReaderContext& context, std::string_view joined,
+                             contracts::Mobile_Intf::ListaMobile& lista);
+
 // Terminal login (154).
 contracts::Tarnwell_Intf::TLoginTeclado LerLoginTeclado(const TerminalBytes& message);
 
