@@ -64,6 +64,8 @@ void StavrikProgram::Start() {
   dm_ = std::make_unique<TDMControleDispositivo>(
       clock_, broker_kit_->Manager(), log_, settings_.control,
       [this](std::function<void()> task) { loop_.Post(std::move(task)); });
+  terminal_ = std::make_unique<TerminalKeyboard>(clock_, broker_kit_->Manager(), log_, *dm_,
+                                                 settings_);
   log_.Adicionar(std::string(51, '-'), true, common::TLogLevel::stError);
   log_.Adicionar(fmt::format("Servidor Iniciado em {}", DateText(started_at_)), true,
                  common::TLogLevel::stError);
@@ -81,7 +83,7 @@ void StavrikProgram::RegistrationTick() {
     if (!running && !broker_kit_->Starting()) {
       log_.Adicionar("Iniciando gerenciamento ActiveMQ", true, common::TLogLevel::stError);
       common::BrokerStartPass pass;
-      pass.processing = TProcessarSolicitacoesTeclado::Classe(*dm_);
+      pass.processing = TProcessarSolicitacoesTeclado::Classe(*dm_, terminal_.get());
       pass.connection = settings_.broker.connection;
       pass.failure_log = &log_;
       pass.failure_place = "Iniciar comunicação com o ActiveMQ";

@@ -10,6 +10,7 @@
 #include "common/manager/broker_kit.h"
 #include "keyboard/control/device_control.h"
 #include "keyboard/settings.h"
+#include "keyboard/terminal/terminal_keyboard.h"
 #include "platform/loop/main_loop.h"
 
 namespace quorvel::keyboard {
@@ -50,6 +51,7 @@ class StavrikProgram final : public common::Program {
   StavrikSettings settings_;
   std::unique_ptr<common::BrokerKit> broker_kit_;
   std::unique_ptr<TDMControleDispositivo> dm_;
+  std::unique_ptr<TerminalKeyboard> terminal_;
   platform::Timer& tmr_registrar_;
   platform::Timer& tmr_timeout_;
   platform::SystemTime started_at_;

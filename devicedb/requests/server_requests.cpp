@@ -1,6 +1,7 @@
 #include "devicedb/requests/server_requests.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include "common/broker/request_body.h"
 #include "common/db/funcoes_comuns_db.h"
 #include "common/manager/request_forms.h"
+#include "devicedb/requests/macro_queries.h"
 #include "contracts/json/translator.h"
 #include "platform/firebird/query.h"
 
@@ -60,16 +62,10 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// A single select statement: nothing else is run for a requester.
-bool PlainSelect(const std::string& sql) {
-  std::size_t start = sql.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return false;
-  std::size_t end = sql.find_last_not_of(" \t\r\n;");
-  const std::string body = sql.substr(start, end + 1 - start);
-  if (body.find(';') != std::string::npos) return false;
-  const std::string head = Lower(body.substr(0, 7));
-  return head.size() == 7 && head.substr(0, 6) == "select" &&
-         std::isspace(static_cast<unsigned char>(head[6]));
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string XmlAttribute(const std::string& text) {
@@ -320,7 +316,7 @@ std::unique_ptr<ListaResultadoQuery> ServerRequestSession::GerarQuerys(
   auto result = std::make_unique<ListaResultadoQuery>();
   try {
     if (!connection_.database) throw std::runtime_error("Conexão ServidorMobile não criada");
-    // The texts come from outside: they run read-only, and only as single selects.
+    // Only named queries of this server run, read-only, with the values bound.
     fb::Transaction reading;
     reading.SetName("ServidorMobileLeitura");
     for (const char* p : {"read", "nowait", "rec_version", "read_committed"}) reading.AddParam(p);
@@ -329,15 +325,28 @@ std::unique_ptr<ListaResultadoQuery> ServerRequestSession::GerarQuerys(
     try {
       for (int i = 0; i < Parametros.GetCount(); ++i) {
         const TParametrosQuery& item = Parametros[i];
-        if (!PlainSelect(item.SQL))
+        const NamedQuery* named = FindNamedQuery(item.NomeTabela);
+        if (!named)
           throw std::runtime_error(
-              fmt::format("Consulta recusada [{}]: somente um SELECT é aceito", item.NomeTabela));
+              fmt::format("Consulta recusada [{}]: não é uma consulta conhecida", item.NomeTabela));
+        if (!item.SQL.empty())
+          throw std::runtime_error(fmt::format(
+              "Consulta recusada [{}]: o pedido traz texto SQL, que não é executado", item.NomeTabela));
         const int names = item.ListaNomeParametros.Get().GetCount();
         const int values = item.ListaValorParametros.Get().GetCount();
         if (names != values)
           throw std::runtime_error(fmt::format(
               "Consulta [{}]: {} nomes de parâmetros e {} valores", item.NomeTabela, names, values));
-        fb::DataSet query(connection_.database.get(), &reading, item.SQL);
+        std::vector<std::string> given;
+        for (int p = 0; p < names; ++p) given.push_back(Upper(item.ListaNomeParametros.Get()[p]));
+        std::vector<std::string> expected(named->parameters.begin(), named->parameters.end());
+        std::sort(given.begin(), given.end());
+        std::sort(expected.begin(), expected.end());
+        if (given != expected)
+          throw std::runtime_error(fmt::format("Consulta recusada [{}]: parâmetros [{}], esperados [{}]",
+                                               item.NomeTabela, fmt::join(given, ", "),
+                                               fmt::join(expected, ", ")));
+        fb::DataSet query(connection_.database.get(), &reading, std::string(named->sql));
         for (int p = 0; p < names; ++p)
           query.ParamByName(item.ListaNomeParametros.Get()[p])
               .SetValue(ParameterValue(item.ListaValorParametros.Get()[p]));

@@ -51,6 +51,13 @@ class ServerRequestsBrokerTest : public testing::ProgramDatabaseTest {
              "INSERT INTO VEICULOS (CODIGO, PLACA, MARCA, MODELO, COR, ANO_FABRICACAO) "
              "VALUES (500, 'ABC1234', 'Volvo', 'FH', 'Azul', 2020)",
              "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES (1, 500, 10)",
+             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (2, '11', 1)",
+             "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, TIMEOUT_RECONEXAO, "
+             "RESPOSTACOMANDO, CODIGOTIPODISPOSITIVO) VALUES (1, 'Arvore', '296', '00:10:00', 'EMC', 2)",
+             "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, ESCALA, "
+             "ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (1, 1, 2, '1', 'P', 1, 'B', '7')",
+             "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, ESCALA, "
+             "ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) VALUES (2, 1, 1, '1', 'T', 2, 'W', '5')",
          })
       Db().Execute(sql);
   }
@@ -162,27 +169,51 @@ TEST_F(ServerRequestsBrokerTest, MessageDataVehicleAndQueriesAreAnsweredWithThei
     EXPECT_EQ(v["Ano"], std::string(plate).empty() ? "" : "2020");
   }
 
-  const json select = {{"NomeTabela", "Placas"},
-                       {"SQL", "SELECT PLACA, ANO_FABRICACAO FROM VEICULOS WHERE CODIGO = :CODIGO"},
-                       {"ListaNomeParametros", {"CODIGO"}},
-                       {"ListaValorParametros", {500}}};
-  const json write = {{"NomeTabela", "Apagar"},
-                      {"SQL", "DELETE FROM VEICULOS"},
-                      {"ListaNomeParametros", json::array()},
-                      {"ListaValorParametros", json::array()}};
-  const auto rows = Ask("GerarQrysEnvioMacros", {{"GUID", "q-1"}, {"Parametros", {select, select}}}, "q-1");
+  // Named queries only: the statement is this server's, the values are bound.
+  auto named = [](const std::string& name, json names, json values, const std::string& sql = "") {
+    return json{{"NomeTabela", name},
+                {"SQL", sql},
+                {"ListaNomeParametros", std::move(names)},
+                {"ListaValorParametros", std::move(values)}};
+  };
+  const json command = named("ConQryMacros2_EnviarComando", {"CODIGOTIPODISPOSITIVO"}, {"11"});
+  const json tree = named("ConQryMacros2_EnviarArvore", {"VERSAO", "CRC"}, {"V1", 1234});
+  const json visibility = named("ConQryMacros2_EnviarVisibilidade", {"VERSAO", "CRC"}, {"V1", 1234});
+  const json rules = named("conqrymacros2_enviarvisibilidaderegras", {"CRC", "VERSAO"}, {1234, "V1"});
+  const auto rows = Ask("GerarQrysEnvioMacros",
+                        {{"GUID", "q-1"}, {"Parametros", {command, tree, visibility, rules}}}, "q-1");
   ASSERT_TRUE(rows) << test::ReadLogs(ProgramPath() / "Logs", "");
   EXPECT_FALSE(rows->HasHeader("Receiver"));  // every reader of the topic takes it
   const json result = json::parse(rows->body)["Result"];
-  ASSERT_EQ(result.size(), 2u);
-  EXPECT_EQ(result[0]["NomeQuery"], "Placas");
-  EXPECT_NE(result[1]["XML"].get<std::string>().find("<ROW PLACA=\"ABC1234\" ANO_FABRICACAO=\"2020\"/>"),
-            std::string::npos)
-      << result[1]["XML"];
-  // A statement other than a select is refused, and the whole answer is the empty list.
-  const auto refused = Ask("GerarQrysEnvioMacros", {{"GUID", "q-2"}, {"Parametros", {select, write}}}, "q-2");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(json::parse(refused->body)["Result"], json::array());
+  ASSERT_EQ(result.size(), 4u) << test::ReadLogs(ProgramPath() / "Logs", "");
+  EXPECT_EQ(result[0]["NomeQuery"], "ConQryMacros2_EnviarComando");
+  const std::string xml = result[0]["XML"];
+  const size_t first = xml.find("VALORFIXO=\"5\"");
+  const size_t second = xml.find("VALORFIXO=\"7\"");
+  ASSERT_NE(first, std::string::npos) << xml;
+  ASSERT_NE(second, std::string::npos) << xml;
+  EXPECT_LT(first, second);  // in parameter order
+  EXPECT_NE(xml.find("IDENTIFICADOR=\"296\""), std::string::npos) << xml;
+
+  // Anything else is refused with its log line, and the whole answer is the empty list: a name
+  // that is not on the list, a statement text, parameters that are not the statement's.
+  const json refusals[] = {
+      named("Placas", {"CODIGO"}, {500}),
+      named("ConQryMacros2_EnviarComando", {"CODIGOTIPODISPOSITIVO"}, {"11"},
+            "SELECT PLACA FROM VEICULOS"),
+      named("ConQryMacros2_EnviarComando", {"CODIGO"}, {"11"}),
+  };
+  int n = 0;
+  for (const json& refused_query : refusals) {
+    const std::string guid = "q-r" + std::to_string(++n);
+    const auto refused =
+        Ask("GerarQrysEnvioMacros", {{"GUID", guid}, {"Parametros", {command, refused_query}}}, guid);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(refused->body)["Result"], json::array()) << refused_query;
+  }
+  const std::string logs = test::ReadLogs(ProgramPath() / "Logs", "");
+  EXPECT_NE(logs.find("Consulta recusada [Placas]: não é uma consulta conhecida"), std::string::npos);
+  EXPECT_NE(logs.find("o pedido traz texto SQL, que não é executado"), std::string::npos);
   fb::Database db(Db().Settings());
   fb::Transaction t;
   t.AddDatabase(db);

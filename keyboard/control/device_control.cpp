@@ -10,6 +10,7 @@
 
 #include "common/manager/message_body.h"
 #include "keyboard/bytes/byte_utils.h"
+#include "keyboard/commands/thread_keyb.h"
 
 namespace quorvel::keyboard {
 
@@ -100,7 +101,12 @@ CommandThreadServices TDMControleDispositivo::ThreadServices() {
 }
 
 std::shared_ptr<TThreadProcessador> TDMControleDispositivo::ClasseThread(const std::string&) {
-  return std::make_shared<TThreadProcessador>(ThreadServices());
+  auto thread = std::make_shared<TThreadKEYB>(ThreadServices());
+  thread->fuso = [this](const std::string& serial, int64_t latitude, int64_t longitude,
+                        platform::TDateTime gmt, int origem) {
+    return RetornaFusoServidor(serial, latitude, longitude, gmt, origem);
+  };
+  return thread;
 }
 
 void TDMControleDispositivo::StartThread(TThreadProcessador& thread) {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/broker/latin1.h"
 #include "common/broker/request_body.h"
+#include "contracts/json/translator.h"
 #include "common/log/quorvel_logger.h"
 #include "keyboard/timezone/gmt_table.h"
 
@@ -31,6 +33,8 @@ TProcessarSolicitacoesPeriferico::Requests() {
       {"TestarConexao", [](Task& t) { t.dm_.TestarConexao(); }},
       {"ListaIgnorados", &Task::ListaIgnorados},
       {"GerarQrysEnvioMacros", &Task::ResultadoConsultas},
+      {"IdentificarDispositivoMacro", [](Task& t) { t.IdentificarDispositivoMacro(); }},
+      {"BuscaVeiculoMacro", [](Task& t) { t.BuscaVeiculoMacro(); }},
   };
   return table;
 }
@@ -103,11 +107,67 @@ void TProcessarSolicitacoesPeriferico::ResultadoConsultas() {
   dm_.EntregarConsultas(body.Guid(), LerResultadoQuery(Mensagem()));
 }
 
+TProcessarSolicitacoesTeclado::TProcessarSolicitacoesTeclado(common::TDadosSolicitacao request,
+                                                             TDMControleDispositivo& dm,
+                                                             TerminalKeyboard* terminal)
+    : TProcessarSolicitacoesPeriferico(std::move(request), dm), terminal_(terminal) {}
+
 common::ClasseProcessarSolicitacoes TProcessarSolicitacoesTeclado::Classe(
-    TDMControleDispositivo& dm) {
-  return [&dm](common::TDadosSolicitacao request) {
-    return std::make_shared<TProcessarSolicitacoesTeclado>(std::move(request), dm);
+    TDMControleDispositivo& dm, TerminalKeyboard* terminal) {
+  return [&dm, terminal](common::TDadosSolicitacao request) {
+    return std::make_shared<TProcessarSolicitacoesTeclado>(std::move(request), dm, terminal);
   };
+}
+
+void TProcessarSolicitacoesTeclado::Processar() {
+  if (!terminal_) return NaoInterpretada();
+  const auto body = common::RequestBody::Of(*this);
+  std::string message;
+  if (!common::TextToBytes(body.Text("Mensagem"), message)) {
+    Log().Adicionar(fmt::format("Processar de [{}] com caracteres fora da faixa de um byte: {}",
+                                body.Text("NumeroSerieAVL"), Mensagem()),
+                    false, common::TLogLevel::stError);
+    return;
+  }
+  TdmTunelMQ(terminal_->Services())
+      .Processar(body.Text("IDThread"), body.Text("NumeroSerieAVL"), message,
+                 body.Text("TunelOrigem"));
+}
+
+void TProcessarSolicitacoesTeclado::Acumular() {
+  if (!terminal_) return NaoInterpretada();
+  const auto body = common::RequestBody::Of(*this);
+  std::string message;
+  if (!common::TextToBytes(body.Text("Mensagem"), message)) {
+    Log().Adicionar(fmt::format("Acumular de [{}] com caracteres fora da faixa de um byte: {}",
+                                body.Text("NumeroSerie"), Mensagem()),
+                    false, common::TLogLevel::stError);
+    return;
+  }
+  TdmTunelMQ(terminal_->Services())
+      .Acumular(body.Text("NumeroSerie"), static_cast<int>(body.Integer("Periferico")),
+                static_cast<int>(body.Integer("CodigoComando")), message,
+                body.Text("Informacao"), body.Text("TunelOrigem"));
+}
+
+void TProcessarSolicitacoesTeclado::InformarPacotesEnviados() {
+  if (!terminal_) return NaoInterpretada();
+}
+
+void TProcessarSolicitacoesTeclado::IdentificarDispositivoMacro() {
+  const auto body = common::RequestBody::Of(*this);
+  const auto* record = body.Record("Veiculo");
+  if (!terminal_ || !record) {
+    Log().Adicionar(fmt::format("IdentificarDispositivoMacro sem espera: {}", Mensagem()), false,
+                    common::TLogLevel::stWarning);
+    return;
+  }
+  const auto vehicle =
+      contracts::JsonToObjeto<contracts::Tarnwell_Intf::TVeiculoBaixaHistorico>(*record);
+  if (!vehicle || !terminal_->Veiculos().Entregar(body.Guid(), *vehicle))
+    Log().Adicionar(fmt::format("IdentificarDispositivoMacro sem espera para o GUID {}: {}",
+                                body.Guid(), Mensagem()),
+                    false, common::TLogLevel::stWarning);
 }
 
 void TProcessarSolicitacoesTeclado::NaoInterpretada() {
@@ -115,6 +175,19 @@ void TProcessarSolicitacoesTeclado::NaoInterpretada() {
   Log().Adicionar(fmt::format("Mensagem de terminal não interpretada: {} de [{}] origem {}: {}",
                               Funcao(), body.Text("NumeroSerie"), Sender(), Mensagem()),
                   false, common::TLogLevel::stWarning);
+}
+
+void TProcessarSolicitacoesTeclado::BuscaVeiculoMacro() {
+  const auto body = common::RequestBody::Of(*this);
+  const auto* record = body.Record("Result");
+  const auto vehicle =
+      terminal_ && record
+          ? contracts::JsonToObjeto<contracts::Tarnwell_Intf::TMacros_Veiculo>(*record)
+          : nullptr;
+  if (!vehicle || !terminal_->VeiculosMacro().Entregar(body.Guid(), *vehicle))
+    Log().Adicionar(fmt::format("BuscaVeiculoMacro sem espera para o GUID {}: {}", body.Guid(),
+                                Mensagem()),
+                    false, common::TLogLevel::stWarning);
 }
 
 }  // namespace quorvel::keyboard

@@ -5,6 +5,7 @@
 #include "common/broker/processar_solicitacoes.h"
 #include "common/broker/request_table.h"
 #include "keyboard/control/device_control.h"
+#include "keyboard/terminal/terminal_keyboard.h"
 
 namespace quorvel::keyboard {
 
@@ -17,6 +18,8 @@ class TProcessarSolicitacoesPeriferico : public common::TProcessarSolicitacoes {
   virtual void Acumular() = 0;
   virtual void InformarPacotesEnviados() = 0;
   virtual void Processar() = 0;
+  virtual void IdentificarDispositivoMacro() {}
+  virtual void BuscaVeiculoMacro() {}
 
   TDMControleDispositivo& dm_;
 
@@ -31,21 +34,26 @@ class TProcessarSolicitacoesPeriferico : public common::TProcessarSolicitacoes {
   void ResultadoConsultas();
 };
 
-// The keyboard server's dispatcher. The terminal messages themselves ("Processar", "Acumular",
-// "InformarPacotesEnviados") are not interpreted by this build: each is logged with its device so
-// that none is dropped unseen.
+// The keyboard server's dispatcher: the terminal's messages go to their handlers. Without a
+// terminal side (tests of the command side alone) each is logged with its device so that none is
+// dropped unseen.
 class TProcessarSolicitacoesTeclado final : public TProcessarSolicitacoesPeriferico {
  public:
-  using TProcessarSolicitacoesPeriferico::TProcessarSolicitacoesPeriferico;
-  static common::ClasseProcessarSolicitacoes Classe(TDMControleDispositivo& dm);
+  TProcessarSolicitacoesTeclado(common::TDadosSolicitacao request, TDMControleDispositivo& dm,
+                                TerminalKeyboard* terminal);
+  static common::ClasseProcessarSolicitacoes Classe(TDMControleDispositivo& dm,
+                                                    TerminalKeyboard* terminal = nullptr);
 
  protected:
-  void Acumular() override { NaoInterpretada(); }
-  void InformarPacotesEnviados() override { NaoInterpretada(); }
-  void Processar() override { NaoInterpretada(); }
+  void Acumular() override;
+  void InformarPacotesEnviados() override;
+  void Processar() override;
+  void IdentificarDispositivoMacro() override;
+  void BuscaVeiculoMacro() override;
 
  private:
   void NaoInterpretada();
+  TerminalKeyboard* terminal_;
 };
 
 }  // namespace quorvel::keyboard

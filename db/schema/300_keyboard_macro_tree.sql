@@ -1,0 +1,28 @@
+-- What the named queries of the keyboard server's macro tree request read: the change mark of a
+-- macro, the texts and visibility marks of its tree nodes, and the visibility rules between nodes.
+SET SQL DIALECT 3;
+
+ALTER TABLE MACROS
+  ADD ALTERADO CHAR(1) DEFAULT 'F' NOT NULL;
+
+ALTER TABLE MACROS_ARVORE
+  ADD DESCRICAO                       VARCHAR(100),
+  ADD DESCRICAO_ATIVIDADE             VARCHAR(100),
+  ADD MASCARA                         VARCHAR(50),
+  ADD VALOR_DEFAULT                   VARCHAR(200),
+  ADD TAMANHO_MINIMO                  INTEGER,
+  ADD NOVA_VISIBILIDADE               CHAR(1) DEFAULT 'T' NOT NULL,
+  ADD SALVAR_VISIBILIDADE_ATUAL       CHAR(1) DEFAULT 'F' NOT NULL,
+  ADD RESTAURAR_VISIBILIDADE_ANTERIOR CHAR(1) DEFAULT 'F' NOT NULL,
+  ADD VISIBILIDADE_COMPLEMENTAR       CHAR(1) DEFAULT 'F' NOT NULL;
+
+-- A tree node that, when chosen, shows or hides the node at POSICAO_MACRO_ARVOREVISIVEL.
+CREATE TABLE MACROS_VISIBILIDADE (
+  CODIGO                       INTEGER NOT NULL PRIMARY KEY,
+  CODIGO_MACRO_ARVORE          INTEGER NOT NULL,
+  POSICAO_MACRO_ARVOREVISIVEL  VARCHAR(50),
+  INVISIVEL                    CHAR(1) DEFAULT 'F' NOT NULL
+);
+CREATE INDEX IX_MACROS_VISIBILIDADE_ARVORE ON MACROS_VISIBILIDADE (CODIGO_MACRO_ARVORE);
+
+COMMIT;

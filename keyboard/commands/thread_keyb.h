@@ -1,0 +1,28 @@
+#pragma once
+// The keyboard's command thread: the bytes of each keyboard command identifier on top of the
+// generic builder.
+#include "keyboard/control/command_thread.h"
+#include "keyboard/terminal/terminal_reader.h"
+
+namespace quorvel::keyboard {
+
+class TThreadKEYB : public TThreadProcessador {
+ public:
+  using TThreadProcessador::TThreadProcessador;
+
+  // The time zone of the answers' positions.
+  FusoFunction fuso;
+
+ protected:
+  bool MontarComando() override;
+  // The text history of "10", and the terminal's data of the downloads "280" and "359".
+  void ProcessarResposta() override;
+
+ private:
+  void ProcessarMacros();
+  void ProcessarBaixaMacros();
+  ReaderContext Context() const;
+  void Send(const std::string& funcao, const std::string& body);
+};
+
+}  // namespace quorvel::keyboard

@@ -1,0 +1,69 @@
+// Any bytes from a terminal, as "Processar" or as an "Acumular" packet: the handlers log what
+// does not read and never let an exception out, and every body they pass on is JSON.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log/quorvel_logger.h"
+#include "keyboard/control/command_thread.h"
+#include "keyboard/terminal/terminal_reader.h"
+#include "keyboard/terminal/tunel_mq.h"
+#include "testing/broker/recording_broker.h"
+#include "testing/fake_clock.h"
+
+namespace {
+
+using namespace quorvel;
+
+struct Shared {
+  Shared() { log.SetLogLevel(common::TLogLevel::stWarning); }
+  testing::FakeClock clock;
+  common::TQuorvelLogger log{clock};
+};
+
+void Configure(keyboard::TerminalServices& services,
+               const std::shared_ptr<keyboard::TThreadProcessador>& thread) {
+  services.fuso = [](const std::string&, int64_t, int64_t, platform::TDateTime, int) {
+    return -3;
+  };
+  services.envio_automatico = true;
+  services.calibracao_manual = true;
+  services.identificar_veiculo = [](const std::string&) {
+    contracts::Tarnwell_Intf::TVeiculoBaixaHistorico v;
+    v.CodigoVeiculo = 1;
+    v.CodigoDispositivo = 1;
+    v.Versao_FW_KEY = "KEYG02K";
+    return std::optional(v);
+  };
+  services.existe_comando = [thread](int, const std::string&) { return thread; };
+  services.comando_baixa = [thread](const std::string&) { return thread; };
+  services.acumular = [](int, const std::shared_ptr<keyboard::TThreadProcessador>&, int, int,
+                         const std::string&, const std::string&) {};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Shared* shared = new Shared();
+  if (size == 0) return 0;
+  std::string message(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The passenger line goes to a TCP endpoint; it has no reader to exercise.
+  if (message.size() >= 2 && (message[1] == 49 || message[1] == 50)) message[1] = 1;
+  testing::RecordingBroker broker;
+  auto thread = std::make_shared<keyboard::TThreadProcessador>(
+      keyboard::CommandThreadServices{shared->clock, broker, shared->log, {}, {}});
+  keyboard::TerminalServices services(shared->clock, broker, shared->log);
+  Configure(services, thread);
+  keyboard::TdmTunelMQ handler(services);
+  if (data[0] & 1) {
+    handler.Acumular("KB1", 10, data[0] >> 1, message, message, "T1");
+  } else {
+    handler.Processar("1", "KB1", message, "T1");
+  }
+  for (const auto& sent : broker.Messages())
+    if (!nlohmann::json::accept(sent.body)) std::abort();
+  return 0;
+}

@@ -1,0 +1,461 @@
+#include "keyboard/terminal/terminal_reader.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+
+#include "common/broker/latin1.h"
+#include "keyboard/bytes/byte_utils.h"
+
+namespace quorvel::keyboard {
+
+namespace Mobile = contracts::Mobile_Intf;
+namespace Tarnwell = contracts::Tarnwell_Intf;
+
+namespace {
+
+// Field trees nest as deep as the sender says; a terminal has no use for more than this.
+constexpr int kMaxFieldDepth = 32;
+
+std::string Hex(std::string_view bytes) { return StringParaHexa(bytes); }
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string FormatDateTime(platform::TDateTime value) {
+  const platform::DateParts p = value.ToParts();
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", p.day, p.month, p.year, p.hour,
+                     p.minute, p.second);
+}
+
+void Log(const ReaderContext& context, const std::string& line) {
+  if (context.log) context.log(line);
+}
+
+int Fuso(const ReaderContext& context, int64_t latitude, int64_t longitude,
+         platform::TDateTime gmt, int origem) {
+  return context.fuso ? context.fuso(context.serial, latitude, longitude, gmt, origem) : 0;
+}
+
+// GMT from the date bytes, or the server's time plus 3 hours with the fallback line.
+platform::TDateTime GmtOrFallback(const ReaderContext& context, const std::string& label, int d,
+                                  int mo, int y, int h, int mi, int s) {
+  if (auto gmt = DataHoraTerminal(d, mo, y, h, mi, s)) return *gmt;
+  Log(context, fmt::format("{}.Erro conversão DataHoraGMT - usada data do servidor - {}", label,
+                           TextoConversao(d, mo, y, h, mi, s)));
+  return AddHours(context.now, 3);
+}
+
+int32_t HorimetroMinutes(int64_t value) { return static_cast<int32_t>(value * 60); }
+
+}  // namespace
+
+uint8_t TerminalBytes::Byte(size_t pos) const {
+  if (pos < 1 || pos > bytes_.size())
+    throw TerminalReadError(fmt::format("byte {} além do fim da mensagem ({} bytes)", pos,
+                                        bytes_.size()));
+  return static_cast<uint8_t>(bytes_[pos - 1]);
+}
+
+int64_t TerminalBytes::Integer(size_t pos, int n) const {
+  uint32_t value = 0;
+  for (int i = 0; i < n; ++i) value = (value << 8) | Byte(pos + static_cast<size_t>(i));
+  if (n == 4) return static_cast<int32_t>(value);
+  return value;
+}
+
+int64_t TerminalBytes::IntegerOr0(size_t pos, int n) const {
+  if (pos < 1 || pos + static_cast<size_t>(n) - 1 > bytes_.size()) return 0;
+  return Integer(pos, n);
+}
+
+int32_t TerminalBytes::Coordinate(size_t pos) const {
+  return CoordenadaMicrograus(Integer(pos, 4));
+}
+
+std::string TerminalBytes::Text(size_t pos, size_t n) const {
+  if (n == 0) return {};
+  Byte(pos + n - 1);  // the whole field must be there
+  return std::string(bytes_.substr(pos - 1, n));
+}
+
+std::string_view TerminalBytes::From(size_t pos) const {
+  if (pos < 1 || pos > bytes_.size()) return {};
+  return bytes_.substr(pos - 1);
+}
+
+std::string TerminalBytes::CountedText(size_t& cursor) const {
+  const size_t n = Byte(cursor);
+  std::string text = Text(cursor + 1, n);
+  cursor += 1 + n;
+  return text;
+}
+
+std::string TerminalBytes::IdentifierList(size_t& cursor) const {
+  const size_t n = Byte(cursor);
+  std::string id;
+  for (size_t i = 1; i <= n; ++i) id += fmt::format("{:02}", Byte(cursor + i));
+  cursor += 1 + n;
+  return id;
+}
+
+int32_t CoordenadaMicrograus(int64_t terminal) {
+  // -t / 10000 / 60 * 1e6 = -t * 100 / 60 = -t * 5 / 3, halves to the even neighbour.
+  const int64_t n = -terminal * 5;
+  int64_t q = n / 3;
+  int64_t r = n % 3;
+  if (r < 0) {
+    r += 3;
+    --q;
+  }
+  // r / 3 is never exactly one half, so the nearest neighbour is unambiguous.
+  if (r * 2 > 3) ++q;
+  return static_cast<int32_t>(q);
+}
+
+std::optional<platform::TDateTime> DataHoraTerminal(int day, int month, int year, int hour,
+                                                    int minute, int second) {
+  platform::DateParts parts;
+  parts.day = day;
+  parts.month = month;
+  parts.year = year < 100 ? 2000 + year : 1900 + year;
+  parts.hour = hour;
+  parts.minute = minute;
+  parts.second = second;
+  platform::TDateTime value;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (!platform::TDateTime::TryFromParts(parts, value)) return std::nullopt;
+  if (year >= 100) value = platform::TDateTime(value.Value() + 7168);
+  return value;
+}
+
+std::string TextoConversao(int day, int month, int year, int hour, int minute, int second) {
+  return fmt::format(
+      "EncodeDate(Ano[{}], Mes[{}], Dia[{}]) + EncodeTime(Hora[{}], Minuto[{}], Segundo[{}], 0)",
+      year, month, day, hour, minute, second);
+}
+
+platform::TDateTime AddHours(platform::TDateTime value, double hours) {
+  return platform::TDateTime(value.Value() + hours / 24.0);
+}
+
+std::string TextOfBytes(std::string_view bytes, bool star_to_a) {
+  std::string copy(bytes);
+  if (star_to_a)
+    for (char& c : copy)
+      if (c == '*') c = 'A';
+  return common::BytesToText(copy);
+}
+
+bool LerCabecalhoMacros(const ReaderContext& context, const TerminalBytes& m, Mobile::TMobile& h,
+                        size_t& cursor) {
+  h.CabecalhoPacote = m.Byte(2);
+  h.IDPacote = m.Byte(5);
+  h.Latitude = m.Coordinate(6);
+  h.Longitude = m.Coordinate(10);
+  h.Hodometro = static_cast<uint32_t>(m.Integer(14, 4));
+  h.Horimetro = HorimetroMinutes(m.Integer(18, 4));
+  const int day_byte = m.Byte(22);
+  const bool consumo = (day_byte & 0x80) != 0;
+  const int d = day_byte & 0x7F, mo = m.Byte(23), y = m.Byte(24), hh = m.Byte(25),
+            mi = m.Byte(26), s = m.Byte(27);
+  const std::string label = fmt::format("TdmTunelMQ.ProcessarCabecalhoMacros[{}]", context.serial);
+  if (y == 0) {
+    h.DataHora = context.now;
+  } else {
+    h.DataHoraGMT = GmtOrFallback(context, label, d, mo, y, hh, mi, s);
+    h.DataHora = AddHours(h.DataHoraGMT,
+                          Fuso(context, h.Latitude, h.Longitude, h.DataHoraGMT, 1));
+  }
+  const platform::TDateTime upper(context.now.Value() + (86399.0 / 86400.0));
+  const platform::TDateTime lower(context.now.Value() - 365);
+  if (!(h.DataHora < upper && h.DataHora > lower)) {
+    Log(context, fmt::format("Data inválida [{}] para a macro [Agora ({}) - Antes ({})]",
+                             FormatDateTime(h.DataHora), FormatDateTime(upper),
+                             FormatDateTime(lower)));
+    return false;
+  }
+  cursor = 28;
+  h.NumeroSerieMobile = TextOfBytes(m.CountedText(cursor));
+  h.VersaoArvore = std::to_string(m.Integer(cursor, 4));
+  cursor += 4;
+  h.CRC = static_cast<int32_t>(m.Integer(cursor, 4));
+  cursor += 4;
+  h.CodigoCliente = TextOfBytes(m.CountedText(cursor));
+  h.Sessao = Trim(TextOfBytes(m.CountedText(cursor), true));
+  if (consumo) {
+    h.Consumo_Absoluto = static_cast<int32_t>(m.Integer(cursor, 4));
+    cursor += 4;
+  }
+  return true;
+}
+
+StatusHeader LerCabecalhoStatus(const ReaderContext& context, const TerminalBytes& m,
+                                Mobile::TMobile& h) {
+  StatusHeader result;
+  const std::string label =
+      fmt::format("TTunelDispositivo.ProcessarCabecalhoStatus[{}]", context.serial);
+  Log(context, label);
+  try {
+    h.CabecalhoPacote = m.Byte(2);
+    h.NumeroSerieAVL = context.serial;
+    h.IDPacote = m.Byte(5);
+    h.Latitude = m.Coordinate(6);
+    h.Longitude = m.Coordinate(10);
+    h.Hodometro = static_cast<uint32_t>(m.Integer(14, 4));
+    h.Horimetro = HorimetroMinutes(m.Integer(18, 4));
+    const int d = m.Byte(22) & 0x7F, mo = m.Byte(23) & 0x0F, y = m.Byte(24), hh = m.Byte(25),
+              mi = m.Byte(26), s = m.Byte(27);
+    if (y == 0) {
+      h.DataHora = context.now;
+    } else {
+      h.DataHoraGMT = GmtOrFallback(context, label, d, mo, y, hh, mi, s);
+      h.DataHora = AddHours(h.DataHoraGMT,
+                            Fuso(context, h.Latitude, h.Longitude, h.DataHoraGMT, 15));
+    }
+    size_t cursor = 28;
+    h.NumeroSerieMobile = TextOfBytes(m.CountedText(cursor));
+    h.VersaoArvore = std::to_string(m.Integer(cursor, 4));
+    cursor += 4;
+    h.CRC = static_cast<int32_t>(m.Integer(cursor, 4));
+    cursor += 4;
+    h.CodigoCliente = TextOfBytes(m.CountedText(cursor));
+    h.Sessao = Trim(TextOfBytes(m.CountedText(cursor), true));
+    h.Consumo_Absoluto = static_cast<int32_t>(m.Integer(cursor, 4));
+    cursor += 4;
+    h.IDFuncao = m.IdentifierList(cursor);
+    result.crc_tabelas = static_cast<int>(m.Integer(cursor, 2));
+    cursor += 2;
+    result.status = m.Byte(cursor++);
+    h.SeqTabelaDinamica = m.Byte(cursor++);
+  } catch (const std::exception& e) {
+    Log(context, fmt::format("{}: {}", label, e.what()));
+  }
+  return result;
+}
+
+void LerFormulario(const TerminalBytes& m, size_t cursor, Mobile::TMobile& mobile) {
+  mobile.IDFuncao = m.IdentifierList(cursor);
+  const int64_t count = m.Integer(cursor, 2);
+  cursor += 2;
+  for (int64_t i = 0; i < count; ++i) {
+    Mobile::TMobileCampos& campo = mobile.GetListaCampos().Add();
+    campo.IdCampo = m.IdentifierList(cursor);
+    campo.ValorCampo = TextOfBytes(m.CountedText(cursor), true);
+    campo.IdValorValido = m.IdentifierList(cursor);
+    campo.Status = m.Byte(cursor++);
+  }
+}
+
+void LerConsulta(const TerminalBytes& m, size_t cursor, Mobile::TMobile& mobile) {
+  mobile.IDFuncao = m.IdentifierList(cursor);
+  mobile.IDCampo = m.IdentifierList(cursor);
+  const int64_t count = m.Integer(cursor, 2);
+  cursor += 2;
+  for (int64_t i = 0; i < count; ++i) {
+    Mobile::TMobileCampos& campo = mobile.GetListaCampos().Add();
+    campo.IdCampo = m.IdentifierList(cursor);
+    campo.ValorCampo = TextOfBytes(m.CountedText(cursor));
+    campo.IdValorValido = m.IdentifierList(cursor);
+  }
+}
+
+void LerCampo(const TerminalBytes& m, size_t& cursor, Tarnwell::TMacros_Campos& campo,
+              int depth) {
+  if (depth > kMaxFieldDepth)
+    throw TerminalReadError(fmt::format("árvore de campos com mais de {} níveis", kMaxFieldDepth));
+  campo.Valor = TextOfBytes(m.CountedText(cursor), true);
+  const int subgroups = m.Byte(cursor++);
+  for (int i = 0; i < subgroups; ++i)
+    LerCampo(m, cursor, campo.Lista_Campos.Get().Add(), depth + 1);
+}
+
+void LerFuncoesMacro(const ReaderContext& context, const TerminalBytes& message,
+                     Tarnwell::ListaFuncoes& funcoes) {
+  const std::string label = fmt::format("TdmTunelMQ.ProcessarMacro[{}]", context.serial);
+  const std::string_view rest_all = message.From(6);
+  if (rest_all.size() < 2) return;
+  // The blocks fill the rest but for its last 2 bytes.
+  const TerminalBytes blocks(rest_all.substr(0, rest_all.size() - 2));
+  size_t start = 1;
+  while (start <= blocks.Size()) {
+    const size_t size = static_cast<size_t>(blocks.Integer(start, 2));
+    if (size < 38)
+      throw TerminalReadError(fmt::format("bloco de {} bytes, menor que o seu cabeçalho", size));
+    const TerminalBytes b(blocks.All().substr(start - 1, size));
+    if (b.Size() < size)
+      throw TerminalReadError(fmt::format("bloco de {} bytes além do fim da mensagem", size));
+    Tarnwell::TMacros_Funcoes& f = funcoes.Add();
+    f.Pacote_Inf = b.Byte(3);
+    const int d = b.Byte(4), mo = b.Byte(5), y = b.Byte(6), hh = b.Byte(7), mi = b.Byte(8),
+              s = b.Byte(9);
+    f.Hodometro_Acumulado = static_cast<int32_t>(b.Integer(10, 4));
+    f.Longitude = b.Coordinate(14);
+    f.Latitude = b.Coordinate(18);
+    const platform::TDateTime gmt =
+        y == 0 ? context.now : GmtOrFallback(context, label, d, mo, y, hh, mi, s);
+    f.Data_Hora = AddHours(gmt, Fuso(context, f.Latitude, f.Longitude, gmt, 1));
+    f.Horimetro = std::to_string(b.Integer(22, 3) * 60);
+    f.Versao_Arvore = std::to_string(b.Integer(25, 2));
+    f.PK = TextOfBytes(b.Text(27, 9), true);
+    f.ID_Funcao = static_cast<int32_t>(b.Integer(36, 2));
+    const int fields = b.Byte(38);
+    size_t cursor = 39;
+    for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
+    start += size;
+  }
+}
+
+void LerBlocosBaixaMacros(const ReaderContext& context, std::string_view joined,
+                          Tarnwell::ListaFuncoes& funcoes) {
+  const std::string label =
+      fmt::format("TThreadKEYB.ProcessarMacros[{}]", context.serial);
+  const TerminalBytes all(joined);
+  size_t start = 1;
+  while (start <= all.Size()) {
+    const size_t size = static_cast<size_t>(all.Integer(start + 1, 2)) + 3;
+    if (size < 39)
+      throw TerminalReadError(fmt::format("bloco de {} bytes, menor que o seu cabeçalho", size));
+    if (start - 1 + size > all.Size())
+      throw TerminalReadError(fmt::format("bloco de {} bytes além do fim dos dados", size));
+    const TerminalBytes b(joined.substr(start - 1, size));
+    Tarnwell::TMacros_Funcoes& f = funcoes.Add();
+    f.Pacote_Inf = b.Byte(4);
+    const int d = b.Byte(5), mo = b.Byte(6), y = b.Byte(7), hh = b.Byte(8), mi = b.Byte(9),
+              s = b.Byte(10);
+    f.Hodometro_Acumulado = static_cast<int32_t>(b.Integer(11, 4));
+    f.Longitude = b.Coordinate(15);
+    f.Latitude = b.Coordinate(19);
+    const platform::TDateTime gmt =
+        y == 0 ? context.now : GmtOrFallback(context, label, d, mo, y, hh, mi, s);
+    f.Data_Hora = AddHours(gmt, Fuso(context, f.Latitude, f.Longitude, gmt, 0));
+    f.Horimetro = std::to_string(b.Integer(23, 3) * 60);
+    f.Versao_Arvore = std::to_string(b.Integer(26, 2));
+    f.PK = TextOfBytes(b.Text(28, 9), true);
+    f.ID_Funcao = static_cast<int32_t>(b.Integer(37, 2));
+    const int fields = b.Byte(39);
+    size_t cursor = 40;
+    for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
+    start += size;
+  }
+}
+
+void LerRegistrosBaixaMacros(const ReaderContext& context, std::string_view joined,
+                             Mobile::ListaMobile& lista) {
+  const TerminalBytes all(joined);
+  size_t start = 1;
+  while (start <= all.Size()) {
+    const size_t size = static_cast<size_t>(all.Integer(start + 1, 2)) + 3;
+    if (start - 1 + size > all.Size())
+      throw TerminalReadError(fmt::format("registro de {} bytes além do fim dos dados", size));
+    // A blank in front puts the record's bytes where the macro header has them.
+    const std::string record = " " + std::string(joined.substr(start - 1, size));
+    start += size;
+    const TerminalBytes m(record);
+    auto mobile = std::make_unique<Mobile::TMobile>();
+    size_t cursor = 0;
+    if (!LerCabecalhoMacros(context, m, *mobile, cursor)) continue;
+    mobile->IDPacote = 0;
+    mobile->IDBaixa = start <= all.Size() ? 800 : 0;
+    mobile->NumeroSerieAVL = context.serial;
+    LerFormulario(m, cursor, *mobile);
+    lista.Add(std::move(mobile));
+  }
+}
+
+Tarnwell::TLoginTeclado LerLoginTeclado(const TerminalBytes& m) {
+  Tarnwell::TLoginTeclado login;
+  login.Versao_FW = TextOfBytes(m.Text(3, 7));
+  login.Serial_Equipamento = TextOfBytes(m.Text(10, 8));
+  const int fuso = m.Byte(18);
+  login.Fuso_Horario = fuso > 12 ? fuso - 256 : fuso;
+  login.Versao_Arvore_Macro = static_cast<int32_t>(m.Integer(19, 2));
+  login.Macro = TextOfBytes(m.Text(21, 1));
+  login.Chat = TextOfBytes(m.Text(22, 1));
+  login.Numerico = TextOfBytes(m.Text(23, 1));
+  login.Asterisco = TextOfBytes(m.Text(24, 1));
+  login.BT_Visivel = TextOfBytes(m.Text(25, 1));
+  login.BT_MacAddress = Hex(m.Text(26, 6));
+  // The calibration of a login of 35 bytes or fewer is absent as a whole; past the end of a
+  // longer one, each of its fields reads 0.
+  if (m.Size() > 35) {
+    login.KmCal = static_cast<double>(m.IntegerOr0(32, 4));
+    login.Pulsos = static_cast<int32_t>(m.IntegerOr0(36, 4));
+    login.Fator = static_cast<int32_t>(m.IntegerOr0(40, 2));
+  }
+  return login;
+}
+
+NamedLocation LerLocalizacao(const ReaderContext& context, const TerminalBytes& m) {
+  NamedLocation location;
+  const int hh = m.Byte(3), mi = m.Byte(4), d = m.Byte(5), mo = m.Byte(6), y = m.Byte(7);
+  const std::string label = fmt::format("TdmTunelMQ.CadastrarLocalizacao[{}]", context.serial);
+  location.ponto.DataHora = GmtOrFallback(context, label, d, mo, y, hh, mi, 0);
+  location.ponto.Longitude = m.Coordinate(8);
+  location.ponto.Latitude = m.Coordinate(12);
+  if (location.ponto.Latitude != 0 && location.ponto.Longitude != 0) {
+    size_t cursor = 16;
+    location.descricao = TextOfBytes(m.CountedText(cursor));
+    location.codigo_cliente = TextOfBytes(m.CountedText(cursor));
+  }
+  return location;
+}
+
+void LerPosicaoCompacta(const ReaderContext& context, const TerminalBytes& m, size_t pos,
+                        Tarnwell::TLocalizacaoAVLS& ponto) {
+  const int hh = m.Byte(pos), mi = m.Byte(pos + 1), s = m.Byte(pos + 2);
+  ponto.Longitude = m.Coordinate(pos + 3);
+  ponto.Latitude = m.Coordinate(pos + 7);
+  ponto.Velocidade = static_cast<int32_t>(m.IntegerOr0(pos + 11, 1));
+  ponto.Direcao = static_cast<int32_t>(m.IntegerOr0(pos + 12, 1) * 2);
+  ponto.SinalGPS = static_cast<int32_t>(m.IntegerOr0(pos + 13, 1));
+  ponto.Parado = false;
+  if (ponto.Longitude < -180000000 || ponto.Longitude > 180000000 ||
+      ponto.Latitude < -90000000 || ponto.Latitude > 90000000) {
+    ponto.Longitude = 0;
+    ponto.Latitude = 0;
+  }
+  const platform::DateParts today = context.now.ToParts();
+  platform::DateParts parts = today;
+  parts.hour = hh;
+  parts.minute = mi;
+  parts.second = s;
+  parts.millisecond = 0;
+  platform::TDateTime gmt;
+  if (hh <= 23 && mi <= 59 && s <= 59 && platform::TDateTime::TryFromParts(parts, gmt)) {
+    ponto.DataHoraGMT = gmt;
+    ponto.DataHora = AddHours(gmt, Fuso(context, ponto.Latitude, ponto.Longitude, gmt, 12));
+  } else {
+    ponto.DataHora = context.now;
+  }
+}
+
+std::string DadosAcumular(std::string_view message) {
+  if (message.size() >= 2 && message[0] == '[' && message[1] == '\x08')
+    return std::string(message.size() > 4 ? message.substr(4) : std::string_view());
+  return std::string(message);
+}
+
+PacketNumber LerInformacao(std::string_view informacao) {
+  auto number = [](std::string_view text) {
+    const std::string t = Trim(text);
+    int value = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return ec == std::errc() && ptr == t.data() + t.size() && !t.empty() ? value : 0;
+  };
+  PacketNumber result;
+  const size_t de = informacao.find("de");
+  if (de == std::string_view::npos) return result;
+  result.atual = number(informacao.substr(0, de));
+  result.total = number(informacao.substr(de + 2));
+  return result;
+}
+
+}  // namespace quorvel::keyboard
