@@ -1,12 +1,12 @@
 -- What the named queries of the keyboard server's macro tree request read: the change mark of a
--- macro, the texts and visibility marks of its tree nodes, and the visibility rules between nodes.
+-- macro, the texts and visibility marks of its tree nodes (DESCRICAO comes from 186), and the
+-- visibility rules between nodes.
 SET SQL DIALECT 3;
 
 ALTER TABLE MACROS
   ADD ALTERADO CHAR(1) DEFAULT 'F' NOT NULL;
 
 ALTER TABLE MACROS_ARVORE
-  ADD DESCRICAO                       VARCHAR(100),
   ADD DESCRICAO_ATIVIDADE             VARCHAR(100),
   ADD MASCARA                         VARCHAR(50),
   ADD VALOR_DEFAULT                   VARCHAR(200),
