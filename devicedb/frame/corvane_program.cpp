@@ -298,38 +298,31 @@ class CorvaneProgram final : public common::Program {
         location_processor(std::type_identity<TProcessarCalibrarHodometro>());
     // Sector statuses go to the batching sender running at the time, collector events to the
     // process server through the shared buffer connection.
+    auto macro_services = [program, processor_services](MacroServices& services) {
+      static_cast<ProcessorServices&>(services) = processor_services();
+      services.sector = [program](const TSetor& sector) {
+        auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
+            program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
+        if (!sender) return false;
+        sender->AdicionarSetor(sector);
+        return true;
+      };
+      services.collector = [program](MacroServices::ListaNotificacaoColetor& events) {
+        program->dm_.Collector().NotificarEventosColetor(events);
+      };
+    };
     dependencies.worker_factories[WorkerId::ProcessarMacros2] =
-        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+        [program, macro_services](WorkerEnvironment environment, int interval_ms) {
           MacroServices services;
-          static_cast<ProcessorServices&>(services) = processor_services();
-          services.sector = [program](const TSetor& sector) {
-            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
-                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
-            if (!sender) return false;
-            sender->AdicionarSetor(sector);
-            return true;
-          };
-          services.collector = [program](MacroServices::ListaNotificacaoColetor& events) {
-            program->dm_.Collector().NotificarEventosColetor(events);
-          };
+          macro_services(services);
           services.verifica_troca_teclado = program->dm_.Config().VerificaTrocaTeclado;
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMacrosInformarDados>(
               std::move(environment), interval_ms, std::move(services)));
         };
     dependencies.worker_factories[WorkerId::ProcessarMacros1] =
-        [program, processor_services](WorkerEnvironment environment, int interval_ms) {
+        [program, macro_services](WorkerEnvironment environment, int interval_ms) {
           MacroDownloadServices services;
-          static_cast<ProcessorServices&>(services) = processor_services();
-          services.sector = [program](const TSetor& sector) {
-            auto sender = std::dynamic_pointer_cast<TProcessarCMD>(
-                program->dm_.Worker(WorkerId::ProcessarCMD_DBC));
-            if (!sender) return false;
-            sender->AdicionarSetor(sector);
-            return true;
-          };
-          services.collector = [program](MacroServices::ListaNotificacaoColetor& events) {
-            program->dm_.Collector().NotificarEventosColetor(events);
-          };
+          macro_services(services);
           services.processa_macros_data_anterior = program->dm_.Config().ProcessaMacrosDataAnterior;
           return std::shared_ptr<TProcessar>(TProcessar::Create<TProcessarMacrosInserirBaixa>(
               std::move(environment), interval_ms, std::move(services)));

@@ -170,4 +170,22 @@ std::string NomeTipoMensagem(int codigo) {
   return kNames[codigo];
 }
 
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool ParseInteger(std::string_view text, int64_t& value) {
+  const std::string trimmed = Trim(text);
+  std::string_view t = trimmed;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return false;
+  const char* end = t.data() + t.size();
+  const auto [ptr, ec] = std::from_chars(t.data(), end, value);
+  return ec == std::errc() && ptr == end;
+}
+
 }  // namespace quorvel::keyboard

@@ -62,4 +62,9 @@ platform::TDateTime CorrigirWeekNumberRollover(platform::TDateTime data_hora);
 // Name of a message kind for the log lines; empty for an unknown code.
 std::string NomeTipoMensagem(int codigo);
 
+// The text without leading and trailing blanks and control characters.
+std::string Trim(std::string_view text);
+// A whole decimal number, blanks around it and a leading '+' allowed.
+bool ParseInteger(std::string_view text, int64_t& value);
+
 }  // namespace quorvel::keyboard

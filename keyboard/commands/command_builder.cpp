@@ -13,24 +13,6 @@ namespace quorvel::keyboard {
 
 namespace {
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-bool ReadInteger(std::string_view text, int64_t& value) {
-  const std::string trimmed = Trim(text);
-  std::string_view t = trimmed;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return false;
-  const char* end = t.data() + t.size();
-  const auto [ptr, ec] = std::from_chars(t.data(), end, value);
-  return ec == std::errc() && ptr == end;
-}
-
 // "h:mm" or "h:mm:ss" as milliseconds.
 std::optional<platform::Milliseconds> ReadTimeOfDay(std::string_view text) {
   int h = 0, m = 0, s = 0;
@@ -86,8 +68,8 @@ std::string MinutesOfTime(const std::string& value, int field) {
   if (colon == std::string::npos) return value;
   int64_t hours = 0;
   int64_t minutes = 0;
-  if (!ReadInteger(value.substr(0, colon), hours) ||
-      !ReadInteger(value.substr(colon + 1, 2), minutes))
+  if (!ParseInteger(value.substr(0, colon), hours) ||
+      !ParseInteger(value.substr(colon + 1, 2), minutes))
     throw BuildError{fmt::format("campo {}: '{}' não é um horário válido", field, value)};
   return std::to_string(hours * 60 + minutes);
 }
@@ -105,7 +87,7 @@ std::string ParameterLines::LerParametro() {
 std::optional<ScaleFactor> FatorEscala(std::string_view escala) {
   auto part = [](std::string_view text) {
     int64_t value = 0;
-    return ReadInteger(text, value) ? value : int64_t{1};
+    return ParseInteger(text, value) ? value : int64_t{1};
   };
   ScaleFactor factor;
   const size_t colon = escala.find(':');
@@ -138,13 +120,13 @@ std::array<uint8_t, 16> MontarMascaras(ParameterLines& lines) {
   for (int group = 0; group < 2; ++group) {
     uint64_t mask = 0;
     int64_t count = 0;
-    if (!ReadInteger(lines.LerParametro(), count)) count = 0;
+    if (!ParseInteger(lines.LerParametro(), count)) count = 0;
     if (count == -1) {
       mask = ~uint64_t{0};
     } else {
       for (int64_t i = 0; i < count; ++i) {
         int64_t index = 0;
-        if (ReadInteger(lines.LerParametro(), index) && index >= 0 && index <= 63)
+        if (ParseInteger(lines.LerParametro(), index) && index >= 0 && index <= 63)
           mask |= uint64_t{1} << index;
       }
     }
@@ -164,12 +146,12 @@ BuiltCommand MontarComandoGenerico(std::string_view parametros, bool week_number
     ParameterLines lines(std::move(bytes));
     if (auto time_out = ReadTimeOfDay(lines.LerParametro())) result.tempo_timeout = *time_out;
     int64_t total = 0;
-    if (!ReadInteger(lines.LerParametro(), total)) total = 0;
+    if (!ParseInteger(lines.LerParametro(), total)) total = 0;
     for (int64_t field = 1; field <= total; ++field) {
       const std::string escala = lines.LerParametro();
       const std::string arredondamento = lines.LerParametro();
       int64_t tamanho = 0;
-      if (!ReadInteger(lines.LerParametro(), tamanho)) tamanho = 0;
+      if (!ParseInteger(lines.LerParametro(), tamanho)) tamanho = 0;
       const std::string tipo = Trim(lines.LerParametro());
       std::string valor = lines.LerParametro();
       const int f = static_cast<int>(field);
@@ -203,7 +185,7 @@ BuiltCommand MontarComandoGenerico(std::string_view parametros, bool week_number
               width == 1 ? std::string("\xFF", 1) : std::string("\x00\xFF", 2);
           const std::string minutes = MinutesOfTime(valor, f);
           int64_t v = 0;
-          if (ReadInteger(minutes, v) && v >= 0) {
+          if (ParseInteger(minutes, v) && v >= 0) {
             const auto factor = FatorEscala(escala);
             if (!factor)
               throw BuildError{fmt::format("campo {}: escala '{}' divide por zero", f, escala)};

@@ -299,6 +299,9 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       if (auto* sectors = dynamic_cast<SectorIntake*>(Worker(WorkerId::ThrSetores).get()))
         sectors->AdicionarPeriodico(list);
     };
+    wiring.alarms = [this](const ListaPontoPeriodico& list) {
+      if (auto alarms = ThrAlarmes()) alarms->GerarAlarmesPeriodico(list);
+    };
     wiring.report = [this](const ListaPontoPeriodico& list) {
       if (deps_.broker) common::InformarNovosPeriodicos(*deps_.broker, list);
     };
@@ -318,6 +321,20 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     wiring.max_dias_setores_antigos = Settings().MaxDiasSetoresAntigos;
     wiring.integracao = Settings().IntegracaoTarvo;
     wiring.ini = ProgramFile(".dat");
+    wiring.alarme_pacman = [this](int32_t codigo, const sectors::TPontoPeriodico& ponto) {
+      auto alarms = ThrAlarmes();
+      if (!alarms) return false;
+      alarms->GerarAlarmesPacman(codigo, &ponto);
+      return true;
+    };
+    wiring.alarme_atraso = [this](const sectors::TSetorRealizado& e, int tipo,
+                                  platform::TDateTime quando) {
+      auto alarms = ThrAlarmes();
+      if (!alarms) return false;
+      alarms->GerarAlarmesCumprimento(e.CodigoSetorCumprimento, e.CodigoVeiculo,
+                                      e.CodigoDispositivo, tipo, quando);
+      return true;
+    };
     wiring.end_notice = std::move(end_notice);
     auto worker = std::make_shared<sectors::TProcessarSetores>(std::move(wiring));
     worker->Start();
