@@ -101,6 +101,9 @@ const common::SettingsTable<ProgramSettings>& SettingsRows() {
                       {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
           &ProgramSettings::LevelIndex),
       Row(Key::Boolean("GeoCode", "Habilitado", false), &ProgramSettings::FazerRequisicaoGeoCode),
+      Row(Key::Integer("GeoCode", "SegundosEsperaEndereco", 300).Bounds(1, kNoLimit,
+                                                                         OutOfRange::kClamp),
+          &ProgramSettings::GeoCodeEsperaSegundos),
       Row(Key::Text("RoadDistance", "BaseUrl", ""), &ProgramSettings::RoadDistanceBaseUrl),
   };
   return table;
