@@ -17,6 +17,7 @@
 #include "processes/mail/enviador_email.h"
 #include "processes/periodic/processar_periodico.h"
 #if QV_PROCESSES_SECTORS
+#include "processes/sectors/processar_rotas.h"
 #include "processes/sectors/processar_setores.h"
 #endif
 
@@ -337,6 +338,19 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     };
     wiring.end_notice = std::move(end_notice);
     auto worker = std::make_shared<sectors::TProcessarSetores>(std::move(wiring));
+    worker->Start();
+    return worker;
+  };
+  factories[WorkerId::ThrRotas] = [this](std::function<void()> end_notice) {
+    sectors::TProcessarRotas::Wiring wiring;
+    wiring.clock = &clock_;
+    wiring.log = &logs_.LogRotas;
+    wiring.broker = &broker_;
+    wiring.database = [] { return common::CriarDatabase(); };
+    wiring.geocode = Settings().FazerRequisicaoGeoCode;
+    wiring.espera = std::chrono::seconds(Settings().GeoCodeEsperaSegundos);
+    wiring.end_notice = std::move(end_notice);
+    auto worker = std::make_shared<sectors::TProcessarRotas>(std::move(wiring));
     worker->Start();
     return worker;
   };

@@ -41,6 +41,7 @@ struct ProgramSettings {
   // keep their designed level (stDebug).
   int LevelIndex = -1;
   bool FazerRequisicaoGeoCode = false;
+  int GeoCodeEsperaSegundos = 300;  // how long the route thread waits for one address
   // [ActiveMQ]
   common::TConfigServidoresStomp Broker;
   common::TLogLevel BrokerLogLevel = common::TLogLevel::stDebug;

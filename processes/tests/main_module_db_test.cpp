@@ -109,7 +109,8 @@ TEST_F(MainModuleDbTest, RoutesArePolledOnlyWithTheirSwitch) {
   dm_->tmrProcuraPendenciasTimer();
   const std::string log = Log();
   EXPECT_NE(log.find("Procurando Rotas no Banco"), std::string::npos);
-  EXPECT_NE(log.find("thread de Rotas não disponível nesta versão"), std::string::npos);
+  // The route thread is made with its switch.
+  EXPECT_EQ(log.find("thread de Rotas não disponível nesta versão"), std::string::npos);
 }
 
 TEST_F(MainModuleDbTest, ACollectorPollWithoutTheAlarmThreadIsPutOffAndKeepsTheMark) {
