@@ -21,14 +21,6 @@ constexpr int kMaxFieldDepth = 32;
 
 std::string Hex(std::string_view bytes) { return StringParaHexa(bytes); }
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string FormatDateTime(platform::TDateTime value) {
   const platform::DateParts p = value.ToParts();
   return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", p.day, p.month, p.year, p.hour,
