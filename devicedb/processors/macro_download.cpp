@@ -185,11 +185,6 @@ void TProcessarMacrosInserirBaixa::AtualizarVersaoFW_Key(const std::string& Nume
   firmware_[NumeroSerie] = Versao;  // the newest report of a serial is the one applied
 }
 
-void TProcessarMacrosInserirBaixa::UpdateCache(const MacroVehicle& vehicle) {
-  auto lock = vehicles_.Lock();
-  if (MacroVehicle* cached = vehicles_.Find(vehicle.NumeroSerie)) *cached = vehicle;
-}
-
 // --- The cache -----------------------------------------------------------------------------------
 
 void TProcessarMacrosInserirBaixa::CarregarVeiculos() {

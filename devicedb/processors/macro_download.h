@@ -101,7 +101,6 @@ class TProcessarMacrosInserirBaixa final : public TProcessarMacros, public Firmw
   void IniciarSetorCliente(const FunctionContext& context, const CustomerSector& sector);
   void ZerarIdPacoteMacro(const std::string& serial);
   void RequestDownload(const TBaixaMacros& packet, MacroVehicle& vehicle);
-  void UpdateCache(const MacroVehicle& vehicle);
   // The columns of the tables named, read from the database's own catalogue once per cycle.
   const TableColumns& KnownColumns(const std::string& table);
 

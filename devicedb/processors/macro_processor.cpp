@@ -152,10 +152,58 @@ std::vector<TMobile> MobilesOf(const RequestItem& item) {
 
 }  // namespace
 
-const char* const kSqlMacroVehicles = kSqlVehicles;
-const char* const kSqlMacroMobiles = kSqlMobiles;
 
 // --- TProcessarMacros ------------------------------------------------------------------------
+
+std::vector<MacroVehicle> LerVeiculosMacros(fb::Transaction& transaction) {
+  std::vector<MacroVehicle> records;
+  fb::DataSet query(nullptr, &transaction, kSqlVehicles);
+  query.Open();
+  for (; !query.Eof(); query.Next()) {
+    MacroVehicle vehicle;
+    vehicle.NumeroSerie = query.FieldByName("NUMERO_SERIE").AsString();
+    vehicle.CodigoVeiculo = IntegerOrZero(query.FieldByName("CODIGOVEICULO"));
+    vehicle.CodigoDispositivo = IntegerOrZero(query.FieldByName("CODIGODISPOSITIVO"));
+    vehicle.CodigoTipoDispositivo = IntegerOrZero(query.FieldByName("CODIGOTIPODISPOSITIVO"));
+    vehicle.VersaoFW = TextOrEmpty(query.FieldByName("VERSAO_FW"));
+    vehicle.VersaoHW = TextOrEmpty(query.FieldByName("VERSAO_HW"));
+    vehicle.Versao_FW_KEY = TextOrEmpty(query.FieldByName("VERSAO_FW_KEY"));
+    vehicle.Identificador_Veiculo = TextOrEmpty(query.FieldByName("IDENTIFICADOR"));
+    vehicle.IDPacote = IntegerOrZero(query.FieldByName("ULTIMO_PACOTE_TR"));
+    auto time = query.FieldByName("DATAHORA_ULTIMO_PACOTE_TR");
+    if (!time.IsNull()) vehicle.DataHoraBaixaHistorico = time.AsDateTime();
+    vehicle.NumeroSerieKEYB = TrimText(TextOrEmpty(query.FieldByName("TECLADO")));
+    vehicle.SessaoMacro = TextOrEmpty(query.FieldByName("SESSAO_MACRO"));
+    vehicle.SequencialMacro = IntegerOrZero(query.FieldByName("SEQUENCIAL_MACRO"));
+    vehicle.CgVeiculoCrc = IntegerOrZero(query.FieldByName("CRC_TECLADO"));
+    vehicle.CgVeiculoCrc_Mobile = IntegerOrZero(query.FieldByName("CRC_MOBILE"));
+    vehicle.CodigoGrupoCgVeiculo = IntegerOrZero(query.FieldByName("CODIGO_GRUPO_CG"));
+    vehicle.Calibracao_HodometroCalibrado = TextOrEmpty(query.FieldByName("HODOMETROCALIBRADO"));
+    auto factor = query.FieldByName("FATORCALIBRAGEM");
+    vehicle.Calibracao_FatorCalibragem = factor.IsNull() ? 0.0 : factor.AsDouble();
+    vehicle.Calibracao_Hodometro = IntegerOrZero(query.FieldByName("HODOMETRO"));
+    vehicle.Calibracao_PulsosAcumulados = IntegerOrZero(query.FieldByName("PULSOS_ACUMULADOS"));
+    records.push_back(std::move(vehicle));
+  }
+  query.Close();
+  return records;
+}
+
+std::map<std::string, int32_t> LerMobilesMacros(fb::Transaction& transaction) {
+  std::map<std::string, int32_t> mobiles;
+  fb::DataSet query(nullptr, &transaction, kSqlMobiles);
+  query.Open();
+  for (; !query.Eof(); query.Next())
+    mobiles.emplace(query.FieldByName("SERIAL_AVL").AsString(),
+                    IntegerOrZero(query.FieldByName("CODIGO")));
+  query.Close();
+  return mobiles;
+}
+
+void TProcessarMacros::UpdateCache(const MacroVehicle& vehicle) {
+  auto lock = vehicles_.Lock();
+  if (MacroVehicle* cached = vehicles_.Find(vehicle.NumeroSerie)) *cached = vehicle;
+}
 
 TProcessarMacros::TProcessarMacros(WorkerEnvironment environment, std::string class_name,
                                    MacroServices services)
@@ -282,11 +330,6 @@ void TProcessarMacrosInformarDados::MacrosVerificarCRCCG(
   Sinalizar();
 }
 
-void TProcessarMacrosInformarDados::UpdateCache(const MacroVehicle& vehicle) {
-  auto lock = vehicles_.Lock();
-  if (MacroVehicle* cached = vehicles_.Find(vehicle.NumeroSerie)) *cached = vehicle;
-}
-
 // --- The cache -----------------------------------------------------------------------------------
 
 void TProcessarMacrosInformarDados::CarregarVeiculos() {
@@ -297,46 +340,12 @@ void TProcessarMacrosInformarDados::CarregarVeiculos() {
     LogDebug("{} Iniciar Transação", prefix);
     AbrirTransacao(*transaction_);
     LogDebug("{} CreateAndOpenDataSet", prefix);
-    std::unique_ptr<fb::DataSet> query;
-    SetParametrosConsulta(query, *transaction_, kSqlVehicles);
-    query->Open();
-    for (; !query->Eof(); query->Next()) {
-      MacroVehicle vehicle;
-      vehicle.NumeroSerie = query->FieldByName("NUMERO_SERIE").AsString();
-      vehicle.CodigoVeiculo = IntegerOrZero(query->FieldByName("CODIGOVEICULO"));
-      vehicle.CodigoDispositivo = IntegerOrZero(query->FieldByName("CODIGODISPOSITIVO"));
-      vehicle.CodigoTipoDispositivo = IntegerOrZero(query->FieldByName("CODIGOTIPODISPOSITIVO"));
-      vehicle.VersaoFW = TextOrEmpty(query->FieldByName("VERSAO_FW"));
-      vehicle.VersaoHW = TextOrEmpty(query->FieldByName("VERSAO_HW"));
-      vehicle.Versao_FW_KEY = TextOrEmpty(query->FieldByName("VERSAO_FW_KEY"));
-      vehicle.Identificador_Veiculo = TextOrEmpty(query->FieldByName("IDENTIFICADOR"));
-      vehicle.IDPacote = IntegerOrZero(query->FieldByName("ULTIMO_PACOTE_TR"));
-      auto time = query->FieldByName("DATAHORA_ULTIMO_PACOTE_TR");
-      if (!time.IsNull()) vehicle.DataHoraBaixaHistorico = time.AsDateTime();
-      vehicle.NumeroSerieKEYB = TrimText(TextOrEmpty(query->FieldByName("TECLADO")));
-      vehicle.SessaoMacro = TextOrEmpty(query->FieldByName("SESSAO_MACRO"));
-      vehicle.SequencialMacro = IntegerOrZero(query->FieldByName("SEQUENCIAL_MACRO"));
-      vehicle.CgVeiculoCrc = IntegerOrZero(query->FieldByName("CRC_TECLADO"));
-      vehicle.CgVeiculoCrc_Mobile = IntegerOrZero(query->FieldByName("CRC_MOBILE"));
-      vehicle.CodigoGrupoCgVeiculo = IntegerOrZero(query->FieldByName("CODIGO_GRUPO_CG"));
-      vehicle.Calibracao_HodometroCalibrado = TextOrEmpty(query->FieldByName("HODOMETROCALIBRADO"));
-      auto factor = query->FieldByName("FATORCALIBRAGEM");
-      vehicle.Calibracao_FatorCalibragem = factor.IsNull() ? 0.0 : factor.AsDouble();
-      vehicle.Calibracao_Hodometro = IntegerOrZero(query->FieldByName("HODOMETRO"));
-      vehicle.Calibracao_PulsosAcumulados = IntegerOrZero(query->FieldByName("PULSOS_ACUMULADOS"));
+    records = LerVeiculosMacros(*transaction_);
+    for (const MacroVehicle& vehicle : records)
       LogDebug("{} Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]", prefix,
                vehicle.CodigoVeiculo, vehicle.CodigoDispositivo, vehicle.NumeroSerie);
-      records.push_back(std::move(vehicle));
-    }
-    query->Close();
     LogDebug("{} CarregarMobile", prefix);
-    std::unique_ptr<fb::DataSet> mobile_query;
-    SetParametrosConsulta(mobile_query, *transaction_, kSqlMobiles);
-    mobile_query->Open();
-    for (; !mobile_query->Eof(); mobile_query->Next())
-      mobiles.emplace(mobile_query->FieldByName("SERIAL_AVL").AsString(),
-                      IntegerOrZero(mobile_query->FieldByName("CODIGO")));
-    mobile_query->Close();
+    mobiles = LerMobilesMacros(*transaction_);
     LogDebug("{} Commit", prefix);
     if (transaction_->InTransaction()) transaction_->Commit();
   } catch (...) {

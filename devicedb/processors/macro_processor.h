@@ -18,11 +18,6 @@
 
 namespace quorvel::devicedb {
 
-// The vehicles with a driver terminal and the mobile terminals of the tracking units, as the
-// macro workers read them.
-extern const char* const kSqlMacroVehicles;
-extern const char* const kSqlMacroMobiles;
-
 struct MacroServices : ProcessorServices {
   using ListaNotificacaoColetor = contracts::TipoGeoReferenciamento_Intf::ListaNotificacaoColetor;
   // To the batching sender; false when it is not running.
@@ -38,6 +33,11 @@ struct MacroServices : ProcessorServices {
 struct MacroVehicle : TVeiculoBaixaHistorico {
   bool download_pending = true;
 };
+
+// The vehicles with a driver terminal, and the mobile terminals' codes by their tracking unit's
+// serial, as the macro workers cache them; read on `transaction`.
+std::vector<MacroVehicle> LerVeiculosMacros(platform::firebird::Transaction& transaction);
+std::map<std::string, int32_t> LerMobilesMacros(platform::firebird::Transaction& transaction);
 
 class TProcessarMacros : public DeviceDataProcessor {
  public:
@@ -59,6 +59,8 @@ class TProcessarMacros : public DeviceDataProcessor {
   // request for the next step and returns false.
   bool RecarregarSeNecessario();
   virtual void CarregarVeiculos() = 0;
+  // Writes a changed record back into the cache.
+  void UpdateCache(const MacroVehicle& vehicle);
 
   MacroServices macro_services_;
   VehicleCache<MacroVehicle> vehicles_;
@@ -128,8 +130,6 @@ class TProcessarMacrosInformarDados final : public TProcessarMacros, public Macr
   void RequestDownload(const TDadosMacros& macro, const TMobile& mobile, MacroVehicle& vehicle);
   void ReportStatus(const MacroVehicle& vehicle, const TMobile& mobile, int32_t status);
   void LerIdentificadores();
-  // Writes a changed record back into the cache.
-  void UpdateCache(const MacroVehicle& vehicle);
 
   InputList<TDadosMacros> macros_;
   InputList<PendingDownload> pending_;

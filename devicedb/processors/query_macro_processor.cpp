@@ -44,7 +44,6 @@ const char* const kSqlNodeByName =
     " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND REPLACE(MA.DESCRICAO, ' ', '') = :NOME"
     " AND M.APAGADO = 'F' AND MA.APAGADO = 'F' ORDER BY MA.CODIGO";
 
-int32_t IntegerOrZero(fb::Field field) { return field.IsNull() ? 0 : field.AsInteger(); }
 std::string TextOrEmpty(fb::Field field) {
   return field.IsNull() ? std::string() : field.AsString();
 }
@@ -144,34 +143,13 @@ void TProcessarMacrosConsulta::CarregarVeiculos() {
     LogDebug("{} Iniciar Transação", prefix);
     AbrirTransacao(*transaction_);
     LogDebug("{} CreateAndOpenDataSet", prefix);
-    std::unique_ptr<fb::DataSet> query;
-    SetParametrosConsulta(query, *transaction_, kSqlMacroVehicles);
-    query->Open();
-    for (; !query->Eof(); query->Next()) {
-      TVeiculoBaixaHistorico vehicle;
-      vehicle.NumeroSerie = query->FieldByName("NUMERO_SERIE").AsString();
-      vehicle.CodigoVeiculo = IntegerOrZero(query->FieldByName("CODIGOVEICULO"));
-      vehicle.CodigoDispositivo = IntegerOrZero(query->FieldByName("CODIGODISPOSITIVO"));
-      vehicle.Versao_FW_KEY = TextOrEmpty(query->FieldByName("VERSAO_FW_KEY"));
-      vehicle.Identificador_Veiculo = TextOrEmpty(query->FieldByName("IDENTIFICADOR"));
-      vehicle.IDPacote = IntegerOrZero(query->FieldByName("ULTIMO_PACOTE_TR"));
-      auto time = query->FieldByName("DATAHORA_ULTIMO_PACOTE_TR");
-      if (!time.IsNull()) vehicle.DataHoraBaixaHistorico = time.AsDateTime();
-      vehicle.CgVeiculoCrc = IntegerOrZero(query->FieldByName("CRC_TECLADO"));
-      vehicle.CodigoGrupoCgVeiculo = IntegerOrZero(query->FieldByName("CODIGO_GRUPO_CG"));
+    for (MacroVehicle& vehicle : LerVeiculosMacros(*transaction_)) {
       LogDebug("{} Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]", prefix,
                vehicle.CodigoVeiculo, vehicle.CodigoDispositivo, vehicle.NumeroSerie);
-      records.push_back(std::move(vehicle));
+      records.push_back(std::move(static_cast<TVeiculoBaixaHistorico&>(vehicle)));
     }
-    query->Close();
     LogDebug("{} CarregarMobile", prefix);
-    std::unique_ptr<fb::DataSet> mobile_query;
-    SetParametrosConsulta(mobile_query, *transaction_, kSqlMacroMobiles);
-    mobile_query->Open();
-    for (; !mobile_query->Eof(); mobile_query->Next())
-      mobiles.emplace(mobile_query->FieldByName("SERIAL_AVL").AsString(),
-                      IntegerOrZero(mobile_query->FieldByName("CODIGO")));
-    mobile_query->Close();
+    mobiles = LerMobilesMacros(*transaction_);
     LogDebug("{} Commit", prefix);
     if (transaction_->InTransaction()) transaction_->Commit();
   } catch (...) {
@@ -307,7 +285,7 @@ bool TProcessarMacrosConsulta::ResponderCampos(const TMobile& mobile,
 }
 
 std::vector<ResultRow> TProcessarMacrosConsulta::RunScript(const std::string& sql,
-                                                           const ReturnSpec& retorno) {
+                                                           const QueryReturn& retorno) {
   if (!retorno.present) throw std::runtime_error("Script de consulta sem RETORNO(");
   const std::vector<ResultColumn> columns = ReturnColumns(retorno);
   std::unique_ptr<fb::DataSet> select;

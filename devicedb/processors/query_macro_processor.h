@@ -53,7 +53,7 @@ class TProcessarMacrosConsulta final : public DeviceDataProcessor {
   // The query scripts of the function's fields; false when the function does not exist.
   bool ResponderCampos(const TMobile& mobile, const TVeiculoBaixaHistorico& vehicle,
                        TRetornoConsulta& answer, std::string& step);
-  std::vector<ResultRow> RunScript(const std::string& sql, const ReturnSpec& retorno);
+  std::vector<ResultRow> RunScript(const std::string& sql, const QueryReturn& retorno);
   void Answer(const TDadosMacros& query, const TVeiculoBaixaHistorico& vehicle,
               const TRetornoConsulta& answer);
 

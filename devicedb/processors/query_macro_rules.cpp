@@ -48,26 +48,26 @@ std::string MacroLiteral(std::string_view expression, const FieldValueOf& value_
   return QuotedSqlLiteral(joined);
 }
 
-ReturnSpec ParseReturn(std::string_view arguments, std::vector<std::string>& warnings) {
-  ReturnSpec spec;
-  spec.present = true;
+QueryReturn ParseReturn(std::string_view arguments, std::vector<std::string>& warnings) {
+  QueryReturn clause;
+  clause.present = true;
   std::vector<std::string> parts = Split(arguments, ',');
   parts.resize(std::max<std::size_t>(parts.size(), 4));
-  spec.value = parts[0];
-  spec.prefix = parts[1];
-  spec.fallback = parts[2];
-  spec.call = WithoutBlanks(parts[3]);
+  clause.value = parts[0];
+  clause.prefix = parts[1];
+  clause.fallback = parts[2];
+  clause.call = WithoutBlanks(parts[3]);
   for (std::size_t i = 4; i < parts.size(); ++i) {
     std::string parameter = WithoutBlanks(parts[i]);
     if (parameter.empty()) continue;
-    if (spec.parameters.size() == kMaxParameters) {
+    if (clause.parameters.size() == kMaxParameters) {
       warnings.push_back(
           fmt::format("RETORNO com mais de {} parâmetros: {} ignorado", kMaxParameters, parameter));
       continue;
     }
-    spec.parameters.push_back(std::move(parameter));
+    clause.parameters.push_back(std::move(parameter));
   }
-  return spec;
+  return clause;
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ RenderedQuery RenderQueryScript(std::string_view script, const FieldValueOf& val
   return rendered;
 }
 
-std::vector<ResultColumn> ReturnColumns(const ReturnSpec& retorno) {
+std::vector<ResultColumn> ReturnColumns(const QueryReturn& retorno) {
   std::vector<ResultColumn> columns;
   std::map<std::string, int> seen;
   auto add = [&](std::string_view reference) {
@@ -157,7 +157,7 @@ std::vector<ResultColumn> ReturnColumns(const ReturnSpec& retorno) {
   return columns;
 }
 
-void ApplyQueryResult(const std::string& id_campo, const ReturnSpec& retorno,
+void ApplyQueryResult(const std::string& id_campo, const QueryReturn& retorno,
                       const std::vector<ResultRow>& rows, TRetornoConsulta& answer) {
   answer.Campo = id_campo;
   if (rows.empty()) {

@@ -19,7 +19,7 @@ std::string QuotedSqlLiteral(std::string_view value);
 
 // The RETORNO( marker of a query script: which column answers, the text put before it, the
 // answer when no row comes back, the terminal function to open and the parameter columns.
-struct ReturnSpec {
+struct QueryReturn {
   bool present = false;
   std::string value;                    // as written
   std::string prefix;                   // as written, blanks included
@@ -30,7 +30,7 @@ struct ReturnSpec {
 
 struct RenderedQuery {
   std::string sql;
-  ReturnSpec retorno;
+  QueryReturn retorno;
   std::vector<std::string> warnings;  // for the thread's log
 };
 
@@ -60,13 +60,13 @@ struct ResultColumn {
   std::string name;
   int occurrence = 0;
 };
-std::vector<ResultColumn> ReturnColumns(const ReturnSpec& retorno);
+std::vector<ResultColumn> ReturnColumns(const QueryReturn& retorno);
 
 // The rows of a rendered query, each as the texts of ReturnColumns (null read as nullopt).
 using ResultRow = std::vector<std::optional<std::string>>;
 
 // What one field's query answers; `answer` keeps the parameters of the fields before it.
-void ApplyQueryResult(const std::string& id_campo, const ReturnSpec& retorno,
+void ApplyQueryResult(const std::string& id_campo, const QueryReturn& retorno,
                       const std::vector<ResultRow>& rows, TRetornoConsulta& answer);
 
 // The binary answer of a terminal query, or the reason it cannot be sent: every length, the

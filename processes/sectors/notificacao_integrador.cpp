@@ -9,6 +9,7 @@
 #include "common/log/quorvel_logger.h"
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
+#include "processes/sectors/column_reads.h"
 
 namespace quorvel::processes::sectors {
 
@@ -50,14 +51,6 @@ constexpr const char* kSqlFrontier =
 
 std::string D(TDateTime t) { return common::DateTimeToStrSec(t); }
 
-TDateTime Date(fb::Query& q, const char* column) {
-  const fb::Field f = q.FieldByName(column);
-  return f.IsNull() ? TDateTime() : f.AsDateTime();
-}
-int32_t Int(fb::Query& q, const char* column) {
-  const fb::Field f = q.FieldByName(column);
-  return f.IsNull() ? 0 : f.AsInteger();
-}
 
 // Whole hours between two instants, as a day fraction.
 double Horas(TDateTime a, TDateTime b) { return std::round((a.Value() - b.Value()) * 24.0) / 24.0; }

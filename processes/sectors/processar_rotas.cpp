@@ -14,6 +14,7 @@
 #include "platform/firebird/database.h"
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
+#include "processes/sectors/column_reads.h"
 
 namespace quorvel::processes::sectors {
 
@@ -66,11 +67,6 @@ std::string DataCurta(TDateTime d) {
   return fmt::format("{:02}/{:02}/{:02}", p.day, p.month, p.year % 100);
 }
 
-int32_t Inteiro(fb::Query& q, const char* coluna) {
-  const fb::Field f = q.FieldByName(coluna);
-  return f.IsNull() ? 0 : f.AsInteger();
-}
-
 void Iniciar(fb::Transaction& t) {
   if (!t.InTransaction()) t.Start();
 }
@@ -97,9 +93,9 @@ std::optional<std::vector<TRota>> RouteGeocoder::criarListaRotasAgendamento(TDat
     log_.Adicionar("Buscando Rotas Não Processadas");
     while (!q.Eof()) {
       TRota r;
-      r.Codigo = Inteiro(q, "CODIGO");
+      r.Codigo = Int(q, "CODIGO");
       r.Descricao = q.FieldByName("DESCRICAO").AsString();
-      r.CodigoEmpresa = Inteiro(q, "CODIGOEMPRESA");
+      r.CodigoEmpresa = Int(q, "CODIGOEMPRESA");
       r.Empresa = q.FieldByName("EMPRESA").AsString();
       rotas.push_back(std::move(r));
       q.Next();
@@ -132,10 +128,10 @@ std::optional<std::vector<TRota>> RouteGeocoder::criarListaRotasAgendamento(TDat
       trechos.Open();
       while (!trechos.Eof()) {
         TTrechoRota t;
-        t.Codigo = Inteiro(trechos, "CODIGO");
-        t.PT_Inicio = Inteiro(trechos, "PT_INICIO");
-        t.PT_Fim = Inteiro(trechos, "PT_FIM");
-        t.Sequencia = Inteiro(trechos, "SEQUENCIA");
+        t.Codigo = Int(trechos, "CODIGO");
+        t.PT_Inicio = Int(trechos, "PT_INICIO");
+        t.PT_Fim = Int(trechos, "PT_FIM");
+        t.Sequencia = Int(trechos, "SEQUENCIA");
         t.PossuiGeocode = trechos.FieldByName("POSSUI_GEOCODE").AsString() == "T";
         r.ListaTrechos.push_back(std::move(t));
         trechos.Next();
@@ -155,8 +151,8 @@ std::optional<std::vector<TRota>> RouteGeocoder::criarListaRotasAgendamento(TDat
         pontos.ParamByName("PT_FIM").SetInteger(t.PT_Fim);
         pontos.Open();
         while (!pontos.Eof()) {
-          t.pontos.push_back(PontoRota{Inteiro(pontos, "LATITUDE") / 1000000.0,
-                                       Inteiro(pontos, "LONGITUDE") / 1000000.0});
+          t.pontos.push_back(PontoRota{Int(pontos, "LATITUDE") / 1000000.0,
+                                       Int(pontos, "LONGITUDE") / 1000000.0});
           pontos.Next();
         }
         pontos.Close();
@@ -355,7 +351,7 @@ void RouteGeocoder::verificarAtivacao(TDateTime agora) {
       q.ParamByName("DATA").SetDateTime(agora);
       q.Open();
       while (!q.Eof()) {
-        versoes.push_back({Inteiro(q, "CODIGO"), q.FieldByName("DATA_ATIVACAO").AsDateTime()});
+        versoes.push_back({Int(q, "CODIGO"), q.FieldByName("DATA_ATIVACAO").AsDateTime()});
         q.Next();
       }
     }

@@ -4,6 +4,7 @@
 
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
+#include "processes/sectors/column_reads.h"
 
 namespace quorvel::processes::sectors {
 
@@ -89,20 +90,6 @@ constexpr const char* kSqlRouteLength =
     "JOIN SETORES_ROTAS_TRECHOS ST ON ST.CODIGO = SRP.CODIGOTRECHO AND ST.TIPO = 'DS' "
     "WHERE SCM.CODIGO = :CODIGOCUMPRIMENTO";
 
-int32_t Int(fb::Query& q, const char* column) {
-  const fb::Field f = q.FieldByName(column);
-  return f.IsNull() ? 0 : f.AsInteger();
-}
-TDateTime Date(fb::Query& q, const char* column) {
-  const fb::Field f = q.FieldByName(column);
-  return f.IsNull() ? TDateTime() : f.AsDateTime();
-}
-double Dbl(fb::Query& q, const char* column) {
-  const fb::Field f = q.FieldByName(column);
-  return f.IsNull() ? 0.0 : f.AsDouble();
-}
-std::string Str(fb::Query& q, const char* column) { return q.FieldByName(column).AsString(); }
-bool Flag(fb::Query& q, const char* column) { return Str(q, column) == "T"; }
 const char* TF(bool value) { return value ? "T" : "F"; }
 
 void SetOptionalDate(fb::Param& param, TDateTime value) {

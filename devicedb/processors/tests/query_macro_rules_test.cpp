@@ -157,8 +157,8 @@ TEST(QueryMacroScript, ReturnMarkerParts) {
 }
 
 TEST(QueryMacroScript, LaterFieldsOverwriteAndParametersAccumulate) {
-  ReturnSpec first{true, "C.NOME", "", "nenhum", "12", {"C.A", "C.B"}};
-  ReturnSpec second{true, "D.NOME", "Dest: ", "nenhum", "", {"D.A"}};
+  QueryReturn first{true, "C.NOME", "", "nenhum", "12", {"C.A", "C.B"}};
+  QueryReturn second{true, "D.NOME", "Dest: ", "nenhum", "", {"D.A"}};
   TRetornoConsulta answer;
   ApplyQueryResult("01", first, {{"ABC", "1", "SP"}, {"XYZ", std::nullopt, "RJ"}}, answer);
   EXPECT_EQ(answer.Retorno, "ABC");
