@@ -20,6 +20,7 @@ namespace quorvel::processes {
 
 using contracts::ServidorDataBase_Intf::ListaAvisoNovosAlarmes;
 using contracts::ServidorDataBase_Intf::TAlarmePacMan;
+using contracts::ServidorDataBase_Intf::TAlarmeTimer;
 using contracts::ServidorDataBase_Intf::TAlarmeSetor;
 using contracts::ServidorDataBase_Intf::TAvisoNovosAlarmes;
 using contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico;
@@ -41,6 +42,9 @@ class AlarmValidation {
   virtual ~AlarmValidation() = default;
   virtual AlarmCheck ValidarAlarme(int operacao, int config, int veiculo, double latitude,
                                    double longitude, platform::TDateTime data_hora) = 0;
+  // Whether the operation has an alarm configuration of this end event (a start alarm waits for
+  // its end only then).
+  virtual bool TemEventoFim(int /*operacao*/, const std::string& /*id_evento*/) { return false; }
 };
 
 // The waiting list of start events. An end event finds its start alarm, closes it and takes its
@@ -98,6 +102,13 @@ class RuleAlarmWriter {
   // The last history point of a device, local and GMT; false when the device has none.
   virtual bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
                                platform::TDateTime& gmt) = 0;
+};
+
+// The driver alert of an expired limit timer whose configuration notifies the driver.
+class TimerDriverAlert {
+ public:
+  virtual ~TimerDriverAlert() = default;
+  virtual void AlertDriver(const TAlarmeTimer& registro) = 0;
 };
 
 // A history download that ended for a vehicle and device ("NotificarTerminoComandoBaixaHistorico").
@@ -181,6 +192,15 @@ class AlarmStore : public RuleAlarmWriter {
   virtual int LimparBufferProcessos(platform::TDateTime limite) = 0;
   // Deletes a collector event's buffer row, up to five attempts; answers the rows deleted.
   virtual int DeletarBufferProcessos(int codigo, int veiculo) = 0;
+  // Stores the expired limit timers' alarms in one transaction and appends them, with their
+  // stored codes, to `pass`; raises (rolled back, `pass` untouched) when any insert failed.
+  virtual void StoreTimerAlarms(const std::vector<TAlarmeTimer>& records,
+                                std::vector<TAvisoNovosAlarmes>& pass) = 0;
+  // The start/end pairing on this store's transaction: the waiting list is built from the
+  // database when the process has not built it yet.
+  virtual void StartPairing() {}
+  // The daily clean-up of the waiting list, when due.
+  virtual void CleanPairing() {}
 };
 
 TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme);

@@ -76,7 +76,9 @@ TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme) {
 FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
     : settings_(std::move(settings)),
       log_(*settings_.log),
-      pairing_(settings_.pairing ? *settings_.pairing : no_pairing_) {
+      pairing_(settings_.pairing                ? *settings_.pairing
+               : settings_.synchronised_events ? static_cast<StartEndPairing&>(sync_pairing_)
+                                               : no_pairing_) {
   if (!settings_.database) own_database_ = common::CriarDatabase();
   database_ = settings_.database ? settings_.database : own_database_.get();
   transaction_ = common::CriarConexao("ThrAlarmes", database_);
@@ -125,6 +127,8 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
 }
 
 FirebirdAlarmStore::~FirebirdAlarmStore() {
+  // The waiting list outlives this store; its statements go with this transaction.
+  if (pairing_bound_) UnbindSyncEvents(*transaction_);
   common::ReverterTransacao(transaction_.get());
   for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
                   &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
@@ -469,6 +473,9 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
                     pass.size(), i),
         false);
     Rollback();
+    // Starts stored and ends closed in this pass were undone too: the waiting list is built again
+    // from what the database holds.
+    if (pairing_bound_) ForgetWaitingList();
     // Every row of the pass was undone: nothing of it is reported or mailed; the raw rows are
     // back and fetched again.
     if (!pass.empty() || !mail.empty())
@@ -700,6 +707,96 @@ int FirebirdAlarmStore::LimparBufferProcessos(platform::TDateTime limite) {
   const auto deleted = q.RowsAffected();
   transaction_->CommitRetaining();
   return static_cast<int>(deleted);
+}
+
+}  // namespace quorvel::processes
+
+namespace quorvel::processes {
+
+void FirebirdAlarmStore::StartPairing() {
+  if (!settings_.synchronised_events || settings_.pairing) return;
+  if (!pairing_bound_) {
+    Begin();
+    SyncEventsBinding binding;
+    binding.log = &log_;
+    binding.transaction = transaction_.get();
+    binding.tem_evento_fim = settings_.end_events;
+    binding.clock = settings_.clock;
+    binding.terminated = settings_.terminated;
+    IniciarlizarControleEventoSincronizado(binding);
+    pairing_bound_ = true;
+  }
+  if (WaitingListBuilt()) return;
+  std::string step;
+  log_.Adicionar("Procurando Alarmes Concatenados");
+  MontarListaEspera(step);
+  log_.Adicionar(fmt::format("Encontrados {} alarmes concatenados", TotalEventosConcatenados()));
+  if (transaction_->InTransaction()) transaction_->Commit();
+}
+
+void FirebirdAlarmStore::CleanPairing() {
+  if (!pairing_bound_) return;
+  std::string step;
+  VerificarLimpezaConcatenado(step);
+}
+
+void FirebirdAlarmStore::StoreTimerAlarms(const std::vector<TAlarmeTimer>& records,
+                                          std::vector<TAvisoNovosAlarmes>& pass) {
+  std::vector<TAvisoNovosAlarmes> stored;
+  std::string step = "IniciarTransação";
+  try {
+    Begin();
+    for (const TAlarmeTimer& record : records) {
+      TAvisoNovosAlarmes a = record.Alarme.Get();
+      step = "Gerando Codigo do AlarmeVeiculo";
+      next_code_->ExecQuery();
+      a.CodigoAlarmeVeiculo = next_code_->Fields(0).AsInteger();
+      next_code_->Close();
+      step = "Preparando cmdCriarAlarmeValido";
+      auto& q = *insert_;
+      q.ClearParams();
+      q.ParamByName("CODIGO").SetInteger(a.CodigoAlarmeVeiculo);
+      q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+      q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+      q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
+      q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
+      q.ParamByName("LATITUDE").SetInteger(a.Latitude);
+      q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
+      q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+      q.ParamByName("DATAHORA_ORIGINAL").SetDateTime(a.DataHora_Original);
+      q.ParamByName("DATAHORA_GMT").SetNull();
+      q.ParamByName("VELOCIDADE").SetInteger(a.Velocidade);
+      q.ParamByName("STATUS").SetString(a.Status);
+      q.ParamByName("REGRA_ORIGEM").SetInteger(5);
+      q.ParamByName("CODIGO_OS").SetString(a.CodigoOS);
+      SetPositive(q.ParamByName("CODIGOINCONFORMPACMAN"), a.CodigoInconformPacMan);
+      if (!a.Motorista.empty()) q.ParamByName("MOTORISTA").SetString(a.Motorista);
+      SetPositive(q.ParamByName("HODOMETRO"), a.Hodometro);
+      SetPositive(q.ParamByName("HODOMETRO_SOBRA"), a.HodometroSobra);
+      SetPositive(q.ParamByName("HORIMETRO"), a.Horimetro);
+      q.ParamByName("SINCRONIZADOR_EVENTO").SetInteger(-a.SincronizadorEvento);
+      q.ParamByName("EVENTO_SINCRONIZADO").SetString(a.SincronizadorEvento > 0 ? "T" : "F");
+      q.ParamByName("CODIGO_OPERACAO").SetInteger(a.CodigoOperacao);
+      q.ParamByName("IDENTIFICADOR_DE").SetString(a.IdentificadorEvento);
+      q.ParamByName("ALARME_PANICO").SetString(a.AlarmePanico ? "T" : "F");
+      if (!a.Observacao.empty()) q.ParamByName("OBSERVACAO").SetString(a.Observacao);
+      if (a.CodigoSetorCumprimento > 0) {
+        q.ParamByName("CODIGOSETORCUMPRIMENTO").SetInteger(a.CodigoSetorCumprimento);
+        q.ParamByName("TIPOATRASO").SetInteger(a.TipoAtraso);
+      }
+      step = "cmdCriarAlarmeValido.Execute";
+      q.ExecQuery();
+      stored.push_back(std::move(a));
+    }
+    step = "CommitarTransação - AlarmesTimer";
+    transaction_->Commit();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, fmt::format("TProcessarAlarme.GerarAlarmesTimer({})", step),
+                              false);
+    Rollback();
+    throw;
+  }
+  for (auto& a : stored) pass.push_back(std::move(a));
 }
 
 }  // namespace quorvel::processes

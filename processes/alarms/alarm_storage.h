@@ -14,6 +14,7 @@
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
 #include "processes/alarms/alarm_road.h"
+#include "processes/alarms/sync_events.h"
 
 namespace quorvel::common {
 class TQuorvelLogger;
@@ -24,7 +25,11 @@ namespace quorvel::processes {
 struct AlarmStorageSettings {
   platform::Clock* clock = nullptr;
   common::TQuorvelLogger* log = nullptr;  // LogAlarmes
-  StartEndPairing* pairing = nullptr;     // none: an end event finds no start
+  // A start/end pairing of the test's own; none: the process's waiting list of start events when
+  // `synchronised_events` is set, else an end event finds no start.
+  StartEndPairing* pairing = nullptr;
+  bool synchronised_events = false;
+  EndEventCheck end_events;  // whether the rules know an end event (none: no end event is known)
   EmailHandOff email;
   std::function<bool()> terminated;
   int driver_days = 0;                               // Alarmes/Qtde_Dias_Alarmes_Sem_Motorista
@@ -51,6 +56,10 @@ class FirebirdAlarmStore final : public AlarmStore {
   int LimparBufferProcessos(platform::TDateTime limite) override;
   std::vector<ReprocessingRow> LerReprocessamento() override;
   std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& periodo) override;
+  void StoreTimerAlarms(const std::vector<TAlarmeTimer>& records,
+                        std::vector<TAvisoNovosAlarmes>& pass) override;
+  void StartPairing() override;
+  void CleanPairing() override;
 
  private:
   using Query = platform::firebird::Query;
@@ -66,7 +75,9 @@ class FirebirdAlarmStore final : public AlarmStore {
   AlarmStorageSettings settings_;
   common::TQuorvelLogger& log_;
   NoPairing no_pairing_;
+  SyncEventsPairing sync_pairing_;
   StartEndPairing& pairing_;
+  bool pairing_bound_ = false;  // the waiting list runs its statements on this store's transaction
   std::unique_ptr<platform::firebird::Database> own_database_;
   platform::firebird::Database* database_;
   std::unique_ptr<platform::firebird::Transaction> transaction_;

@@ -11,6 +11,7 @@
 
 #include "common/log/quorvel_logger.h"
 #include "common/worker/worker_summary.h"
+#include "processes/alarms/alarm_timers.h"
 
 namespace quorvel::processes {
 
@@ -37,6 +38,12 @@ void TProcessarAlarme::Start() {
             Pass();
           } catch (const std::exception& e) {
             log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute", true);
+          }
+          if (const int extra = extra_wait_ms_.load(); extra > 0 && !thread_.StopRequested()) {
+            // New work still wakes the thread at once.
+            thread_.SetInterval(extra);
+            thread_.Wait();
+            thread_.SetInterval(kIntervalMs);
           }
           thread_.Wait();
         }
@@ -173,7 +180,51 @@ void TProcessarAlarme::Pass() {
     if (operator_reload_.exchange(false) && wiring_.reload_done) wiring_.reload_done();
   }
   RunReloads(*rules);
+  event_in_delay_ = false;
+  extra_wait_ms_ = 0;
   AlarmRoad(*rules);
+  DecideExtraWait();
+}
+
+void TProcessarAlarme::DecideExtraWait() {
+  if (!event_in_delay_ || !lista_alarme_.empty()) return;
+  {
+    std::lock_guard lock(events_mutex_);
+    if (!collector_queue_.empty()) return;
+  }
+  log_.Adicionar("Aguardando tempo para processar itinerario");
+  extra_wait_ms_ = std::max(1, wiring_.history_wait_ms ? wiring_.history_wait_ms() : 0);
+}
+
+// Expired limit timers: their alarms are stored in one transaction and reported with the pass. A
+// store that fails puts them back at the head of the expired list for the next pass. The timers
+// themselves left the scheduler when they expired.
+void TProcessarAlarme::TimerAlarms(RuleReloads& rules, std::vector<TAvisoNovosAlarmes>& pass) {
+  if (!wiring_.timers) return;
+  std::vector<TAlarmeTimer> records = wiring_.timers->TakeExpired();
+  if (records.empty()) return;
+  log_.InicioProcedimento(fmt::format("Gerar Alarmes Timer: {} ", records.size()));
+  struct Close {
+    common::TQuorvelLogger& log;
+    ~Close() { log.TerminoProcedimento(); }
+  } close{log_};
+  try {
+    store_->StoreTimerAlarms(records, pass);
+  } catch (const std::exception&) {
+    log_.Adicionar(fmt::format("{} alarmes de timer não gravados voltam para a fila", records.size()),
+                   false, common::TLogLevel::stWarning);
+    wiring_.timers->RestoreExpired(std::move(records));
+    // A new connection for the next pass; what this pass stored before is still reported.
+    store_.reset();
+    return;
+  }
+  auto* alerts = dynamic_cast<TimerDriverAlert*>(&rules);
+  for (const TAlarmeTimer& record : records) {
+    if (!record.Notificar) continue;
+    log_.Adicionar(fmt::format("EnviarAlertaAoValidar Veiculo({}) AVL({}) Msg({})",
+                               record.Descricao, record.NumeroSerie, record.TextoAlerta));
+    if (alerts) alerts->AlertDriver(record);
+  }
 }
 
 void TProcessarAlarme::Fetch() {
@@ -337,6 +388,7 @@ void TProcessarAlarme::CollectorEvents(CollectorAlarmGeneration& generation,
     const platform::TDateTime now = platform::TDateTime::FromLocal(wiring_.clock->Now());
     const double elapsed_ms = (now.Value() - event->DataHoraAgendamento.Value()) * 86400000.0;
     if (event->Status == StatusNotificacao::AguardandoHistorico || elapsed_ms < wait_ms) {
+      if (event->Status != StatusNotificacao::AguardandoHistorico) event_in_delay_ = true;
       ++i;
       continue;
     }
@@ -454,9 +506,14 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
   if (!validation || !wiring_.store) return;
   if (!store_) store_ = wiring_.store();
   try {
+    // The waiting list of start events: built once per process, bound to this thread's
+    // connection whenever a new one is made.
+    store_->StartPairing();
     if (lista_alarme_.empty() &&
         (!next_reprocessing_ || wiring_.clock->SteadyNow() > *next_reprocessing_))
       Reprocessar(dynamic_cast<SourceAlarmGeneration*>(&rules));
+    else
+      store_->CleanPairing();
     if (lista_alarme_.empty()) Fetch();
     std::vector<TAvisoNovosAlarmes> pass;
     while (!thread_.StopRequested() && pass.size() < kMaxAlarmsPerPass && !lista_alarme_.empty()) {
@@ -477,6 +534,7 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
       LimparBuffer();
       CollectorEvents(*collector, pass);
     }
+    TimerAlarms(rules, pass);
     if (!pass.empty()) {
       log_.Adicionar(fmt::format("Enviando {} Alarmes", pass.size()));
       ListaAvisoNovosAlarmes lista;

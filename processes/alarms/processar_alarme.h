@@ -29,6 +29,7 @@ class TQuorvelLogger;
 
 namespace quorvel::processes {
 
+class AlarmTimers;
 using contracts::TipoGeoReferenciamento_Intf::ListaNotificacaoColetor;
 using contracts::TipoGeoReferenciamento_Intf::TNotificacaoColetor;
 
@@ -65,6 +66,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
     std::function<bool()> reprocess_periodic;
     // Alarmes/MinutosEntreVerificacao: minutes between reprocessing checks.
     std::function<int()> reprocessing_minutes;
+    // The process's limit timers, whose expired alarms each pass stores; none: no timers.
+    AlarmTimers* timers = nullptr;
   };
 
   explicit TProcessarAlarme(Wiring wiring);
@@ -90,6 +93,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
                                int atraso, platform::TDateTime data_hora);
   // The operator's complete reload: the next pass calls Reinicializar of the rules, then loads.
   void ReinicializarRegras();
+  // Limit timers expired: the next pass stores their alarms.
+  void Wake() { thread_.Signal(); }
 
   // One pass on the calling thread (the thread's loop runs it; tests call it directly).
   void Pass();
@@ -111,6 +116,9 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   bool NewAlarmsFlag() const { return new_alarms_.load(); }
   // Raw alarms fetched and not yet taken into a pass.
   std::size_t PendingAlarms() const { return waiting_.load(); }
+  // The extra wait after the last pass (ms): a collector event is inside its processing delay
+  // and nothing else waits; 0: none.
+  int ExtraWaitMs() const { return extra_wait_ms_.load(); }
 
  private:
   enum Kind { kConfig, kOperationFences, kFence, kSector, kMacroSector, kKinds };
@@ -125,6 +133,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void CollectorEvents(CollectorAlarmGeneration& generation,
                        std::vector<TAvisoNovosAlarmes>& pass);
   void VerificarNotificacoesHistorico(CollectorAlarmGeneration& generation);
+  void TimerAlarms(RuleReloads& rules, std::vector<TAvisoNovosAlarmes>& pass);
+  void DecideExtraWait();
   void Report(const ListaAvisoNovosAlarmes& lista);
 
   Wiring wiring_;
@@ -149,6 +159,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   };
   std::vector<DistanceWait> distance_waits_;
   std::atomic<std::size_t> collector_in_process_{0};
+  bool event_in_delay_ = false;  // this pass left a collector event inside its processing delay
+  std::atomic<int> extra_wait_ms_{0};
   std::atomic<int> points_executing_{0};
   std::atomic<int> pacman_executing_{0};
   std::atomic<int> delays_executing_{0};

@@ -58,6 +58,7 @@ struct State {
   std::map<std::string, TEventoSincronizado> waiting;
   SyncEventsBinding binding;
   TDateTime next_clean_up;
+  bool built = false;
   std::unique_ptr<Query> remove, insert, clean_up, close;
 };
 
@@ -145,6 +146,7 @@ void AddLocked(State& s, const TAvisoNovosAlarmes& alarme, bool do_banco) {
 }
 
 void BuildLocked(State& s, std::string& passo) {
+  s.built = true;
   try {
     passo = "Montar Lista Espera";
     Transaction& t = BoundTransaction(s);
@@ -312,6 +314,21 @@ void LimparListaEspera() {
   if (!s) return;
   std::lock_guard lock(s->mutex);
   s->waiting.clear();
+}
+
+bool WaitingListBuilt() {
+  State* s = FindState();
+  if (!s) return false;
+  std::lock_guard lock(s->mutex);
+  return s->built;
+}
+
+void ForgetWaitingList() {
+  State* s = FindState();
+  if (!s) return;
+  std::lock_guard lock(s->mutex);
+  s->waiting.clear();
+  s->built = false;
 }
 
 void VerificarLimpezaConcatenado(std::string& passo) {

@@ -11,6 +11,7 @@
 
 #include "contracts/generated/ServidorDataBase_Intf.h"
 #include "platform/clock/date_time.h"
+#include "processes/alarms/alarm_road.h"
 
 namespace quorvel::common {
 class TQuorvelLogger;
@@ -70,6 +71,12 @@ void AdicionarEventoListaEsperaConcatenado(const TAvisoNovosAlarmes& alarme, boo
 bool VerificaEventoConcatenado(TAvisoNovosAlarmes& alarme);
 void MontarListaEspera(std::string& passo);
 void LimparListaEspera();
+// Whether the list was built from the database since the process started (or since it was
+// forgotten).
+bool WaitingListBuilt();
+// Empties the list and marks it for a rebuild: a rolled-back pass may have added or closed
+// entries whose rows were undone.
+void ForgetWaitingList();
 void VerificarLimpezaConcatenado(std::string& passo);
 void RemoverBDEventoSincronizado(int codigo_alarme);
 void InserirBDEventoSincronizado(int codigo_alarme);
@@ -78,5 +85,16 @@ void InserirBDEventoSincronizado(int codigo_alarme);
 platform::TDateTime ProximaLimpezaConcatenado();
 // Drops the process-wide state (tests that start several "processes" in one).
 void ResetSyncEventsForTests();
+
+// The alarm storage's view of this module.
+class SyncEventsPairing final : public StartEndPairing {
+ public:
+  bool VerificaEventoConcatenado(TAvisoNovosAlarmes& alarme) override {
+    return processes::VerificaEventoConcatenado(alarme);
+  }
+  void AdicionarEventoListaEsperaConcatenado(const TAvisoNovosAlarmes& alarme) override {
+    processes::AdicionarEventoListaEsperaConcatenado(alarme, false);
+  }
+};
 
 }  // namespace quorvel::processes

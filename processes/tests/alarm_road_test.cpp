@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "processes/alarms/alarm_timers.h"
 #include "processes/alarms/processar_alarme.h"
 #include "processes/tests/process_test_support.h"
 #include "testing/db/program_fixture.h"
@@ -17,9 +18,12 @@ namespace {
 class ValidatingRules final : public RuleReloads,
                               public AlarmValidation,
                               public SourceAlarmGeneration,
-                              public CollectorAlarmGeneration {
+                              public CollectorAlarmGeneration,
+                              public TimerDriverAlert {
  public:
   bool DeveInicializar() override { return false; }
+  void AlertDriver(const TAlarmeTimer& record) override { alerts.push_back(record.TextoAlerta); }
+  std::vector<std::string> alerts;
   void Inicializar() override {}
   void Reinicializar() override {}
   void RecarregarConfigAlarmesOperacao(int64_t) override {}
@@ -109,6 +113,7 @@ struct FakeStore final : AlarmStore {
     std::vector<ReprocessingRow> reprocessing;
     int reprocessing_reads = 0;
     std::vector<platform::TDateTime> cleanups;
+    bool fail_timers = false;
   };
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
@@ -150,6 +155,14 @@ struct FakeStore final : AlarmStore {
     return 1;
   }
   void InformarNovoAlarme(const TAvisoNovosAlarmes&) override {}
+  void StoreTimerAlarms(const std::vector<TAlarmeTimer>& records,
+                        std::vector<TAvisoNovosAlarmes>& pass) override {
+    if (state.fail_timers) throw std::runtime_error("insert failed");
+    for (const auto& record : records) {
+      pass.push_back(record.Alarme.Get());
+      pass.back().CodigoAlarmeVeiculo = state.next_code++;
+    }
+  }
   State& state;
 };
 
@@ -179,6 +192,7 @@ class AlarmRoadTest : public ::testing::Test {
       reprocessing_reports_.push_back(vehicles);
     };
     wiring.reprocessing_minutes = [] { return 1; };
+    wiring.timers = &timers_;
     alarms_ = std::make_unique<TProcessarAlarme>(std::move(wiring));
   }
   // A pass whose failure the thread's loop would log and survive.
@@ -193,6 +207,7 @@ class AlarmRoadTest : public ::testing::Test {
   common::TQuorvelLogger log_{clock_};
   std::shared_ptr<ValidatingRules> rules_ = std::make_shared<ValidatingRules>();
   FakeStore::State state_;
+  AlarmTimers timers_{AlarmTimers::Wiring{&clock_, nullptr, nullptr, {}}};
   std::vector<int> reports_;
   std::vector<std::vector<int>> reprocessing_reports_;
   std::unique_ptr<TProcessarAlarme> alarms_;
@@ -309,9 +324,11 @@ TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
   rules_->runs.clear();
   alarms_->Pass();
   EXPECT_TRUE(rules_->runs.empty()) << "the failed event waits the history-processing delay";
+  EXPECT_EQ(alarms_->ExtraWaitMs(), 100) << "nothing else waits: the thread sleeps that delay";
   clock_.Advance(platform::Milliseconds(150));
   alarms_->Pass();
   EXPECT_EQ(rules_->runs, (std::vector<int>{11}));
+  EXPECT_EQ(alarms_->ExtraWaitMs(), 0);
   EXPECT_EQ(state_.deleted_buffers, (std::vector<int>{11}));
   // Announced again once finished: processed again.
   alarms_->AdicionarEventosColetor(Events({{11, 0}}));
@@ -400,6 +417,46 @@ TEST_F(AlarmRoadTest, ThreeEmptyReprocessingChecksFetchWithoutANotice) {
   alarms_->Pass();
   EXPECT_EQ(state_.reprocessing_reads, 4);
   EXPECT_EQ(state_.fetches, 2);
+}
+
+// Expired limit timers: a pass stores their alarms and reports them with its own; a store that
+// fails keeps them for the next pass; an expiry never stops another running timer of the same
+// vehicle and configuration; drivers are alerted once per stored alarm.
+TEST_F(AlarmRoadTest, ExpiredTimersAlarmsAreStoredByThePassAndKeptWhenTheStoreFails) {
+  ConfigRow row;
+  row.Codigo = 40;
+  row.IdEvento = "S1";
+  row.LimiteFixo = true;
+  row.LimiteValor = 1.0 / 1440;
+  row.NotificarAoValidar = true;
+  row.TextoAoValidar = "Feche a porta";
+  const TConfigAlarme config(row);
+  const TVeiculoRegra vehicle("CAM-12", "UNIT-12", "ABC1D23", 12, 20, 5, 3, 9, -23.55, -46.63,
+                              At(10, 0), false, false);
+  timers_.IniciarTimerVeiculo(1, 3, vehicle, config);
+  clock_.Advance(platform::Milliseconds(30000));
+  timers_.IniciarTimerVeiculo(1, 3, vehicle, config);  // a second start of the same vehicle
+  clock_.Advance(platform::Milliseconds(31000));
+  ASSERT_EQ(timers_.ExpireDue(), 1);
+
+  state_.fail_timers = true;
+  SafePass();
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(timers_.PendingExpired(), 1u) << "kept for the next pass";
+  EXPECT_TRUE(rules_->alerts.empty());
+
+  state_.fail_timers = false;
+  alarms_->Pass();
+  EXPECT_EQ(reports_, (std::vector<int>{1}));
+  EXPECT_EQ(timers_.PendingExpired(), 0u);
+  EXPECT_EQ(rules_->alerts, (std::vector<std::string>{"Feche a porta"}));
+  EXPECT_EQ(timers_.TotalTimers(), 1u) << "the second timer still runs";
+
+  clock_.Advance(platform::Milliseconds(30000));
+  ASSERT_EQ(timers_.ExpireDue(), 1);
+  alarms_->Pass();
+  EXPECT_EQ(reports_, (std::vector<int>{1, 1}));
+  EXPECT_EQ(timers_.TotalTimers(), 0u);
 }
 
 }  // namespace
