@@ -11,6 +11,7 @@
 #include "common/db/funcoes_comuns_db.h"
 #include "common/manager/requests.h"
 #include "processes/alarms/alarm_storage.h"
+#include "processes/alarms/alarm_timers.h"
 #include "platform/ini/ini_file.h"
 #include "processes/frame/database_polls.h"
 #include "processes/frame/worker_roles.h"
@@ -75,6 +76,15 @@ TdmPrincipal::TdmPrincipal(MainDependencies dependencies)
           },
           [this] { return finishing_.load(); }) {
   logs_.Logger.SetStringsTela(&screen_);
+  AlarmTimers::Wiring timers;
+  timers.clock = &clock_;
+  timers.alarm_log = &logs_.LogAlarmes;
+  timers.log = &logs_.Logger;
+  timers.expired = [this] {
+    if (auto alarms = ThrAlarmes()) alarms->Wake();
+  };
+  timers_ = std::make_unique<AlarmTimers>(std::move(timers));
+  timers_->Start();
   loop_.SetErrorHandler([this](const std::exception* e) {
     const std::string what = e ? e->what() : "";
     logs_.Logger.Adicionar(fmt::format("Erro em {} [{}] -> {}", "Exception", "", what), true,
@@ -92,6 +102,7 @@ TdmPrincipal::TdmPrincipal(MainDependencies dependencies)
 
 TdmPrincipal::~TdmPrincipal() {
   if (!finishing_) DataModuleDestroy();
+  timers_->Stop();
   supervisor_.reset();
   loop_.SetErrorHandler({});
   if (common::DataBaseDefault() == &database_) common::SetarDataBaseDefault(nullptr, 0, nullptr);
@@ -225,6 +236,15 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       common::InserirPendenciaBaixaHistorico(broker_, serial, "00", "10",
                                              "Baixa Historico - Servidor Processos [Regras Alarmes]");
     };
+    context.timers = timers_.get();
+    context.driver_alert = [this](const contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo&
+                                      command) {
+      if (!switches_.Setores) return false;
+      auto* sectors = dynamic_cast<SectorIntake*>(Worker(WorkerId::ThrSetores).get());
+      if (!sectors) return false;
+      sectors->EnviarAlertaMotorista(command);
+      return true;
+    };
     return std::make_shared<RulesHolder>(deps_.rules(context));
   };
   factories[WorkerId::ThrAlarmes] = [this](std::function<void()> end_notice) {
@@ -242,6 +262,12 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       storage.driver_days = settings.QtdeDiasAlarmesSemMotorista;
       storage.driver_interval = DriverAlarmInterval(settings.TimerProcAlarmesMotorista);
       storage.terminated = [this] { return finishing_.load(); };
+      storage.synchronised_events = true;
+      storage.end_events = [this](int operation, const std::string& end_event) {
+        const auto rules = RegrasAlarmes();
+        auto* validation = dynamic_cast<AlarmValidation*>(rules.get());
+        return validation && validation->TemEventoFim(operation, end_event);
+      };
       storage.pause = [](platform::Milliseconds ms) { std::this_thread::sleep_for(ms); };
       storage.email.send = [this](const TNovoAlarme& alarm) {
         auto* email = dynamic_cast<EmailList*>(Worker(WorkerId::ThrEmail).get());
@@ -264,6 +290,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     wiring.reprocess_periodic = [this] { return Settings().ReprocessarAlarmesPeriodicos; };
     wiring.reprocessing_minutes = [this] { return Settings().TempoMaximoEsperaAlarme; };
     wiring.distance_wait_hours = [this] { return Settings().HorasMaximasEsperaDistancia; };
+    wiring.timers = timers_.get();
     wiring.report = [this](const ListaAvisoNovosAlarmes& list) {
       common::InformarNovosAlarmes(broker_, list);
     };
@@ -578,6 +605,7 @@ void TdmPrincipal::DataModuleDestroy() {
     for (const StopStep& stop : StopSteps()) order.push_back(static_cast<std::size_t>(stop.id));
     order.push_back(static_cast<std::size_t>(WorkerId::RegrasAlarmes));
     supervisor_->StopAll(order);
+    timers_->Stop();
   });
   step("Terminar Comunicação AMQ", [this] { broker_starter_.Stop(); });
   step("Liberar Qrys", [] {});

@@ -110,6 +110,8 @@ class TdmPrincipal {
   platform::TDateTime UltimaVerificacaoApontamento() const;
   bool DatabaseConnected() const { return database_connected_.load(); }
 
+  // The limit timers of the alarm rules; they outlive the rule controller and the alarm thread.
+  AlarmTimers& Timers() { return *timers_; }
   Loggers& Logs() { return logs_; }
   common::ScreenLines& Screen() { return screen_; }
   static std::string Title();
@@ -134,6 +136,7 @@ class TdmPrincipal {
 
   common::ScreenLines screen_;
   Loggers logs_;
+  std::unique_ptr<AlarmTimers> timers_;
 
   mutable std::mutex settings_mutex_;  // FscCritica: the settings the page writes
   ProgramSettings settings_;

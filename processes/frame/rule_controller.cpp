@@ -11,7 +11,10 @@
 
 #include "common/log/quorvel_logger.h"
 #include "processes/alarms/alarm_road.h"
+#include "processes/alarms/alarm_timers.h"
 #include "processes/alarms/collector_alarms.h"
+#include "processes/alarms/driver_alerts.h"
+#include "processes/alarms/sync_events.h"
 #include "processes/alarms/source_alarms.h"
 #include "processes/rules/controle_regras_alarmes.h"
 #include "processes/rules/firebird_rule_source.h"
@@ -27,20 +30,27 @@ constexpr platform::Milliseconds kRoadDistanceBudget{2000};
 class RuleController final : public RuleReloads,
                              public AlarmValidation,
                              public SourceAlarmGeneration,
-                             public CollectorAlarmGeneration {
+                             public CollectorAlarmGeneration,
+                             public TimerDriverAlert {
  public:
   explicit RuleController(const RuleContext& context)
       : log_(*context.alarm_log),
         source_(*context.alarm_log),
         http_(RoadDistanceSettings{context.road_distance_url}, *context.alarm_log),
         road_(http_, *context.clock, kRoadDistanceBudget, *context.alarm_log),
-        controller_(context.delta_hours, source_, road_, actions_,
+        alerts_(context.driver_alert, *context.alarm_log),
+        actions_(context.timers ? std::make_unique<TimerRuleActions>(*context.timers, &alerts_)
+                                : nullptr),
+        controller_(context.delta_hours, source_, road_,
+                    actions_ ? static_cast<RuleActions&>(*actions_) : alerts_,
                     RuleLogs{*context.alarm_log,
                              context.periodic_log ? *context.periodic_log : *context.alarm_log,
                              *context.log},
                     *context.clock),
         collector_(controller_, CollectorSettings{context.clock, context.itinerary_timeout_minutes,
-                                                  context.request_history}) {}
+                                                  context.request_history}) {
+    alerts_.Bind(controller_);
+  }
 
   bool DeveInicializar() override { return controller_.DeveInicializar(); }
   void Inicializar() override { controller_.Inicializar(); }
@@ -70,6 +80,20 @@ class RuleController final : public RuleReloads,
         controller_.ValidarAlarme(operacao, config, veiculo, latitude, longitude, data_hora);
     return {verdict.valido, verdict.enviar_operador, verdict.regra_origem,
             verdict.codigo_referencia};
+  }
+  bool TemEventoFim(int operacao, const std::string& id_evento) override {
+    return processes::TemEventoFim(controller_, operacao, id_evento);
+  }
+  // The state an expired timer's alert goes to: the record's vehicle and device, its terminal's
+  // serial number.
+  void AlertDriver(const TAlarmeTimer& registro) override {
+    const auto& a = registro.Alarme.Get();
+    TVeiculoRegra veiculo(registro.Descricao, registro.NumeroSerie, "", a.CodigoVeiculo,
+                          a.CodigoDispositivo, registro.CodigoVisor, 0, 0, 0, 0, platform::TDateTime(),
+                          false, false);
+    veiculo.fNumeroSerieMobile = veiculo.fNumeroSerie;
+    veiculo.fCodigoDispositivoMobile = veiculo.fCodigoDispositivo;
+    controller_.Actions().EnviarAlertaMotorista(veiculo, registro.TextoAlerta);
   }
   bool ExisteRegrasPeriodico() override { return controller_.ExisteRegrasPeriodico(); }
   bool GerarAlarmesPeriodico(const TPontoPeriodico& ponto, std::vector<TAvisoNovosAlarmes>& lista,
@@ -121,7 +145,8 @@ class RuleController final : public RuleReloads,
   FirebirdRuleSource source_;
   HttpRoadDistance http_;
   BoundedRoadDistance road_;
-  RuleActions actions_;
+  DriverAlerts alerts_;
+  std::unique_ptr<RuleActions> actions_;  // the limit timers, then the driver alerts
   TControleRegrasAlarmes controller_;
   SourceAlarms sources_{controller_};
   CollectorAlarms collector_;

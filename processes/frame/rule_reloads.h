@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "platform/clock/clock.h"
 
 namespace quorvel::common {
@@ -17,6 +18,8 @@ class TQuorvelLogger;
 }
 
 namespace quorvel::processes {
+
+class AlarmTimers;
 
 class RuleReloads {
  public:
@@ -47,6 +50,11 @@ struct RuleContext {
   std::function<int()> itinerary_timeout_minutes;  // ITINERARIO/TimeOut
   // "InserirPendenciaBaixaHistorico" to the history server for a device's serial number.
   std::function<void(const std::string&)> request_history;
+  // The process's limit timers, which outlive a controller; none: limit rules start no timer.
+  AlarmTimers* timers = nullptr;
+  // A driver alert to the sector thread; false when none took it.
+  std::function<bool(const contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo&)>
+      driver_alert;
 };
 using RuleFactory = std::function<std::shared_ptr<RuleReloads>(const RuleContext&)>;
 

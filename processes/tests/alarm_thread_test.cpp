@@ -91,7 +91,7 @@ TEST(UnloadedRulesTest, ThePeriodHoldsPastTheThirtyTwoBitWrap) {
                         {0, 1000LL * 3600000, false},
                         {-2, 1000, false}};
   for (const Case& c : cases) {
-    UnloadedRules rules(RuleContext{&clock, &log, &log, &log, c.hours, {}, {}, {}});
+    UnloadedRules rules(RuleContext{&clock, &log, &log, &log, c.hours, {}, {}, {}, {}, {}});
     EXPECT_TRUE(rules.DeveInicializar()) << "never loaded";
     rules.Inicializar();
     EXPECT_FALSE(rules.DeveInicializar());
