@@ -222,5 +222,42 @@ TEST_F(AlarmStorageDbTest, ReprocessingRowsAndThePeriodicPositionsOfTheirPeriods
   EXPECT_TRUE(store_->Periodicos(rows[0]).empty());
 }
 
+// Expired limit timers' alarms: rule origin 5, the synchroniser negated, no GMT time, the status
+// the timer gave; one insert that fails undoes them all and leaves the pass as it was.
+TEST_F(AlarmStorageDbTest, TimerAlarmsAreStoredTogetherOrNotAtAll) {
+  std::vector<TAlarmeTimer> records(2);
+  auto& first = records[0].Alarme.Get();
+  first.CodigoVeiculo = 201;
+  first.CodigoAlarmeEvento = 40;
+  first.SincronizadorEvento = 3;
+  first.Status = "S";
+  first.Observacao = "sem fim";
+  first.DataHora = platform::TDateTime(46000.5);
+  auto& second = records[1].Alarme.Get();
+  second.CodigoVeiculo = 202;
+  second.CodigoAlarmeEvento = 40;
+  second.Status = "P";
+  std::vector<TAvisoNovosAlarmes> pass(1);
+  store_->StoreTimerAlarms(records, pass);
+  ASSERT_EQ(pass.size(), 3u);
+  EXPECT_GT(pass[1].CodigoAlarmeVeiculo, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGO = " +
+                  std::to_string(pass[1].CodigoAlarmeVeiculo) +
+                  " AND CODIGOVEICULO = 201 AND REGRA_ORIGEM = 5 AND SINCRONIZADOR_EVENTO = -3 AND "
+                  "EVENTO_SINCRONIZADO = 'T' AND DATAHORA_GMT IS NULL AND STATUS = 'S' AND "
+                  "OBSERVACAO = 'sem fim'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGOVEICULO = 202 AND "
+                  "STATUS = 'P' AND EVENTO_SINCRONIZADO = 'F' AND REGRA_ORIGEM = 5"),
+            1);
+
+  records[0].Alarme.Get().CodigoVeiculo = 203;
+  records[1].Alarme.Get().IdentificadorEvento = std::string(11, 'E');  // longer than its column
+  std::vector<TAvisoNovosAlarmes> failed;
+  EXPECT_ANY_THROW(store_->StoreTimerAlarms(records, failed));
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGOVEICULO = 203"), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::processes
