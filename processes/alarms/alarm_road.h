@@ -201,6 +201,8 @@ class AlarmStore : public RuleAlarmWriter {
   virtual void StartPairing() {}
   // The daily clean-up of the waiting list, when due.
   virtual void CleanPairing() {}
+  // The waiting list built again from the database (after a reprocessing).
+  virtual void RebuildPairing() {}
 };
 
 TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme);

@@ -734,6 +734,16 @@ void FirebirdAlarmStore::StartPairing() {
   if (transaction_->InTransaction()) transaction_->Commit();
 }
 
+void FirebirdAlarmStore::RebuildPairing() {
+  if (!pairing_bound_) return;
+  std::string step;
+  log_.Adicionar("[Reprocessamento] Limpando lista de eventos concatenados");
+  LimparListaEspera();
+  log_.Adicionar("[Reprocessamento] Montando lista de Eventos Concatenados");
+  MontarListaEspera(step);
+  if (transaction_->InTransaction()) transaction_->Commit();
+}
+
 void FirebirdAlarmStore::CleanPairing() {
   if (!pairing_bound_) return;
   std::string step;

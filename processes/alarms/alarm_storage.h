@@ -60,6 +60,7 @@ class FirebirdAlarmStore final : public AlarmStore {
                         std::vector<TAvisoNovosAlarmes>& pass) override;
   void StartPairing() override;
   void CleanPairing() override;
+  void RebuildPairing() override;
 
  private:
   using Query = platform::firebird::Query;

@@ -472,6 +472,7 @@ void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
     if (periodic) generation->AtualizarOcorrenciaReprocessamento(earliest);
     if (wiring_.report_reprocessing) wiring_.report_reprocessing(vehicles);
     new_alarms_ = true;
+    store_->RebuildPairing();
     checks_without_reprocessing_ = 0;
     if (periodic) {
       for (const auto& row : fresh) {

@@ -114,6 +114,7 @@ struct FakeStore final : AlarmStore {
     int reprocessing_reads = 0;
     std::vector<platform::TDateTime> cleanups;
     bool fail_timers = false;
+    int pairing_rebuilds = 0;
   };
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
@@ -163,6 +164,7 @@ struct FakeStore final : AlarmStore {
       pass.back().CodigoAlarmeVeiculo = state.next_code++;
     }
   }
+  void RebuildPairing() override { ++state.pairing_rebuilds; }
   State& state;
 };
 
@@ -403,6 +405,7 @@ TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPosit
   alarms_->Pass();
   ASSERT_EQ(reprocessing_reports_.size(), 2u);
   EXPECT_EQ(reprocessing_reports_[1], (std::vector<int>{7}));
+  EXPECT_EQ(state_.pairing_rebuilds, 2) << "the start events' waiting list, once per reprocessing";
 }
 
 TEST_F(AlarmRoadTest, ThreeEmptyReprocessingChecksFetchWithoutANotice) {
