@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/log_writer.h"
 #include "common/log/quorvel_logger.h"
 #include "common/manager/message_body.h"
 #include "keyboard/control/command_thread.h"
@@ -21,10 +22,20 @@ namespace {
 
 using namespace quorvel;
 
+// The handlers' lines go to a writer that never writes: a long run would otherwise fill the
+// disk with them. Past its bound they are dropped and counted, so memory stays bounded too.
+common::LogWriter::Options Unwritten() {
+  common::LogWriter::Options options;
+  options.max_queued_bytes = std::size_t{1} << 20;
+  options.start_thread = false;
+  return options;
+}
+
 struct Shared {
   Shared() { log.SetLogLevel(common::TLogLevel::stWarning); }
   testing::FakeClock clock;
-  common::TQuorvelLogger log{clock};
+  common::LogWriter writer{Unwritten()};
+  common::TQuorvelLogger log{clock, writer};
 };
 
 void Configure(keyboard::TerminalServices& services,
