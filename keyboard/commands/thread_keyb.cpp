@@ -81,6 +81,8 @@ void TThreadKEYB::ProcessarResposta() {
       ProcessarMacros();
     } else if (resultado == 0 && IdentificadorComando == "359") {
       ProcessarBaixaMacros();
+    } else if (resultado == 0 && IdentificadorComando == "291") {
+      ProcessarCB();
     }
   } catch (const std::exception& e) {
     services_.log.AdicionarErroCritico(e, fmt::format("TThreadKEYB.ProcessarResposta[{}]", NumeroSerie),
@@ -124,6 +126,26 @@ void TThreadKEYB::ProcessarBaixaMacros() {
   Send("InformarListaDadosMacro",
        common::ArraysToString({"Dispositivo", "Tecnologia", "TipoBaixa", "TunelOrigem"},
                               {"10", "10", true, TunelOrigem}, {"ListaDados"}, {&lista}, false));
+}
+
+void TThreadKEYB::ProcessarCB() {
+  std::string joined;
+  if (!MontarBufferHistorico(joined)) return;
+  contracts::Mobile_Intf::ListaMobile lista;
+  try {
+    LerRegistrosCB(Context(), joined, lista);
+  } catch (const std::exception& e) {
+    services_.log.AdicionarErroCritico(
+        e, fmt::format("TThreadKEYB.ProcessarCB[{}] - Dados[{}]", NumeroSerie,
+                       StringParaHexa(joined)),
+        false);
+  }
+  // No server takes these records: each is logged whole, so that none goes unseen.
+  for (int i = 0; i < lista.Count(); ++i)
+    services_.log.Adicionar(
+        fmt::format("TThreadKEYB.ProcessarCB[{}] - registro CB não repassado: {}", NumeroSerie,
+                    common::ArraysToString({}, {}, {"Registro"}, {&lista[i]}, false)),
+        false, common::TLogLevel::stWarning);
 }
 
 }  // namespace quorvel::keyboard

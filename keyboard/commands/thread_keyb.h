@@ -15,12 +15,14 @@ class TThreadKEYB : public TThreadProcessador {
 
  protected:
   bool MontarComando() override;
-  // The text history of "10", and the terminal's data of the downloads "280" and "359".
+  // The text history of "10", the terminal's data of the downloads "280" and "359" and the CB
+  // records of "291".
   void ProcessarResposta() override;
 
  private:
   void ProcessarMacros();
   void ProcessarBaixaMacros();
+  void ProcessarCB();
   ReaderContext Context() const;
   void Send(const std::string& funcao, const std::string& body);
 };

@@ -1,5 +1,7 @@
 // Any bytes from a terminal, as "Processar" or as an "Acumular" packet: the handlers log what
-// does not read and never let an exception out, and every body they pass on is JSON.
+// does not read and never let an exception out, and every body they pass on is JSON. The first
+// byte picks the way in: odd "Acumular"; even, by its bits 1-2, "Processar" or the joined data of
+// a "280", "359" or "291" answer, whose readers may only refuse with TerminalReadError.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -7,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/log_writer.h"
 #include "common/log/quorvel_logger.h"
+#include "common/manager/message_body.h"
 #include "keyboard/control/command_thread.h"
 #include "keyboard/terminal/terminal_reader.h"
 #include "keyboard/terminal/tunel_mq.h"
@@ -18,10 +22,20 @@ namespace {
 
 using namespace quorvel;
 
+// The handlers' lines go to a writer that never writes: a long run would otherwise fill the
+// disk with them. Past its bound they are dropped and counted, so memory stays bounded too.
+common::LogWriter::Options Unwritten() {
+  common::LogWriter::Options options;
+  options.max_queued_bytes = std::size_t{1} << 20;
+  options.start_thread = false;
+  return options;
+}
+
 struct Shared {
   Shared() { log.SetLogLevel(common::TLogLevel::stWarning); }
   testing::FakeClock clock;
-  common::TQuorvelLogger log{clock};
+  common::LogWriter writer{Unwritten()};
+  common::TQuorvelLogger log{clock, writer};
 };
 
 void Configure(keyboard::TerminalServices& services,
@@ -44,12 +58,44 @@ void Configure(keyboard::TerminalServices& services,
                          const std::string&, const std::string&) {};
 }
 
+void CheckJson(const contracts::ComplexBase& list) {
+  if (!nlohmann::json::accept(common::ArraysToString({}, {}, {"L"}, {&list}, false))) std::abort();
+}
+
+// The readers of a download answer's joined data.
+void ReadAnswer(int kind, const std::string& joined) {
+  keyboard::ReaderContext context;
+  context.serial = "KB1";
+  context.now = platform::TDateTime::FromParts({2026, 12, 17, 12, 0, 0, 0});
+  context.fuso = [](const std::string&, int64_t, int64_t, platform::TDateTime, int) { return -3; };
+  context.log = [](const std::string&) {};
+  contracts::Tarnwell_Intf::ListaFuncoes funcoes;
+  contracts::Mobile_Intf::ListaMobile lista;
+  try {
+    if (kind == 1)
+      keyboard::LerBlocosBaixaMacros(context, joined, funcoes);
+    else if (kind == 2)
+      keyboard::LerRegistrosBaixaMacros(context, joined, lista);
+    else
+      keyboard::LerRegistrosCB(context, joined, lista);
+  } catch (const keyboard::TerminalReadError&) {
+  }
+  // What was read before a refusal is passed on too.
+  CheckJson(funcoes);
+  CheckJson(lista);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Shared* shared = new Shared();
   if (size == 0) return 0;
   std::string message(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const int answer = (data[0] >> 1) & 3;
+  if (!(data[0] & 1) && answer != 0) {
+    ReadAnswer(answer, message);
+    return 0;
+  }
   // The passenger line goes to a TCP endpoint; it has no reader to exercise.
   if (message.size() >= 2 && (message[1] == 49 || message[1] == 50)) message[1] = 1;
   testing::RecordingBroker broker;

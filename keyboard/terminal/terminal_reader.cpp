@@ -362,6 +362,55 @@ void LerRegistrosBaixaMacros(const ReaderContext& context, std::string_view join
   }
 }
 
+void LerRegistrosCB(const ReaderContext& context, std::string_view joined,
+                    Mobile::ListaMobile& lista) {
+  const std::string label = fmt::format("TThreadKEYB.ProcessarCB[{}]", context.serial);
+  const TerminalBytes all(joined);
+  size_t start = 1;
+  while (start <= all.Size()) {
+    const int type = all.Byte(start);
+    const size_t size = static_cast<size_t>(all.Integer(start + 1, 2));
+    if (start - 1 + 3 + size > all.Size())
+      throw TerminalReadError(fmt::format("registro de {} bytes além do fim dos dados", size));
+    const TerminalBytes r(joined.substr(start + 2, size));
+    start += 3 + size;
+    if (type < 163 || type > 175) {
+      Log(context, fmt::format("{} - registro de tipo {} ignorado: {}", label, type, Hex(r.All())));
+      continue;
+    }
+    auto mobile = std::make_unique<Mobile::TMobile>();
+    mobile->CabecalhoPacote = type;
+    mobile->IDPacote = start <= all.Size() ? 999 : 0;
+    mobile->NumeroSerieAVL = context.serial;
+    const int d = r.Byte(1), mo = r.Byte(2), y = r.Byte(3), hh = r.Byte(4), mi = r.Byte(5),
+              s = r.Byte(6);
+    mobile->VersaoArvore = std::to_string(r.Integer(7, 4));
+    size_t cursor = 11;
+    mobile->IDFuncao = r.IdentifierList(cursor);
+    mobile->Latitude = r.Coordinate(cursor);
+    mobile->Longitude = r.Coordinate(cursor + 4);
+    mobile->TempoSLA = static_cast<int32_t>(r.Integer(cursor + 8, 4));
+    cursor += 12;
+    if (y == 0) {
+      mobile->DataHora = context.now;
+    } else {
+      mobile->DataHoraGMT = GmtOrFallback(context, label, d, mo, y, hh, mi, s);
+      mobile->DataHora = AddHours(
+          mobile->DataHoraGMT,
+          Fuso(context, mobile->Latitude, mobile->Longitude, mobile->DataHoraGMT, 1));
+    }
+    mobile->Codigo_Setor = TextOfBytes(r.CountedText(cursor));
+    mobile->Matricula = TextOfBytes(r.CountedText(cursor));
+    const int pairs = r.Byte(cursor++);
+    for (int i = 0; i < pairs; ++i) {
+      Mobile::TMobileCampos& campo = mobile->GetListaCampos().Add();
+      campo.IdCampo = r.IdentifierList(cursor);
+      campo.ValorCampo = TextOfBytes(r.CountedText(cursor), true);
+    }
+    lista.Add(std::move(mobile));
+  }
+}
+
 Tarnwell::TLoginTeclado LerLoginTeclado(const TerminalBytes& m) {
   Tarnwell::TLoginTeclado login;
   login.Versao_FW = TextOfBytes(m.Text(3, 7));

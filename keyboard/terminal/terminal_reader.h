@@ -107,6 +107,15 @@ void LerBlocosBaixaMacros(const ReaderContext& context, std::string_view joined,
 void LerRegistrosBaixaMacros(const ReaderContext& context, std::string_view joined,
                              contracts::Mobile_Intf::ListaMobile& lista);
 
+// The "291" answer: records of type byte (163 to 175), length L and L bytes. A record holds
+// day, month, year, hour, minute, second (GMT, year 0: the server's time), the tree version
+// (4 bytes), the function (identifier list), latitude and longitude, TempoSLA (4 bytes),
+// Codigo_Setor and Matricula (counted texts), a pair count byte and per pair the field
+// (identifier list) and its value (counted text, '*' as 'A'). IDPacote is 999 but 0 for the
+// last record. A record of another type is left out with a line on the context's log.
+void LerRegistrosCB(const ReaderContext& context, std::string_view joined,
+                    contracts::Mobile_Intf::ListaMobile& lista);
+
 // Terminal login (154).
 contracts::Tarnwell_Intf::TLoginTeclado LerLoginTeclado(const TerminalBytes& message);
 

@@ -1,7 +1,8 @@
 // A terminal command carried by the real stavrik through the real tunnel gastrow to a simulated
 // device, on a broker of the test's own (so no other tunnel answers): written and answered,
 // refused by the device, and for a device that is not connected. "DBClient" is a stand-in that
-// records the reports.
+// records the reports. The other way, a driver terminal's login and form go from the device
+// through gastrow and stavrik to a "Tarnwell" stand-in.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "contracts/runtime/number_text.h"
+#include "platform/clock/date_time.h"
 #include "testing/devices/device_simulator.h"
+#include "testing/devices/terminal_messages.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
@@ -91,6 +95,8 @@ class CommandThroughTunnel : public ::testing::Test {
             "\nPorta=" + std::to_string(broker_->port()) + "\nIdentificador=" + identity_ + "\n");
     db_client_ = std::make_unique<testing::ScriptedPeer>(broker_->host(), broker_->port(),
                                                          "DBClient", "DBClient");
+    tarnwell_ = std::make_unique<testing::ScriptedPeer>(broker_->host(), broker_->port(),
+                                                        "Tarnwell", "Tarnwell");
     ASSERT_TRUE(tunnel_->Run());
     ASSERT_TRUE(stavrik_->Run());
     ASSERT_TRUE(testing::WaitUntil(
@@ -115,6 +121,7 @@ class CommandThroughTunnel : public ::testing::Test {
   std::unique_ptr<testing::ProgramProcess> tunnel_;
   std::unique_ptr<testing::ProgramProcess> stavrik_;
   std::unique_ptr<testing::ScriptedPeer> db_client_;
+  std::unique_ptr<testing::ScriptedPeer> tarnwell_;
   std::unique_ptr<testing::DeviceSimulator> device_;
 };
 
@@ -147,6 +154,54 @@ TEST_F(CommandThroughTunnel, AnswersOfTheDeviceAndTheTunnelGiveTheirReports) {
 
   EXPECT_EQ(stavrik_->Stop(), 0);
   EXPECT_EQ(tunnel_->Stop(), 0);
+}
+
+TEST_F(CommandThroughTunnel, TerminalLoginAndFormReachTarnwell) {
+  testing::TerminalLogin login;
+  ASSERT_TRUE(device_->SendFrame(testing::kTerminalOrigin, 1, testing::TerminalLoginMessage(login)));
+  const auto info = tarnwell_->WaitForFunction("LoginTeclado", 20000);
+  ASSERT_TRUE(info) << stavrik_->Tail() << tunnel_->Tail();
+  EXPECT_EQ(info->body,
+            R"({"NumeroSerie":")" + serial_ +
+                R"(","Tecnologia":"10","Info_Login":{"Versao_FW":"KEYG02K","Serial_Equipamento":"TM000001",)"
+                R"("Fuso_Horario":-3,"Versao_Arvore_Macro":1,"Macro":"T","Chat":"T","Numerico":"F",)"
+                R"("Asterisco":"F","BT_Visivel":"T","BT_MacAddress":"001A7DDA7113","KmCal":1000,)"
+                R"("Pulsos":2500,"Fator":3}})");
+
+  // A form dated now (GMT); with no time-zone table stavrik takes its default offset, -3 h.
+  testing::TerminalForm form;
+  form.packet = 4;
+  form.date = testing::TerminalDateNow();
+  form.odometer = 1234;
+  form.hour_meter = 2;
+  form.tree_version = 5;
+  form.crc = 99;
+  form.client = "C1";
+  form.session = "S*1 ";
+  form.function = {1, 4};
+  form.fields = {{{1, 12, 5}, "ok*", {123}, 2}, {{2}, "", {}, 0}};
+  ASSERT_TRUE(device_->SendFrame(testing::kTerminalOrigin, 1, testing::TerminalFormMessage(form)));
+  const auto dados = tarnwell_->WaitForFunction("InformarDadosMacro", 20000);
+  ASSERT_TRUE(dados) << stavrik_->Tail() << tunnel_->Tail();
+  const double gmt = platform::TDateTime::FromParts({form.date.year, form.date.month,
+                                                     form.date.day, form.date.hour,
+                                                     form.date.minute, form.date.second, 0})
+                         .Value();
+  EXPECT_EQ(
+      dados->body,
+      R"({"Dispositivo":"10","Tecnologia":"10","TipoBaixa":false,"TunelOrigem":"00",)"
+      R"("ListaDados":{"CabecalhoPacote":33,"CodigoCliente":"C1","CodigoDispositivo_Mobile":0,)"
+      R"("Codigo_Repositorio":0,"Codigo_Setor":"","Consumo_Absoluto":0,"CRC":99,"DataHora":)" +
+          contracts::GeneralNumberText(gmt + -3 / 24.0) +
+          R"(,"DataHoraGMT":)" + contracts::GeneralNumberText(gmt) +
+          R"(,"Hodometro":1234,"Horimetro":120,"IDBaixa":0,"IDCampo":"","IDFuncao":"0104",)"
+          R"("IDPacote":4,"Latitude":-23550000,"ListaCampos":[)"
+          R"({"IdCampo":"011205","ValorCampo":"okA","IdValorValido":"123","Status":2},)"
+          R"({"IdCampo":"02","ValorCampo":"","IdValorValido":"","Status":0}],)"
+          R"("Longitude":-46630000,"Matricula":"","NumeroSerieAVL":")" +
+          serial_ +
+          R"(","NumeroSerieMobile":"TM000001","Senha":"","SeqTabelaDinamica":0,"Sessao":"SA1",)"
+          R"("TempoSLA":0,"VersaoArvore":"5"}})");
 }
 
 }  // namespace

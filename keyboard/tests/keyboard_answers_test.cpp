@@ -5,8 +5,12 @@
 #include <string>
 
 #include "common/log/quorvel_logger.h"
+#include "common/manager/message_body.h"
 #include "keyboard/commands/thread_keyb.h"
+#include "platform/process/program_path.h"
 #include "testing/broker/recording_broker.h"
+#include "testing/log_files.h"
+#include "testing/services.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::keyboard {
@@ -109,6 +113,86 @@ TEST_F(KeyboardAnswersTest, DownloadOfThreeRecords) {
   EXPECT_EQ(list[2]["IDBaixa"], 0);
   EXPECT_EQ(list[0]["CabecalhoPacote"], 0x21);
   EXPECT_EQ(list[0]["IDFuncao"], "04");
+}
+
+const std::string kNoPairs(1, '\0');
+
+// A "291" record: type, length L, L bytes.
+std::string CbRecord(int type, int year, const std::string& pairs) {
+  const std::string body = std::string("\x11\x0C", 2) + static_cast<char>(year) +
+                           std::string("\x0D\x2D\x0A", 3) + Be(7, 4) + "\x02\x04\x0C" +
+                           Be(14130000, 4) + Be(28200000, 4) + Be(90, 4) + Counted("S1") +
+                           Counted("M77") + pairs;
+  return static_cast<char>(type) + Be(static_cast<int64_t>(body.size()), 2) + body;
+}
+
+TEST_F(KeyboardAnswersTest, CbRecordsAreReadInFull) {
+  std::vector<std::string> lines;
+  ReaderContext context;
+  context.serial = "KB1";
+  context.now = platform::TDateTime::FromLocal(clock_.Now());
+  context.fuso = [](const std::string&, int64_t, int64_t, platform::TDateTime, int) { return -3; };
+  context.log = [&](const std::string& line) { lines.push_back(line); };
+
+  const std::string two_pairs = "\x02\x02\x01\x05" + Counted("a*") + "\x01\x06" + Counted("");
+  const std::string other_type = "\xC8" + Be(2, 2) + "\xAB\xCD";
+  contracts::Mobile_Intf::ListaMobile lista;
+  LerRegistrosCB(context, CbRecord(163, 26, two_pairs) + other_type + CbRecord(175, 0, kNoPairs),
+                 lista);
+  ASSERT_EQ(lista.Count(), 2);
+  const Json first = Json::parse(common::ArraysToString({}, {}, {"R"}, {&lista[0]}, false))["R"];
+  EXPECT_EQ(first["CabecalhoPacote"], 163);
+  EXPECT_EQ(first["IDPacote"], 999);
+  EXPECT_EQ(first["NumeroSerieAVL"], "KB1");
+  EXPECT_EQ(first["VersaoArvore"], "7");
+  EXPECT_EQ(first["IDFuncao"], "0412");
+  EXPECT_EQ(first["Latitude"], -23550000);
+  EXPECT_EQ(first["Longitude"], -47000000);
+  EXPECT_EQ(first["TempoSLA"], 90);
+  EXPECT_EQ(first["Codigo_Setor"], "S1");
+  EXPECT_EQ(first["Matricula"], "M77");
+  const auto parts = lista[0].DataHora.ToParts();
+  EXPECT_EQ(std::vector<int>({parts.day, parts.hour, parts.minute, parts.second}),
+            std::vector<int>({17, 10, 45, 10}));  // 13:45:10 GMT, three hours behind
+  ASSERT_EQ(first["ListaCampos"].size(), 2u);
+  EXPECT_EQ(first["ListaCampos"][0]["IdCampo"], "0105");
+  EXPECT_EQ(first["ListaCampos"][0]["ValorCampo"], "aA");
+  EXPECT_EQ(first["ListaCampos"][1]["ValorCampo"], "");
+  // The record of another type is left out but logged; the last record has IDPacote 0 and,
+  // with year 0, the server's time.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("registro de tipo 200 ignorado: ABCD"), std::string::npos) << lines[0];
+  EXPECT_EQ(lista[1].CabecalhoPacote, 175);
+  EXPECT_EQ(lista[1].IDPacote, 0);
+  EXPECT_EQ(lista[1].DataHora.Value(), context.now.Value());
+
+  // A record whose pairs run past its own length is refused, as is one cut off by the end of
+  // the data; what was read before stays.
+  contracts::Mobile_Intf::ListaMobile cut;
+  EXPECT_THROW(LerRegistrosCB(context, CbRecord(164, 26, kNoPairs) + CbRecord(164, 26, "\x03"), cut),
+               TerminalReadError);
+  EXPECT_EQ(cut.Count(), 1);
+  const std::string whole = CbRecord(164, 26, kNoPairs);
+  EXPECT_THROW(LerRegistrosCB(context, whole.substr(0, whole.size() - 1), cut), TerminalReadError);
+  EXPECT_EQ(cut.Count(), 1);
+}
+
+TEST_F(KeyboardAnswersTest, CbAnswerIsLoggedAndNotSent) {
+  quorvel::testing::TempFolder folder{"qv_keyboard_cb"};
+  platform::SetProgramFileForTests(folder.path() / "stavrik");
+  log_.SetDiretorio("Logs");
+  log_.SetPrefixo("cb_");
+  auto& thread = Thread("291");
+  thread.Receive(CbRecord(170, 0, kNoPairs));
+  thread.ProcessarResposta();
+  log_.Flush();
+  platform::SetProgramFileForTests({});
+  for (const auto& m : broker_.Messages()) EXPECT_NE(m.topic, "Tarnwell") << m.body;
+  const std::string logs =
+      quorvel::testing::ReadLogs(folder.path(), "cb_", quorvel::testing::LogDepth::kWholeSubtree);
+  EXPECT_NE(logs.find(R"(TThreadKEYB.ProcessarCB[KB1] - registro CB não repassado: {"Registro":{"CabecalhoPacote":170,)"),
+            std::string::npos)
+      << logs;
 }
 
 }  // namespace
