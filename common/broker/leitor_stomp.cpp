@@ -23,6 +23,8 @@ using platform::Milliseconds;
 constexpr Milliseconds kIntervaloReaper{1000};
 constexpr seconds kIntervaloAmostra{15};
 constexpr auto kIntervaloBatimento = std::chrono::minutes(30);
+// Tasks of frames already read that wait to be started together, at most.
+constexpr size_t kPendentesMaximo = 64;
 
 std::string HoraMinSeg(platform::TDateTime quando) {
   const auto p = quando.ToParts();
@@ -67,6 +69,7 @@ TLeitorStomp::TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes,
     fProcessarSolicitacoes = std::move(ProcessarSolicitacoes);
     passo = "fListaThreadAguardaResposta";
     registro_ = std::make_shared<TRegistroAguardaResposta>(fLog, clock_);
+    vinculo_ = std::make_shared<const VinculoRegistro>(VinculoRegistro{registro_});
     passo = "CriarServico";
     CriarServico();
     passo = "Resume";
@@ -306,16 +309,19 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
   }
   dados.Mensagem = std::move(frame.body);
   dados.Log = fLog;
-  std::weak_ptr<TRegistroAguardaResposta> registro = registro_;
-  dados.Associar = [registro](const std::string& guid, IAguardaResposta* objeto) {
-    if (auto r = registro.lock()) r->AssociaThreadAguardaResposta(guid, objeto);
+  // Plain pointers: the functions are stored without an allocation each, and the task keeps
+  // what they point at.
+  const VinculoRegistro* vinculo = vinculo_.get();
+  dados.Associar = [vinculo](const std::string& guid, IAguardaResposta* objeto) {
+    if (auto r = vinculo->registro.lock()) r->AssociaThreadAguardaResposta(guid, objeto);
   };
-  dados.Desassociar = [registro](const std::string& guid) {
-    if (auto r = registro.lock()) r->DesassociaThreadAguardaResposta(guid);
+  dados.Desassociar = [vinculo](const std::string& guid) {
+    if (auto r = vinculo->registro.lock()) r->DesassociaThreadAguardaResposta(guid);
   };
-  dados.Informar = [registro](const std::string& guid, contracts::TROComplexType* resposta) {
-    if (auto r = registro.lock()) r->InformarThreadAguardaResposta(guid, resposta);
+  dados.Informar = [vinculo](const std::string& guid, contracts::TROComplexType* resposta) {
+    if (auto r = vinculo->registro.lock()) r->InformarThreadAguardaResposta(guid, resposta);
   };
+  dados.Vinculo = vinculo_;
   dados.Clock = &clock_;
   std::shared_ptr<TProcessarSolicitacoes> tarefa = fProcessarSolicitacoes(std::move(dados));
   if (!tarefa) throw std::runtime_error("the request-processing class made no task");
@@ -323,8 +329,12 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
     std::lock_guard lock(lista_mutex_);
     fListas.push_back(tarefa);
   }
-  pool_->Executar([tarefa = std::move(tarefa)] { tarefa->Rodar(); });
+  // Started with the others of the same read, before the reader waits for the network.
+  TProcessarSolicitacoes* rodar = tarefa.get();
+  pendentes_.push_back({[rodar] { rodar->Rodar(); }, std::move(tarefa)});
 }
+
+void TLeitorStomp::IniciarPendentes() { pool_->ExecutarLote(pendentes_); }
 
 void TLeitorStomp::Execute(std::stop_token stop) {
   platform::SystemTime batimento = clock_.Now();
@@ -348,7 +358,17 @@ void TLeitorStomp::Execute(std::stop_token stop) {
           passo = "Ler Stopm";
           inicio_leitura = clock_.SteadyNow();
           if (!fStompReceber) throw std::runtime_error("no broker connection");
-          frame = fStompReceber->Receive(Milliseconds{fTempoEspera.load()}, stop);
+          // While tasks wait to be started, only what has already arrived is taken; they are
+          // started before any wait (and after a bounded number of frames).
+          if (!pendentes_.empty() && pendentes_.size() < kPendentesMaximo)
+            frame = fStompReceber->Receive(Milliseconds{0}, stop);
+          if (!frame && !pendentes_.empty()) {
+            passo = "Processar Solicitacoes";
+            IniciarPendentes();
+            passo = "Ler Stopm";
+            inicio_leitura = clock_.SteadyNow();
+          }
+          if (!frame) frame = fStompReceber->Receive(Milliseconds{fTempoEspera.load()}, stop);
           passo = "Tempo Leitura";
           if (clock_.Now() >= batimento) {
             fLog->Adicionar("fStompReceber.Receive - OK", false, TLogLevel::stError);
@@ -357,6 +377,9 @@ void TLeitorStomp::Execute(std::stop_token stop) {
         } catch (const std::exception& e) {
           frame.reset();
           fLog->AdicionarErroCritico(e, passo + " - Tentar Reconectar AMQ", true);
+          // Messages taken before the failure do not wait for the new connection.
+          passo = "Processar Solicitacoes";
+          IniciarPendentes();
           passo = "TLeitorStomp.Execute.CriarServico";
           CriarServico();
         }
@@ -397,6 +420,11 @@ void TLeitorStomp::Execute(std::stop_token stop) {
       else
         ++falhas;
     }
+  }
+  try {
+    IniciarPendentes();
+  } catch (const std::exception& e) {
+    fLog->AdicionarErroCritico(e, "TLeitorStomp.Execute.Processar Solicitacoes", true);
   }
   fLog->Adicionar("* * * * Saindo função EXECUTE", true, TLogLevel::stError);
   Terminar();

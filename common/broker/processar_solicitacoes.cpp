@@ -40,6 +40,7 @@ TProcessarSolicitacoes::TProcessarSolicitacoes(TDadosSolicitacao dados)
     : fFuncaoAssociar(std::move(dados.Associar)),
       fFuncaoDesassociar(std::move(dados.Desassociar)),
       fFuncaoInformar(std::move(dados.Informar)),
+      vinculo_(std::move(dados.Vinculo)),
       clock_(dados.Clock ? *dados.Clock : platform::RealClock()),
       fIdentificador(std::move(dados.Identificador)),
       fSender(std::move(dados.Sender)),

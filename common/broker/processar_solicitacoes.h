@@ -43,6 +43,9 @@ struct TDadosSolicitacao {
   FuncaoAssociar Associar;
   FuncaoDesassociar Desassociar;
   FuncaoInformar Informar;
+  // What the three operations above point at, kept by the task for as long as it lives; the
+  // operations are valid only while the task is.
+  std::shared_ptr<const void> Vinculo;
   platform::Clock* Clock = &platform::RealClock();
 };
 
@@ -89,6 +92,7 @@ class TProcessarSolicitacoes {
   FuncaoInformar fFuncaoInformar;
 
  private:
+  std::shared_ptr<const void> vinculo_;
   // The frame's own lines: written when the level lets them through, and kept as the last log
   // either way; their text is made only when it is written or read.
   enum class Passo : uint8_t { kTexto, kIn, kPos, kAntes, kDepois, kFinalizando, kFinalizado };
