@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "common/broker/formatted_log.h"
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/config/common_functions.h"
@@ -210,10 +211,8 @@ void TLeitorStomp::VerificarThreadsPresas() {
       const size_t posicao = mantidas;
       const size_t comprimento = tamanho - static_cast<size_t>(removidas);
       if (tarefa->Finalizado()) {
-        if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
-          fLog->Adicionar(fmt::format("[{}] Removendo item EXECUTADO {:02d} de {:02d}",
-                                      tarefa->Identificador(), posicao, comprimento),
-                          true, TLogLevel::stDebug);
+        LogFormatted(*fLog, true, TLogLevel::stDebug, "[{}] Removendo item EXECUTADO {:02d} de {:02d}",
+                     tarefa->Identificador(), posicao, comprimento);
         ++removidas;
         removidas_lista.push_back(std::move(tarefa));
         continue;
@@ -286,17 +285,13 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
     desde_amostra_ = 0;
   }
   const TLogLevel nivel = amostra ? TLogLevel::stError : TLogLevel::stWarning;
-  if (NivelPassa(fLog->LogLevel(), nivel)) {
-    std::string mascarado;
-    fLog->Adicionar(
-        fmt::format("Msg: Sender[{}] ID[{}] TempoLeituraStomp[{:03d}] TopicoResposta[{}] "
-                    "Funcao[{}] DataHora[{}] - Texto[{}]",
-                    dados.Sender, identificador,
-                    duration_cast<Milliseconds>(agora - inicio_leitura).count(),
-                    dados.TopicoOrigem, dados.Funcao, data_hora,
-                    MascararSegredos(frame.body, mascarado)),
-        false, nivel);
-  }
+  if (NivelPassa(fLog->LogLevel(), nivel))
+    LogFormatted(*fLog, false, nivel,
+                 "Msg: Sender[{}] ID[{}] TempoLeituraStomp[{:03d}] TopicoResposta[{}] "
+                 "Funcao[{}] DataHora[{}] - Texto[{}]",
+                 dados.Sender, identificador,
+                 duration_cast<Milliseconds>(agora - inicio_leitura).count(), dados.TopicoOrigem,
+                 dados.Funcao, data_hora, MascararSegredos(frame.body, mascarado_));
 
   passo = "Processar Solicitacoes";
   if (frame.body.size() > opcoes_.max_message_size) {

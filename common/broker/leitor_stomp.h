@@ -124,6 +124,7 @@ class TLeitorStomp {
   std::unique_ptr<GrowableTaskPool> pool_;
   // Tasks made from the frames of one read, started together before the reader waits again.
   std::vector<GrowableTaskPool::Trabalho> pendentes_;
+  std::string mascarado_;  // a body with its secrets masked, for the line of each message
   std::atomic<bool> terminado_{false};
   std::stop_source parar_;
   std::jthread thread_;
