@@ -260,7 +260,7 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
                                    platform::SteadyTime inicio_leitura, std::string& passo,
                                    std::string& identificador) {
   passo = "Calcular ID";
-  identificador = FormatarIdentificadorMensagem(partes_locais_(clock_.Now()), contador_);
+  FormatarIdentificadorMensagem(partes_locais_(clock_.Now()), contador_, identificador);
   ++desde_amostra_;
 
   passo = "Interpretar Headers";
@@ -337,13 +337,18 @@ void TLeitorStomp::Execute(std::stop_token stop) {
   contador_ = 0;
   amostra_.reset();
   desde_amostra_ = 0;
+  // Kept from one pass to the next with their memory.
+  std::string passo;
+  std::string identificador;
   while (!stop.stop_requested()) {
-    std::string passo;
-    std::string identificador;
+    passo.clear();
+    identificador.clear();
     try {
-      std::optional<platform::StompFrame> frame;
+      // The frame's strings keep their memory from one message to the next.
+      platform::StompFrame& frame = quadro_;
+      bool chegou = false;
       passo = "Ler Stomp";
-      while (!frame && !stop.stop_requested()) {
+      while (!chegou && !stop.stop_requested()) {
         platform::SteadyTime inicio_leitura = clock_.SteadyNow();
         try {
           passo = "AplicarAtualizacao";
@@ -356,21 +361,21 @@ void TLeitorStomp::Execute(std::stop_token stop) {
           // While tasks wait to be started, only what has already arrived is taken; they are
           // started before any wait (and after a bounded number of frames).
           if (!pendentes_.empty() && pendentes_.size() < kPendentesMaximo)
-            frame = fStompReceber->Receive(Milliseconds{0}, stop);
-          if (!frame && !pendentes_.empty()) {
+            chegou = fStompReceber->Receive(frame, Milliseconds{0}, stop);
+          if (!chegou && !pendentes_.empty()) {
             passo = "Processar Solicitacoes";
             IniciarPendentes();
             passo = "Ler Stopm";
             inicio_leitura = clock_.SteadyNow();
           }
-          if (!frame) frame = fStompReceber->Receive(Milliseconds{fTempoEspera.load()}, stop);
+          if (!chegou) chegou = fStompReceber->Receive(frame, Milliseconds{fTempoEspera.load()}, stop);
           passo = "Tempo Leitura";
           if (clock_.Now() >= batimento) {
             fLog->Adicionar("fStompReceber.Receive - OK", false, TLogLevel::stError);
             batimento += kIntervaloBatimento;
           }
         } catch (const std::exception& e) {
-          frame.reset();
+          chegou = false;
           fLog->AdicionarErroCritico(e, passo + " - Tentar Reconectar AMQ", true);
           // Messages taken before the failure do not wait for the new connection.
           passo = "Processar Solicitacoes";
@@ -378,21 +383,21 @@ void TLeitorStomp::Execute(std::stop_token stop) {
           passo = "TLeitorStomp.Execute.CriarServico";
           CriarServico();
         }
-        if (frame) {
+        if (chegou) {
           passo = "Verificar Receiver";
-          if (MensagemParaMim(frame->HeaderView(kHeaderReceiver), fReceiver)) {
-            const std::string_view id = frame->HeaderView(kHeaderMessageId);
+          if (MensagemParaMim(frame.HeaderView(kHeaderReceiver), fReceiver)) {
+            const std::string_view id = frame.HeaderView(kHeaderMessageId);
             if (!id.empty() && !seen_->FirstTime(id)) {
               // Sent again after the broker took it but its receipt was lost.
               if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
                 fLog->Adicionar(fmt::format("Mensagem repetida descartada: ID[{}] Sender[{}] "
                                             "Funcao[{}]",
-                                            id, frame->Header(kHeaderSender),
-                                            frame->Header(kHeaderFuncao)),
+                                            id, frame.Header(kHeaderSender),
+                                            frame.Header(kHeaderFuncao)),
                                 true, TLogLevel::stDebug);
             } else {
               try {
-                AceitarMensagem(*frame, inicio_leitura, passo, identificador);
+                AceitarMensagem(frame, inicio_leitura, passo, identificador);
               } catch (...) {
                 contador_ = (contador_ + 1) % 10000;
                 throw;

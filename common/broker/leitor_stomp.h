@@ -125,6 +125,7 @@ class TLeitorStomp {
   // Tasks made from the frames of one read, started together before the reader waits again.
   std::vector<GrowableTaskPool::Trabalho> pendentes_;
   std::string mascarado_;  // a body with its secrets masked, for the line of each message
+  platform::StompFrame quadro_;  // the frame just received
   std::atomic<bool> terminado_{false};
   std::stop_source parar_;
   std::jthread thread_;
