@@ -178,6 +178,8 @@ void TLeitorStomp::CriarServico() {
 void TLeitorStomp::AplicarAtualizacao() {
   const auto pendente = configuracao_.Tomar();
   if (!pendente) return;
+  // Messages already taken do not wait for the new connection.
+  IniciarPendentes();
   const TConfigServidoresStomp& nova = *pendente;
   fLog->Adicionar("Aplicar atualização", false, TLogLevel::stError);
   if (fStompReceber) fStompReceber->Disconnect();
