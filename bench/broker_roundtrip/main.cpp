@@ -16,7 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +33,25 @@
 #include "common/broker/leitor_stomp.h"
 #include "common/log/quorvel_logger.h"
 #include "platform/process/program_path.h"
+
+// With --count-allocations every operator new of the process is counted, so that the allocations
+// per message of each path can be printed. Off by default: the shared counter costs time itself.
+std::atomic<bool> g_count_allocations{false};
+std::atomic<uint64_t> g_allocations{0};
+
+void* CountedNew(std::size_t size) {
+  if (g_count_allocations.load(std::memory_order_relaxed))
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size) { return CountedNew(size); }
+void* operator new[](std::size_t size) { return CountedNew(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -51,6 +74,7 @@ struct Options {
   // work on the machine moves single figures a lot.
   size_t rounds = 5;
   bool logging_off_only = false;
+  bool count_allocations = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -61,6 +85,10 @@ Options Parse(int argc, char** argv) {
     const std::string key = argv[i];
     if (key == "--logging-off-only") {
       o.logging_off_only = true;
+      continue;
+    }
+    if (key == "--count-allocations") {
+      o.count_allocations = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -99,6 +127,13 @@ long ContextSwitches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// ", N allocations per message" while allocations are counted.
+std::string AllocationsPerMessage(uint64_t start, size_t messages) {
+  if (!g_count_allocations.load()) return {};
+  return fmt::format(", {:.1f} allocations per message",
+                     static_cast<double>(g_allocations.load() - start) / messages);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -115,6 +150,10 @@ struct Arrivals {
   std::vector<std::atomic<int64_t>> arrived;  // steady ticks, by sequence number
   std::atomic<size_t> count{0};
   std::atomic<size_t> finished{0};  // tasks that have run their end-of-task hook
+  // The last task of a round wakes the sender, which does not poll.
+  std::atomic<size_t> expected{0};
+  std::mutex mutex;
+  std::condition_variable all_finished;
 };
 
 class TimingTask : public common::TProcessarSolicitacoes {
@@ -133,7 +172,10 @@ class TimingTask : public common::TProcessarSolicitacoes {
   }
   void AoTerminarThread() override {
     TProcessarSolicitacoes::AoTerminarThread();
-    arrivals_->finished.fetch_add(1, std::memory_order_release);
+    if (arrivals_->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == arrivals_->expected) {
+      std::lock_guard lock(arrivals_->mutex);
+      arrivals_->all_finished.notify_all();
+    }
   }
 
  private:
@@ -154,6 +196,7 @@ Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& ar
   arrivals->arrived = std::vector<std::atomic<int64_t>>(messages);
   arrivals->count = 0;
   arrivals->finished = 0;
+  arrivals->expected = messages;
   std::vector<std::string> bodies(messages);
   for (size_t i = 0; i < messages; ++i) {
     bodies[i] = std::to_string(i) + " ";
@@ -161,6 +204,7 @@ Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& ar
   }
   const double cpu_start = CpuSeconds();
   const long switches_start = ContextSwitches();
+  const uint64_t allocations_start = g_allocations.load();
   const auto start = SteadyClock::now();
   for (size_t i = 0; i < messages; ++i) {
     arrivals->sent[i] = SteadyClock::now();
@@ -168,20 +212,21 @@ Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& ar
   }
   const double queued = std::chrono::duration<double>(SteadyClock::now() - start).count();
   const auto deadline = SteadyClock::now() + std::chrono::seconds(300);
-  double drained = 0;
-  while (arrivals->finished < messages && SteadyClock::now() < deadline) {
-    if (drained == 0 && writer.Fila()->Tamanho() == 0)
-      drained = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  {
+    std::unique_lock lock(arrivals->mutex);
+    while (arrivals->finished.load(std::memory_order_acquire) < messages &&
+           SteadyClock::now() < deadline)
+      arrivals->all_finished.wait_for(lock, std::chrono::seconds(1));
   }
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   std::this_thread::sleep_for(kSettle);
   const double cpu = CpuSeconds() - cpu_start;
   fmt::print(stderr,
-             "  ours {} messages of {} bytes: queued in {:.3f} s, queue drained at {:.3f} s, all "
-             "handled at {:.3f} s, {:.2f} context switches per message\n",
-             messages, body_size, queued, drained, seconds,
-             static_cast<double>(ContextSwitches() - switches_start) / messages);
+             "  ours {} messages of {} bytes: queued in {:.3f} s, all handled at {:.3f} s, {:.2f} "
+             "context switches per message{}\n",
+             messages, body_size, queued, seconds,
+             static_cast<double>(ContextSwitches() - switches_start) / messages,
+             AllocationsPerMessage(allocations_start, messages));
   Round result;
   result.rate = arrivals->finished / seconds;
   result.cpu_per_100k = cpu * 100000.0 / static_cast<double>(messages);
@@ -199,12 +244,14 @@ Round RunOurs(common::TConexaoStomp& writer, const std::shared_ptr<Arrivals>& ar
 Round RunRaw(const Options& o, const std::string& topic, size_t messages, size_t body_size) {
   const double cpu_start = CpuSeconds();
   const long switches_start = ContextSwitches();
+  const uint64_t allocations_start = g_allocations.load();
   const bench::RoundTripResult raw = bench::RunRawPair(o.host, o.port, topic, messages, body_size);
   std::this_thread::sleep_for(kSettle);
   const double cpu = CpuSeconds() - cpu_start;
-  fmt::print(stderr, "  raw {} messages of {} bytes: {:.2f} context switches per message\n",
+  fmt::print(stderr, "  raw {} messages of {} bytes: {:.2f} context switches per message{}\n",
              messages, body_size,
-             static_cast<double>(ContextSwitches() - switches_start) / messages);
+             static_cast<double>(ContextSwitches() - switches_start) / messages,
+             AllocationsPerMessage(allocations_start, messages));
   Round result;
   result.rate = raw.received / raw.seconds;
   result.cpu_per_100k = cpu * 100000.0 / static_cast<double>(messages);
@@ -258,6 +305,7 @@ void Compare(const Options& o, common::TConexaoStomp& writer,
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  g_count_allocations = o.count_allocations;
   char folder_template[] = "/tmp/qv-bench-broker-XXXXXX";
   const char* folder = mkdtemp(folder_template);
   if (!folder) return 1;

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/broker/formatted_log.h"
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/broker/message_id.h"
@@ -108,13 +109,15 @@ void TConexaoStomp::EnviarItem(TItemStomp item) {
   std::string passo = "Adicionar ItemStomp a Lista";
   // The queue takes the item itself; what the lines below need of it is kept first.
   const bool debug = NivelPassa(fLog->LogLevel(), TLogLevel::stDebug);
-  std::string topico;
-  std::string funcao;
-  std::string corpo_log;
+  // Kept per calling thread, so that they keep their memory from one message to the next.
+  thread_local std::string topico;
+  thread_local std::string funcao;
+  thread_local std::string corpo_log;
+  thread_local std::string mascarado;
   if (debug) {
-    topico = item.TopicoEscrita;
-    funcao = item.NomeFuncao;
-    corpo_log = MascararSegredos(item.MensagemEnviada);
+    topico.assign(item.TopicoEscrita);
+    funcao.assign(item.NomeFuncao);
+    corpo_log.assign(MascararSegredos(item.MensagemEnviada, mascarado));
   }
   try {
     const StompSendQueue::Added added =
@@ -125,10 +128,13 @@ void TConexaoStomp::EnviarItem(TItemStomp item) {
                                                                 opcoes_.max_queue_length),
                                                     *added.descartado),
                                  true);
-    if (debug)
-      fLog->Adicionar(fmt::format("Adicionar item a lista[{}] [{} - {}] {}", added.posicao, topico,
-                                  funcao, corpo_log),
-                      true, TLogLevel::stDebug);
+    if (debug) {
+      LogFormatted(*fLog, true, TLogLevel::stDebug, "Adicionar item a lista[{}] [{} - {}] {}",
+                   added.posicao, topico, funcao, corpo_log);
+      // An unusually large body does not stay with the thread.
+      if (corpo_log.capacity() > 64 * 1024) std::string().swap(corpo_log);
+      if (mascarado.capacity() > 64 * 1024) std::string().swap(mascarado);
+    }
   } catch (const std::exception& e) {
     // Not queued: the item is still whole.
     fLog->AdicionarErroCritico(
@@ -257,12 +263,13 @@ void TConexaoStomp::EscreverLote(const std::vector<TItemStomp>& lote, const std:
 void TConexaoStomp::LogSent(const std::vector<TItemStomp>& batch, size_t queue_length,
                             std::string& passo) {
   if (!NivelPassa(fLog->LogLevel(), TLogLevel::stWarning)) return;
-  std::string mascarado;
   for (size_t i = 0; i < batch.size(); ++i) {
     const TItemStomp& item = batch[i];
-    passo = fmt::format("Msg (1ª de {}) para [{}{}].{} Destinatário [{}] - {}", queue_length - i,
-                        kPrefixoTopico, item.TopicoEscrita, item.NomeFuncao, item.Destinatario,
-                        MascararSegredos(item.MensagemEnviada, mascarado));
+    // Made in place: the step keeps its memory from one line to the next.
+    passo.clear();
+    fmt::format_to(std::back_inserter(passo), "Msg (1ª de {}) para [{}{}].{} Destinatário [{}] - {}",
+                   queue_length - i, kPrefixoTopico, item.TopicoEscrita, item.NomeFuncao,
+                   item.Destinatario, MascararSegredos(item.MensagemEnviada, mascarado_));
     fLog->Adicionar(passo, true, TLogLevel::stWarning);
   }
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "common/broker/formatted_log.h"
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/config/common_functions.h"
@@ -23,6 +24,8 @@ using platform::Milliseconds;
 constexpr Milliseconds kIntervaloReaper{1000};
 constexpr seconds kIntervaloAmostra{15};
 constexpr auto kIntervaloBatimento = std::chrono::minutes(30);
+// Tasks of frames already read that wait to be started together, at most.
+constexpr size_t kPendentesMaximo = 64;
 
 std::string HoraMinSeg(platform::TDateTime quando) {
   const auto p = quando.ToParts();
@@ -67,6 +70,7 @@ TLeitorStomp::TLeitorStomp(ClasseProcessarSolicitacoes ProcessarSolicitacoes,
     fProcessarSolicitacoes = std::move(ProcessarSolicitacoes);
     passo = "fListaThreadAguardaResposta";
     registro_ = std::make_shared<TRegistroAguardaResposta>(fLog, clock_);
+    vinculo_ = std::make_shared<const VinculoRegistro>(VinculoRegistro{registro_});
     passo = "CriarServico";
     CriarServico();
     passo = "Resume";
@@ -174,6 +178,8 @@ void TLeitorStomp::CriarServico() {
 void TLeitorStomp::AplicarAtualizacao() {
   const auto pendente = configuracao_.Tomar();
   if (!pendente) return;
+  // Messages already taken do not wait for the new connection.
+  IniciarPendentes();
   const TConfigServidoresStomp& nova = *pendente;
   fLog->Adicionar("Aplicar atualização", false, TLogLevel::stError);
   if (fStompReceber) fStompReceber->Disconnect();
@@ -207,10 +213,8 @@ void TLeitorStomp::VerificarThreadsPresas() {
       const size_t posicao = mantidas;
       const size_t comprimento = tamanho - static_cast<size_t>(removidas);
       if (tarefa->Finalizado()) {
-        if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
-          fLog->Adicionar(fmt::format("[{}] Removendo item EXECUTADO {:02d} de {:02d}",
-                                      tarefa->Identificador(), posicao, comprimento),
-                          true, TLogLevel::stDebug);
+        LogFormatted(*fLog, true, TLogLevel::stDebug, "[{}] Removendo item EXECUTADO {:02d} de {:02d}",
+                     tarefa->Identificador(), posicao, comprimento);
         ++removidas;
         removidas_lista.push_back(std::move(tarefa));
         continue;
@@ -258,7 +262,7 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
                                    platform::SteadyTime inicio_leitura, std::string& passo,
                                    std::string& identificador) {
   passo = "Calcular ID";
-  identificador = FormatarIdentificadorMensagem(partes_locais_(clock_.Now()), contador_);
+  FormatarIdentificadorMensagem(partes_locais_(clock_.Now()), contador_, identificador);
   ++desde_amostra_;
 
   passo = "Interpretar Headers";
@@ -283,17 +287,13 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
     desde_amostra_ = 0;
   }
   const TLogLevel nivel = amostra ? TLogLevel::stError : TLogLevel::stWarning;
-  if (NivelPassa(fLog->LogLevel(), nivel)) {
-    std::string mascarado;
-    fLog->Adicionar(
-        fmt::format("Msg: Sender[{}] ID[{}] TempoLeituraStomp[{:03d}] TopicoResposta[{}] "
-                    "Funcao[{}] DataHora[{}] - Texto[{}]",
-                    dados.Sender, identificador,
-                    duration_cast<Milliseconds>(agora - inicio_leitura).count(),
-                    dados.TopicoOrigem, dados.Funcao, data_hora,
-                    MascararSegredos(frame.body, mascarado)),
-        false, nivel);
-  }
+  if (NivelPassa(fLog->LogLevel(), nivel))
+    LogFormatted(*fLog, false, nivel,
+                 "Msg: Sender[{}] ID[{}] TempoLeituraStomp[{:03d}] TopicoResposta[{}] "
+                 "Funcao[{}] DataHora[{}] - Texto[{}]",
+                 dados.Sender, identificador,
+                 duration_cast<Milliseconds>(agora - inicio_leitura).count(), dados.TopicoOrigem,
+                 dados.Funcao, data_hora, MascararSegredos(frame.body, mascarado_));
 
   passo = "Processar Solicitacoes";
   if (frame.body.size() > opcoes_.max_message_size) {
@@ -306,16 +306,19 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
   }
   dados.Mensagem = std::move(frame.body);
   dados.Log = fLog;
-  std::weak_ptr<TRegistroAguardaResposta> registro = registro_;
-  dados.Associar = [registro](const std::string& guid, IAguardaResposta* objeto) {
-    if (auto r = registro.lock()) r->AssociaThreadAguardaResposta(guid, objeto);
+  // Plain pointers: the functions are stored without an allocation each, and the task keeps
+  // what they point at.
+  const VinculoRegistro* vinculo = vinculo_.get();
+  dados.Associar = [vinculo](const std::string& guid, IAguardaResposta* objeto) {
+    if (auto r = vinculo->registro.lock()) r->AssociaThreadAguardaResposta(guid, objeto);
   };
-  dados.Desassociar = [registro](const std::string& guid) {
-    if (auto r = registro.lock()) r->DesassociaThreadAguardaResposta(guid);
+  dados.Desassociar = [vinculo](const std::string& guid) {
+    if (auto r = vinculo->registro.lock()) r->DesassociaThreadAguardaResposta(guid);
   };
-  dados.Informar = [registro](const std::string& guid, contracts::TROComplexType* resposta) {
-    if (auto r = registro.lock()) r->InformarThreadAguardaResposta(guid, resposta);
+  dados.Informar = [vinculo](const std::string& guid, contracts::TROComplexType* resposta) {
+    if (auto r = vinculo->registro.lock()) r->InformarThreadAguardaResposta(guid, resposta);
   };
+  dados.Vinculo = vinculo_;
   dados.Clock = &clock_;
   std::shared_ptr<TProcessarSolicitacoes> tarefa = fProcessarSolicitacoes(std::move(dados));
   if (!tarefa) throw std::runtime_error("the request-processing class made no task");
@@ -323,8 +326,12 @@ void TLeitorStomp::AceitarMensagem(platform::StompFrame& frame,
     std::lock_guard lock(lista_mutex_);
     fListas.push_back(tarefa);
   }
-  pool_->Executar([tarefa = std::move(tarefa)] { tarefa->Rodar(); });
+  // Started with the others of the same read, before the reader waits for the network.
+  TProcessarSolicitacoes* rodar = tarefa.get();
+  pendentes_.push_back({[rodar] { rodar->Rodar(); }, std::move(tarefa)});
 }
+
+void TLeitorStomp::IniciarPendentes() { pool_->ExecutarLote(pendentes_); }
 
 void TLeitorStomp::Execute(std::stop_token stop) {
   platform::SystemTime batimento = clock_.Now();
@@ -332,13 +339,18 @@ void TLeitorStomp::Execute(std::stop_token stop) {
   contador_ = 0;
   amostra_.reset();
   desde_amostra_ = 0;
+  // Kept from one pass to the next with their memory.
+  std::string passo;
+  std::string identificador;
   while (!stop.stop_requested()) {
-    std::string passo;
-    std::string identificador;
+    passo.clear();
+    identificador.clear();
     try {
-      std::optional<platform::StompFrame> frame;
+      // The frame's strings keep their memory from one message to the next.
+      platform::StompFrame& frame = quadro_;
+      bool chegou = false;
       passo = "Ler Stomp";
-      while (!frame && !stop.stop_requested()) {
+      while (!chegou && !stop.stop_requested()) {
         platform::SteadyTime inicio_leitura = clock_.SteadyNow();
         try {
           passo = "AplicarAtualizacao";
@@ -348,33 +360,46 @@ void TLeitorStomp::Execute(std::stop_token stop) {
           passo = "Ler Stopm";
           inicio_leitura = clock_.SteadyNow();
           if (!fStompReceber) throw std::runtime_error("no broker connection");
-          frame = fStompReceber->Receive(Milliseconds{fTempoEspera.load()}, stop);
+          // While tasks wait to be started, only what has already arrived is taken; they are
+          // started before any wait (and after a bounded number of frames).
+          if (!pendentes_.empty() && pendentes_.size() < kPendentesMaximo)
+            chegou = fStompReceber->Receive(frame, Milliseconds{0}, stop);
+          if (!chegou && !pendentes_.empty()) {
+            passo = "Processar Solicitacoes";
+            IniciarPendentes();
+            passo = "Ler Stopm";
+            inicio_leitura = clock_.SteadyNow();
+          }
+          if (!chegou) chegou = fStompReceber->Receive(frame, Milliseconds{fTempoEspera.load()}, stop);
           passo = "Tempo Leitura";
           if (clock_.Now() >= batimento) {
             fLog->Adicionar("fStompReceber.Receive - OK", false, TLogLevel::stError);
             batimento += kIntervaloBatimento;
           }
         } catch (const std::exception& e) {
-          frame.reset();
+          chegou = false;
           fLog->AdicionarErroCritico(e, passo + " - Tentar Reconectar AMQ", true);
+          // Messages taken before the failure do not wait for the new connection.
+          passo = "Processar Solicitacoes";
+          IniciarPendentes();
           passo = "TLeitorStomp.Execute.CriarServico";
           CriarServico();
         }
-        if (frame) {
+        if (chegou) {
           passo = "Verificar Receiver";
-          if (MensagemParaMim(frame->HeaderView(kHeaderReceiver), fReceiver)) {
-            const std::string_view id = frame->HeaderView(kHeaderMessageId);
+          if (MensagemParaMim(frame.HeaderView(kHeaderReceiver), fReceiver)) {
+            const std::string_view id = frame.HeaderView(kHeaderMessageId);
             if (!id.empty() && !seen_->FirstTime(id)) {
               // Sent again after the broker took it but its receipt was lost.
               if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug))
                 fLog->Adicionar(fmt::format("Mensagem repetida descartada: ID[{}] Sender[{}] "
                                             "Funcao[{}]",
-                                            id, frame->Header(kHeaderSender),
-                                            frame->Header(kHeaderFuncao)),
+                                            id, frame.Header(kHeaderSender),
+                                            frame.Header(kHeaderFuncao)),
                                 true, TLogLevel::stDebug);
             } else {
               try {
-                AceitarMensagem(*frame, inicio_leitura, passo, identificador);
+                AceitarMensagem(frame, inicio_leitura, passo, identificador);
               } catch (...) {
                 contador_ = (contador_ + 1) % 10000;
                 throw;
@@ -397,6 +422,11 @@ void TLeitorStomp::Execute(std::stop_token stop) {
       else
         ++falhas;
     }
+  }
+  try {
+    IniciarPendentes();
+  } catch (const std::exception& e) {
+    fLog->AdicionarErroCritico(e, "TLeitorStomp.Execute.Processar Solicitacoes", true);
   }
   fLog->Adicionar("* * * * Saindo função EXECUTE", true, TLogLevel::stError);
   Terminar();

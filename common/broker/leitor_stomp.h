@@ -18,6 +18,7 @@
 #include "common/broker/message_id.h"
 #include "common/broker/processar_solicitacoes.h"
 #include "common/broker/registro_aguarda_resposta.h"
+#include "common/broker/task_pool.h"
 #include "common/broker/stomp_envelope.h"
 #include "common/log/log_level.h"
 #include "platform/clock/clock.h"
@@ -31,7 +32,6 @@ namespace quorvel::common {
 
 class TQuorvelLogger;
 class TLeitorStomp;
-class GrowableTaskPool;
 
 // Called on the reader's own thread once its loop has ended; the owner must not destroy the
 // reader from inside it.
@@ -81,6 +81,8 @@ class TLeitorStomp {
   void Execute(std::stop_token stop);
   void AceitarMensagem(platform::StompFrame& frame, platform::SteadyTime inicio_leitura,
                        std::string& passo, std::string& identificador);
+  // Starts the tasks of the messages taken since the last call, at once.
+  void IniciarPendentes();
   void VerificarThreadsPresas();
   void CriarServico();
   void AplicarAtualizacao();
@@ -114,7 +116,16 @@ class TLeitorStomp {
   uint32_t desde_amostra_ = 0;
   LocalPartsCache partes_locais_;
 
+  // The three registry operations handed to every task point at this; tasks keep it alive.
+  struct VinculoRegistro {
+    std::weak_ptr<TRegistroAguardaResposta> registro;
+  };
+  std::shared_ptr<const VinculoRegistro> vinculo_;
   std::unique_ptr<GrowableTaskPool> pool_;
+  // Tasks made from the frames of one read, started together before the reader waits again.
+  std::vector<GrowableTaskPool::Trabalho> pendentes_;
+  std::string mascarado_;  // a body with its secrets masked, for the line of each message
+  platform::StompFrame quadro_;  // the frame just received
   std::atomic<bool> terminado_{false};
   std::stop_source parar_;
   std::jthread thread_;

@@ -61,12 +61,17 @@ bool SeenMessageIds::FirstTime(std::string_view id) {
   }
   Sender& sender = it->second;
   sender.last_used = ++uses_;
-  if (!sender.ids.insert(number).second) return false;
-  sender.order.push_back(number);
-  if (sender.order.size() > per_sender_) {
-    sender.ids.erase(sender.order.front());
+  if (sender.ids.contains(number)) return false;
+  if (sender.order.size() >= per_sender_) {
+    // Once the window is full, the oldest id's node takes the new one: no allocation per id.
+    auto node = sender.ids.extract(sender.order.front());
     sender.order.pop_front();
+    node.value() = number;
+    sender.ids.insert(std::move(node));
+  } else {
+    sender.ids.insert(number);
   }
+  sender.order.push_back(number);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "common/log/local_time_cache.h"
+#include "common/broker/formatted_log.h"
 #include "common/broker/log_filter.h"
 #include "common/broker/log_masking.h"
 #include "common/log/quorvel_logger.h"
@@ -40,6 +41,7 @@ TProcessarSolicitacoes::TProcessarSolicitacoes(TDadosSolicitacao dados)
     : fFuncaoAssociar(std::move(dados.Associar)),
       fFuncaoDesassociar(std::move(dados.Desassociar)),
       fFuncaoInformar(std::move(dados.Informar)),
+      vinculo_(std::move(dados.Vinculo)),
       clock_(dados.Clock ? *dados.Clock : platform::RealClock()),
       fIdentificador(std::move(dados.Identificador)),
       fSender(std::move(dados.Sender)),
@@ -114,33 +116,50 @@ void TProcessarSolicitacoes::InformarLog(const std::string& Texto) {
   ultimo_log_em_ = agora;
 }
 
-std::string TProcessarSolicitacoes::TextoPasso(Passo passo, bool terminate) const {
+void TProcessarSolicitacoes::FormatarPasso(fmt::memory_buffer& out, Passo passo,
+                                           bool terminate) const {
   const char* t = terminate ? "True" : "False";
+  auto to = std::back_inserter(out);
   switch (passo) {
     case Passo::kTexto:
       break;
     case Passo::kIn:
-      return fmt::format("[{}] IN ProcessarRespostaComando [Terminate={}]", fIdentificador, t);
+      fmt::format_to(to, "[{}] IN ProcessarRespostaComando [Terminate={}]", fIdentificador, t);
+      break;
     case Passo::kPos:
-      return fmt::format("[{}] POS TERMINATE ProcessarRespostaComando [Terminate={}]",
-                         fIdentificador, t);
+      fmt::format_to(to, "[{}] POS TERMINATE ProcessarRespostaComando [Terminate={}]",
+                     fIdentificador, t);
+      break;
     case Passo::kAntes:
-      return fmt::format("* * * * * AVISO[{}]: Antes Terminate", fIdentificador);
+      fmt::format_to(to, "* * * * * AVISO[{}]: Antes Terminate", fIdentificador);
+      break;
     case Passo::kDepois:
-      return fmt::format("* * * * * AVISO[{}]: Pós Terminate", fIdentificador);
+      fmt::format_to(to, "* * * * * AVISO[{}]: Pós Terminate", fIdentificador);
+      break;
     case Passo::kFinalizando:
-      return fmt::format("[{}] Finalizando Thread [Terminate={}]", fIdentificador, t);
+      fmt::format_to(to, "[{}] Finalizando Thread [Terminate={}]", fIdentificador, t);
+      break;
     case Passo::kFinalizado:
-      return fmt::format("[{}] Finalizado Thread [Terminate={}]", fIdentificador, t);
+      fmt::format_to(to, "[{}] Finalizado Thread [Terminate={}]", fIdentificador, t);
+      break;
   }
-  return {};
+}
+
+std::string TProcessarSolicitacoes::TextoPasso(Passo passo, bool terminate) const {
+  fmt::memory_buffer texto;
+  FormatarPasso(texto, passo, terminate);
+  return fmt::to_string(texto);
 }
 
 void TProcessarSolicitacoes::InformarPasso(Passo passo) {
   const bool terminate = Interrompido();
+  // The same line as InformarLog of TextoPasso, made in the thread's buffer; the status keeps the
+  // step, whose text is made only when the status is read.
   if (NivelPassa(fLog->LogLevel(), TLogLevel::stDebug)) {
-    InformarLog(TextoPasso(passo, terminate));
-    return;
+    fmt::memory_buffer& linha = FormattedLogBuffer();
+    linha.clear();
+    FormatarPasso(linha, passo, terminate);
+    SubmitFormattedLog(*fLog, true, TLogLevel::stDebug);
   }
   const auto agora = clock_.Now();
   std::lock_guard lock(campos_mutex_);
@@ -187,7 +206,7 @@ void TProcessarSolicitacoes::Execute() {
         true);
   }
   InformarPasso(Passo::kAntes);
-  parar_.request_stop();
+  parar_.store(true);
   InformarPasso(Passo::kDepois);
 }
 

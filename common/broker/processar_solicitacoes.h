@@ -3,6 +3,7 @@
 // the program's dispatch operation inside a fixed frame of log lines and exception handling, and
 // marks itself finished for the reader's reaper. Programs derive their dispatcher from it and
 // override ProcessarRespostaComando; derived classes take the same constructor argument.
+#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +43,9 @@ struct TDadosSolicitacao {
   FuncaoAssociar Associar;
   FuncaoDesassociar Desassociar;
   FuncaoInformar Informar;
+  // What the three operations above point at, kept by the task for as long as it lives; the
+  // operations are valid only while the task is.
+  std::shared_ptr<const void> Vinculo;
   platform::Clock* Clock = &platform::RealClock();
 };
 
@@ -62,12 +65,11 @@ class TProcessarSolicitacoes {
   std::unique_ptr<nlohmann::ordered_json> JSonToObject() const;
   void InformarLog(const std::string& Texto);
   // Asks the task to stop; handlers that run long test Interrompido.
-  void Finalizar() { parar_.request_stop(); }
+  void Finalizar() { parar_.store(true); }
   std::string getUltimoLog() const;
 
   bool Finalizado() const { return fTerminado.load(); }
-  bool Interrompido() const { return parar_.stop_requested(); }
-  std::stop_token TokenParada() const { return parar_.get_token(); }
+  bool Interrompido() const { return parar_.load(); }
   platform::TDateTime DataHoraCriacao() const { return fDataHoraCriacao; }
   platform::SteadyTime CriadoEm() const { return criado_em_; }
   const std::string& Identificador() const { return fIdentificador; }
@@ -89,11 +91,13 @@ class TProcessarSolicitacoes {
   FuncaoInformar fFuncaoInformar;
 
  private:
+  std::shared_ptr<const void> vinculo_;
   // The frame's own lines: written when the level lets them through, and kept as the last log
   // either way; their text is made only when it is written or read.
   enum class Passo : uint8_t { kTexto, kIn, kPos, kAntes, kDepois, kFinalizando, kFinalizado };
   void InformarPasso(Passo passo);
   std::string TextoPasso(Passo passo, bool terminate) const;
+  void FormatarPasso(fmt::memory_buffer& out, Passo passo, bool terminate) const;
 
   platform::Clock& clock_;
   std::string fIdentificador;
@@ -110,7 +114,7 @@ class TProcessarSolicitacoes {
   platform::TDateTime fDataHoraCriacao;
   platform::SteadyTime criado_em_;
   std::shared_ptr<TQuorvelLogger> fLog;
-  std::stop_source parar_;
+  std::atomic<bool> parar_{false};
 };
 
 // The "class" handed to the reader: makes a task of the program's dispatcher class.

@@ -41,6 +41,13 @@ bool MensagemParaMim(std::string_view receiver_header, std::string_view proprio_
 }
 
 std::string FormatarIdentificadorMensagem(const platform::DateParts& quando, uint32_t contador) {
+  std::string out;
+  FormatarIdentificadorMensagem(quando, contador, out);
+  return out;
+}
+
+void FormatarIdentificadorMensagem(const platform::DateParts& quando, uint32_t contador,
+                                   std::string& out) {
   // Made for every message received: written by hand when the values fit their widths.
   const auto fits = [](int value, int limit) { return value >= 0 && value < limit; };
   if (fits(quando.month, 100) && fits(quando.day, 100) && fits(quando.hour, 100) &&
@@ -58,11 +65,13 @@ std::string FormatarIdentificadorMensagem(const platform::DateParts& quando, uin
     put(12, quando.second, 2);
     put(15, quando.millisecond, 3);
     put(19, static_cast<int>(contador % 10000), 4);
-    return std::string(text, sizeof text - 1);
+    out.assign(text, sizeof text - 1);
+    return;
   }
-  return fmt::format("{:02d}/{:02d} {:2d}:{:02d}:{:02d}.{:03d} {:04d}", quando.month, quando.day,
-                     quando.hour, quando.minute, quando.second, quando.millisecond,
-                     contador % 10000);
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "{:02d}/{:02d} {:2d}:{:02d}:{:02d}.{:03d} {:04d}",
+                 quando.month, quando.day, quando.hour, quando.minute, quando.second,
+                 quando.millisecond, contador % 10000);
 }
 
 std::string FormatarDataHoraEnvio(const platform::DateParts& quando) {

@@ -44,6 +44,9 @@ bool MensagemParaMim(std::string_view receiver_header, std::string_view proprio_
 
 // "MM/DD hh:nn:ss.zzz NNNN" with the hour padded by a blank (" 4") and the counter mod 10000.
 std::string FormatarIdentificadorMensagem(const platform::DateParts& quando, uint32_t contador);
+// The same written over `out`, which keeps its memory.
+void FormatarIdentificadorMensagem(const platform::DateParts& quando, uint32_t contador,
+                                   std::string& out);
 
 // "dd.mm.yyyy hh:nn:ss.zzz"
 std::string FormatarDataHoraEnvio(const platform::DateParts& quando);

@@ -64,7 +64,7 @@ struct GrowableTaskPool::State {
   mutable std::mutex mutex;
   std::condition_variable tem_tarefa;
   std::condition_variable thread_ended;
-  std::deque<std::function<void()>> fila;
+  std::deque<GrowableTaskPool::Trabalho> fila;
   std::list<Worker> workers;
   size_t ociosas = 0;    // threads asleep waiting for a task
   size_t acordando = 0;  // of those, woken and not yet running
@@ -79,6 +79,10 @@ struct GrowableTaskPool::State {
     ++acordando;
     return true;
   }
+  // What the queue needs now that a task has been appended: a sleeping thread woken (answers
+  // true), a new thread, or a wait (`esperando` gets the queue length past the threads). mutex
+  // held.
+  bool Entregar(const std::shared_ptr<State>& self, size_t& esperando);
   std::atomic<size_t> terminados{0};  // ended, not yet joined
   size_t iniciando = 0;               // threads made but not yet taking tasks
   bool parando = false;
@@ -133,6 +137,21 @@ size_t GrowableTaskPool::ThreadsLeftRunning() {
   return keeper.workers.size();
 }
 
+bool GrowableTaskPool::State::Entregar(const std::shared_ptr<State>& self, size_t& esperando) {
+  esperando = 0;
+  // A thread woken but not yet running still counts as idle, so each queued task has its own.
+  if (ociosas + iniciando >= fila.size()) return AcordarOutra();
+  if (vivas < maximo) {
+    ++vivas;
+    ++iniciando;
+    Worker& worker = workers.emplace_back();
+    worker.thread = std::jthread([state = self, &worker] { state->Rodar(worker); });
+    return false;
+  }
+  esperando = fila.size() - ociosas - iniciando;
+  return AcordarOutra();
+}
+
 void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
   State& e = *state_;
   if (e.terminados.load(std::memory_order_relaxed) > 0) RecolherOciosas();
@@ -140,28 +159,35 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
   {
     std::unique_lock lock(e.mutex);
     if (e.parando) throw std::logic_error("task pool already ended");
-    e.fila.push_back(std::move(tarefa));
-    // A thread woken but not yet running still counts as idle, so each queued task has its own.
-    if (e.ociosas + e.iniciando >= e.fila.size()) {
-      if (!e.AcordarOutra()) return;
-      // Woken after the lock is let go, so that it does not wake only to wait for the lock.
-      lock.unlock();
-      e.tem_tarefa.notify_one();
-      return;
-    }
-    if (e.vivas < e.maximo) {
-      ++e.vivas;
-      ++e.iniciando;
-      Worker& worker = e.workers.emplace_back();
-      worker.thread = std::jthread([state = state_, &worker] { state->Rodar(worker); });
-      return;
-    }
-    esperando = e.fila.size() - e.ociosas - e.iniciando;
-    const bool acordar = e.AcordarOutra();
+    e.fila.push_back({std::move(tarefa), nullptr});
+    const bool acordar = e.Entregar(state_, esperando);
+    // Woken after the lock is let go, so that it does not wake only to wait for the lock.
     lock.unlock();
     if (acordar) e.tem_tarefa.notify_one();
   }
-  if (avisar && e.ao_enfileirar) e.ao_enfileirar(esperando);
+  if (avisar && esperando > 0 && e.ao_enfileirar) e.ao_enfileirar(esperando);
+}
+
+void GrowableTaskPool::ExecutarLote(std::vector<Trabalho>& lote) {
+  if (lote.empty()) return;
+  State& e = *state_;
+  if (e.terminados.load(std::memory_order_relaxed) > 0) RecolherOciosas();
+  std::vector<size_t> avisos;
+  bool acordar = false;
+  {
+    std::unique_lock lock(e.mutex);
+    if (e.parando) throw std::logic_error("task pool already ended");
+    for (Trabalho& trabalho : lote) {
+      e.fila.push_back(std::move(trabalho));
+      size_t esperando = 0;
+      if (e.Entregar(state_, esperando)) acordar = true;
+      if (esperando > 0) avisos.push_back(esperando);
+    }
+  }
+  lote.clear();
+  if (acordar) e.tem_tarefa.notify_one();
+  if (e.ao_enfileirar)
+    for (size_t esperando : avisos) e.ao_enfileirar(esperando);
 }
 
 void GrowableTaskPool::State::Rodar(Worker& worker) {
@@ -180,17 +206,18 @@ void GrowableTaskPool::State::Rodar(Worker& worker) {
       if (!chegou) break;
       continue;
     }
-    std::function<void()> tarefa = std::move(fila.front());
+    GrowableTaskPool::Trabalho tarefa = std::move(fila.front());
     fila.pop_front();
     const bool acordar = !fila.empty() && AcordarOutra();
     lock.unlock();
     if (acordar) tem_tarefa.notify_one();
     try {
-      tarefa();
+      tarefa.funcao();
     } catch (...) {
       // A task reports its own failures; none may end the worker.
     }
-    tarefa = nullptr;
+    tarefa.funcao = nullptr;
+    tarefa.dono.reset();
     lock.lock();
   }
   --vivas;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/clock/clock.h"
 
@@ -26,8 +27,18 @@ class GrowableTaskPool {
   GrowableTaskPool(const GrowableTaskPool&) = delete;
   GrowableTaskPool& operator=(const GrowableTaskPool&) = delete;
 
+  // One task and, optionally, what it needs kept alive until it has run (so that the function
+  // itself can hold a plain pointer and be stored without an allocation of its own).
+  struct Trabalho {
+    std::function<void()> funcao;
+    std::shared_ptr<void> dono;
+  };
+
   // `avisar` false: housekeeping work, which never reports the queue.
   void Executar(std::function<void()> tarefa, bool avisar = true);
+  // Several tasks at once, as many calls of Executar in this order would hand them out, under one
+  // lock and with at most one wake-up. Empties `lote`.
+  void ExecutarLote(std::vector<Trabalho>& lote);
   // Joins the threads that ended for being idle, and those left running by an ended pool that
   // have returned since.
   void RecolherOciosas();

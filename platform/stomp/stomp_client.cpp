@@ -17,6 +17,8 @@ namespace {
 
 // Longest single poll: bounds how late a stop request or a clock change is noticed.
 constexpr Milliseconds kPollSlice{50};
+// Bytes asked of the socket by one read.
+constexpr size_t kReadSize = 128 * 1024;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -144,31 +146,44 @@ void StompClient::WriteAll(std::string_view bytes) {
   }
 }
 
+ssize_t StompClient::RecvIntoParser() {
+  const ssize_t n = ::recv(fd_, parser_.Space(kReadSize), kReadSize, MSG_DONTWAIT);
+  parser_.Commit(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n >= 0) last_read_full_ = static_cast<size_t>(n) == kReadSize;
+  return n;
+}
+
 bool StompClient::ReadSome(SteadyTime deadline, const std::stop_token& stop) {
   if (stop.stop_requested()) return false;
-  char buffer[128 * 1024];
-  // Under a stream the data is usually there already: try first, wait only when nothing is.
-  ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  // Under a stream the data is usually there already: after a read that filled the buffer, try
+  // first and wait only when nothing is; after a shorter one the socket was empty, so wait first.
+  ssize_t n = -1;
+  errno = EAGAIN;
+  if (last_read_full_) n = RecvIntoParser();
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     if (WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
-    n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    n = RecvIntoParser();
   }
   if (n == 0) FailClosed();
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
     Fail("STOMP: receive failed: " + ErrnoText(errno));
   }
-  parser_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
   return true;
 }
 
 std::optional<StompFrame> StompClient::TakeFrame() {
   StompFrame frame;
+  if (!TakeFrameInto(frame)) return std::nullopt;
+  return frame;
+}
+
+bool StompClient::TakeFrameInto(StompFrame& frame) {
   switch (parser_.Next(frame)) {
     case StompFrameParser::Result::kFrame:
-      return frame;
+      return true;
     case StompFrameParser::Result::kNeedMore:
-      return std::nullopt;
+      return false;
     case StompFrameParser::Result::kError:
       break;
   }
@@ -180,14 +195,12 @@ void StompClient::PollIncoming() {
   while (true) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) break;
-    char buffer[16 * 1024];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = RecvIntoParser();
     if (n == 0) FailClosed();
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       Fail("STOMP: receive failed: " + ErrnoText(errno));
     }
-    parser_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
   }
   while (auto frame = TakeFrame()) Take(std::move(*frame));
 }
@@ -291,12 +304,8 @@ bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout
       Take(std::move(*frame));
       if (ReceiptArrived(id)) return true;
     }
-    char buffer[64 * 1024];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      parser_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
-      continue;
-    }
+    const ssize_t n = RecvIntoParser();
+    if (n > 0) continue;
     if (n == 0) FailClosed();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("STOMP: receive failed: " + ErrnoText(errno));
@@ -310,19 +319,25 @@ bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout
 }
 
 std::optional<StompFrame> StompClient::Receive(Milliseconds timeout, std::stop_token stop) {
+  StompFrame frame;
+  if (!Receive(frame, timeout, std::move(stop))) return std::nullopt;
+  return frame;
+}
+
+bool StompClient::Receive(StompFrame& frame, Milliseconds timeout, std::stop_token stop) {
   if (!connected_) throw StompError("STOMP: not connected");
   const SteadyTime deadline = clock_.SteadyNow() + timeout;
   while (true) {
     if (!held_.empty()) {
-      StompFrame frame = std::move(held_.front());
+      frame = std::move(held_.front());
       held_.erase(held_.begin());
-      return frame;
+      return true;
     }
-    while (auto frame = TakeFrame()) {
-      if (frame->command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(*frame));
-      if (frame->command != "RECEIPT") return frame;
+    while (TakeFrameInto(frame)) {
+      if (frame.command == "ERROR") Fail("STOMP: broker ERROR: " + Describe(frame));
+      if (frame.command != "RECEIPT") return true;
     }
-    if (!ReadSome(deadline, stop)) return std::nullopt;
+    if (!ReadSome(deadline, stop)) return false;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A STOMP 1.0 client over one TCP connection. Blocking calls with time-outs measured on the
 // given Clock; each reader or writer thread owns its own client.
+#include <sys/types.h>
+
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +65,9 @@ class StompClient {
   // The next frame other than RECEIPT, or nothing when the time-out passes or stop is requested.
   // An ERROR frame, a closed connection or a malformed frame throw StompError.
   std::optional<StompFrame> Receive(Milliseconds timeout, std::stop_token stop = {});
+  // The same into `frame`, whose strings keep their memory from one frame to the next; false
+  // when nothing came (and then `frame` holds nothing of use).
+  bool Receive(StompFrame& frame, Milliseconds timeout, std::stop_token stop = {});
 
   const StompConnectOptions& options() const { return options_; }
   // Why the connection failed last (the text of the StompError raised then); empty before.
@@ -78,6 +83,9 @@ class StompClient {
   // Reads what the socket holds into the parser; false when nothing arrived before the deadline.
   bool ReadSome(SteadyTime deadline, const std::stop_token& stop);
   std::optional<StompFrame> TakeFrame();
+  bool TakeFrameInto(StompFrame& frame);
+  // One read without waiting, straight into the parser: what recv answered.
+  ssize_t RecvIntoParser();
   [[noreturn]] void Fail(const std::string& reason);
   // The broker closed the connection: frames read before the close are taken first, so that an
   // ERROR among them is what the failure reports.
@@ -94,6 +102,7 @@ class StompClient {
   std::deque<std::string> receipts_;  // ids of receipts read and not yet awaited
   unsigned long next_receipt_ = 0;
   std::string last_error_;
+  bool last_read_full_ = true;  // the last read filled what it asked for
 };
 
 }  // namespace quorvel::platform

@@ -1,6 +1,8 @@
 #include "platform/stomp/stomp_frame.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace quorvel::platform {
 namespace {
@@ -72,7 +74,27 @@ void AppendStompFrame(std::string& out, std::string_view command,
 void StompFrameParser::Reset() {
   buffer_.clear();
   start_ = 0;
+  committed_ = 0;
+  searched_ = 0;
   error_.clear();
+}
+
+char* StompFrameParser::Space(size_t size) {
+  if (start_ == committed_) {
+    start_ = 0;
+    committed_ = 0;
+  } else if (start_ > 64 * 1024 && start_ * 2 > committed_) {
+    // What is taken goes once it is most of the buffer; the rest moves to the front.
+    std::memmove(buffer_.data(), buffer_.data() + start_, committed_ - start_);
+    committed_ -= start_;
+    start_ = 0;
+  }
+  if (buffer_.size() < committed_ + size) buffer_.resize(committed_ + size);
+  return buffer_.data() + committed_;
+}
+
+void StompFrameParser::Commit(size_t used) {
+  committed_ = std::min(committed_ + used, buffer_.size());
 }
 
 StompFrameParser::Result StompFrameParser::Fail(std::string reason) {
@@ -82,13 +104,17 @@ StompFrameParser::Result StompFrameParser::Fail(std::string reason) {
 
 StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
   if (!error_.empty()) return Result::kError;
-  while (start_ < buffer_.size() && (buffer_[start_] == '\n' || buffer_[start_] == '\r')) ++start_;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
+  while (start_ < committed_ && (buffer_[start_] == '\n' || buffer_[start_] == '\r')) {
+    ++start_;
+    searched_ = 0;
+  }
+  if (start_ == committed_) {
     start_ = 0;
+    committed_ = 0;
+    searched_ = 0;
     return Result::kNeedMore;
   }
-  const std::string_view pending(buffer_.data() + start_, buffer_.size() - start_);
+  const std::string_view pending(buffer_.data() + start_, committed_ - start_);
   const size_t head_end = pending.find("\n\n");
   if (head_end == std::string_view::npos) {
     // The last byte may be the first newline of the blank line that ends a head of exactly the
@@ -98,10 +124,9 @@ StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
   }
   if (head_end > limits_.max_head_bytes) return Fail("STOMP frame head too large");
 
-  StompFrame parsed;
-  parsed.headers.reserve(12);
   std::string_view head = pending.substr(0, head_end);
   bool first = true;
+  size_t headers = 0;
   size_t content_length = std::string::npos;
   while (!head.empty() || first) {
     const size_t eol = head.find('\n');
@@ -110,14 +135,14 @@ StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (first) {
       if (line.empty()) return Fail("STOMP frame without a command");
-      parsed.command.assign(line);
+      frame.command.assign(line);
       first = false;
       continue;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Fail("STOMP header without a colon");
-    std::string key(line.substr(0, colon));
-    std::string value(line.substr(colon + 1));
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
     if (key == "content-length" && content_length == std::string::npos) {
       size_t n = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -125,8 +150,16 @@ StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
         return Fail("STOMP content-length is not a number");
       content_length = n;
     }
-    parsed.headers.emplace_back(std::move(key), std::move(value));
+    // The frame's header strings are written over, keeping their memory.
+    if (headers < frame.headers.size()) {
+      frame.headers[headers].first.assign(key);
+      frame.headers[headers].second.assign(value);
+    } else {
+      frame.headers.emplace_back(key, value);
+    }
+    ++headers;
   }
+  frame.headers.resize(headers);
 
   const size_t body_start = head_end + 2;
   size_t body_end;
@@ -136,24 +169,22 @@ StompFrameParser::Result StompFrameParser::Next(StompFrame& frame) {
     body_end = body_start + content_length;
     if (pending[body_end] != '\0') return Fail("STOMP frame body not ended by NUL");
   } else {
-    body_end = pending.find('\0', body_start);
+    body_end = pending.find('\0', std::max(body_start, searched_));
     if (body_end == std::string_view::npos) {
       if (pending.size() - body_start > limits_.max_body_bytes)
         return Fail("STOMP frame body too large");
+      searched_ = pending.size();
       return Result::kNeedMore;
     }
     if (body_end - body_start > limits_.max_body_bytes) return Fail("STOMP frame body too large");
   }
-  parsed.body.assign(pending.substr(body_start, body_end - body_start));
+  frame.body.assign(pending.substr(body_start, body_end - body_start));
   start_ += body_end + 1;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
+  searched_ = 0;
+  if (start_ == committed_) {
     start_ = 0;
-  } else if (start_ > 64 * 1024 && start_ * 2 > buffer_.size()) {
-    buffer_.erase(0, start_);
-    start_ = 0;
+    committed_ = 0;
   }
-  frame = std::move(parsed);
   return Result::kFrame;
 }
 

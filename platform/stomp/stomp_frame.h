@@ -1,6 +1,7 @@
 #pragma once
 // STOMP 1.0 frames: encoding and an incremental parser that keeps partial input across reads.
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,12 +45,22 @@ class StompFrameParser {
 
   explicit StompFrameParser(StompLimits limits = {}) : limits_(limits) {}
 
-  void Feed(std::string_view bytes) { buffer_.append(bytes); }
-  // Takes the next complete frame out of the buffered input. Newlines between frames are skipped.
-  // kError leaves the reason in error(); the parser is then unusable until Reset().
+  void Feed(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(Space(bytes.size()), bytes.data(), bytes.size());
+    Commit(bytes.size());
+  }
+  // For reading straight into the parser: room for up to `size` bytes after what it holds, of
+  // which the first `used` are then taken with Commit (the rest is dropped).
+  char* Space(size_t size);
+  void Commit(size_t used);
+  // Takes the next complete frame out of the buffered input into `frame`, whose strings keep
+  // their memory (so a frame used again costs few allocations). Newlines between frames are
+  // skipped. On kNeedMore and kError `frame` holds nothing of use. kError leaves the reason in
+  // error(); the parser is then unusable until Reset().
   Result Next(StompFrame& frame);
   const std::string& error() const { return error_; }
-  size_t buffered() const { return buffer_.size() - start_; }
+  size_t buffered() const { return committed_ - start_; }
   void Reset();
 
  private:
@@ -58,6 +69,10 @@ class StompFrameParser {
   StompLimits limits_;
   std::string buffer_;
   size_t start_ = 0;
+  size_t committed_ = 0;  // bytes of buffer_ that hold input (Space may have made it longer)
+  // How far the frame starting at start_ has been searched without finding its end: a frame that
+  // arrives in many reads is not searched again from its start each time.
+  size_t searched_ = 0;
   std::string error_;
 };
 

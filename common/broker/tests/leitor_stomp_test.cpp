@@ -48,8 +48,9 @@ class Reader : public ::testing::Test {
                                               seen);
       done = true;
     });
-    // Connecting starts with a pause of 100 ms on the clock.
-    AdvanceUntil([&] { return done.load(); });
+    // Connecting starts with a pause of 100 ms on the clock (moved further when the creating
+    // thread is slow to leave the pause).
+    connect_advance = AdvanceUntil([&] { return done.load(); });
     create.join();
     reader_ = std::move(reader);
     return reader_.get();
@@ -91,6 +92,7 @@ class Reader : public ::testing::Test {
     }
   }
 
+  platform::Milliseconds connect_advance{0};
   FakeStompServer server;
   testing::FakeClock clock{testing::FakeClock::LocalTime(2026, 12, 17, 4, 7, 9, 500)};
   test::LogCapture capture;
@@ -109,7 +111,9 @@ TEST_F(Reader, SubscribesAndHandsEnvelopeToTask) {
   EXPECT_EQ(m.Funcao, "InformarNovosAlarmes");
   EXPECT_EQ(m.TopicoOrigem, "Tarnwell");
   EXPECT_EQ(m.Mensagem, R"({"Lista":[1]})");
-  EXPECT_EQ(m.Identificador, "12/17  4:07:09.600 0000");
+  ASSERT_LT(connect_advance.count(), 500);
+  EXPECT_EQ(m.Identificador,
+            fmt::format("12/17  4:07:09.{:03d} 0000", 500 + connect_advance.count()));
 }
 
 TEST_F(Reader, DropsOtherReceiversByExactNameWithoutMovingTheCounter) {

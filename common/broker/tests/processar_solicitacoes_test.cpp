@@ -196,6 +196,60 @@ TEST(TaskPool, QueuesPastTheCapWithAWarning) {
   EXPECT_EQ(done, 4);
 }
 
+TEST(TaskPool, ABatchIsHandedOutAsSeparateCallsWould) {
+  testing::FakeClock clock;
+  std::vector<size_t> warnings;
+  GrowableTaskPool pool(3, 1000ms, clock, [&](size_t n) { warnings.push_back(n); });
+  // Five tasks that wait for each other as far as the cap allows: three run, two wait.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  std::vector<GrowableTaskPool::Trabalho> lote;
+  for (int i = 0; i < 5; ++i)
+    lote.push_back({[&] {
+                      {
+                        std::unique_lock lock(m);
+                        ++arrived;
+                        cv.notify_all();
+                        cv.wait_for(lock, 10s, [&] { return arrived >= 3 || release.load(); });
+                      }
+                      while (!release) std::this_thread::sleep_for(1ms);
+                      ++done;
+                    },
+                    std::make_shared<int>(i)});
+  pool.ExecutarLote(lote);
+  EXPECT_TRUE(lote.empty());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 3; }));
+  }
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(warnings, (std::vector<size_t>{1, 2}));
+  release = true;
+  cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, 5);
+  // Idle threads take a later batch whose tasks all wait for each other: none is left queued.
+  arrived = 0;
+  for (int i = 0; i < 3; ++i)
+    lote.push_back({[&] {
+                      std::unique_lock lock(m);
+                      ++arrived;
+                      cv.notify_all();
+                      cv.wait_for(lock, 10s, [&] { return arrived == 3; });
+                    },
+                    nullptr});
+  ASSERT_TRUE(clock.AwaitWaiters(3));
+  pool.ExecutarLote(lote);
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 3; }));
+  EXPECT_EQ(warnings.size(), 2u);
+}
+
 TEST(TaskPool, HousekeepingWaitsPastTheCapWithoutAWarning) {
   testing::FakeClock clock;
   std::vector<size_t> warnings;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,31 @@ TEST(FrameParser, KeepsSecondFrameOfOneReadAndSplitTail) {
   parser.Feed("AGE\n\nthree\0"s);
   ASSERT_EQ(parser.Next(frame), StompFrameParser::Result::kFrame);
   EXPECT_EQ(frame.body, "three");
+}
+
+TEST(FrameParser, AFrameUsedAgainHoldsOnlyTheNextFrameReadInSmallPieces) {
+  StompFrameParser parser;
+  const std::string big(5000, 'x');
+  const std::string bytes =
+      "MESSAGE\na:1\nb:2\nc:3\n\n" + big + "\0\n"s + "RECEIPT\nreceipt-id:7\n\n\0"s;
+  // Read straight into the parser, seven bytes at a time, each read offered more room than used.
+  StompFrame frame;
+  std::vector<StompFrame> got;
+  for (size_t at = 0; at < bytes.size(); at += 7) {
+    const size_t n = std::min<size_t>(7, bytes.size() - at);
+    std::memcpy(parser.Space(100), bytes.data() + at, n);
+    parser.Commit(n);
+    StompFrameParser::Result result;
+    while ((result = parser.Next(frame)) == StompFrameParser::Result::kFrame) got.push_back(frame);
+    ASSERT_EQ(result, StompFrameParser::Result::kNeedMore) << parser.error();
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].headers, (StompHeaders{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(got[0].body, big);
+  EXPECT_EQ(got[1].command, "RECEIPT");
+  EXPECT_EQ(got[1].headers, (StompHeaders{{"receipt-id", "7"}}));
+  EXPECT_EQ(got[1].body, "");
+  EXPECT_EQ(parser.buffered(), 0u);
 }
 
 TEST(FrameParser, RefusesOversizedAndMalformedInput) {
