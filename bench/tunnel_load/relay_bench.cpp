@@ -41,8 +41,9 @@ constexpr std::size_t kSenderThreads = 8;
 constexpr std::size_t kLoginThreads = 64;
 // Open files beside the devices' sockets: broker connections, log files, the program's own.
 constexpr std::size_t kFilesBesideDevices = 256;
-// The device loggers the tunnel keeps open (two files each) when the device logs are on.
-constexpr std::size_t kFilesOfDeviceLogs = 2 * 512;
+// The log writer's descriptors when the device logs are on: it holds more only while the process
+// has that many more to spare.
+constexpr std::size_t kFilesOfDeviceLogs = 256;
 constexpr Milliseconds kIdleDrain{15'000};
 
 platform::Clock& clock() { return platform::RealClock(); }
