@@ -38,7 +38,10 @@ constexpr auto kLongGather = std::chrono::milliseconds(1000);
 // provided that time was this long before the listing (file systems store coarse times).
 constexpr int64_t kListingMarginNs = 2'000'000'000;
 constexpr std::size_t kMaxListings = 65'536;
+// The descriptors are counted at most once a second, and at most 1% of the time (with tens of
+// thousands of sockets a count takes tens of milliseconds).
 constexpr int64_t kBoundCheckNs = 1'000'000'000;
+constexpr int64_t kBoundCheckCostShare = 100;
 constexpr std::size_t kMinimumReserve = 1024;
 constexpr std::size_t kKeptRecords = 64 * 1024;
 constexpr std::size_t kKeptSlots = 1024;
@@ -484,10 +487,10 @@ void LogWriter::UpdateBound(bool now) {
   // Holding fewer than the floor, nothing is to be decided.
   if (!now && open_files_ + 1 < floor) return;
   const int64_t at = MonotonicNs();
-  if (!now && at - bound_checked_ns_ < kBoundCheckNs) return;
-  bound_checked_ns_ = at;
+  if (!now && at < next_bound_check_ns_) return;
   rlimit limit{};
   const std::size_t in_use = DescriptorsInUse();
+  next_bound_check_ns_ = at + std::max(kBoundCheckNs, (MonotonicNs() - at) * kBoundCheckCostShare);
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || in_use == 0 || limit.rlim_cur == RLIM_INFINITY) {
     max_open_files_ = floor;
     return;

@@ -175,7 +175,7 @@ class LogWriter {
   };
   std::unordered_map<std::string, Listing> listings_;
   std::size_t files_last_pass_ = 0;  // files written in the last pass
-  int64_t bound_checked_ns_ = 0;
+  int64_t next_bound_check_ns_ = 0;
   std::list<LogTarget*> recent_;  // open descriptors, most recent first
   std::size_t open_files_ = 0;
   std::unordered_set<LogTarget*> targets_;  // every live target; under mutex_
