@@ -420,9 +420,9 @@ void TAVLThread::OnPiece(bool ok, bool timed_out) {
           estado_conexao_ == ConnectionState::kReceivingDeviceLog ? tmLogAVL : tmAcumular;
   }
   tam_ = static_cast<uint16_t>(tam_ - message.Texto.size());
-  const std::string hex = HexUpper(message.Texto);
-  Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) {}/{} ({})", id_, rem_, dest_,
-                     message.Texto.size(), i, pieces, hex));
+  if (LogsDevice())
+    Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) {}/{} ({})", id_, rem_, dest_,
+                       message.Texto.size(), i, pieces, HexUpper(message.Texto)));
   if (pieces > 1) message.Informacao = fmt::format("{} de {}", i, pieces);
   if (ProcessarMensagem(message))
     Pause(context_.timing.relay_pause, &TAVLThread::RelayPending);
@@ -575,7 +575,7 @@ void TAVLThread::EnviarMensagem(Bytes frame, bool login_answer) {
   if (pieces > kLongWritePieces) escrita_longa_ = true;
   const uint8_t dest = frame.size() > 2 ? static_cast<uint8_t>(frame[2]) : 0;
   const uint8_t rem = frame.size() > 1 ? static_cast<uint8_t>(frame[1]) : 0;
-  for (std::size_t i = 0; i < pieces; ++i) {
+  for (std::size_t i = 0; i < pieces && LogsDevice(); ++i) {
     std::string_view piece = std::string_view(frame).substr(i * kWritePieceSize, kWritePieceSize);
     if (i == 0) piece = piece.substr(std::min(piece.size(), kHeaderSize));
     Device(fmt::format("OUT({:06x} {:02x} {:02x} {:04x}) {}/{}>({})", id_, rem, dest, piece.size(),

@@ -153,6 +153,7 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   void Main(LineLevel level, std::string_view text);
   // Whether a main or procedure line of `level` is written, asked before a line is built.
   bool LogsAt(LineLevel level) const { return context_.logs.Passes(level); }
+  bool LogsDevice() const { return device_logs_open_ && context_.logs.WritesDeviceLines(); }
 
   TunnelContext& context_;
   asio::ip::tcp::socket socket_;

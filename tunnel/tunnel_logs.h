@@ -22,6 +22,8 @@ class TunnelLogs {
     (void)level;
     return true;
   }
+  // Whether Device lines are written at all: a caller asks before it builds one.
+  virtual bool WritesDeviceLines() const { return true; }
 };
 
 // Drops every line (benchmarks, tools).
@@ -32,6 +34,7 @@ class NullTunnelLogs final : public TunnelLogs {
   void Device(const std::string&, std::string_view) override {}
   void Procedure(const std::string&, LineLevel, std::string_view) override {}
   bool Passes(LineLevel) const override { return false; }
+  bool WritesDeviceLines() const override { return false; }
 };
 
 }  // namespace quorvel::tunnel

@@ -1,5 +1,7 @@
 #include "tunnel/tunnel_program.h"
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "common/broker/broker_settings.h"
@@ -51,6 +53,12 @@ void TunnelProgram::Log(const std::string& line) {
 }
 
 void TunnelProgram::Start() {
+  // One socket per device and two log files per device that logs: the soft open-file limit
+  // (1,024 for a service by default) goes up to the hard one.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   stl_principal_.SetStringsTela(&screen_lines_);
   const auto now = platform::LocalParts(clock_.Now());
   connected_since_ = fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", now.day, now.month, now.year, now.hour,

@@ -41,11 +41,16 @@ constexpr std::size_t kSenderThreads = 8;
 constexpr std::size_t kLoginThreads = 64;
 // Open files beside the devices' sockets: broker connections, log files, the program's own.
 constexpr std::size_t kFilesBesideDevices = 256;
-// The device loggers the tunnel keeps open (two files each) when the device logs are on.
-constexpr std::size_t kFilesOfDeviceLogs = 2 * 512;
+// The log writer's descriptors when the device logs are on: it holds more only while the process
+// has that many more to spare.
+constexpr std::size_t kFilesOfDeviceLogs = 256;
 constexpr Milliseconds kIdleDrain{15'000};
 
 platform::Clock& clock() { return platform::RealClock(); }
+
+// The relayed messages go to topics of this run, so that programs subscribed to the servers'
+// topics on the same broker neither receive them nor slow their delivery.
+std::string TopicSuffix() { return "Bench" + std::to_string(::getpid()); }
 
 // ---------------------------------------------------------------------------------------------
 // The devices, in a process of their own (so that the tunnel's and the devices' sockets each
@@ -229,6 +234,7 @@ class RelayTunnel {
     // [ActiveMQ] NivelLog reads stDebug when the file does not say.
     o.NivelLog = fresh_install ? common::TLogLevel::stDebug : common::TLogLevel::stError;
     o.logs_folder = folder / "Logs";
+    o.relay.topic_suffix = TopicSuffix();
     o.buffer_folder = folder / "buffer";
     return o;
   }
@@ -288,7 +294,7 @@ Step RelayStep(const RelayBenchOptions& options, double rate, double seconds,
   step.offered = rate;
   const std::string marker = NextMarker("R");
   ArrivalRecorder recorder(options.broker_host, options.broker_port,
-                           TopicoPorPeriferico(kAvlOrigin), marker, clock());
+                           TopicoPorPeriferico(kAvlOrigin) + TopicSuffix(), marker, clock());
   Command command;
   command.kind = Command::kSend;
   command.rate = rate;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -27,6 +29,20 @@ constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 // that logs line by line then costs one wake-up and one write per file per gathering, not one
 // wake-up per line.
 constexpr auto kGather = std::chrono::milliseconds(2);
+// When a pass wrote to many files (a program with thousands of device logs), lines gather
+// longer, so that each file gets the lines of several messages in one write; a queue past an
+// eighth of its bound ends the gathering.
+constexpr std::size_t kManyFiles = 64;
+constexpr auto kLongGather = std::chrono::milliseconds(1000);
+// A folder listing is reused while the folder's modification time is the one it was listed at,
+// provided that time was this long before the listing (file systems store coarse times).
+constexpr int64_t kListingMarginNs = 2'000'000'000;
+constexpr std::size_t kMaxListings = 65'536;
+// The descriptors are counted at most once a second, and at most 1% of the time (with tens of
+// thousands of sockets a count takes tens of milliseconds).
+constexpr int64_t kBoundCheckNs = 1'000'000'000;
+constexpr int64_t kBoundCheckCostShare = 100;
+constexpr std::size_t kMinimumReserve = 1024;
 constexpr std::size_t kKeptRecords = 64 * 1024;
 constexpr std::size_t kKeptSlots = 1024;
 
@@ -80,6 +96,25 @@ void Pause1ms() {
   ::nanosleep(&pause, nullptr);
 }
 
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+int64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return Nanoseconds(now);
+}
+
+// Descriptors the process holds, or 0 when they cannot be counted.
+std::size_t DescriptorsInUse() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count > 0 ? count - 1 : 0;  // less the listing's own
+}
+
 long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 // A child made by fork has the writer's thread object but not the thread (which runs until told
@@ -113,7 +148,8 @@ void AppendLineStamp(std::string& out, const platform::DateParts& p) {
 
 LogWriter::LogWriter() : LogWriter(Options{}) {}
 
-LogWriter::LogWriter(Options options) : options_(options) {
+LogWriter::LogWriter(Options options)
+    : options_(options), max_open_files_(std::max<std::size_t>(1, options.max_open_files)) {
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] {
     ::pthread_atfork(&LogWriter::LockAllForFork, &LogWriter::UnlockAllAfterFork,
@@ -165,7 +201,9 @@ LogWriter& LogWriter::Shared() {
   // Never destroyed: loggers in static objects may log after exit began; the exit handler only
   // stops the thread, and later lines are written on their caller's thread.
   static LogWriter* const shared = [] {
-    auto* writer = new LogWriter();
+    Options options;
+    options.use_spare_descriptors = true;
+    auto* writer = new LogWriter(options);
     std::atexit([] { LogWriter::Shared().Stop(); });
     return writer;
   }();
@@ -212,7 +250,12 @@ bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::s
   bytes_.append(linha);
   ++queued_seq_;
   if (threaded_) {
-    if (sleeping_) wake_.notify_one();
+    if (sleeping_) {
+      wake_.notify_one();
+    } else if (gathering_ && bytes_.size() > options_.max_queued_bytes / 8) {
+      gathering_ = false;
+      wake_.notify_one();
+    }
   } else if (inline_) {
     lock.unlock();
     WriteQueued();
@@ -230,7 +273,7 @@ void LogWriter::Run() {
       if (wrote) {
         wrote = false;
         gathering_ = true;
-        wake_.wait_for(lock, kGather);
+        wake_.wait_for(lock, files_last_pass_ > kManyFiles ? kLongGather : kGather);
         gathering_ = false;
         continue;
       }
@@ -307,6 +350,8 @@ void LogWriter::WriteQueued() {
     with_drops_.clear();
     seq = queued_seq_;
   }
+  UpdateBound(false);
+  GiveBackAbove(max_open_files_.load());
   try {
     for (const Record& record : batch_records_) {
       if (record.kind == Kind::kRelease) {
@@ -330,8 +375,12 @@ void LogWriter::WriteQueued() {
     for (LogTarget* target : pending_targets_)
       if (target != nullptr) target->pendente_ = -1;
   }
+  {
+    std::lock_guard lock(mutex_);
+    files_last_pass_ = pending_targets_.size();
+  }
   pending_targets_.clear();
-  listings_.clear();
+  if (listings_.size() > kMaxListings) listings_.clear();
   batch_records_.clear();
   batch_bytes_.clear();
   // A burst does not keep its memory: the buffers swap with the queue's, so both shrink in turn.
@@ -432,11 +481,42 @@ void LogWriter::WritePending(LogTarget* target) {
   bytes.clear();
 }
 
+void LogWriter::UpdateBound(bool now) {
+  if (!options_.use_spare_descriptors) return;
+  const std::size_t floor = std::max<std::size_t>(1, options_.max_open_files);
+  // Holding fewer than the floor, nothing is to be decided.
+  if (!now && open_files_ + 1 < floor) return;
+  const int64_t at = MonotonicNs();
+  if (!now && at < next_bound_check_ns_) return;
+  rlimit limit{};
+  const std::size_t in_use = DescriptorsInUse();
+  next_bound_check_ns_ = at + std::max(kBoundCheckNs, (MonotonicNs() - at) * kBoundCheckCostShare);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || in_use == 0 || limit.rlim_cur == RLIM_INFINITY) {
+    max_open_files_ = floor;
+    return;
+  }
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t others = in_use > open_files_ ? in_use - open_files_ : 0;
+  const std::size_t reserve = std::max(kMinimumReserve, soft / 8);
+  max_open_files_ = soft > others + reserve ? std::max(floor, soft - others - reserve) : floor;
+}
+
+void LogWriter::GiveBackAbove(std::size_t count) {
+  while (open_files_ > count && !recent_.empty()) GiveBack(recent_.back());
+}
+
 void LogWriter::OpenFile(LogTarget* target) {
-  while (open_files_ >= std::max<std::size_t>(1, options_.max_open_files) && !recent_.empty())
-    GiveBack(recent_.back());
+  if (open_files_ + 1 >= max_open_files_.load()) UpdateBound(false);
+  GiveBackAbove(max_open_files_.load() - 1);
   target->fd_devolvido_ = false;
   target->fd_ = ::open(target->nome_.c_str(), kFileFlags, 0644);
+  if (target->fd_ < 0 && (errno == EMFILE || errno == ENFILE) && open_files_ > 0 &&
+      options_.use_spare_descriptors) {
+    // The process ran short: hand back what the spare count allows no more, and try once again.
+    UpdateBound(true);
+    GiveBackAbove(std::min(open_files_ / 2, max_open_files_.load() - 1));
+    target->fd_ = ::open(target->nome_.c_str(), kFileFlags, 0644);
+  }
   if (target->fd_ < 0) return;  // lines are lost until the next reopen point
   ++open_files_;
   recent_.push_front(target);
@@ -471,22 +551,33 @@ void LogWriter::CloseFile(LogTarget* target) {
 
 std::vector<std::string>* LogWriter::DatedFiles(const std::string& pasta,
                                                const std::string& prefixo) {
+  struct stat info {};
+  if (::stat(pasta.c_str(), &info) != 0) {
+    listings_.erase(pasta);
+    return nullptr;
+  }
+  const int64_t changed = Nanoseconds(info.st_mtim);
   auto found = listings_.find(pasta);
-  if (found == listings_.end()) {
+  if (found == listings_.end() || found->second.changed_ns != changed ||
+      found->second.listed_at_ns - changed < kListingMarginNs) {
+    Listing listing;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    listing.changed_ns = changed;
+    listing.listed_at_ns = Nanoseconds(now);
     // Names of the form <prefix><yymmdd>.log, grouped by prefix.
-    std::unordered_map<std::string, std::vector<std::string>> por_prefixo;
     if (DIR* dir = opendir(pasta.c_str())) {
       while (const dirent* entry = readdir(dir)) {
         const std::string_view nome(entry->d_name);
         if (nome.size() < 10 || nome.substr(nome.size() - 4) != ".log") continue;
-        por_prefixo[std::string(nome.substr(0, nome.size() - 10))].emplace_back(nome);
+        listing.by_prefix[std::string(nome.substr(0, nome.size() - 10))].emplace_back(nome);
       }
       closedir(dir);
     }
-    found = listings_.emplace(pasta, std::move(por_prefixo)).first;
+    found = listings_.insert_or_assign(pasta, std::move(listing)).first;
   }
-  const auto nomes = found->second.find(prefixo);
-  return nomes == found->second.end() ? nullptr : &nomes->second;
+  const auto nomes = found->second.by_prefix.find(prefixo);
+  return nomes == found->second.by_prefix.end() ? nullptr : &nomes->second;
 }
 
 void LogWriter::DeleteOldFiles(LogTarget* target, int32_t dia) {
@@ -495,8 +586,8 @@ void LogWriter::DeleteOldFiles(LogTarget* target, int32_t dia) {
   if (!platform::TDateTime::TryFromParts({dia / 10000, (dia / 100) % 100, dia % 100}, hoje)) return;
   const auto hoje_dia = static_cast<int64_t>(hoje.Value());
   const int maximo_dias = target->maximo_dias.load();
-  // Listed once per writing pass: every file reopened in the same pass is cleaned up from that
-  // listing, and what a clean-up deletes leaves it.
+  // The listing is read again only when the folder changed since it was taken; what a clean-up
+  // deletes leaves it, what it fails to delete is tried again at the next reopen.
   std::vector<std::string>* nomes;
   try {
     nomes = DatedFiles(pasta, target->prefixo_);
@@ -514,8 +605,7 @@ void LogWriter::DeleteOldFiles(LogTarget* target, int32_t dia) {
     if (!platform::TDateTime::TryFromParts({2000 + numero(0), numero(2), numero(4)}, data))
       return false;
     if (hoje_dia - static_cast<int64_t>(data.Value()) <= maximo_dias) return false;
-    ::unlink((pasta + nome).c_str());
-    return true;
+    return ::unlink((pasta + nome).c_str()) == 0 || errno == ENOENT;
   });
 }
 

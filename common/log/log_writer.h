@@ -3,6 +3,7 @@
 // over (a buffer append under a short lock); the writer writes them in the order they came, one
 // write per file per wake-up, and owns the files: the day's file name, the reopen every 100
 // lines with the clean-up of old files, and a bounded set of open descriptors.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +63,10 @@ class LogWriter {
     std::size_t max_queued_bytes = std::size_t{64} << 20;
     // Descriptors held at once; the least recently written file gives its one back.
     std::size_t max_open_files = 256;
+    // Hold more than max_open_files while the process has descriptors to spare: below its
+    // open-file limit less those in use, less a reserve of an eighth of the limit (at least
+    // 1,024) for the sockets and files the rest of the program may open meanwhile.
+    bool use_spare_descriptors = false;
     // Without a thread, lines wait until Flush() (tests and crash tests drive the writer so).
     bool start_thread = true;
   };
@@ -95,6 +100,9 @@ class LogWriter {
 
   uint64_t DroppedLines() const { return dropped_total_.load(); }
 
+  // The descriptors the writer may hold now.
+  std::size_t MaxOpenFiles() const { return max_open_files_.load(); }
+
   // For the fatal-signal handler: writes what every writer of the process still holds, using
   // write(2) on bytes already formatted and bounded waits only.
   static void FlushAllForCrash();
@@ -123,6 +131,10 @@ class LogWriter {
   void Touch(LogTarget* target);
   void DeleteOldFiles(LogTarget* target, int32_t dia);
   std::vector<std::string>* DatedFiles(const std::string& pasta, const std::string& prefixo);
+  void GiveBackAbove(std::size_t count);
+  // Moves the bound when the process's spare descriptors may have changed (at most once a
+  // second, or at once after an open failed for lack of descriptors).
+  void UpdateBound(bool now);
   void FreeTarget(LogTarget* target);
   void CrashFlush();
   // Around fork: the child gets the writer's locks free, whatever the writer's thread was doing.
@@ -130,6 +142,7 @@ class LogWriter {
   static void UnlockAllAfterFork();
 
   const Options options_;
+  std::atomic<std::size_t> max_open_files_;
 
   // The queue.
   std::mutex mutex_;
@@ -153,9 +166,16 @@ class LogWriter {
   std::string batch_bytes_;
   std::vector<std::string> pending_;
   std::vector<LogTarget*> pending_targets_;
-  // Dated log files of each folder cleaned up in the current pass, by folder and then by prefix.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
-      listings_;
+  // Dated log files of each folder cleaned up, by folder and then by prefix; a listing is read
+  // again once the folder has changed since it was taken.
+  struct Listing {
+    int64_t changed_ns = 0;   // the folder's modification time when listed
+    int64_t listed_at_ns = 0;  // when it was listed
+    std::unordered_map<std::string, std::vector<std::string>> by_prefix;
+  };
+  std::unordered_map<std::string, Listing> listings_;
+  std::size_t files_last_pass_ = 0;  // files written in the last pass
+  int64_t next_bound_check_ns_ = 0;
   std::list<LogTarget*> recent_;  // open descriptors, most recent first
   std::size_t open_files_ = 0;
   std::unordered_set<LogTarget*> targets_;  // every live target; under mutex_

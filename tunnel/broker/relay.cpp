@@ -254,8 +254,8 @@ bool TAVLThreadEnvio::AguardarEscritor(const TEnviaServidores& item, std::stop_t
 
 void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size_t n,
                                 std::stop_token stop) {
-  const std::string topico = TopicoPorPeriferico(item.Periferico);
-  if (IgualSemCaixa(topico, "ServidorGenerico")) {
+  const std::string topico = TopicoPorPeriferico(item.Periferico) + opcoes_.topic_suffix;
+  if (IgualSemCaixa(topico, "ServidorGenerico" + opcoes_.topic_suffix)) {
     logs_.Main(LineLevel::Warning,
                fmt::format("[{}] Servidor não identificado [{}]", item.NumeroSerie, item.Periferico));
     return;

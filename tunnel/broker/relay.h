@@ -36,6 +36,9 @@ struct RelayOptions {
   std::size_t maximo_no_escritor = 0;
   std::size_t pause_reading_above = kDefaultReadPauseAbove;
   std::size_t resume_reading_below = kDefaultReadResumeBelow;
+  // Appended to the servers' topic names: a benchmark's tunnel sends to topics of its own, so
+  // that the programs running on the same broker do not receive its messages.
+  std::string topic_suffix;
 };
 
 class TAVLThreadEnvio final : public DeviceMessageSink {

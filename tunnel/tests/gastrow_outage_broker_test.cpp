@@ -111,6 +111,8 @@ TEST(TunnelProgramOutage, StoppedAndKilledDuringAnOutageLosesNoDeviceMessage) {
     ini.WriteInteger("Configuracoes", "DelayBuffer", 1);
     ini.WriteString("ActiveMQ", "IP", broker.host());
     ini.WriteInteger("ActiveMQ", "Porta", broker.port());
+    // A console port of its own: a gastrow running on this machine holds the default one.
+    ini.WriteInteger("Interface", "PortaConsole", 0);
   }
   std::set<long> expected, at_outage;
   std::set<std::string> seen_ids;

@@ -21,17 +21,17 @@ using test::RecordingLogs;
 class HeldBroker final : public common::BrokerLink {
  public:
   struct Held {
-    std::string function, body;
+    std::string topic, function, body;
     common::SendOutcomeCallback outcome;
   };
   void EnviarMensagemServidores(const std::string& d, const std::string& t, const std::string& f,
                                 const std::string& m) override {
     SendWithOutcome(d, t, f, m, {});
   }
-  void SendWithOutcome(const std::string&, const std::string&, const std::string& f,
+  void SendWithOutcome(const std::string&, const std::string& t, const std::string& f,
                        const std::string& m, common::SendOutcomeCallback outcome) override {
     std::lock_guard lock(mutex_);
-    held_.push_back({f, m, std::move(outcome)});
+    held_.push_back({t, f, m, std::move(outcome)});
   }
   void KeepUnconfirmedOnDisk() override { ++keep_on_disk; }
   bool GerenciamentoIniciado() override { return up.load(); }
@@ -162,6 +162,22 @@ TEST(Relay, WriterGetsNoMoreThanItHoldsAndReadingIsHeldBetweenTheMarks) {
   std::size_t lines = 0;
   for (const auto& line : logs.Lines()) lines += line.find("Leitura dos equipamentos") != std::string::npos;
   EXPECT_EQ(lines, 2u) << "one line when held, one when let go";
+}
+
+// A tunnel given a topic suffix (a benchmark beside a running system) sends to its own topics.
+TEST(Relay, TopicSuffixIsAppendedToTheServersTopic) {
+  testing::TempFolder folder("relay");
+  testing::FakeClock clock;
+  RecordingLogs logs;
+  BufferFiles buffer(folder.path() / "buffer", clock, logs);
+  HeldBroker broker;
+  RelayOptions options;
+  options.topic_suffix = "Bench7";
+  TAVLThreadEnvio relay(broker, buffer, logs, clock, [] { return std::string(); }, options);
+  ASSERT_TRUE(relay.EnviarServidor(Message("[b1")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return broker.HeldMessages().size() == 1; }));
+  EXPECT_EQ(broker.HeldMessages()[0].topic, "AvlVelmiraBench7");
+  EXPECT_TRUE(logs.WaitFor("Mensagem Enfileirada [5B62] para AvlVelmiraBench7"));
 }
 
 // While the relay waits for room in the writer, a broker that goes down sends a message the

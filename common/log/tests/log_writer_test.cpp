@@ -1,13 +1,16 @@
 #include "common/log/log_writer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -184,6 +187,57 @@ TEST(LogWriterTest, AProcessMadeByForkWritesItsLinesWithoutTheWritersThread) {
   logger.Adicionar("depois");
   logger.Flush();
   EXPECT_EQ(LogFixture::Bodies(f.TodayFile()).back(), "depois");
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count - 1;
+}
+
+// Past its own bound the writer holds what the process can spare below its open-file limit; when
+// the process runs out of descriptors it gives some back and loses no line.
+TEST(LogWriterTest, SpareDescriptorsAreUsedAndGivenBackWhenTheProcessRunsShort) {
+  LogFixture f;
+  LogWriter::Shared().Flush();
+  constexpr int kLoggers = 100;
+  constexpr int kFirst = 20;  // loggers that write before the descriptors run out
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);
+    // About 40 descriptors to spare beside the reserve of 1,024 the writer leaves.
+    const rlimit limit{OpenDescriptors() + 1024 + 40, OpenDescriptors() + 1024 + 40};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    LogWriter::Options options;
+    options.max_open_files = 4;
+    options.use_spare_descriptors = true;
+    LogWriter writer(options);
+    std::vector<std::unique_ptr<TQuorvelLogger>> loggers;
+    for (int i = 0; i < kLoggers; ++i) {
+      loggers.push_back(std::make_unique<TQuorvelLogger>(f.clock, writer));
+      loggers.back()->SetDiretorio("Logs");
+      loggers.back()->SetPrefixo(fmt::format("l{}_", i));
+      if (i < kFirst) loggers.back()->Adicionar("primeira");
+    }
+    writer.Flush();
+    if (writer.MaxOpenFiles() <= 4 || writer.MaxOpenFiles() > 40) ::_exit(11);
+    // Something else takes every descriptor left, while the writer holds fewer than it may.
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    for (auto& logger : loggers) logger->Adicionar("segunda");
+    writer.Flush();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < kLoggers; ++i) {
+    std::vector<std::string> expected{kDivisor, kBanner, kDivisor, "primeira", "segunda"};
+    if (i >= kFirst) expected.erase(expected.begin() + 3);
+    ASSERT_EQ(LogFixture::Bodies(f.TodayFile(fmt::format("l{}_", i))), expected) << i;
+  }
 }
 
 }  // namespace

@@ -168,6 +168,27 @@ TEST(LoggerFileTest, CleanUpOfLoggersSharingAFolderSeesFilesAddedBetweenReopens)
   EXPECT_FALSE(fs::exists(logs / "log_250102.log"));
 }
 
+// A folder that has not changed for a while is listed once and the listing kept; a file that turns
+// up in it afterwards still goes at the next reopen.
+TEST(LoggerFileTest, CleanUpSeesAnOldFileAddedToAFolderThatHadNotChangedForLong) {
+  LogFixture f;
+  f.clock.SetNow(testing::FakeClock::LocalTime(2026, 3, 14, 10));
+  const fs::path logs = f.Folder() / "Logs";
+  f.logger->Adicionar("linha");
+  f.logger->Flush();
+  fs::last_write_time(logs, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  for (int i = 0; i < 97; ++i) f.logger->Adicionar("mais");  // line 101 reopens and lists
+  f.logger->Flush();
+  std::ofstream(logs / "log_250103.log") << "x";
+  for (int i = 0; i < 99; ++i) f.logger->Adicionar("mais");
+  f.logger->Flush();
+  EXPECT_TRUE(fs::exists(logs / "log_250103.log"));  // line 200: no reopen yet
+  f.logger->Adicionar("reaberto");
+  f.logger->Flush();
+  EXPECT_FALSE(fs::exists(logs / "log_250103.log"));
+  EXPECT_EQ(LogFixture::Bodies(f.TodayFile()).size(), 201u);
+}
+
 TEST(LoggerFileTest, LineAfterMidnightGoesToTheNewDaysFile) {
   LogFixture f;
   f.clock.SetNow(testing::FakeClock::LocalTime(2026, 3, 14, 23, 59, 59, 900));
