@@ -131,6 +131,30 @@ std::string BodyGuid(const std::string& body) {
 
 namespace {
 
+void CollectIntegers(const nlohmann::ordered_json& j, const std::string& key,
+                     std::vector<int64_t>& out) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == key && it.value().is_number_integer())
+        out.push_back(it.value().get<int64_t>());
+      else
+        CollectIntegers(it.value(), key, out);
+    }
+  } else if (j.is_array()) {
+    for (const auto& item : j) CollectIntegers(item, key, out);
+  }
+}
+
+}  // namespace
+
+std::vector<int64_t> BodyIntegers(const std::string& body, const std::string& key) {
+  std::vector<int64_t> out;
+  CollectIntegers(nlohmann::ordered_json::parse(body, nullptr, false), key, out);
+  return out;
+}
+
+namespace {
+
 // {"GUID":"...","Mensagem":<mensagem>} or {"Mensagem":<mensagem>} without a GUID.
 std::string AnswerBody(const std::string& guid, const std::string& mensagem_json) {
   std::string body = "{";

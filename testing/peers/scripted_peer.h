@@ -3,6 +3,7 @@
 // that arrives (headers in wire order and body, byte for byte) and answers by rules. Tests use it
 // in place of peers that lie outside the system ("DBClient") or of a program not under test.
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ class ScriptedPeer {
 
 // Body member "GUID" of a JSON body, empty when there is none or the body is no JSON object.
 std::string BodyGuid(const std::string& body);
+
+// Every integer member named `key` at any depth of a JSON body (none when it is no JSON), in
+// document order: the alarm codes of a report, for instance.
+std::vector<int64_t> BodyIntegers(const std::string& body, const std::string& key);
 
 // Answers "BuscarEnderecoGoogle" and "BuscarEnderecoObjeto" as "DBClient" does: same function,
 // to the request's "TopicoResposta", addressed to its "Sender", with `endereco_json` (a TEndereco
