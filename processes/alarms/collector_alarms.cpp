@@ -44,6 +44,21 @@ platform::TDateTime ToGmt(platform::TDateTime local, platform::TDateTime hist_lo
 
 std::string Text(platform::TDateTime t) { return common::DateTimeToStrSec(t); }
 
+// The notice of a collector event: where and when the event happened, and the reference point
+// the rules related it to.
+TAvisoNovosAlarmes CollectorNotice(const TOperacao& operacao, const TVeiculoRegra& veiculo,
+                                   const TConfigAlarme& config, const TNotificacaoColetor& evento,
+                                   const GLatLng& posicao) {
+  TAvisoNovosAlarmes a = NewRuleAlarm(operacao, veiculo, config);
+  a.Latitude = evento.Latitude;
+  a.Longitude = evento.Longitude;
+  a.DataHora = evento.DataHora;
+  a.DataHora_Original = evento.DataHora;
+  a.DataHoraGMT = evento.DataHoraGMT;
+  a.CodigoReferencia = posicao.CodigoReferencia;
+  return a;
+}
+
 }  // namespace
 
 CollectorAlarms::CollectorAlarms(TControleRegrasAlarmes& controle, CollectorSettings settings)
@@ -267,15 +282,9 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
         GLatLng posicao;
         if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
           continue;
-        TAvisoNovosAlarmes a = NewRuleAlarm(*operacao, *veiculo, *config);
-        a.Latitude = evento.Latitude;
-        a.Longitude = evento.Longitude;
-        a.DataHora = evento.DataHora;
-        a.DataHora_Original = evento.DataHora;
-        a.DataHoraGMT = evento.DataHoraGMT;
+        TAvisoNovosAlarmes a = CollectorNotice(*operacao, *veiculo, *config, evento, posicao);
         a.CodigoOS = evento.CodigoOS;
         a.CodigoSetorCumprimento = posicao.CodigoSetorCumprimento;
-        a.CodigoReferencia = posicao.CodigoReferencia;
         log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
         if (!writer.GerarAlarmeValido(RuleAlarmFlags(*config), regra_origem, lista, a,
                                       RelatedPositionOf(posicao)))
@@ -343,13 +352,7 @@ bool CollectorAlarms::GerarAlarmesDeslocamento(TNotificacaoColetor& evento,
         GLatLng posicao;
         if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
           continue;
-        TAvisoNovosAlarmes a = NewRuleAlarm(*operacao, *veiculo, *config);
-        a.Latitude = evento.Latitude;
-        a.Longitude = evento.Longitude;
-        a.DataHora = evento.DataHora;
-        a.DataHora_Original = evento.DataHora;
-        a.DataHoraGMT = evento.DataHoraGMT;
-        a.CodigoReferencia = posicao.CodigoReferencia;
+        TAvisoNovosAlarmes a = CollectorNotice(*operacao, *veiculo, *config, evento, posicao);
         if (writer.GerarAlarmeValido(RuleAlarmFlags(*config), regra_origem, lista, a,
                                      RelatedPositionOf(posicao)))
           writer.InformarNovoAlarme(a);

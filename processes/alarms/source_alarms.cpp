@@ -19,6 +19,18 @@ bool PeriodicOrigin(const TConfigAlarme& config) {
   return config.fInstanciaExecucao == "S" && config.fOrigemEvento == "PER";
 }
 
+// The notice of a periodic position: where, when and how fast.
+TAvisoNovosAlarmes PeriodicNotice(const TOperacao& operacao, const TVeiculoRegra& veiculo,
+                                  const TConfigAlarme& config, const TPontoPeriodico& ponto) {
+  TAvisoNovosAlarmes a = NewRuleAlarm(operacao, veiculo, config);
+  a.Latitude = ponto.Latitude;
+  a.Longitude = ponto.Longitude;
+  a.DataHora = ponto.DataHora;
+  a.DataHora_Original = ponto.DataHora;
+  a.Velocidade = ponto.Velocidade;
+  return a;
+}
+
 }  // namespace
 
 bool SourceAlarms::Emit(const TConfigAlarme& config, int regra_origem, TAvisoNovosAlarmes& alarme,
@@ -58,12 +70,7 @@ bool SourceAlarms::GerarAlarmesPeriodico(const TPontoPeriodico& ponto,
         GLatLng posicao;
         if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
           continue;
-        TAvisoNovosAlarmes a = NewRuleAlarm(*operacao, *veiculo, *config);
-        a.Latitude = ponto.Latitude;
-        a.Longitude = ponto.Longitude;
-        a.DataHora = ponto.DataHora;
-        a.DataHora_Original = ponto.DataHora;
-        a.Velocidade = ponto.Velocidade;
+        TAvisoNovosAlarmes a = PeriodicNotice(*operacao, *veiculo, *config, ponto);
         a.CodigoReferencia = posicao.CodigoReferencia;
         log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
         if (Emit(*config, regra_origem, a, RelatedPositionOf(posicao), lista, writer, operador))
@@ -109,12 +116,7 @@ bool SourceAlarms::GerarAlarmesPacman(const TAlarmePacMan& pacman,
                                   config->fPossuiRegrasItinerario ? "" : "não"));
         if (!config->fPossuiRegrasItinerario) continue;
         found = true;
-        TAvisoNovosAlarmes a = NewRuleAlarm(*operacao, *veiculo, *config);
-        a.Latitude = ponto.Latitude;
-        a.Longitude = ponto.Longitude;
-        a.DataHora = ponto.DataHora;
-        a.DataHora_Original = ponto.DataHora;
-        a.Velocidade = ponto.Velocidade;
+        TAvisoNovosAlarmes a = PeriodicNotice(*operacao, *veiculo, *config, ponto);
         a.CodigoInconformPacMan = pacman.CodigoInconf;
         a.Observacao = ponto.Observacao;
         if (Emit(*config, kOrigemPacman, a, {}, lista, writer, operador)) ++gerados;
