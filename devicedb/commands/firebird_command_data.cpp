@@ -26,6 +26,16 @@ DefinitionParameter ParameterOf(fb::DataSet& q) {
   return p;
 }
 
+// Runs a query of CODIGO_CG_DISPOSITIVO and VALOR rows.
+std::vector<ConfigurationValue> ConfigurationValuesOf(fb::DataSet& q) {
+  std::vector<ConfigurationValue> out;
+  for (q.Open(); !q.Eof(); q.Next())
+    out.push_back({q.FieldByName("CODIGO_CG_DISPOSITIVO").AsInteger(),
+                   q.FieldByName("VALOR").AsString()});
+  q.Close();
+  return out;
+}
+
 constexpr const char* kParameterColumns =
     "DCP.ESCALA, DCP.ARREDONDAMENTO, DCP.TAMANHOBYTES, DCP.TIPO_CAMPO, DCP.VALORFIXO";
 
@@ -260,12 +270,7 @@ std::vector<ConfigurationValue> FirebirdCommandData::GroupValues(int32_t group) 
       "SELECT CODIGO_CG_DISPOSITIVO, VALOR FROM CG_GERAL_GRUPOS "
       "WHERE CODIGO_CG_GERAL = :GRUPO AND ATIVO = 'T' ORDER BY CODIGO");
   q.ParamByName("GRUPO").SetInteger(group);
-  std::vector<ConfigurationValue> out;
-  for (q.Open(); !q.Eof(); q.Next())
-    out.push_back({q.FieldByName("CODIGO_CG_DISPOSITIVO").AsInteger(),
-                   q.FieldByName("VALOR").AsString()});
-  q.Close();
-  return out;
+  return ConfigurationValuesOf(q);
 }
 
 std::vector<ConfigurationValue> FirebirdCommandData::VehicleValues(int32_t vehicle) {
@@ -274,12 +279,7 @@ std::vector<ConfigurationValue> FirebirdCommandData::VehicleValues(int32_t vehic
       "JOIN VEICULOS V ON V.CODIGO = VCG.CODIGO_VEICULO "
       "WHERE VCG.CODIGO_VEICULO = :VEICULO AND VCG.ATIVO = 'T' ORDER BY VCG.CODIGO");
   q.ParamByName("VEICULO").SetInteger(vehicle);
-  std::vector<ConfigurationValue> out;
-  for (q.Open(); !q.Eof(); q.Next())
-    out.push_back({q.FieldByName("CODIGO_CG_DISPOSITIVO").AsInteger(),
-                   q.FieldByName("VALOR").AsString()});
-  q.Close();
-  return out;
+  return ConfigurationValuesOf(q);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "devicedb/processors/macro_rules.h"
 #include "devicedb/processors/query_macro_processor.h"
 
 namespace quorvel::devicedb {
@@ -311,15 +312,8 @@ contracts::Tarnwell_Intf::TEnvioComandos DynamicTableCommand(
     const contracts::Tarnwell_Intf::TVeiculoBaixaHistorico& vehicle,
     const std::string& tunel_origem, const std::string& dispositivo,
     const std::string& numero_serie_avl, const std::string& text) {
-  contracts::Tarnwell_Intf::TEnvioComandos command;
-  command.CodigoDispositivo = vehicle.CodigoDispositivo;
-  command.CodigoVeiculo = vehicle.CodigoVeiculo;
-  command.TunelOrigem = tunel_origem;
-  command.CodigoTipoDispositivo = vehicle.CodigoTipoDispositivo;
-  command.CodigoGrupoCRC = vehicle.CodigoGrupoCgVeiculo;
-  command.CRC = vehicle.CgVeiculoCrc;
-  command.TipoComando = "TDI";
-  command.Descricao = "Envio Tabelas Dinamicas";
+  contracts::Tarnwell_Intf::TEnvioComandos command =
+      VehicleCommand(vehicle, tunel_origem, "TDI", "Envio Tabelas Dinamicas");
   command.IdentificadorTecnologia = "10";
   command.IdentificadorDispositivo = dispositivo;
   command.VersaoFW = text;

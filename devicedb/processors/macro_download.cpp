@@ -282,15 +282,7 @@ void TProcessarMacrosInserirBaixa::ProcessarComandos(std::vector<PendingCommand>
                          item.NumeroSerie);
       continue;
     }
-    TEnvioComandos command;
-    command.CodigoDispositivo = vehicle->CodigoDispositivo;
-    command.CodigoVeiculo = vehicle->CodigoVeiculo;
-    command.TunelOrigem = item.TunelOrigem;
-    command.CodigoTipoDispositivo = vehicle->CodigoTipoDispositivo;
-    command.CodigoGrupoCRC = vehicle->CodigoGrupoCgVeiculo;
-    command.CRC = vehicle->CgVeiculoCrc;
-    command.TipoComando = "OBM";
-    command.Descricao = item.Descricao;
+    TEnvioComandos command = VehicleCommand(*vehicle, item.TunelOrigem, "OBM", item.Descricao);
     command.IdentificadorTecnologia = item.IdentificadorTecnologia;
     command.IdentificadorDispositivo = item.IdentificadorDispositivo;
     command.VersaoFW_Key = vehicle->Versao_FW_KEY;
@@ -416,15 +408,7 @@ void TProcessarMacrosInserirBaixa::RequestDownload(const TBaixaMacros& packet,
                                                    MacroVehicle& vehicle) {
   LogDebug("Adicionando Comando Baixa Macro");
   LogDebug("Adicionando Comando Baixa Macro - NumeroSerie = {}", packet.NumeroSerie);
-  TEnvioComandos command;
-  command.CodigoDispositivo = vehicle.CodigoDispositivo;
-  command.CodigoVeiculo = vehicle.CodigoVeiculo;
-  command.TunelOrigem = "00";
-  command.CodigoTipoDispositivo = vehicle.CodigoTipoDispositivo;
-  command.CodigoGrupoCRC = vehicle.CodigoGrupoCgVeiculo;
-  command.CRC = vehicle.CgVeiculoCrc;
-  command.TipoComando = "MC1";
-  command.Descricao = "Baixa Macros - Falta Pacote";
+  TEnvioComandos command = VehicleCommand(vehicle, "00", "MC1", "Baixa Macros - Falta Pacote");
   command.IdentificadorTecnologia = packet.Tecnologia;
   command.IdentificadorDispositivo = packet.IdentificadorDispositivo;
   command.NumeroSerie = packet.NumeroSerie;

@@ -113,18 +113,25 @@ TypedFieldValue TypedValueOf(std::string_view tipo_dado, std::string_view valor)
   return typed;
 }
 
-TEnvioComandos MacroDownloadCommand(const TVeiculoBaixaHistorico& vehicle,
-                                    const std::string& numero_serie_avl,
-                                    const MacroOrigin& origin) {
+TEnvioComandos VehicleCommand(const TVeiculoBaixaHistorico& vehicle, const std::string& tunel_origem,
+                              const std::string& tipo_comando, const std::string& descricao) {
   TEnvioComandos command;
   command.CodigoDispositivo = vehicle.CodigoDispositivo;
   command.CodigoVeiculo = vehicle.CodigoVeiculo;
-  command.TunelOrigem = origin.tunel_origem;
+  command.TunelOrigem = tunel_origem;
   command.CodigoTipoDispositivo = vehicle.CodigoTipoDispositivo;
   command.CodigoGrupoCRC = vehicle.CodigoGrupoCgVeiculo;
   command.CRC = vehicle.CgVeiculoCrc;
-  command.TipoComando = "MC2";
-  command.Descricao = "Inserir Comando Macro";
+  command.TipoComando = tipo_comando;
+  command.Descricao = descricao;
+  return command;
+}
+
+TEnvioComandos MacroDownloadCommand(const TVeiculoBaixaHistorico& vehicle,
+                                    const std::string& numero_serie_avl,
+                                    const MacroOrigin& origin) {
+  TEnvioComandos command =
+      VehicleCommand(vehicle, origin.tunel_origem, "MC2", "Inserir Comando Macro");
   command.IdentificadorTecnologia = origin.tecnologia;
   command.IdentificadorDispositivo = origin.dispositivo;
   command.VersaoFW = origin.numero_serie_mobile;
@@ -138,15 +145,7 @@ TEnvioComandos PendingDownloadCommand(const TVeiculoBaixaHistorico& vehicle,
                                       const std::string& descricao, const std::string& tunel_origem,
                                       const std::string& tecnologia,
                                       const std::string& dispositivo) {
-  TEnvioComandos command;
-  command.CodigoDispositivo = vehicle.CodigoDispositivo;
-  command.CodigoVeiculo = vehicle.CodigoVeiculo;
-  command.TunelOrigem = tunel_origem;
-  command.CodigoTipoDispositivo = vehicle.CodigoTipoDispositivo;
-  command.CodigoGrupoCRC = vehicle.CodigoGrupoCgVeiculo;
-  command.CRC = vehicle.CgVeiculoCrc;
-  command.TipoComando = "MC2";
-  command.Descricao = descricao;
+  TEnvioComandos command = VehicleCommand(vehicle, tunel_origem, "MC2", descricao);
   command.IdentificadorTecnologia = tecnologia;
   command.IdentificadorDispositivo = dispositivo;
   command.VersaoFW = vehicle.VersaoFW;
@@ -164,15 +163,8 @@ std::optional<TEnvioComandos> TerminalCgCommand(const TVeiculoBaixaHistorico& ve
   const int32_t expected =
       identificador_dispositivo == "10" ? vehicle.CgVeiculoCrc : vehicle.CgVeiculoCrc_Mobile;
   if (reported_crc == expected) return std::nullopt;
-  TEnvioComandos command;
-  command.CodigoDispositivo = vehicle.CodigoDispositivo;
-  command.CodigoVeiculo = vehicle.CodigoVeiculo;
-  command.TunelOrigem = "00";
-  command.CodigoTipoDispositivo = vehicle.CodigoTipoDispositivo;
-  command.CodigoGrupoCRC = vehicle.CodigoGrupoCgVeiculo;
+  TEnvioComandos command = VehicleCommand(vehicle, "00", "ECG", "Macros 2 - EnvioCG");
   command.CRC = expected;
-  command.TipoComando = "ECG";
-  command.Descricao = "Macros 2 - EnvioCG";
   command.IdentificadorTecnologia = "10";
   command.IdentificadorDispositivo = identificador_dispositivo;
   command.VersaoFW = std::to_string(vehicle.CodigoGrupoCgVeiculo);

@@ -58,6 +58,11 @@ TypedFieldValue TypedValueOf(std::string_view tipo_dado, std::string_view valor)
 
 // --- Records handed on -------------------------------------------------------------------------
 
+// A command to the vehicle's tracking unit: its device, vehicle and device type, its configuration
+// group with the group's CRC, the tunnel it goes out through, its type and description.
+TEnvioComandos VehicleCommand(const TVeiculoBaixaHistorico& vehicle, const std::string& tunel_origem,
+                              const std::string& tipo_comando, const std::string& descricao);
+
 struct MacroOrigin {
   std::string tunel_origem;
   std::string tecnologia;

@@ -224,29 +224,42 @@ std::optional<ScriptCommand> ParseScriptCommand(std::string_view statement) {
   return command;
 }
 
+ReturnArguments ParseReturnArguments(std::string_view arguments) {
+  const std::vector<std::string_view> parts = SplitAt(arguments, ',');
+  const auto part = [&](std::size_t k) {
+    return k < parts.size() ? std::string(parts[k]) : std::string();
+  };
+  ReturnArguments parsed;
+  parsed.value = part(0);
+  parsed.prefix = part(1);
+  parsed.default_text = part(2);
+  parsed.call = RemoveBlanks(part(3));
+  for (std::size_t k = 4; k < parts.size(); ++k) {
+    std::string parameter = RemoveBlanks(parts[k]);
+    if (parameter.empty()) continue;
+    if (parsed.parameters.size() == kMaxReturnParameters)
+      parsed.dropped.push_back(std::move(parameter));
+    else
+      parsed.parameters.push_back(std::move(parameter));
+  }
+  return parsed;
+}
+
 std::optional<ReturnClause> RenderQueryScript(std::string_view script, const ScriptValues& values) {
   const std::size_t marker = script.find(kReturn);
   if (marker == std::string_view::npos) return std::nullopt;
   const std::size_t args = marker + kReturn.size();
   std::size_t close = script.find(')', args);
   if (close == std::string_view::npos) close = script.size();
-  const std::vector<std::string_view> parts = SplitAt(script.substr(args, close - args), ',');
+  ReturnArguments parsed = ParseReturnArguments(script.substr(args, close - args));
   ReturnClause clause;
-  const auto part = [&](std::size_t k) {
-    return k < parts.size() ? std::string(parts[k]) : std::string();
-  };
-  clause.value = part(0);
-  clause.prefix = part(1);
-  clause.default_text = part(2);
-  clause.call = RemoveBlanks(part(3));
+  clause.value = std::move(parsed.value);
+  clause.prefix = std::move(parsed.prefix);
+  clause.default_text = std::move(parsed.default_text);
+  clause.call = std::move(parsed.call);
+  clause.parameters = std::move(parsed.parameters);
   std::string select_list = clause.value;
-  for (std::size_t k = 4; k < parts.size() && clause.parameters.size() < kMaxReturnParameters;
-       ++k) {
-    std::string parameter = RemoveBlanks(parts[k]);
-    if (parameter.empty()) continue;
-    select_list += ", " + parameter;
-    clause.parameters.push_back(std::move(parameter));
-  }
+  for (const std::string& parameter : clause.parameters) select_list += ", " + parameter;
   clause.value_column = ColumnNameOf(clause.value);
   std::vector<std::string> names;
   for (const std::string& parameter : clause.parameters)

@@ -88,6 +88,20 @@ std::optional<ScriptCommand> ParseScriptCommand(std::string_view statement);
 
 // --- Query scripts ---------------------------------------------------------------------------
 
+// The arguments of RETORNO(value, prefix, default, call, p1, ..., pn), cut at every ",": the
+// first three as written, the call and each parameter without blanks. Empty parameters are left
+// out; those beyond kMaxReturnParameters go to `dropped`.
+struct ReturnArguments {
+  std::string value;
+  std::string prefix;
+  std::string default_text;
+  std::string call;
+  std::vector<std::string> parameters;
+  std::vector<std::string> dropped;
+};
+constexpr std::size_t kMaxReturnParameters = 50;
+ReturnArguments ParseReturnArguments(std::string_view arguments);
+
 struct ReturnClause {
   std::string value;  // column reference answering the query, as written
   std::string prefix;
@@ -99,7 +113,6 @@ struct ReturnClause {
   std::vector<std::optional<std::string>> parameter_columns;
   std::string sql;  // the rendered SELECT with the marker replaced
 };
-constexpr std::size_t kMaxReturnParameters = 50;
 // Renders a query script: MACRO(, CAMPO_FIXO( and RETORNO(. Nothing when it holds no RETORNO(.
 std::optional<ReturnClause> RenderQueryScript(std::string_view script, const ScriptValues& values);
 

@@ -335,15 +335,8 @@ void TProcessarMacrosConsulta::Answer(const TDadosMacros& query,
                        mobile.IDPacote);
     return;
   }
-  TEnvioComandos command;
-  command.CodigoDispositivo = vehicle.CodigoDispositivo;
-  command.CodigoVeiculo = vehicle.CodigoVeiculo;
-  command.CodigoTipoDispositivo = vehicle.CodigoTipoDispositivo;
-  command.CodigoGrupoCRC = vehicle.CodigoGrupoCgVeiculo;
-  command.CRC = vehicle.CgVeiculoCrc;
-  command.TunelOrigem = query.TunelOrigem;
-  command.TipoComando = "MCS";
-  command.Descricao = "Envio Macros Consulta";
+  TEnvioComandos command =
+      VehicleCommand(vehicle, query.TunelOrigem, "MCS", "Envio Macros Consulta");
   command.IdentificadorTecnologia = "10";
   command.IdentificadorDispositivo = query.Dispositivo;
   // Bytes travel in text one code point each, as every device byte string does.

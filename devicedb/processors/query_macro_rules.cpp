@@ -15,14 +15,6 @@ namespace {
 constexpr std::string_view kMacro = "MACRO(";
 constexpr std::string_view kIdentifier = "CAMPO_FIXO(IDENTIFICADOR_VEICULO)";
 constexpr std::string_view kReturn = "RETORNO(";
-constexpr std::size_t kMaxParameters = 50;
-
-std::string WithoutBlanks(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c != ' ') out += c;
-  return out;
-}
 
 std::vector<std::string> Split(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -39,34 +31,27 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 // the blank written before its "+".
 std::string MacroLiteral(std::string_view expression, const FieldValueOf& value_of) {
   const std::size_t plus = expression.find('+');
-  if (plus == std::string_view::npos) return QuotedSqlLiteral(value_of(WithoutBlanks(expression)));
+  if (plus == std::string_view::npos) return QuotedSqlLiteral(value_of(RemoveBlanks(expression)));
   std::string_view first = expression.substr(0, plus);
   if (!first.empty() && first.back() == ' ') first.remove_suffix(1);
-  std::string joined = value_of(WithoutBlanks(first));
-  for (const std::string& name : Split(WithoutBlanks(expression.substr(plus + 1)), '+'))
+  std::string joined = value_of(RemoveBlanks(first));
+  for (const std::string& name : Split(RemoveBlanks(expression.substr(plus + 1)), '+'))
     joined += value_of(name);
   return QuotedSqlLiteral(joined);
 }
 
 QueryReturn ParseReturn(std::string_view arguments, std::vector<std::string>& warnings) {
+  ReturnArguments parsed = ParseReturnArguments(arguments);
   QueryReturn clause;
   clause.present = true;
-  std::vector<std::string> parts = Split(arguments, ',');
-  parts.resize(std::max<std::size_t>(parts.size(), 4));
-  clause.value = parts[0];
-  clause.prefix = parts[1];
-  clause.fallback = parts[2];
-  clause.call = WithoutBlanks(parts[3]);
-  for (std::size_t i = 4; i < parts.size(); ++i) {
-    std::string parameter = WithoutBlanks(parts[i]);
-    if (parameter.empty()) continue;
-    if (clause.parameters.size() == kMaxParameters) {
-      warnings.push_back(
-          fmt::format("RETORNO com mais de {} parâmetros: {} ignorado", kMaxParameters, parameter));
-      continue;
-    }
-    clause.parameters.push_back(std::move(parameter));
-  }
+  clause.value = std::move(parsed.value);
+  clause.prefix = std::move(parsed.prefix);
+  clause.fallback = std::move(parsed.default_text);
+  clause.call = std::move(parsed.call);
+  clause.parameters = std::move(parsed.parameters);
+  for (const std::string& parameter : parsed.dropped)
+    warnings.push_back(fmt::format("RETORNO com mais de {} parâmetros: {} ignorado",
+                                   kMaxReturnParameters, parameter));
   return clause;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/config/common_functions.h"
 #include "common/log/quorvel_logger.h"
+#include "processes/alarms/rule_alarm_notice.h"
 
 namespace quorvel::processes {
 
@@ -43,13 +44,19 @@ platform::TDateTime ToGmt(platform::TDateTime local, platform::TDateTime hist_lo
 
 std::string Text(platform::TDateTime t) { return common::DateTimeToStrSec(t); }
 
-void Closing(common::TQuorvelLogger& log, int gerados, int operador) {
-  if (gerados > 0) {
-    log.Adicionar(fmt::format("{} alarmes gerados", gerados));
-    log.Adicionar(fmt::format("{} alarmes operador", operador));
-  } else {
-    log.Adicionar("Não foram gerados alarmes");
-  }
+// The notice of a collector event: where and when the event happened, and the reference point
+// the rules related it to.
+TAvisoNovosAlarmes CollectorNotice(const TOperacao& operacao, const TVeiculoRegra& veiculo,
+                                   const TConfigAlarme& config, const TNotificacaoColetor& evento,
+                                   const GLatLng& posicao) {
+  TAvisoNovosAlarmes a = NewRuleAlarm(operacao, veiculo, config);
+  a.Latitude = evento.Latitude;
+  a.Longitude = evento.Longitude;
+  a.DataHora = evento.DataHora;
+  a.DataHora_Original = evento.DataHora;
+  a.DataHoraGMT = evento.DataHoraGMT;
+  a.CodigoReferencia = posicao.CodigoReferencia;
+  return a;
 }
 
 }  // namespace
@@ -275,32 +282,12 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
         GLatLng posicao;
         if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
           continue;
-        TAvisoNovosAlarmes a;
-        a.CodigoVeiculo = veiculo->fCodigoVeiculo;
-        a.CodigoDispositivo = veiculo->fCodigoDispositivo;
-        a.CodigoEmpresa = operacao->fCodigoEmpresa;
-        a.CodigoAlarmeEvento = config->fCodigo;
-        a.Latitude = evento.Latitude;
-        a.Longitude = evento.Longitude;
-        a.DataHora = evento.DataHora;
-        a.DataHora_Original = evento.DataHora;
-        a.DataHoraGMT = evento.DataHoraGMT;
+        TAvisoNovosAlarmes a = CollectorNotice(*operacao, *veiculo, *config, evento, posicao);
         a.CodigoOS = evento.CodigoOS;
-        a.CodigoOperacao = operacao->fCodigo;
-        a.DescricaoAlarme = config->fDescricao.empty() ? config->fEvento : config->fDescricao;
-        a.Operacao = operacao->fDescricao;
-        a.Identificador = veiculo->fDescricao;
-        a.Placa = veiculo->fPlaca;
-        a.IdentificadorEvento = config->fIdEvento;
         a.CodigoSetorCumprimento = posicao.CodigoSetorCumprimento;
-        a.CodigoReferencia = posicao.CodigoReferencia;
-        a.NivelAcesso = config->fNivelUsuario;
         log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
-        const RuleAlarmConfig flags{config->fCodigo, config->fEnviarOperador,
-                                    config->fSalvarRelatorio, config->fAlterarStatus,
-                                    config->fCodigoStatus};
-        if (!writer.GerarAlarmeValido(flags, regra_origem, lista, a,
-                                      {posicao.Lat, posicao.Lng, posicao.DataHora, posicao.HTML}))
+        if (!writer.GerarAlarmeValido(RuleAlarmFlags(*config), regra_origem, lista, a,
+                                      RelatedPositionOf(posicao)))
           throw std::runtime_error("GerarAlarmeValido");
         writer.InformarNovoAlarme(a);
         if (config->fEnviarOperador || config->fSalvarRelatorio) ++gerados;
@@ -312,7 +299,7 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
     // Nothing is lost: the event stays, with its buffer row, for a later pass.
     outcome = CollectorOutcome::kFailed;
   }
-  Closing(log, gerados, operador);
+  LogGeneratedAlarms(log, gerados, operador);
   return outcome;
 }
 
@@ -365,29 +352,9 @@ bool CollectorAlarms::GerarAlarmesDeslocamento(TNotificacaoColetor& evento,
         GLatLng posicao;
         if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
           continue;
-        TAvisoNovosAlarmes a;
-        a.CodigoVeiculo = veiculo->fCodigoVeiculo;
-        a.CodigoDispositivo = veiculo->fCodigoDispositivo;
-        a.CodigoEmpresa = operacao->fCodigoEmpresa;
-        a.CodigoAlarmeEvento = config->fCodigo;
-        a.Latitude = evento.Latitude;
-        a.Longitude = evento.Longitude;
-        a.DataHora = evento.DataHora;
-        a.DataHora_Original = evento.DataHora;
-        a.DataHoraGMT = evento.DataHoraGMT;
-        a.CodigoOperacao = operacao->fCodigo;
-        a.DescricaoAlarme = config->fDescricao.empty() ? config->fEvento : config->fDescricao;
-        a.Operacao = operacao->fDescricao;
-        a.Identificador = veiculo->fDescricao;
-        a.Placa = veiculo->fPlaca;
-        a.IdentificadorEvento = config->fIdEvento;
-        a.CodigoReferencia = posicao.CodigoReferencia;
-        a.NivelAcesso = config->fNivelUsuario;
-        const RuleAlarmConfig flags{config->fCodigo, config->fEnviarOperador,
-                                    config->fSalvarRelatorio, config->fAlterarStatus,
-                                    config->fCodigoStatus};
-        if (writer.GerarAlarmeValido(flags, regra_origem, lista, a,
-                                     {posicao.Lat, posicao.Lng, posicao.DataHora, posicao.HTML}))
+        TAvisoNovosAlarmes a = CollectorNotice(*operacao, *veiculo, *config, evento, posicao);
+        if (writer.GerarAlarmeValido(RuleAlarmFlags(*config), regra_origem, lista, a,
+                                     RelatedPositionOf(posicao)))
           writer.InformarNovoAlarme(a);
         if (config->fEnviarOperador || config->fSalvarRelatorio) ++gerados;
         if (config->fEnviarOperador) ++operador;
@@ -396,7 +363,7 @@ bool CollectorAlarms::GerarAlarmesDeslocamento(TNotificacaoColetor& evento,
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesDeslocamento", false);
   }
-  Closing(log, gerados, operador);
+  LogGeneratedAlarms(log, gerados, operador);
   log.TerminoProcedimento();
   return reached;
 }

@@ -6,6 +6,7 @@
 
 #include "common/config/common_functions.h"
 #include "common/log/quorvel_logger.h"
+#include "processes/alarms/rule_alarm_notice.h"
 
 namespace quorvel::processes {
 
@@ -18,44 +19,24 @@ bool PeriodicOrigin(const TConfigAlarme& config) {
   return config.fInstanciaExecucao == "S" && config.fOrigemEvento == "PER";
 }
 
-RuleAlarmConfig FlagsOf(const TConfigAlarme& config) {
-  return {config.fCodigo, config.fEnviarOperador, config.fSalvarRelatorio, config.fAlterarStatus,
-          config.fCodigoStatus};
-}
-
-void Closing(common::TQuorvelLogger& log, int gerados, int operador) {
-  if (gerados > 0) {
-    log.Adicionar(fmt::format("{} alarmes gerados", gerados));
-    log.Adicionar(fmt::format("{} alarmes operador", operador));
-  } else {
-    log.Adicionar("Não foram gerados alarmes");
-  }
-  log.TerminoProcedimento();
+// The notice of a periodic position: where, when and how fast.
+TAvisoNovosAlarmes PeriodicNotice(const TOperacao& operacao, const TVeiculoRegra& veiculo,
+                                  const TConfigAlarme& config, const TPontoPeriodico& ponto) {
+  TAvisoNovosAlarmes a = NewRuleAlarm(operacao, veiculo, config);
+  a.Latitude = ponto.Latitude;
+  a.Longitude = ponto.Longitude;
+  a.DataHora = ponto.DataHora;
+  a.DataHora_Original = ponto.DataHora;
+  a.Velocidade = ponto.Velocidade;
+  return a;
 }
 
 }  // namespace
 
-TAvisoNovosAlarmes SourceAlarms::NewAlarm(const TOperacao& operacao, const TVeiculoRegra& veiculo,
-                                          const TConfigAlarme& config) {
-  TAvisoNovosAlarmes a;
-  a.CodigoVeiculo = veiculo.fCodigoVeiculo;
-  a.CodigoDispositivo = veiculo.fCodigoDispositivo;
-  a.CodigoEmpresa = operacao.fCodigoEmpresa;
-  a.CodigoAlarmeEvento = config.fCodigo;
-  a.CodigoOperacao = operacao.fCodigo;
-  a.DescricaoAlarme = config.fDescricao.empty() ? config.fEvento : config.fDescricao;
-  a.Operacao = operacao.fDescricao;
-  a.Identificador = veiculo.fDescricao;
-  a.Placa = veiculo.fPlaca;
-  a.IdentificadorEvento = config.fIdEvento;
-  a.NivelAcesso = config.fNivelUsuario;
-  return a;
-}
-
 bool SourceAlarms::Emit(const TConfigAlarme& config, int regra_origem, TAvisoNovosAlarmes& alarme,
                         const RelatedPosition& posicao, std::vector<TAvisoNovosAlarmes>& lista,
                         RuleAlarmWriter& writer, int& operador) {
-  if (!writer.GerarAlarmeValido(FlagsOf(config), regra_origem, lista, alarme, posicao))
+  if (!writer.GerarAlarmeValido(RuleAlarmFlags(config), regra_origem, lista, alarme, posicao))
     return false;
   writer.InformarNovoAlarme(alarme);
   if (!config.fEnviarOperador && !config.fSalvarRelatorio) return false;
@@ -89,17 +70,10 @@ bool SourceAlarms::GerarAlarmesPeriodico(const TPontoPeriodico& ponto,
         GLatLng posicao;
         if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
           continue;
-        TAvisoNovosAlarmes a = NewAlarm(*operacao, *veiculo, *config);
-        a.Latitude = ponto.Latitude;
-        a.Longitude = ponto.Longitude;
-        a.DataHora = ponto.DataHora;
-        a.DataHora_Original = ponto.DataHora;
-        a.Velocidade = ponto.Velocidade;
+        TAvisoNovosAlarmes a = PeriodicNotice(*operacao, *veiculo, *config, ponto);
         a.CodigoReferencia = posicao.CodigoReferencia;
         log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
-        if (Emit(*config, regra_origem, a,
-                 {posicao.Lat, posicao.Lng, posicao.DataHora, posicao.HTML}, lista, writer,
-                 operador))
+        if (Emit(*config, regra_origem, a, RelatedPositionOf(posicao), lista, writer, operador))
           ++gerados;
       }
     }
@@ -107,7 +81,8 @@ bool SourceAlarms::GerarAlarmesPeriodico(const TPontoPeriodico& ponto,
     controle_.Logs().alarmes.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesPeriodico",
                                                   false);
   }
-  Closing(log, gerados, operador);
+  LogGeneratedAlarms(log, gerados, operador);
+  log.TerminoProcedimento();
   return gerados > 0;
 }
 
@@ -141,12 +116,7 @@ bool SourceAlarms::GerarAlarmesPacman(const TAlarmePacMan& pacman,
                                   config->fPossuiRegrasItinerario ? "" : "não"));
         if (!config->fPossuiRegrasItinerario) continue;
         found = true;
-        TAvisoNovosAlarmes a = NewAlarm(*operacao, *veiculo, *config);
-        a.Latitude = ponto.Latitude;
-        a.Longitude = ponto.Longitude;
-        a.DataHora = ponto.DataHora;
-        a.DataHora_Original = ponto.DataHora;
-        a.Velocidade = ponto.Velocidade;
+        TAvisoNovosAlarmes a = PeriodicNotice(*operacao, *veiculo, *config, ponto);
         a.CodigoInconformPacMan = pacman.CodigoInconf;
         a.Observacao = ponto.Observacao;
         if (Emit(*config, kOrigemPacman, a, {}, lista, writer, operador)) ++gerados;
@@ -155,7 +125,8 @@ bool SourceAlarms::GerarAlarmesPacman(const TAlarmePacMan& pacman,
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesPacman", false);
   }
-  Closing(log, gerados, operador);
+  LogGeneratedAlarms(log, gerados, operador);
+  log.TerminoProcedimento();
   return found;
 }
 
@@ -183,7 +154,7 @@ bool SourceAlarms::GerarAlarmesCumprimento(const TAlarmeSetor& atraso,
         if (config->fPossuiRegrasCumprimento != atraso.Atraso) continue;
         log.Adicionar(fmt::format("Alarme SetorCumprimento ({})", atraso.CodigoSetorCumprimento));
         found = true;
-        TAvisoNovosAlarmes a = NewAlarm(*operacao, *veiculo, *config);
+        TAvisoNovosAlarmes a = NewRuleAlarm(*operacao, *veiculo, *config);
         a.DataHora = atraso.DataHora;
         a.DataHora_Original = atraso.DataHora;
         a.TipoAtraso = atraso.Atraso;
@@ -194,7 +165,8 @@ bool SourceAlarms::GerarAlarmesCumprimento(const TAlarmeSetor& atraso,
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesCumprimento", false);
   }
-  Closing(log, gerados, operador);
+  LogGeneratedAlarms(log, gerados, operador);
+  log.TerminoProcedimento();
   return found;
 }
 

@@ -25,9 +25,6 @@ class SourceAlarms {
                                RuleAlarmWriter& writer);
 
  private:
-  // Fills the fields every generated alarm takes from its operation, state and configuration.
-  static TAvisoNovosAlarmes NewAlarm(const TOperacao& operacao, const TVeiculoRegra& veiculo,
-                                     const TConfigAlarme& config);
   // Stores and mails one generated alarm; answers whether it counts as generated.
   static bool Emit(const TConfigAlarme& config, int regra_origem, TAvisoNovosAlarmes& alarme,
                    const RelatedPosition& posicao, std::vector<TAvisoNovosAlarmes>& lista,

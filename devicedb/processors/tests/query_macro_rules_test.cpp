@@ -156,6 +156,18 @@ TEST(QueryMacroScript, ReturnMarkerParts) {
   EXPECT_FALSE(RenderQueryScript("SELECT MACRO(A FROM X", Fields({}), "").warnings.empty());
 }
 
+TEST(QueryMacroScript, ReturnKeepsFiftyParametersAndLogsTheRest) {
+  std::string script = "SELECT RETORNO(C.V, , , ";
+  for (int i = 1; i <= 52; ++i) script += fmt::format(", C.P{}, ", i);
+  script += ") FROM C";
+  const RenderedQuery rendered = RenderQueryScript(script, Fields({}), "");
+  ASSERT_EQ(rendered.retorno.parameters.size(), 50u);
+  EXPECT_EQ(rendered.retorno.parameters.back(), "C.P50");
+  EXPECT_EQ(rendered.warnings,
+            (std::vector<std::string>{"RETORNO com mais de 50 parâmetros: C.P51 ignorado",
+                                      "RETORNO com mais de 50 parâmetros: C.P52 ignorado"}));
+}
+
 TEST(QueryMacroScript, LaterFieldsOverwriteAndParametersAccumulate) {
   QueryReturn first{true, "C.NOME", "", "nenhum", "12", {"C.A", "C.B"}};
   QueryReturn second{true, "D.NOME", "Dest: ", "nenhum", "", {"D.A"}};

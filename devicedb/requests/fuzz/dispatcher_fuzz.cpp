@@ -1,42 +1,21 @@
 // The request dispatcher: the input's first line is the request name, the rest its body. Every
 // request ends its task without an exception leaving it; what reaches a worker or an answer
 // carries the name exactly as received; a record handed over is of the class its key names.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "common/log/quorvel_logger.h"
-#include "contracts/runtime/registration.h"
 #include "devicedb/requests/dispatcher.h"
-#include "platform/process/program_path.h"
+#include "testing/fuzz/request_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace quorvel;
 using namespace quorvel::devicedb;
-
-std::string received_name;  // the name of the request being run
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-class Link final : public common::BrokerLink {
- public:
-  void EnviarMensagemServidores(const std::string&, const std::string&, const std::string& Funcao,
-                                const std::string&) override {
-    Check(Funcao == received_name);
-  }
-  bool GerenciamentoIniciado() override { return true; }
-  bool HasWriter() const override { return true; }
-  std::optional<common::ReaderStatistics> Statistics() const override { return std::nullopt; }
-};
+namespace harness = quorvel::testing::fuzz;
+using harness::Check;
+using harness::ReceivedName;
 
 class Worker final : public common::SupervisedWorker,
                      public RequestItemQueue,
@@ -48,7 +27,7 @@ class Worker final : public common::SupervisedWorker,
   void JoinThread() override {}
   std::string Resumo() const override { return {}; }
   void AddRequestItem(RequestItem item) override {
-    Check(item.function == received_name);
+    Check(item.function == ReceivedName());
     for (const auto& [name, value] : item.values)
       if (const auto* record = std::get_if<std::shared_ptr<const contracts::ComplexBase>>(&value))
         Check(*record == nullptr || !(*record)->ClassName().empty());
@@ -62,7 +41,7 @@ class Worker final : public common::SupervisedWorker,
     return nullptr;
   }
   bool AdicionarRequisicao(ServerRequest request) override {
-    Check(request.Funcao == received_name);
+    Check(request.Funcao == ReceivedName());
     return true;
   }
 };
@@ -87,7 +66,7 @@ class Services final : public DispatcherServices {
 
  private:
   std::shared_ptr<class Worker> worker_ = std::make_shared<class Worker>();
-  Link link_;
+  harness::NameCheckingLink link_;
   common::TQuorvelLogger log_;
 };
 
@@ -95,32 +74,12 @@ class Services final : public DispatcherServices {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    const fs::path folder = fs::temp_directory_path() / ("qv-dispatcher-fuzz-" + std::to_string(getpid()));
-    fs::create_directories(folder);
-    platform::SetProgramFileForTests(folder / "corvane");
-    contracts::RegisterProgramContracts("devicedb");
+    harness::PrepareProgram("qv-dispatcher-fuzz-", "corvane", "devicedb");
     return true;
   }();
   (void)ready;
   static const auto services = std::make_shared<Services>();
-  static const auto log = [] {
-    auto logger = std::make_shared<common::TQuorvelLogger>();
-    logger->SetDiretorio("Logs");
-    logger->SetLogLevel(common::TLogLevel::stError);
-    return logger;
-  }();
-
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::size_t end = input.find('\n');
-  common::TDadosSolicitacao dados;
-  dados.Sender = "Fuzz";
-  dados.TopicoOrigem = "Fuzz";
-  dados.Funcao = input.substr(0, end);
-  dados.Mensagem = end == std::string::npos ? std::string() : input.substr(end + 1);
-  dados.Log = log;
-  received_name = dados.Funcao;
-  auto task = DispatcherClass(services)(std::move(dados));
-  task->Rodar();
-  Check(task->Finalizado());
+  static const auto log = harness::QuietLog();
+  harness::RunRequest(data, size, DispatcherClass(services), log);
   return 0;
 }
