@@ -145,7 +145,7 @@ void TProcessarSetores::Execute() {
     thread_.Wait();
     if (thread_.StopRequested()) break;
     try {
-      Pass(executions, ignorados);
+      Pass(executions, integrador);
     } catch (const std::exception& e) {
       log_.AdicionarErroCritico(e, "ProcessarSetores.Execute()", true);
       if (transaction->InTransaction()) transaction->Rollback();
@@ -158,7 +158,7 @@ void TProcessarSetores::Execute() {
   common::ReverterTransacao(history_transaction.get());
 }
 
-void TProcessarSetores::Pass(SectorExecutions& executions, TIgnoradosProcessamentoSetores&) {
+void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& history) {
   EnviarMsgMotoristaDBC();
   std::vector<TSetor> macros;
   {
@@ -210,6 +210,9 @@ void TProcessarSetores::Pass(SectorExecutions& executions, TIgnoradosProcessamen
       log_.AdicionarErroCritico(e, "ProcessarSetores.Execute.ProcessarSetores()", true);
       thread_.MarkStopRequested();
     }
+    // The vehicles' next reads are due at once: history that arrived since is worked by the
+    // next position, not 90 s later.
+    history.LimparHistoricos();
   }
   debug_.espera = static_cast<int>(executions.Executions().size());
   debug_macros_.executando = 0;

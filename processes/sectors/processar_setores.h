@@ -92,7 +92,7 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   };
 
   void Execute();
-  void Pass(SectorExecutions& executions, TIgnoradosProcessamentoSetores& ignorados);
+  void Pass(SectorExecutions& executions, HistorySource& history);
   void EnviarMsgMotoristaDBC();
   std::string Linha(const char* sufixo, const Counter& c) const;
 
