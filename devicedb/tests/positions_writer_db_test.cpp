@@ -256,7 +256,8 @@ TEST_F(PositionsWriterDbTest, PositionsQueuedDuringAPassAreStoredWithoutWaitingF
 TEST_F(PositionsWriterDbTest, AReloadAskedTooSoonWaitsUntilItIsAllowed) {
   Start();
   AddVehicle(4, "D4", 5, 0);
-  worker_->AtualizarVeiculos();
+  // Asked as the data module asks its workers on "AtualizarVeiculo".
+  dynamic_cast<VehicleListHolder&>(*worker_).AtualizarVeiculos();
   Position("D4", 1, 1);
   Pass();  // within three seconds of the first load: not loaded yet
   EXPECT_TRUE(Rows().empty());

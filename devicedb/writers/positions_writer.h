@@ -22,13 +22,14 @@
 
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
+#include "devicedb/frame/dm_principal.h"
 #include "devicedb/requests/dispatcher.h"
 #include "devicedb/workers/processar.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::devicedb {
 
-class TProcessarPeriodico : public TProcessar, public RequestItemQueue {
+class TProcessarPeriodico : public TProcessar, public RequestItemQueue, public VehicleListHolder {
  public:
   using TEnvioComandos = contracts::Tarnwell_Intf::TEnvioComandos;
   // Hands a command request to the command worker; false when that worker is not running.
@@ -90,7 +91,7 @@ class TProcessarPeriodico : public TProcessar, public RequestItemQueue {
   // Items of identifier "00" only; wakes the worker in every case.
   void AtualizarVeiculosCG(
       const contracts::TipoGeoReferenciamento_Intf::ListaVeiculosAtualizarCG& list);
-  void AtualizarVeiculos() { reload_ = true; }
+  void AtualizarVeiculos() override { reload_ = true; }
   void AjustarNivelLog(common::TLogLevel level) { Log().SetLogLevel(level); }
 
   // Passes finished since the start.

@@ -14,6 +14,9 @@
 #include "processes/frame/dm_principal.h"
 #include "processes/frame/worker_roles.h"
 #include "processes/requests/dispatcher.h"
+#if QV_PROCESSES_SECTORS
+#include "processes/sectors/processar_setores.h"
+#endif
 
 namespace quorvel::processes {
 
@@ -131,6 +134,16 @@ class MistrelProgram final : public common::Program {
     };
     console.SetStatus("Rotas (thread)", summary(WorkerId::ThrRotas, "Sem Informação Rotas"));
     console.SetStatus("Setores (thread)", summary(WorkerId::ThrSetores, "Sem Informação Setores"));
+#if QV_PROCESSES_SECTORS
+    if (switches.Setores) {
+      const auto worker = dm_.Worker(WorkerId::ThrSetores);
+      std::string progress;
+      if (const auto* sectors = dynamic_cast<const sectors::TProcessarSetores*>(worker.get()))
+        for (const std::string& line : sectors->Progresso()) progress += line + "\n";
+      console.SetStatus("Setores (progresso)",
+                        progress.empty() ? "Nenhum setor em execução" : progress);
+    }
+#endif
     console.SetStatus("Periódicos", summary(WorkerId::ThrPeriodicos, "Sem Informação"));
     console.SetStatus("E-mails", summary(WorkerId::ThrEmail, "Sem Informação"));
     std::string workers;

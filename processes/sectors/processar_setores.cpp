@@ -139,26 +139,32 @@ void TProcessarSetores::Execute() {
   executions.CarregarStatus();
   executions.Inicializar(ignorado, [this] { return thread_.StopRequested(); });
   debug_.espera = static_cast<int>(executions.Executions().size());
+  PublicarProgresso(executions);
   inicializando_ = false;
 
   while (!thread_.StopRequested()) {
     thread_.Wait();
     if (thread_.StopRequested()) break;
     try {
-      Pass(executions, ignorados);
+      Pass(executions, integrador);
     } catch (const std::exception& e) {
       log_.AdicionarErroCritico(e, "ProcessarSetores.Execute()", true);
       if (transaction->InTransaction()) transaction->Rollback();
       if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
     }
+    PublicarProgresso(executions);
   }
   log_.Adicionar("Saindo Laço ProcessarSetores.Execute");
   executions_ = nullptr;
+  {
+    std::lock_guard lock(progresso_mutex_);
+    progresso_.clear();
+  }
   common::ReverterTransacao(transaction.get());
   common::ReverterTransacao(history_transaction.get());
 }
 
-void TProcessarSetores::Pass(SectorExecutions& executions, TIgnoradosProcessamentoSetores&) {
+void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& history) {
   EnviarMsgMotoristaDBC();
   std::vector<TSetor> macros;
   {
@@ -210,6 +216,9 @@ void TProcessarSetores::Pass(SectorExecutions& executions, TIgnoradosProcessamen
       log_.AdicionarErroCritico(e, "ProcessarSetores.Execute.ProcessarSetores()", true);
       thread_.MarkStopRequested();
     }
+    // The vehicles' next reads are due at once: history that arrived since is worked by the
+    // next position, not 90 s later.
+    history.LimparHistoricos();
   }
   debug_.espera = static_cast<int>(executions.Executions().size());
   debug_macros_.executando = 0;
@@ -291,6 +300,23 @@ void TProcessarSetores::EnviarAlertaMotorista(const TComandoDispositivo& comando
     debug_comandos_.espera = static_cast<int>(comandos_.size());
   }
   thread_.Signal();
+}
+
+void TProcessarSetores::PublicarProgresso(SectorExecutions& executions) {
+  std::vector<std::string> linhas;
+  for (const auto& e : executions.Executions())
+    linhas.push_back(fmt::format(
+        "[{}] {} | {} | {} de {} cumpridos ({:.2f}%) | próxima sequência {} | inconformidades {}{}",
+        e->CodigoSetor, e->Descricao, e->Placa, e->TotalCumprido, e->TotalPacman,
+        e->PorcentagemCumprido, e->ProximaSequencia, e->TotalInconformidades,
+        e->Ativo ? "" : " | encerrado"));
+  std::lock_guard lock(progresso_mutex_);
+  progresso_ = std::move(linhas);
+}
+
+std::vector<std::string> TProcessarSetores::Progresso() const {
+  std::lock_guard lock(progresso_mutex_);
+  return progresso_;
 }
 
 std::string TProcessarSetores::Linha(const char* sufixo, const Counter& c) const {

@@ -80,6 +80,8 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   std::string ResumoPeriodicos() const;
   std::string ResumoCmdMotoristas() const;
   bool Inicializando() const { return inicializando_.load(); }
+  // One line per execution in memory with its checkpoints burned, as of the last pass.
+  std::vector<std::string> Progresso() const;
 
   void RequestStop() override { thread_.RequestStop(); }
   void JoinThread() override { thread_.Join(); }
@@ -92,9 +94,10 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   };
 
   void Execute();
-  void Pass(SectorExecutions& executions, TIgnoradosProcessamentoSetores& ignorados);
+  void Pass(SectorExecutions& executions, HistorySource& history);
   void EnviarMsgMotoristaDBC();
   std::string Linha(const char* sufixo, const Counter& c) const;
+  void PublicarProgresso(SectorExecutions& executions);
 
   Wiring wiring_;
   common::TQuorvelLogger& log_;
@@ -113,6 +116,8 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   Counter debug_periodicos_;
   Counter debug_comandos_;
   SectorExecutions* executions_ = nullptr;  // while the thread runs; the thread's own
+  mutable std::mutex progresso_mutex_;
+  std::vector<std::string> progresso_;
 };
 
 }  // namespace quorvel::processes::sectors
