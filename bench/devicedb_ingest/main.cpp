@@ -19,11 +19,12 @@
 // takes the requests queued since its last pass on its one-second interval, and runs the next
 // pass at once while requests are queued: that first wait is noted on stderr, not in the figure.
 // With more than one round a figure is the median of the rounds of its side.
-//   bench_devicedb_ingest [--events N] [--positions N] [--records N] [--rounds R]
+//   bench_devicedb_ingest [--events N] [--positions N] [--records N] [--rounds R] [--only TEXT]
 //   (full size: --events 4096 --positions 16384 --records 9600 --rounds 3)
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -74,12 +75,17 @@ struct Options {
   int positions = 2048;
   int records = 2400;  // statistics records a round
   int rounds = 1;
+  std::string only;  // when set, only the figures whose name contains it
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--only") {
+      o.only = argv[i + 1];
+      continue;
+    }
     const int value = std::atoi(argv[i + 1]);
     if (key == "--events")
       o.events = std::max(256, value);
@@ -352,6 +358,8 @@ class CorvaneSide {
     // The switch that selects the statistics processor.
     corvane_.WriteFile("ConfigQuorvelServers.dat", "[HABILITADO]\nEstatistico_TR=T\n");
     if (!corvane_.Run()) throw std::runtime_error("corvane did not start");
+    // For a profiler to attach to.
+    fmt::print(stderr, "note corvane pid {} in {}\n", corvane_.pid(), folder_.path().string());
     reader_ = std::make_unique<Reader>(db);
     device_server_ =
         std::make_unique<qt::ScriptedPeer>(broker.host(), broker.port(), "AvlVelmira", "AvlVelmira");
@@ -503,7 +511,7 @@ class BaselineSide {
         "INSERT INTO RASTREAMENTO_PERIODICO_TEMP (CODIGOVEICULO, CODIGODISPOSITIVO, DATAHORA,"
         " DATAHORA_GMT, LONGITUDE, LATITUDE, VELOCIDADE, DIRECAO, SINALCELULAR, SINALGPS, "
         "HORIMETRO, PARADO, HODOMETRO, HODOMETRO_SOBRA, TIPO) VALUES (:V, :D, :DH, :DG, :LO, :LA,"
-        " :VE, :DI, :SC, :SG, :H, 'F', :HO, :HS, 'P')");
+        " :VE, :DI, :SC, :SG, :H, :PA, :HO, :HS, :TI)");
     statistics_key_ = std::make_unique<fb::DataSet>(
         nullptr, transaction_.get(),
         "SELECT GEN_ID(GEN_ESTATISTICOS_AVLS, CAST(:QUANTIDADE AS INTEGER)) AS CODIGO "
@@ -585,6 +593,8 @@ class BaselineSide {
       position.ParamByName("H").SetInteger(3600);
       position.ParamByName("HO").SetInteger((123456 + n) / 1000);
       position.ParamByName("HS").SetInteger((123456 + n) % 1000);
+      position.ParamByName("PA").SetString("F");
+      position.ParamByName("TI").SetString("P");
       position.ExecQuery();
       if (k > 0 && k % 100 == 0) transaction_->CommitRetaining();
     }
@@ -759,12 +769,23 @@ int main(int argc, char** argv) {
     for (const auto& [level, label] :
          {std::pair<std::string, std::string>{"stDebug", "fresh_install"},
           {"stError", "logging_off"}}) {
+      auto wanted = [&](const std::string& name) {
+        return o.only.empty() || name.find(o.only) != std::string::npos;
+      };
+      std::vector<std::string> names;
+      for (const int size : kSizes)
+        names.push_back(fmt::format("devicedb_ingest_alarms_{}_per_request_{}", size, label));
+      names.push_back(fmt::format("devicedb_ingest_positions_{}", label));
+      for (const int size : kStatisticsSizes)
+        names.push_back(fmt::format("devicedb_ingest_statistics_{}_per_request_{}", size, label));
+      if (std::none_of(names.begin(), names.end(), wanted)) continue;
       Clear(db);
       CorvaneSide corvane(db, broker, o, level, ours);
       BaselineSide raw(db, o, theirs);
       // Rounds of one figure alternate which side goes first, and so do the figures.
       int turn = 0;
       auto figure = [&](const std::string& name, const char* unit, auto ours, auto baseline) {
+        if (!wanted(name)) return;
         std::vector<double> a, b;
         for (int r = 0; r < o.rounds; ++r) {
           const auto [x, y] = Alternate(turn++, ours, baseline);
