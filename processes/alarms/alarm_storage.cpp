@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
@@ -36,8 +38,24 @@ constexpr const char* kDuplicate =
     "OR VA.CODIGOSETORCUMPRIMENTO = :CODIGOSETORCUMPRIMENTO) AND VA.STATUS <> 'D'";
 
 constexpr const char* kRawData =
-    "SELECT CODIGOEMPRESA, OBSERVACAO, STATUS, VELOCIDADE, SINALGPS, DIRECAO, MENSAGEM, ORIGEM, "
-    "CODIGOEVENTOVEICULO FROM VEICULOS_ALARMES_TEMP WHERE CODIGO = :CODIGOALARMEVEICULO";
+    "SELECT CODIGO, STATUS, VELOCIDADE, SINALGPS, DIRECAO, MENSAGEM, ORIGEM, CODIGOEVENTOVEICULO "
+    "FROM VEICULOS_ALARMES_TEMP WHERE CODIGO BETWEEN :PRIMEIRO AND :ULTIMO";
+
+// Raw rows are deleted this many at a time; a shorter last group repeats its last code.
+constexpr int kDeleteGroup = 100;
+
+std::string InsertWithGeneratedCode() {
+  std::string sql = kInsertAlarm;
+  const auto at = sql.find(":CODIGO,");
+  sql.replace(at, 8, "GEN_ID(GEN_VEICULOS_ALARMES, 1),");
+  return sql + " RETURNING CODIGO";
+}
+
+std::string DeleteRawGroup() {
+  std::string sql = "DELETE FROM VEICULOS_ALARMES_TEMP WHERE CODIGO IN (";
+  for (int k = 0; k < kDeleteGroup; ++k) sql += fmt::format("{}:C{}", k ? ", " : "", k);
+  return sql + ")";
+}
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
 
@@ -84,8 +102,7 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
   transaction_ = common::CriarConexao("ThrAlarmes", database_);
   auto& tr = *transaction_;
   insert_ = std::make_unique<Query>(database_, &tr, kInsertAlarm);
-  delete_raw_ = std::make_unique<Query>(
-      database_, &tr, "DELETE FROM VEICULOS_ALARMES_TEMP WHERE CODIGO = :CODIGOALARMEVEICULO");
+  delete_raw_ = std::make_unique<Query>(database_, &tr, DeleteRawGroup());
   insert_event_link_ = std::make_unique<Query>(
       database_, &tr,
       "INSERT INTO VEICULOS_ALARMES_EVENTOS (CODIGO_VEICULOS_ALARMES, CODIGO_VEICULOS_EVENTOS) "
@@ -108,7 +125,7 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
   dynamic_info_ = std::make_unique<Query>(
       database_, &tr,
       "SELECT CODIGO_VEIC_ALARMES_TEMP, INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF WHERE "
-      "CODIGO_VEIC_ALARMES_TEMP = :CODIGO_VEICULOS_ALARMES ORDER BY CODIGO");
+      "CODIGO_VEIC_ALARMES_TEMP BETWEEN :PRIMEIRO AND :ULTIMO ORDER BY CODIGO");
   insert_status_ = std::make_unique<Query>(
       database_, &tr,
       "INSERT INTO VEICULOS_STATUS (CODIGOALARMEEVENTO, CODIGOVEICULO, CODIGODISPOSITIVO, "
@@ -124,6 +141,12 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
       ":CODIGODISPOSITIVO");
   delete_buffer_ = std::make_unique<Query>(
       database_, &tr, "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE CODIGO = :CODIGO");
+  insert_generated_ = std::make_unique<Query>(database_, &tr, InsertWithGeneratedCode());
+  copy_dynamic_ = std::make_unique<Query>(
+      database_, &tr,
+      "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) SELECT "
+      ":CODIGO_VEICULOS_ALARMES, INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF WHERE "
+      "CODIGO_VEIC_ALARMES_TEMP = :CODIGO_VEIC_ALARMES_TEMP ORDER BY CODIGO");
 }
 
 FirebirdAlarmStore::~FirebirdAlarmStore() {
@@ -133,7 +156,7 @@ FirebirdAlarmStore::~FirebirdAlarmStore() {
   for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
                   &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
                   &new_alarms_, &dynamic_info_, &insert_status_, &last_history_,
-                  &delete_buffer_})
+                  &delete_buffer_, &insert_generated_, &copy_dynamic_})
     q->reset();
   transaction_.reset();
 }
@@ -144,7 +167,7 @@ void FirebirdAlarmStore::Begin() {
 
 void FirebirdAlarmStore::Rollback() {
   try {
-    for (auto* q : {&raw_data_, &duplicate_, &new_alarms_, &dynamic_info_})
+    for (auto* q : {&raw_data_, &duplicate_, &new_alarms_, &dynamic_info_, &insert_generated_})
       if ((*q)->IsOpen()) (*q)->Close();
   } catch (const std::exception&) {
     // The rollback below ends the cursors anyway.
@@ -179,6 +202,9 @@ int FirebirdAlarmStore::ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& li
     step = "Correndo qryAlarmesVeiculo";
     int rows = 0;
     std::size_t before = lista.size();
+    std::unordered_map<int, TAvisoNovosAlarmes*> fetched;
+    int first = std::numeric_limits<int>::max();
+    int last = std::numeric_limits<int>::min();
     for (new_alarms_->ExecQuery(); !new_alarms_->Eof() && !Terminated(); new_alarms_->Next()) {
       ++rows;
       if (new_alarms_->FieldByName("CODIGOALARMEVEICULO").IsNull()) {
@@ -216,10 +242,9 @@ int FirebirdAlarmStore::ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& li
       a.AlarmePanico = q.FieldByName("ALARME_PANICO").AsString() == "T";
       a.TratamentoAutomatico = q.FieldByName("TRATAMENTO_AUTOMATICO").AsString() == "T";
       a.TipoDispositivo = q.FieldByName("TIPO_DISPOSITIVO").AsString();
-      dynamic_info_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(a.CodigoAlarmeVeiculo);
-      for (dynamic_info_->ExecQuery(); !dynamic_info_->Eof(); dynamic_info_->Next())
-        a.GetInformacoes_Dinamicas().Add(dynamic_info_->FieldByName("INFORMACAO").AsString());
-      dynamic_info_->Close();
+      fetched.emplace(a.CodigoAlarmeVeiculo, &a);
+      first = std::min(first, a.CodigoAlarmeVeiculo);
+      last = std::max(last, a.CodigoAlarmeVeiculo);
       if ((lista.size() - before) % 10 == 0)
         log_.Adicionar(fmt::format("ProcessarAlarmesNovos.Itens Carregados até o momento: {}",
                                    lista.size() - before));
@@ -231,6 +256,18 @@ int FirebirdAlarmStore::ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& li
           a.IdentificadorEventoConcatenado, a.SincronizadorEvento));
     }
     new_alarms_->Close();
+    if (!fetched.empty()) {
+      step = "Informações Dinâmicas";
+      dynamic_info_->ParamByName("PRIMEIRO").SetInteger(first);
+      dynamic_info_->ParamByName("ULTIMO").SetInteger(last);
+      for (dynamic_info_->ExecQuery(); !dynamic_info_->Eof(); dynamic_info_->Next()) {
+        auto owner = fetched.find(IntOf(*dynamic_info_, "CODIGO_VEIC_ALARMES_TEMP"));
+        if (owner != fetched.end())
+          owner->second->GetInformacoes_Dinamicas().Add(
+              dynamic_info_->FieldByName("INFORMACAO").AsString());
+      }
+      dynamic_info_->Close();
+    }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         settings_.clock->SteadyNow() - started);
     log_.Adicionar(fmt::format("Total de Registros [{}] - Total carregado pela procedure [{}] em {} ms",
@@ -264,53 +301,69 @@ void FirebirdAlarmStore::Mail(const TAvisoNovosAlarmes& alarme) {
 
 void FirebirdAlarmStore::DeleteRaw(int codigo) {
   log_.Adicionar("Excluindo alarme da tabela temporária.");
-  delete_raw_->ParamByName("CODIGOALARMEVEICULO").SetInteger(codigo);
-  delete_raw_->ExecQuery();
+  raw_to_delete_.push_back(codigo);
+}
+
+void FirebirdAlarmStore::DeleteRawRows() {
+  for (std::size_t at = 0; at < raw_to_delete_.size(); at += kDeleteGroup) {
+    const std::size_t end = std::min(raw_to_delete_.size(), at + kDeleteGroup);
+    for (int k = 0; k < kDeleteGroup; ++k)
+      delete_raw_->ParamByName(fmt::format("C{}", k))
+          .SetInteger(raw_to_delete_[std::min(at + static_cast<std::size_t>(k), end - 1)]);
+    delete_raw_->ExecQuery();
+  }
+  raw_to_delete_.clear();
+}
+
+void FirebirdAlarmStore::ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass) {
+  raw_rows_.clear();
+  if (pass.empty()) return;
+  int first = std::numeric_limits<int>::max();
+  int last = std::numeric_limits<int>::min();
+  for (const auto& a : pass) {
+    first = std::min(first, a.CodigoAlarmeVeiculo);
+    last = std::max(last, a.CodigoAlarmeVeiculo);
+  }
+  auto& q = *raw_data_;
+  q.ParamByName("PRIMEIRO").SetInteger(first);
+  q.ParamByName("ULTIMO").SetInteger(last);
+  for (q.ExecQuery(); !q.Eof(); q.Next()) {
+    RawRow& row = raw_rows_[IntOf(q, "CODIGO")];
+    row.status = q.FieldByName("STATUS").AsString();
+    row.velocidade_null = q.FieldByName("VELOCIDADE").IsNull();
+    row.velocidade = IntOf(q, "VELOCIDADE");
+    row.sinal = q.FieldByName("SINALGPS").AsValue();
+    row.direcao = q.FieldByName("DIRECAO").AsValue();
+    row.mensagem_null = q.FieldByName("MENSAGEM").IsNull();
+    row.mensagem = q.FieldByName("MENSAGEM").AsString();
+    row.origem = q.FieldByName("ORIGEM").AsString();
+    row.evento_null = q.FieldByName("CODIGOEVENTOVEICULO").IsNull();
+    row.evento = IntOf(q, "CODIGOEVENTOVEICULO");
+  }
+  q.Close();
 }
 
 bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
                                std::string& step) {
   step = fmt::format("CarregarDadosAlarmes : {}", a.CodigoAlarmeVeiculo);
-  raw_data_->ParamByName("CODIGOALARMEVEICULO").SetInteger(a.CodigoAlarmeVeiculo);
-  raw_data_->ExecQuery();
-  if (raw_data_->Eof()) {
-    raw_data_->Close();
+  const int raw = a.CodigoAlarmeVeiculo;
+  const auto row = raw_rows_.find(raw);
+  if (row == raw_rows_.end()) {
     log_.Adicionar(fmt::format("Não existe VeiculosAlarmesTemp: {}", a.CodigoAlarmeVeiculo));
     TAvisoNovosAlarmes copy = a;
     pairing_.VerificaEventoConcatenado(copy);
     return false;
   }
-  const std::string status = raw_data_->FieldByName("STATUS").AsString();
-  const bool velocidade_null = raw_data_->FieldByName("VELOCIDADE").IsNull();
-  const int velocidade = IntOf(*raw_data_, "VELOCIDADE");
-  const auto sinal = raw_data_->FieldByName("SINALGPS").AsValue();
-  const auto direcao = raw_data_->FieldByName("DIRECAO").AsValue();
-  const bool mensagem_null = raw_data_->FieldByName("MENSAGEM").IsNull();
-  const std::string mensagem = raw_data_->FieldByName("MENSAGEM").AsString();
-  const std::string origem = raw_data_->FieldByName("ORIGEM").AsString();
-  const bool evento_null = raw_data_->FieldByName("CODIGOEVENTOVEICULO").IsNull();
-  const int evento = IntOf(*raw_data_, "CODIGOEVENTOVEICULO");
-  raw_data_->Close();
+  const RawRow& r = row->second;
 
   bool found = false;
   if (a.SincronizadorEvento != 0 && a.IdentificadorEventoConcatenado.empty()) {
     log_.Adicionar("Não criar alarme novo - Evento FIM");
     found = pairing_.VerificaEventoConcatenado(a);
   } else {
-    step = "GerarCodigoAlarmeVeiculo";
-    next_code_->ExecQuery();
-    a.CodigoAlarmeVeiculo = next_code_->Fields(0).AsInteger();
-    next_code_->Close();
-    log_.Adicionar(fmt::format(
-        "Inserindo -> Veiculo[{}] TipoDispositivo[{}] Operacao[{}] SincronizadorEvento[{}] "
-        "EventoConcatenado[{}] Evento[{}] Codigo[{}] DescricaoOperador[{}]",
-        a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.SincronizadorEvento,
-        a.IdentificadorEventoConcatenado, a.IdentificadorEvento, a.CodigoAlarmeVeiculo,
-        a.DescricaoOperador));
     step = "Parametrizar cmdCriarAlarmeValido";
-    auto& q = *insert_;
+    auto& q = *insert_generated_;
     q.ClearParams();
-    q.ParamByName("CODIGO").SetInteger(a.CodigoAlarmeVeiculo);
     q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
     q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
     q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
@@ -323,13 +376,13 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
     SetPositive(q.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
     q.ParamByName("REGRA_ORIGEM").SetInteger(check.regra_origem);
     step = "Parametrização Pós-Temperatura";
-    q.ParamByName("STATUS").SetString(status);
-    if (velocidade_null)
+    q.ParamByName("STATUS").SetString(r.status);
+    if (r.velocidade_null)
       q.ParamByName("VELOCIDADE").SetNull();
     else
-      q.ParamByName("VELOCIDADE").SetInteger(velocidade);
-    q.ParamByName("SINALGPS").SetValue(sinal);
-    q.ParamByName("DIRECAO").SetValue(direcao);
+      q.ParamByName("VELOCIDADE").SetInteger(r.velocidade);
+    q.ParamByName("SINALGPS").SetValue(r.sinal);
+    q.ParamByName("DIRECAO").SetValue(r.direcao);
     q.ParamByName("MOTORISTA").SetString(a.Motorista);
     q.ParamByName("HODOMETRO").SetInteger(a.Hodometro);
     q.ParamByName("HODOMETRO_SOBRA").SetInteger(a.HodometroSobra);
@@ -345,7 +398,16 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
     }
     q.ParamByName("UF").SetString("");
     step = "Executar cmdCriarAlarmeValido";
+    // The code comes from the generator in the insert itself.
     q.ExecQuery();
+    a.CodigoAlarmeVeiculo = q.FieldByName("CODIGO").AsInteger();
+    q.Close();
+    log_.Adicionar(fmt::format(
+        "Inserindo -> Veiculo[{}] TipoDispositivo[{}] Operacao[{}] SincronizadorEvento[{}] "
+        "EventoConcatenado[{}] Evento[{}] Codigo[{}] DescricaoOperador[{}]",
+        a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.SincronizadorEvento,
+        a.IdentificadorEventoConcatenado, a.IdentificadorEvento, a.CodigoAlarmeVeiculo,
+        a.DescricaoOperador));
     if (a.SincronizadorEvento > 0)
       pairing_.AdicionarEventoListaEsperaConcatenado(a);
     else
@@ -360,26 +422,28 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
         a.SincronizadorEvento));
     return false;
   }
-  if (!mensagem_null && origem == "H") {
+  if (!r.mensagem_null && r.origem == "H") {
     step = "cmdInserirRastreamentoHistoricoAlarmes";
-    insert_history_link_->ParamByName("CODIGOHISTORICO").SetInt64(std::stoll(mensagem));
+    insert_history_link_->ParamByName("CODIGOHISTORICO").SetInt64(std::stoll(r.mensagem));
     insert_history_link_->ParamByName("CODIGOALARMEVEICULO").SetInteger(a.CodigoAlarmeVeiculo);
     insert_history_link_->ExecQuery();
   }
-  if (!evento_null) {
+  if (!r.evento_null) {
     step = "cmdInserirVeiculosAlarmesEventos";
     insert_event_link_->ParamByName("CODIGOALARMEVEICULO").SetInteger(a.CodigoAlarmeVeiculo);
-    insert_event_link_->ParamByName("CODIGOEVENTOVEICULO").SetInteger(evento);
+    insert_event_link_->ParamByName("CODIGOEVENTOVEICULO").SetInteger(r.evento);
     insert_event_link_->ExecQuery();
   }
   step = fmt::format("Processar Informações Dinamicas = {}", a.CodigoAlarmeVeiculo);
   const auto& infos = a.GetInformacoes_Dinamicas();
-  for (int k = 0; k < infos.GetCount(); ++k) {
+  for (int k = 0; k < infos.GetCount(); ++k)
     log_.Adicionar(
         fmt::format("Alarmes {} adicionando Info Adic: {}", a.CodigoAlarmeVeiculo, infos[k]));
-    insert_dynamic_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(a.CodigoAlarmeVeiculo);
-    insert_dynamic_->ParamByName("INFORMACAO").SetString(infos[k]);
-    insert_dynamic_->ExecQuery();
+  // The information rows were read with the raw alarm; they are copied from where they wait.
+  if (infos.GetCount() > 0) {
+    copy_dynamic_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(a.CodigoAlarmeVeiculo);
+    copy_dynamic_->ParamByName("CODIGO_VEIC_ALARMES_TEMP").SetInteger(raw);
+    copy_dynamic_->ExecQuery();
   }
   return true;
 }
@@ -401,8 +465,11 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
                                ms / 60000, ms / 1000 % 60, ms % 1000));
     log_.TerminoProcedimento();
   };
+  raw_to_delete_.clear();
   try {
     Begin();
+    step = "CarregarDadosAlarmes";
+    ReadRawRows(pass);
     step = "Correr Lista Processada";
     while (!Terminated() && i < pass.size()) {
       TAvisoNovosAlarmes& a = pass[i];
@@ -464,6 +531,8 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     }
     // What the loop did not reach (the thread is ending) was not stored: its raw rows stay.
     pass.resize(i);
+    step = "Excluindo alarmes da tabela temporária";
+    DeleteRawRows();
     step = "CommitarTransação";
     transaction_->Commit();
   } catch (const std::exception& e) {
@@ -472,6 +541,7 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
         fmt::format("TProcessarAlarme.ValidarAlarmes1({}) ->  Total={} Atual={}", step,
                     pass.size(), i),
         false);
+    raw_to_delete_.clear();
     Rollback();
     // Starts stored and ends closed in this pass were undone too: the waiting list is built again
     // from what the database holds.

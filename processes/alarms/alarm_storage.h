@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/firebird/database.h"
@@ -71,6 +73,22 @@ class FirebirdAlarmStore final : public AlarmStore {
   // without its start).
   bool Store(TAvisoNovosAlarmes& alarme, const AlarmCheck& check, std::string& step);
   void DeleteRaw(int codigo);
+  // The raw rows of a pass are read once before it and deleted once at its end, in its
+  // transaction.
+  struct RawRow {
+    std::string status;
+    bool velocidade_null = true;
+    int velocidade = 0;
+    platform::firebird::Value sinal;
+    platform::firebird::Value direcao;
+    bool mensagem_null = true;
+    std::string mensagem;
+    std::string origem;
+    bool evento_null = true;
+    int evento = 0;
+  };
+  void ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass);
+  void DeleteRawRows();
   bool Terminated() const { return settings_.terminated && settings_.terminated(); }
 
   AlarmStorageSettings settings_;
@@ -96,6 +114,10 @@ class FirebirdAlarmStore final : public AlarmStore {
   std::unique_ptr<Query> insert_status_;
   std::unique_ptr<Query> last_history_;
   std::unique_ptr<Query> delete_buffer_;
+  std::unique_ptr<Query> insert_generated_;
+  std::unique_ptr<Query> copy_dynamic_;
+  std::unordered_map<int, RawRow> raw_rows_;
+  std::vector<int> raw_to_delete_;
   std::optional<platform::SteadyTime> next_driver_run_;
   int email_failures_ = 0;  // fErroEnvioEmail
 };

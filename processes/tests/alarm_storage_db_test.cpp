@@ -152,6 +152,40 @@ TEST_F(AlarmStorageDbTest, ARolledBackPassReportsAndMailsNothingAndItsRawRowsCom
   EXPECT_EQ(FetchPass().size(), 3u);
 }
 
+// A pass longer than one group of deletes, raw codes with gaps, and a raw alarm that arrived in
+// one of the gaps after the fetch: each stored alarm gets its own information rows (none, one or
+// two), every raw row of the pass goes, the newcomer and its information stay for the next fetch.
+TEST_F(AlarmStorageDbTest, ALongPassKeepsEachAlarmsInformationAndDeletesOnlyItsOwnRawRows) {
+  constexpr int kAlarms = 205;
+  for (int k = 1; k <= kAlarms; ++k) {
+    Raw(2 * k, 7, k, 0);
+    for (int info = 0; info < k % 3; ++info)
+      Db().Execute("INSERT INTO VEICULOS_ALARMES_TEMP_INF (CODIGO_VEIC_ALARMES_TEMP, INFORMACAO) "
+                   "VALUES (" + std::to_string(2 * k) + ", 'info " + std::to_string(k) + "')");
+  }
+  auto pass = FetchPass();
+  ASSERT_EQ(pass.size(), static_cast<std::size_t>(kAlarms));
+  Raw(101, 7, 9999, 0);
+  Db().Execute("INSERT INTO VEICULOS_ALARMES_TEMP_INF (CODIGO_VEIC_ALARMES_TEMP, INFORMACAO) "
+               "VALUES (101, 'later')");
+  store_->ValidarAlarmes(pass, rules_);
+
+  EXPECT_EQ(pass.size(), static_cast<std::size_t>(kAlarms));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES"), kAlarms);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES VA WHERE (SELECT COUNT(*) FROM "
+                  "VEICULOS_ALARMES_INF_DIN I WHERE I.CODIGO_VEICULOS_ALARMES = VA.CODIGO AND "
+                  "I.INFORMACAO = 'info ' || VA.CODIGOVEICULO) <> MOD(VA.CODIGOVEICULO, 3)"),
+            0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN WHERE INFORMACAO = 'later'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP WHERE CODIGO = 101"), 1);
+  for (const auto& a : pass)
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGO = " +
+                    std::to_string(a.CodigoAlarmeVeiculo)),
+              1)
+        << "the reported code is the stored one";
+}
+
 // A raw alarm whose raw row vanished after the fetch is neither stored nor reported.
 TEST_F(AlarmStorageDbTest, AnAlarmWhoseRawRowVanishedIsNotReported) {
   Raw(1, 7, 10, 0);
