@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -265,6 +266,13 @@ bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::s
 
 void LogWriter::Run() {
   writer_tid_ = ThreadId();
+  // An abort sent to the process is left to another thread, whose crash handler lets this one
+  // finish the batch it is writing; taken here, it would cut the batch short. abort() called on
+  // this thread unblocks the signal first, so its own crash still reaches the handler.
+  sigset_t abort_only;
+  ::sigemptyset(&abort_only);
+  ::sigaddset(&abort_only, SIGABRT);
+  ::pthread_sigmask(SIG_BLOCK, &abort_only, nullptr);
   std::unique_lock lock(mutex_);
   bool wrote = false;
   for (;;) {

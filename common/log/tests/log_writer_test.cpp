@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "common/log/tests/log_fixture.h"
@@ -31,6 +33,39 @@ const std::string kBanner = "-------- Início do log (1.0.0.0) --------";
   *static_cast<volatile int*>(page) = 1;
 }
 
+// Whether the thread blocks SIGABRT, from the "SigBlk:" line of its status.
+bool BlocksAbort(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigBlk:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGABRT - 1) & 1) != 0;
+  return false;
+}
+
+// An abort sent to the whole process by someone else (kill -ABRT), while the calling thread
+// blocks it: the kernel hands it to a thread that does not, which must never be the writer's
+// (there the handler could not let the writer finish the batch in its hands).
+[[noreturn]] void AbortSentToTheProcess() {
+  std::thread([] {
+    for (;;) ::pause();
+  }).detach();
+  sigset_t abort_only;
+  sigemptyset(&abort_only);
+  sigaddset(&abort_only, SIGABRT);
+  ::pthread_sigmask(SIG_BLOCK, &abort_only, nullptr);
+  int taking_it = 0;
+  for (int tries = 0; tries < 1000; ++tries) {
+    taking_it = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      if (!BlocksAbort(task.path() / "status")) ++taking_it;
+    if (taking_it == 1) break;  // the helper thread, once it runs
+    ::usleep(1000);
+  }
+  if (taking_it != 1) ::_exit(3);
+  ::kill(::getpid(), SIGABRT);
+  for (;;) ::pause();
+}
+
 // A child process logs, then dies of a fatal signal with the crash handler installed; every line
 // logged before the signal must be in the file, in order.
 TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
@@ -45,6 +80,7 @@ TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
       {"abort-queued", SIGABRT, [] { std::abort(); }, false},
       {"segv-running", SIGSEGV, WriteToReadOnlyPage, true},
       {"abort-running", SIGABRT, [] { std::abort(); }, true},
+      {"abort-sent-to-the-process", SIGABRT, AbortSentToTheProcess, true},
   };
   constexpr int kLines = 5000;
   for (const Case& c : cases) {
@@ -60,6 +96,7 @@ TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
       TQuorvelLogger logger(f.clock, writer);
       logger.SetDiretorio("Logs");
       for (int i = 0; i < kLines; ++i) logger.AdicionarFmt(false, TLogLevel::stDebug, "linha {}", i);
+      ::alarm(20);  // a signal nobody takes ends the child all the same
       c.crash();
       ::_exit(0);
     }
