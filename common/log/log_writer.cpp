@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -265,6 +266,13 @@ bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::s
 
 void LogWriter::Run() {
   writer_tid_ = ThreadId();
+  // An abort sent to the process is left to another thread, whose crash handler lets this one
+  // finish the batch it is writing; taken here, it would cut the batch short. abort() called on
+  // this thread unblocks the signal first, so its own crash still reaches the handler.
+  sigset_t abort_only;
+  ::sigemptyset(&abort_only);
+  ::sigaddset(&abort_only, SIGABRT);
+  ::pthread_sigmask(SIG_BLOCK, &abort_only, nullptr);
   std::unique_lock lock(mutex_);
   bool wrote = false;
   for (;;) {
@@ -335,6 +343,7 @@ void LogWriter::WriteQueued() {
   {
     std::unique_lock lock(mutex_);
     busy_ = true;
+    busy_tid_.store(ThreadId(), std::memory_order_relaxed);
     if (crashing_) {
       // The crash handler writes the queue itself; this thread never touches it again.
       busy_ = false;
@@ -343,6 +352,7 @@ void LogWriter::WriteQueued() {
     }
     batch_records_.swap(records_);
     batch_bytes_.swap(bytes_);
+    applied_.store(0, std::memory_order_relaxed);
     for (LogTarget* target : with_drops_) {
       drops.emplace_back(target, target->descartadas_);
       target->descartadas_ = 0;
@@ -362,6 +372,7 @@ void LogWriter::WriteQueued() {
           }
       }
       Apply(record, batch_bytes_);
+      applied_.fetch_add(1, std::memory_order_relaxed);
     }
     for (const auto& [target, count] : drops)
       if (target != nullptr) WriteDropCount(target, count);
@@ -616,10 +627,23 @@ void LogWriter::FlushAllForCrash() {
   }
 }
 
+struct LogWriter::CrashPlaces {
+  struct Place {
+    const LogTarget* target;
+    std::string_view caminho;
+    std::string_view prefixo;
+  };
+  Place places[256];
+  std::size_t count = 0;
+};
+
 void LogWriter::CrashFlush() {
   crashing_ = true;
+  // The writer's thread, or the thread writing in its stead (no thread, or after the stop).
+  const long self = ThreadId();
+  const bool own_thread = writer_tid_.load() == self || (busy_.load() && busy_tid_.load() == self);
   // A writer in the middle of a batch finishes it (unless the crash is its own).
-  if (writer_tid_.load() != ThreadId())
+  if (!own_thread)
     for (int i = 0; i < 2000 && busy_.load(); ++i) Pause1ms();
   // The lock may be held by the thread that crashed: wait a little, then write anyway.
   bool locked = false;
@@ -627,30 +651,49 @@ void LogWriter::CrashFlush() {
     locked = mutex_.try_lock();
     if (!locked) Pause1ms();
   }
-  // The folder and prefix a target has at each point of the queue: its own, or those of a
-  // change queued before (kept here, the handler may not allocate).
-  struct Place {
-    const LogTarget* target;
-    std::string_view caminho;
-    std::string_view prefixo;
-  };
-  static Place places[256];
-  std::size_t place_count = 0;
+  static CrashPlaces places;
+  places.count = 0;
+  if (own_thread && busy_.load()) {
+    // The crash came in the middle of this thread's batch: first the lines gathered for each
+    // file, then the records the batch had not reached. A line being written when the signal came
+    // may be written twice; none is lost.
+    for (LogTarget* target : pending_targets_) {
+      if (target == nullptr || target->pendente_ < 0 || target->nome_.empty()) continue;
+      const std::string& pending = pending_[static_cast<std::size_t>(target->pendente_)];
+      if (pending.empty()) continue;
+      const int fd = ::open(target->nome_.c_str(), kFileFlags | O_NONBLOCK, 0644);
+      if (fd < 0) continue;
+      WriteAll(fd, pending.data(), pending.size());
+      ::close(fd);
+    }
+    WriteRecordsForCrash(batch_records_, batch_bytes_, applied_.load(std::memory_order_relaxed),
+                         places);
+  }
+  WriteRecordsForCrash(records_, bytes_, 0, places);
+  // Nothing is written twice should this writer be asked again; the lock stays held so that no
+  // line can slip in behind the ones written here.
+  records_.clear();
+  if (own_thread) batch_records_.clear();
+}
+
+void LogWriter::WriteRecordsForCrash(const std::vector<Record>& records, const std::string& bytes,
+                                     std::size_t from, CrashPlaces& places) {
   static char path[8192];
   int fd = -1;
   const LogTarget* last = nullptr;
   int32_t last_day = 0;
-  for (const Record& record : records_) {
-    if (record.offset + record.length > bytes_.size()) continue;
-    const std::string_view bytes(bytes_.data() + record.offset, record.length);
+  for (std::size_t r = from; r < records.size(); ++r) {
+    const Record& record = records[r];
+    if (record.offset + record.length > bytes.size()) continue;
+    const std::string_view text(bytes.data() + record.offset, record.length);
     if (record.kind == Kind::kPlace) {
-      const std::size_t split = bytes.find('\0');
-      const Place place{record.target, bytes.substr(0, split), bytes.substr(split + 1)};
+      const std::size_t split = text.find('\0');
+      const CrashPlaces::Place place{record.target, text.substr(0, split), text.substr(split + 1)};
       std::size_t i = 0;
-      while (i < place_count && places[i].target != record.target) ++i;
-      if (i < sizeof places / sizeof places[0]) {
-        places[i] = place;
-        if (i == place_count) ++place_count;
+      while (i < places.count && places.places[i].target != record.target) ++i;
+      if (i < sizeof places.places / sizeof places.places[0]) {
+        places.places[i] = place;
+        if (i == places.count) ++places.count;
       }
       last = nullptr;
       continue;
@@ -663,24 +706,22 @@ void LogWriter::CrashFlush() {
       last_day = record.dia;
       std::string_view caminho = last->caminho_;
       std::string_view prefixo = last->prefixo_;
-      for (std::size_t i = 0; i < place_count; ++i)
-        if (places[i].target == last) {
-          caminho = places[i].caminho;
-          prefixo = places[i].prefixo;
+      for (std::size_t i = 0; i < places.count; ++i)
+        if (places.places[i].target == last) {
+          caminho = places.places[i].caminho;
+          prefixo = places.places[i].prefixo;
         }
       if (caminho.size() + prefixo.size() + 11 > sizeof path) continue;
       char* c = std::copy(caminho.begin(), caminho.end(), path);
       c = std::copy(prefixo.begin(), prefixo.end(), c);
       c = PutDay(c, record.dia);
       std::copy_n(".log", 5, c);
-      fd = ::open(path, kFileFlags, 0644);
+      // Not blocking: a file that cannot take lines now is skipped, the handler goes on.
+      fd = ::open(path, kFileFlags | O_NONBLOCK, 0644);
     }
-    if (fd >= 0) WriteAll(fd, bytes.data(), bytes.size());
+    if (fd >= 0) WriteAll(fd, text.data(), text.size());
   }
   if (fd >= 0) ::close(fd);
-  // Nothing is written twice should this writer be asked again; the lock stays held so that no
-  // line can slip in behind the ones written here.
-  records_.clear();
 }
 
 }  // namespace quorvel::common

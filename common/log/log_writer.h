@@ -137,6 +137,12 @@ class LogWriter {
   void UpdateBound(bool now);
   void FreeTarget(LogTarget* target);
   void CrashFlush();
+  // The folder and prefix each target has at the point of the queue the crash flush has reached:
+  // its own, or those of a change queued before (kept in place, the handler may not allocate).
+  struct CrashPlaces;
+  // Writes the lines of `records` from `from` on, for the crash handler.
+  static void WriteRecordsForCrash(const std::vector<Record>& records, const std::string& bytes,
+                                   std::size_t from, CrashPlaces& places);
   // Around fork: the child gets the writer's locks free, whatever the writer's thread was doing.
   static void LockAllForFork();
   static void UnlockAllAfterFork();
@@ -182,6 +188,10 @@ class LogWriter {
 
   // Crash hand-shake: a writer busy with a batch finishes it; one about to start parks.
   std::atomic<bool> busy_{false};
+  // Records of the batch in hand applied so far; read by the handler of a crash on the writer's
+  // own thread, to write what the batch had not reached.
+  std::atomic<std::size_t> applied_{0};
+  std::atomic<long> busy_tid_{0};  // the thread writing the batch in hand
   std::atomic<bool> crashing_{false};
   std::atomic<long> writer_tid_{0};
 

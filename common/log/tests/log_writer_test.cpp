@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "common/log/tests/log_fixture.h"
@@ -31,6 +35,39 @@ const std::string kBanner = "-------- Início do log (1.0.0.0) --------";
   *static_cast<volatile int*>(page) = 1;
 }
 
+// Whether the thread blocks SIGABRT, from the "SigBlk:" line of its status.
+bool BlocksAbort(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigBlk:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGABRT - 1) & 1) != 0;
+  return false;
+}
+
+// An abort sent to the whole process by someone else (kill -ABRT), while the calling thread
+// blocks it: the kernel hands it to a thread that does not, which must never be the writer's
+// (there the handler could not let the writer finish the batch in its hands).
+[[noreturn]] void AbortSentToTheProcess() {
+  std::thread([] {
+    for (;;) ::pause();
+  }).detach();
+  sigset_t abort_only;
+  sigemptyset(&abort_only);
+  sigaddset(&abort_only, SIGABRT);
+  ::pthread_sigmask(SIG_BLOCK, &abort_only, nullptr);
+  int taking_it = 0;
+  for (int tries = 0; tries < 1000; ++tries) {
+    taking_it = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      if (!BlocksAbort(task.path() / "status")) ++taking_it;
+    if (taking_it == 1) break;  // the helper thread, once it runs
+    ::usleep(1000);
+  }
+  if (taking_it != 1) ::_exit(3);
+  ::kill(::getpid(), SIGABRT);
+  for (;;) ::pause();
+}
+
 // A child process logs, then dies of a fatal signal with the crash handler installed; every line
 // logged before the signal must be in the file, in order.
 TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
@@ -45,6 +82,7 @@ TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
       {"abort-queued", SIGABRT, [] { std::abort(); }, false},
       {"segv-running", SIGSEGV, WriteToReadOnlyPage, true},
       {"abort-running", SIGABRT, [] { std::abort(); }, true},
+      {"abort-sent-to-the-process", SIGABRT, AbortSentToTheProcess, true},
   };
   constexpr int kLines = 5000;
   for (const Case& c : cases) {
@@ -60,6 +98,7 @@ TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
       TQuorvelLogger logger(f.clock, writer);
       logger.SetDiretorio("Logs");
       for (int i = 0; i < kLines; ++i) logger.AdicionarFmt(false, TLogLevel::stDebug, "linha {}", i);
+      ::alarm(20);  // a signal nobody takes ends the child all the same
       c.crash();
       ::_exit(0);
     }
@@ -70,6 +109,76 @@ TEST(LogWriterTest, ACrashLeavesEveryLineLoggedBeforeItInTheFile) {
     const auto bodies = LogFixture::Bodies(f.TodayFile());
     ASSERT_EQ(bodies.size(), 3u + kLines) << c.name;
     EXPECT_EQ(bodies[1], kBanner) << c.name;
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(bodies[3 + i], fmt::format("linha {}", i)) << c.name;
+  }
+}
+
+// The other thread of a process that has only one besides the calling thread.
+long OtherThread() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (const long tid = std::stol(task.path().filename().string()); tid != ::getpid()) return tid;
+  return 0;
+}
+
+// Whether the thread sleeps in an open(2): the only open the writer can sleep in here is the one
+// of a pipe without a reader.
+bool SleepsInOpen(long tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
+  std::string pid, name, state;
+  stat >> pid >> name >> state;
+  std::ifstream syscall(task + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return state == "S" && (number == SYS_openat || number == SYS_open);
+}
+
+// The thread writing a batch dies of a signal in its middle: the lines the batch gathered and
+// those it had not reached yet are in the file all the same. That thread is the writer's own, or
+// without one the caller of Flush. A second logger's file is a pipe nobody reads, so that the
+// writing stops in the middle of a batch and stays there.
+TEST(LogWriterTest, ACrashInTheMiddleOfABatchOnTheThreadWritingItLosesNoLine) {
+  struct Case {
+    const char* name;
+    bool writer_thread;
+  };
+  for (const Case c : {Case{"writer-thread", true}, Case{"caller-flushing", false}}) {
+    LogFixture f;
+    LogWriter::Shared().Flush();
+    std::filesystem::create_directories(f.TodayFile().parent_path());
+    ASSERT_EQ(::mkfifo(f.TodayFile("pipe_").c_str(), 0644), 0) << c.name;
+    constexpr int kLines = 2000;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(20);
+      platform::InstallCrashHandler({f.Folder() / "crash", "prog", "1.0.0.0"}, {}, f.clock);
+      LogWriter::Options options;
+      options.start_thread = c.writer_thread;
+      LogWriter writer(options);
+      TQuorvelLogger logger(f.clock, writer);
+      TQuorvelLogger stuck(f.clock, writer);
+      logger.SetDiretorio("Logs");
+      stuck.SetDiretorio("Logs");
+      stuck.SetPrefixo("pipe_");
+      for (int i = 0; i < kLines; ++i) {
+        if (i == kLines / 2) stuck.Adicionar("never read");
+        logger.AdicionarFmt(false, TLogLevel::stDebug, "linha {}", i);
+      }
+      const long writing = c.writer_thread ? OtherThread() : ::syscall(SYS_gettid);
+      std::thread([writing] {
+        while (!SleepsInOpen(writing)) ::usleep(1000);
+        ::syscall(SYS_tgkill, ::getpid(), writing, SIGSEGV);
+        for (;;) ::pause();
+      }).detach();
+      if (!c.writer_thread) writer.Flush();
+      for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV) << c.name;
+    const auto bodies = LogFixture::Bodies(f.TodayFile());
+    ASSERT_EQ(bodies.size(), 3u + kLines) << c.name;
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(bodies[3 + i], fmt::format("linha {}", i)) << c.name;
   }
 }
