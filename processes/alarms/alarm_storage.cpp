@@ -75,6 +75,17 @@ void SetPositive(platform::firebird::Param& param, int value) {
     param.SetNull();
 }
 
+// The columns every insert of a stored alarm takes from the alarm as they are.
+void BindAlarmIdentity(platform::firebird::Query& q, const TAvisoNovosAlarmes& a) {
+  q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+  q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+  q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
+  q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
+  q.ParamByName("LATITUDE").SetInteger(a.Latitude);
+  q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
+  q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+}
+
 }  // namespace
 
 TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme) {
@@ -364,13 +375,7 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
     step = "Parametrizar cmdCriarAlarmeValido";
     auto& q = *insert_generated_;
     q.ClearParams();
-    q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
-    q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
-    q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
-    q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
-    q.ParamByName("LATITUDE").SetInteger(a.Latitude);
-    q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
-    q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+    BindAlarmIdentity(q, a);
     q.ParamByName("DATAHORA_GMT").SetDateTime(a.DataHoraGMT);
     q.ParamByName("DATAHORA_ORIGINAL").SetDateTime(a.DataHora_Original);
     SetPositive(q.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
@@ -597,13 +602,7 @@ bool FirebirdAlarmStore::GerarAlarmeValido(const RuleAlarmConfig& config, int re
       auto& q = *insert_;
       q.ClearParams();
       q.ParamByName("CODIGO").SetInteger(code);
-      q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
-      q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
-      q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
-      q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
-      q.ParamByName("LATITUDE").SetInteger(a.Latitude);
-      q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
-      q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+      BindAlarmIdentity(q, a);
       q.ParamByName("VELOCIDADE").SetInteger(a.Velocidade);
       q.ParamByName("STATUS").SetString(config.EnviarOperador
                                             ? (a.TratamentoAutomatico ? "F" : "P")
@@ -836,13 +835,7 @@ void FirebirdAlarmStore::StoreTimerAlarms(const std::vector<TAlarmeTimer>& recor
       auto& q = *insert_;
       q.ClearParams();
       q.ParamByName("CODIGO").SetInteger(a.CodigoAlarmeVeiculo);
-      q.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
-      q.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
-      q.ParamByName("CODIGOALARMEEVENTO").SetInteger(a.CodigoAlarmeEvento);
-      q.ParamByName("CODIGOEMPRESA").SetInteger(a.CodigoEmpresa);
-      q.ParamByName("LATITUDE").SetInteger(a.Latitude);
-      q.ParamByName("LONGITUDE").SetInteger(a.Longitude);
-      q.ParamByName("DATAHORA").SetDateTime(a.DataHora);
+      BindAlarmIdentity(q, a);
       q.ParamByName("DATAHORA_ORIGINAL").SetDateTime(a.DataHora_Original);
       q.ParamByName("DATAHORA_GMT").SetNull();
       q.ParamByName("VELOCIDADE").SetInteger(a.Velocidade);
