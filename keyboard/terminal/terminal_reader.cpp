@@ -269,6 +269,29 @@ void LerCampo(const TerminalBytes& m, size_t& cursor, Tarnwell::TMacros_Campos& 
     LerCampo(m, cursor, campo.Lista_Campos.Get().Add(), depth + 1);
 }
 
+// One function block: its header from byte `at` (packet, date, odometer, position, hour meter,
+// tree version, key, function) and then its fields; `origem` tells the time-zone lookup where the
+// block came from.
+void LerBlocoFuncao(const ReaderContext& context, const std::string& label, const TerminalBytes& b,
+                    size_t at, int origem, Tarnwell::TMacros_Funcoes& f) {
+  f.Pacote_Inf = b.Byte(at);
+  const int d = b.Byte(at + 1), mo = b.Byte(at + 2), y = b.Byte(at + 3), hh = b.Byte(at + 4),
+            mi = b.Byte(at + 5), s = b.Byte(at + 6);
+  f.Hodometro_Acumulado = static_cast<int32_t>(b.Integer(at + 7, 4));
+  f.Longitude = b.Coordinate(at + 11);
+  f.Latitude = b.Coordinate(at + 15);
+  const platform::TDateTime gmt =
+      y == 0 ? context.now : GmtOrFallback(context, label, d, mo, y, hh, mi, s);
+  f.Data_Hora = AddHours(gmt, Fuso(context, f.Latitude, f.Longitude, gmt, origem));
+  f.Horimetro = std::to_string(b.Integer(at + 19, 3) * 60);
+  f.Versao_Arvore = std::to_string(b.Integer(at + 22, 2));
+  f.PK = TextOfBytes(b.Text(at + 24, 9), true);
+  f.ID_Funcao = static_cast<int32_t>(b.Integer(at + 33, 2));
+  const int fields = b.Byte(at + 35);
+  size_t cursor = at + 36;
+  for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
+}
+
 void LerFuncoesMacro(const ReaderContext& context, const TerminalBytes& message,
                      Tarnwell::ListaFuncoes& funcoes) {
   const std::string label = fmt::format("TdmTunelMQ.ProcessarMacro[{}]", context.serial);
@@ -284,23 +307,7 @@ void LerFuncoesMacro(const ReaderContext& context, const TerminalBytes& message,
     const TerminalBytes b(blocks.All().substr(start - 1, size));
     if (b.Size() < size)
       throw TerminalReadError(fmt::format("bloco de {} bytes além do fim da mensagem", size));
-    Tarnwell::TMacros_Funcoes& f = funcoes.Add();
-    f.Pacote_Inf = b.Byte(3);
-    const int d = b.Byte(4), mo = b.Byte(5), y = b.Byte(6), hh = b.Byte(7), mi = b.Byte(8),
-              s = b.Byte(9);
-    f.Hodometro_Acumulado = static_cast<int32_t>(b.Integer(10, 4));
-    f.Longitude = b.Coordinate(14);
-    f.Latitude = b.Coordinate(18);
-    const platform::TDateTime gmt =
-        y == 0 ? context.now : GmtOrFallback(context, label, d, mo, y, hh, mi, s);
-    f.Data_Hora = AddHours(gmt, Fuso(context, f.Latitude, f.Longitude, gmt, 1));
-    f.Horimetro = std::to_string(b.Integer(22, 3) * 60);
-    f.Versao_Arvore = std::to_string(b.Integer(25, 2));
-    f.PK = TextOfBytes(b.Text(27, 9), true);
-    f.ID_Funcao = static_cast<int32_t>(b.Integer(36, 2));
-    const int fields = b.Byte(38);
-    size_t cursor = 39;
-    for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
+    LerBlocoFuncao(context, label, b, 3, 1, funcoes.Add());
     start += size;
   }
 }
@@ -318,23 +325,7 @@ void LerBlocosBaixaMacros(const ReaderContext& context, std::string_view joined,
     if (start - 1 + size > all.Size())
       throw TerminalReadError(fmt::format("bloco de {} bytes além do fim dos dados", size));
     const TerminalBytes b(joined.substr(start - 1, size));
-    Tarnwell::TMacros_Funcoes& f = funcoes.Add();
-    f.Pacote_Inf = b.Byte(4);
-    const int d = b.Byte(5), mo = b.Byte(6), y = b.Byte(7), hh = b.Byte(8), mi = b.Byte(9),
-              s = b.Byte(10);
-    f.Hodometro_Acumulado = static_cast<int32_t>(b.Integer(11, 4));
-    f.Longitude = b.Coordinate(15);
-    f.Latitude = b.Coordinate(19);
-    const platform::TDateTime gmt =
-        y == 0 ? context.now : GmtOrFallback(context, label, d, mo, y, hh, mi, s);
-    f.Data_Hora = AddHours(gmt, Fuso(context, f.Latitude, f.Longitude, gmt, 0));
-    f.Horimetro = std::to_string(b.Integer(23, 3) * 60);
-    f.Versao_Arvore = std::to_string(b.Integer(26, 2));
-    f.PK = TextOfBytes(b.Text(28, 9), true);
-    f.ID_Funcao = static_cast<int32_t>(b.Integer(37, 2));
-    const int fields = b.Byte(39);
-    size_t cursor = 40;
-    for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
+    LerBlocoFuncao(context, label, b, 4, 0, funcoes.Add());
     start += size;
   }
 }
