@@ -100,8 +100,9 @@ void Transaction::Start() {
   generation_ = database_->Generation();
   last_use_ = clock_.SteadyNow();
   lock.unlock();
+  // A running watcher is not woken: it reads the idle time again when its wait runs out, and a
+  // wake-up here would make it queue for the lock each statement holds through its round trip.
   StartWatcherIfNeeded();
-  wake_.notify_all();
 }
 
 void Transaction::EndLocked(bool commit) {
