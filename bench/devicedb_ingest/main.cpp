@@ -323,11 +323,18 @@ std::string SumStatistics(int first, int last) {
       "CODIGODISPOSITIVO BETWEEN {} AND {}",
       first, last);
 }
-std::string CountPositions(int first, int last) {
+// The positions of the side's own devices stored in this round: those past `mark`, the highest
+// key before the round, found through the key's index. Without an index on the device column a
+// count over the whole table costs each poll the rows of every earlier round, so the side that
+// goes second in a round would be polled over more rows than the first.
+std::string CountPositions(int first, int last, int64_t mark) {
   return fmt::format(
-      "SELECT COUNT(*) FROM RASTREAMENTO_PERIODICO_TEMP WHERE CODIGODISPOSITIVO BETWEEN {} AND {}",
-      first, last);
+      "SELECT COUNT(*) FROM RASTREAMENTO_PERIODICO_TEMP WHERE CODIGO > {} AND CODIGODISPOSITIVO "
+      "BETWEEN {} AND {}",
+      mark, first, last);
 }
+const char* const kLastPositionKey =
+    "SELECT COALESCE(MAX(CODIGO), 0) FROM RASTREAMENTO_PERIODICO_TEMP";
 
 // Each side has devices of its own (corvane 1..N, the baseline N+1..2N), so that the rounds of
 // the two can alternate on one database without one side's rows counting for the other.
@@ -389,14 +396,15 @@ class CorvaneSide {
   }
 
   double Positions() {
-    const int64_t from = positions_;
+    const int64_t mark = reader_->Number(kLastPositionKey);
+    const int64_t from = 0;
     const auto start = SteadyClock::now();
     for (int n = 0; n < o_.positions; ++n, ++positions_)
       device_server_->Send({"Tarnwell", "InformarDadosPeriodico", "",
                             PositionBody(devices_.first + n % devices_.count, positions_)});
     sent_[0] = Rate(o_.positions, start, SteadyClock::now());
-    const auto climb =
-        reader_->WaitFor(CountPositions(devices_.first, devices_.last()), from, positions_);
+    const auto climb = reader_->WaitFor(CountPositions(devices_.first, devices_.last(), mark),
+                                        from, o_.positions);
     if (!climb) throw std::runtime_error("positions not all stored");
     Note(0, start, *climb);
     return climb->Rate(from, start);
@@ -570,8 +578,9 @@ class BaselineSide {
   }
 
   double Positions() {
-    const int64_t from = positions_;
-    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last()), from,
+    const int64_t mark = poll_reader_.Number(kLastPositionKey);
+    const int64_t from = 0;
+    Poller poller(poll_reader_, CountPositions(devices_.first, devices_.last(), mark), from,
                   from + o_.positions);
     const auto start = SteadyClock::now();
     transaction_->Start();
