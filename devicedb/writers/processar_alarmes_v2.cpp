@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
 #include "platform/firebird/error.h"
 #include "devicedb/writers/alarm_packets.h"
@@ -359,8 +360,10 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     if (WholeSeconds(event.DataHoraGMT) < floor) {
       Log().AdicionarFmt(false, TLogLevel::stWarning,
                          "[{}] Pacote [{}] Descartado devido a diferença de datas do pacote "
-                         "(GMT) e BD",
-                         serial, event.Serial_Sincronizacao);
+                         "(GMT) [{}] e BD [{}]",
+                         serial, event.Serial_Sincronizacao,
+                         common::DateTimeToStrSec(event.DataHoraGMT),
+                         common::DateTimeToStrSec(floor));
       continue;
     }
     ++code;
@@ -431,7 +434,8 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     insert.ParamByName("TEMPO_VALIDACAO")
         .SetInteger(tree_.ObterTempoValidacao(packet.Tecnologia, packet.IdentificadorDispositivo,
                                               event.Evento, texts));
-    StepFmt(serial, "ExecutarComando - Pacote[{}]", event.Serial_Sincronizacao);
+    StepFmt(serial, "ExecutarComando - Pacote[{}] Data[{}]", event.Serial_Sincronizacao,
+            common::DateTimeToStrSec(event.DataHora));
     insert.ExecQuery();
     LogDebug("Informações Dinâmicas:{}", texts.size());
     for (const std::string& text : texts) {
@@ -458,6 +462,9 @@ void TProcessarAlarmes_V2::StoreEvents(TEventosRecebidosV2& packet,
     return;
   }
   Step(serial, "Atualizar Contadores");
+  LogDebug("Atualizando Identificador [{}] CodigoDispositivo [{}] MaiorData[{}] Controle[{}]",
+           packet.IdentificadorDispositivo, vehicle.CodigoDispositivo,
+           common::DateTimeToStrSec(last_time), last_serial);
   UpdateCounters(*counters, vehicle, main_side, last_serial, last_time);
 }
 
