@@ -47,9 +47,9 @@ constexpr int64_t kBoundCheckNs = 1'000'000'000;
 constexpr int64_t kBoundCheckCostShare = 100;
 constexpr std::size_t kMinimumReserve = 1024;
 constexpr std::size_t kKeptRecords = 64 * 1024;
-// A buffer found empty gives back what it holds past this: threads that stopped logging keep
-// little.
-constexpr std::size_t kIdleKeptBytes = std::size_t{16} << 10;
+// Lines are copied into blocks of this size (or of the line's, when longer); a buffer found empty
+// keeps one block at most, so that threads that stopped logging hold little.
+constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 constexpr std::size_t kKeptSlots = 1024;
 // Buffers the crash handler merges in the order lines were handed over; past them, each buffer is
 // written on its own.
@@ -303,17 +303,52 @@ bool LogWriter::Reserve(std::size_t size) {
   return true;
 }
 
+namespace {
+
+// Grows `records` ahead, so that the push_back after the text's copy cannot fail.
+template <typename Records>
+void RoomForOne(Records& records) {
+  if (records.size() == records.capacity())
+    records.reserve(std::max<std::size_t>(64, records.size() * 2));
+}
+
+}  // namespace
+
+const char* LogWriter::Chunk::Add(std::string_view text) {
+  while (current < blocks.size() && blocks[current].size - blocks[current].used < text.size())
+    ++current;
+  if (current == blocks.size()) {
+    const std::size_t size = std::max(kBlockBytes, text.size());
+    blocks.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
+  }
+  Block& block = blocks[current];
+  char* at = block.data.get() + block.used;
+  std::copy(text.begin(), text.end(), at);
+  block.used += text.size();
+  bytes += text.size();
+  return at;
+}
+
+void LogWriter::Chunk::Clear(std::size_t keep) {
+  records.clear();
+  if (records.capacity() > kKeptRecords) std::vector<Record>().swap(records);
+  std::size_t kept = 0;
+  std::erase_if(blocks, [&](const Block& block) {
+    if (block.size > kBlockBytes || kept + block.size > keep) return true;
+    kept += block.size;
+    return false;
+  });
+  for (Block& block : blocks) block.used = 0;
+  current = 0;
+  bytes = 0;
+}
+
 void LogWriter::Append(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
   Buffer& buffer = OwnBuffer();
   std::lock_guard lock(buffer.mutex);
   Chunk& chunk = buffer.chunk;
-  chunk.records.push_back({target, 0, chunk.bytes.size(), bytes.size(), dia, kind});
-  try {
-    chunk.bytes.append(bytes);
-  } catch (...) {
-    chunk.records.pop_back();
-    throw;
-  }
+  RoomForOne(chunk.records);
+  chunk.records.push_back({target, 0, chunk.Add(bytes), bytes.size(), dia, kind});
   // Numbered under the buffer's lock: the writer, having read a later number, finds it there.
   chunk.records.back().seq = next_seq_.fetch_add(1);
 }
@@ -470,7 +505,7 @@ void LogWriter::TakeBuffers(uint64_t seq) {
       {
         std::lock_guard lock(buffer.mutex);
         if (buffer.chunk.records.empty()) {
-          if (buffer.chunk.bytes.capacity() > kIdleKeptBytes) std::swap(idle, buffer.chunk);
+          if (buffer.chunk.blocks.size() > 1) std::swap(idle, buffer.chunk);
         } else {
           std::swap(chunk, buffer.chunk);
           // Records numbered from `seq` on were handed over after the batch began, with others
@@ -479,26 +514,25 @@ void LogWriter::TakeBuffers(uint64_t seq) {
           while (keep > 0 && chunk.records[keep - 1].seq >= seq) --keep;
           if (keep < chunk.records.size()) {
             try {
-              const std::size_t cut = chunk.records[keep].offset;
               for (std::size_t r = keep; r < chunk.records.size(); ++r) {
                 Record record = chunk.records[r];
-                record.offset -= cut;
+                RoomForOne(buffer.chunk.records);
+                record.text = buffer.chunk.Add({record.text, record.length});
                 buffer.chunk.records.push_back(record);
+                chunk.bytes -= record.length;
               }
-              buffer.chunk.bytes.append(chunk.bytes, cut);
               chunk.records.resize(keep);
-              chunk.bytes.resize(cut);
             } catch (...) {
               // Out of memory: they go in this batch, out of their turn among other threads'.
-              buffer.chunk.records.clear();
-              buffer.chunk.bytes.clear();
+              for (const Record& record : buffer.chunk.records) chunk.bytes += record.length;
+              buffer.chunk.Clear(0);
             }
           }
         }
         drained = buffer.abandoned && buffer.chunk.records.empty();
       }
       if (!chunk.records.empty()) {
-        queued_bytes_.fetch_sub(chunk.bytes.size(), std::memory_order_relaxed);
+        queued_bytes_.fetch_sub(chunk.bytes, std::memory_order_relaxed);
         chunks_taken_.store(++taken);
       }
       if (drained)
@@ -576,7 +610,7 @@ void LogWriter::WriteQueued() {
             drop.first = nullptr;
           }
       }
-      Apply(record, chunk.bytes);
+      Apply(record);
       applied_.fetch_add(1, std::memory_order_relaxed);
     }
     for (const auto& [target, count] : drops)
@@ -599,13 +633,7 @@ void LogWriter::WriteQueued() {
   if (listings_.size() > kMaxListings) listings_.clear();
   batch_ready_ = false;
   // The chunks go back to the buffers empty; one that held a burst gives its memory back.
-  for (std::size_t c = 0; c < chunks_taken_.load(); ++c) {
-    Chunk& chunk = chunks_[c];
-    chunk.records.clear();
-    chunk.bytes.clear();
-    if (chunk.bytes.capacity() > kKeptBytes) std::string().swap(chunk.bytes);
-    if (chunk.records.capacity() > kKeptRecords) std::vector<Record>().swap(chunk.records);
-  }
+  for (std::size_t c = 0; c < chunks_taken_.load(); ++c) chunks_[c].Clear(kKeptBytes);
   chunks_taken_ = 0;
   batch_.clear();
   if (batch_.capacity() > kKeptRecords) std::vector<BatchEntry>().swap(batch_);
@@ -626,14 +654,14 @@ void LogWriter::WriteDropCount(LogTarget* target, uint64_t count) {
   const platform::DateParts now = platform::LocalParts(target->clock_.Now());
   if (target->mostrar_data_hora) AppendLineStamp(linha, now);
   linha += "Log: " + std::to_string(count) + " linhas descartadas por falta de espaço no buffer\r\n";
-  Apply({target, 0, 0, linha.size(), DayOf(now), Kind::kLine}, linha);
+  Apply({target, 0, linha.data(), linha.size(), DayOf(now), Kind::kLine});
 }
 
-void LogWriter::Apply(const Record& record, const std::string& bytes) {
+void LogWriter::Apply(const Record& record) {
   LogTarget* t = record.target;
   switch (record.kind) {
     case Kind::kPlace: {
-      const std::string_view place(bytes.data() + record.offset, record.length);
+      const std::string_view place(record.text, record.length);
       const std::size_t split = place.find('\0');
       const std::string_view caminho = place.substr(0, split);
       const std::string_view prefixo = place.substr(split + 1);
@@ -680,7 +708,7 @@ void LogWriter::Apply(const Record& record, const std::string& bytes) {
     t->linhas_ = 0;
     OpenFile(t);
   }
-  AddPending(t, std::string_view(bytes.data() + record.offset, record.length));
+  AddPending(t, std::string_view(record.text, record.length));
   ++t->linhas_;
 }
 
@@ -858,9 +886,9 @@ struct LogWriter::CrashSink {
   const LogTarget* last = nullptr;
   int32_t last_day = 0;
 
-  void Put(const Record& record, const std::string& bytes) {
-    if (record.offset + record.length > bytes.size()) return;
-    const std::string_view text(bytes.data() + record.offset, record.length);
+  void Put(const Record& record) {
+    if (record.text == nullptr && record.length > 0) return;
+    const std::string_view text(record.text, record.length);
     if (record.kind == Kind::kPlace) {
       const std::size_t split = text.find('\0');
       const Place place{record.target, text.substr(0, split), text.substr(split + 1)};
@@ -938,7 +966,7 @@ void LogWriter::CrashFlush() {
       for (std::size_t e = applied_.load(std::memory_order_relaxed); e < batch_.size(); ++e) {
         const BatchEntry entry = batch_[e];
         if (entry.chunk >= taken || entry.record >= chunks_[entry.chunk].records.size()) continue;
-        sink.Put(chunks_[entry.chunk].records[entry.record], chunks_[entry.chunk].bytes);
+        sink.Put(chunks_[entry.chunk].records[entry.record]);
       }
     } else {
       // Cut short while taking the buffers: what was taken goes with them.
@@ -985,7 +1013,7 @@ void LogWriter::CrashFlush() {
     std::pop_heap(heads, heads + head_count, later);
     Head& head = heads[head_count - 1];
     Source& source = sources[head.source];
-    sink.Put(source.chunk->records[source.next], source.chunk->bytes);
+    sink.Put(source.chunk->records[source.next]);
     if (++source.next < source.chunk->records.size()) {
       head.seq = source.chunk->records[source.next].seq;
       std::push_heap(heads, heads + head_count, later);
@@ -998,7 +1026,7 @@ void LogWriter::CrashFlush() {
     Buffer* buffer = buffers_[b].get();
     if (buffer == nullptr) continue;
     take(buffer->mutex);
-    for (const Record& record : buffer->chunk.records) sink.Put(record, buffer->chunk.bytes);
+    for (const Record& record : buffer->chunk.records) sink.Put(record);
   }
   sink.Close();
   // Nothing is written twice should this writer be asked again.

@@ -113,15 +113,28 @@ class LogWriter {
   struct Record {
     LogTarget* target;
     uint64_t seq;         // the writer's count of records handed over, when this one was
-    std::size_t offset;   // into the bytes of its chunk
+    const char* text;     // in a block of its chunk
     std::size_t length;
     int32_t dia;          // yyyymmdd
     Kind kind;
   };
-  // Records and their bytes, in the order one thread handed them over.
+  // Records and their bytes, in the order one thread handed them over. The bytes are in blocks
+  // that never move, so that a growing chunk copies nothing already in it.
   struct Chunk {
+    struct Block {
+      std::unique_ptr<char[]> data;
+      std::size_t size = 0;
+      std::size_t used = 0;
+    };
     std::vector<Record> records;
-    std::string bytes;
+    std::vector<Block> blocks;
+    std::size_t current = 0;  // the block being filled
+    std::size_t bytes = 0;    // in the records
+
+    // A copy of `text` that stays in place while the chunk lives.
+    const char* Add(std::string_view text);
+    // Empty, keeping blocks of up to `keep` bytes for the next use.
+    void Clear(std::size_t keep);
   };
   // What one thread hands over to this writer; besides that thread only the writer touches it.
   struct Buffer {
@@ -151,7 +164,7 @@ class LogWriter {
   void WriteQueued();
   // Moves into chunks_ every record numbered below `seq` and orders them in batch_.
   void TakeBuffers(uint64_t seq);
-  void Apply(const Record& record, const std::string& bytes);
+  void Apply(const Record& record);
   void WriteDropCount(LogTarget* target, uint64_t count);
   void AddPending(LogTarget* target, std::string_view bytes);
   void WritePending(LogTarget* target);
