@@ -25,6 +25,8 @@ namespace {
 constexpr uint64_t kLinesPerOpen = 100;
 constexpr std::size_t kMaxWriters = 32;
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+// Memory a chunk of the batch keeps for the next (it goes back to the buffer of a thread that
+// logs): a thread logging fast fills the same memory again rather than growing fresh memory.
 constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 // After a write the writer lets lines gather this long before it waits to be woken: a program
 // that logs line by line then costs one wake-up and one write per file per gathering, not one
@@ -45,7 +47,17 @@ constexpr int64_t kBoundCheckNs = 1'000'000'000;
 constexpr int64_t kBoundCheckCostShare = 100;
 constexpr std::size_t kMinimumReserve = 1024;
 constexpr std::size_t kKeptRecords = 64 * 1024;
+// Lines are copied into blocks of this size (or of the line's, when longer); a buffer found empty
+// keeps one block at most, so that threads that stopped logging hold little.
+constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 constexpr std::size_t kKeptSlots = 1024;
+// Buffers the crash handler merges in the order lines were handed over; past them, each buffer is
+// written on its own.
+constexpr std::size_t kCrashSources = 4096;
+
+std::atomic<uint64_t> g_next_writer_id{0};
+// The calling thread's buffers are gone (it is ending); later lines take the writer's common one.
+thread_local bool t_buffers_gone = false;
 
 // Every live writer, for the crash handler (which may not take locks).
 std::atomic<LogWriter*> g_writers[kMaxWriters];
@@ -150,12 +162,16 @@ void AppendLineStamp(std::string& out, const platform::DateParts& p) {
 LogWriter::LogWriter() : LogWriter(Options{}) {}
 
 LogWriter::LogWriter(Options options)
-    : options_(options), max_open_files_(std::max<std::size_t>(1, options.max_open_files)) {
+    : options_(options),
+      id_(g_next_writer_id.fetch_add(1) + 1),
+      max_open_files_(std::max<std::size_t>(1, options.max_open_files)),
+      late_buffer_(std::make_shared<Buffer>()) {
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] {
     ::pthread_atfork(&LogWriter::LockAllForFork, &LogWriter::UnlockAllAfterFork,
                      &LogWriter::UnlockAllAfterFork);
   });
+  buffers_.push_back(late_buffer_);
   Register(this);
   platform::SetCrashFlushHook(&LogWriter::FlushAllForCrash);
   if (options_.start_thread) {
@@ -174,12 +190,18 @@ void LogWriter::LockAllForFork() {
     if (writer == nullptr) continue;
     writer->write_mutex_.lock();
     writer->mutex_.lock();
+    writer->buffers_mutex_.lock();
+    for (const auto& buffer : writer->buffers_) buffer->mutex.lock();
+    writer->drops_mutex_.lock();
   }
 }
 
 void LogWriter::UnlockAllAfterFork() {
   for (LogWriter*& writer : g_locked_for_fork) {
     if (writer == nullptr) continue;
+    writer->drops_mutex_.unlock();
+    for (const auto& buffer : writer->buffers_) buffer->mutex.unlock();
+    writer->buffers_mutex_.unlock();
     writer->mutex_.unlock();
     writer->write_mutex_.unlock();
     writer = nullptr;
@@ -190,6 +212,12 @@ LogWriter::~LogWriter() {
   Stop();
   Unregister(this);
   std::lock_guard write_lock(write_mutex_);
+  {
+    // Threads keep their buffers of this writer until they end or next look for another's.
+    std::lock_guard lock(buffers_mutex_);
+    for (const auto& buffer : buffers_) buffer->writer_gone = true;
+    buffers_.clear();
+  }
   std::lock_guard lock(mutex_);
   for (LogTarget* target : targets_) {
     if (target->fd_ >= 0) ::close(target->fd_);
@@ -227,41 +255,164 @@ void LogWriter::SetPlace(LogTarget* target, std::string_view caminho, std::strin
 
 void LogWriter::Release(LogTarget* target) { Push(target, Kind::kRelease, 0, {}); }
 
+// The buffers of one thread, one per writer it handed lines to; marked abandoned when it ends.
+struct LogWriter::ThreadBuffers {
+  struct Slot {
+    uint64_t writer;
+    std::shared_ptr<Buffer> buffer;
+  };
+  std::vector<Slot> slots;
+
+  ~ThreadBuffers() {
+    t_buffers_gone = true;
+    for (const Slot& slot : slots) {
+      std::lock_guard lock(slot.buffer->mutex);
+      slot.buffer->abandoned = true;
+    }
+  }
+};
+
+LogWriter::Buffer& LogWriter::OwnBuffer() {
+  // A thread logging from the destructor of a thread-local object after its buffers went.
+  if (t_buffers_gone) return *late_buffer_;
+  thread_local ThreadBuffers buffers;
+  for (const ThreadBuffers::Slot& slot : buffers.slots)
+    if (slot.writer == id_) return *slot.buffer;
+  return AddBuffer(buffers);
+}
+
+LogWriter::Buffer& LogWriter::AddBuffer(ThreadBuffers& buffers) {
+  std::erase_if(buffers.slots, [](const ThreadBuffers::Slot& slot) {
+    return slot.buffer->writer_gone.load(std::memory_order_relaxed);
+  });
+  auto buffer = std::make_shared<Buffer>();
+  buffers.slots.reserve(buffers.slots.size() + 1);
+  {
+    std::lock_guard lock(buffers_mutex_);
+    buffers_.push_back(buffer);
+  }
+  buffers.slots.push_back({id_, buffer});
+  return *buffer;
+}
+
+bool LogWriter::Reserve(std::size_t size) {
+  std::size_t queued = queued_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (queued + size > options_.max_queued_bytes) return false;
+  } while (!queued_bytes_.compare_exchange_weak(queued, queued + size, std::memory_order_relaxed));
+  return true;
+}
+
+namespace {
+
+// Grows `records` ahead, so that the push_back after the text's copy cannot fail.
+template <typename Records>
+void RoomForOne(Records& records) {
+  if (records.size() == records.capacity())
+    records.reserve(std::max<std::size_t>(64, records.size() * 2));
+}
+
+}  // namespace
+
+const char* LogWriter::Chunk::Add(std::string_view text) {
+  while (current < blocks.size() && blocks[current].size - blocks[current].used < text.size())
+    ++current;
+  if (current == blocks.size()) {
+    const std::size_t size = std::max(kBlockBytes, text.size());
+    blocks.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
+  }
+  Block& block = blocks[current];
+  char* at = block.data.get() + block.used;
+  std::copy(text.begin(), text.end(), at);
+  block.used += text.size();
+  bytes += text.size();
+  return at;
+}
+
+void LogWriter::Chunk::Clear(std::size_t keep) {
+  records.clear();
+  if (records.capacity() > kKeptRecords) std::vector<Record>().swap(records);
+  std::size_t kept = 0;
+  std::erase_if(blocks, [&](const Block& block) {
+    if (block.size > kBlockBytes || kept + block.size > keep) return true;
+    kept += block.size;
+    return false;
+  });
+  for (Block& block : blocks) block.used = 0;
+  current = 0;
+  bytes = 0;
+}
+
+void LogWriter::Append(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
+  Buffer& buffer = OwnBuffer();
+  std::lock_guard lock(buffer.mutex);
+  Chunk& chunk = buffer.chunk;
+  RoomForOne(chunk.records);
+  chunk.records.push_back({target, 0, chunk.Add(bytes), bytes.size(), dia, kind});
+  // Numbered under the buffer's lock: the writer, having read a later number, finds it there.
+  chunk.records.back().seq = next_seq_.fetch_add(1);
+}
+
+void LogWriter::WakeIfSleeping() {
+  // One caller wakes the writer; it clears the flag itself once awake, too.
+  if (sleeping_.load() && sleeping_.exchange(false)) {
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
+  } else if (gathering_.load(std::memory_order_relaxed) &&
+             queued_bytes_.load(std::memory_order_relaxed) > options_.max_queued_bytes / 8 &&
+             gathering_.exchange(false)) {
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
+  }
+}
+
 void LogWriter::Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
-  std::unique_lock lock(mutex_);
-  records_.push_back({target, kind, dia, bytes_.size(), bytes.size()});
-  bytes_.append(bytes);
-  ++queued_seq_;
-  if (threaded_) {
-    if (sleeping_) wake_.notify_one();
-  } else if (inline_) {
-    lock.unlock();
+  queued_bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  try {
+    Append(target, kind, dia, bytes);
+  } catch (...) {
+    queued_bytes_.fetch_sub(bytes.size(), std::memory_order_relaxed);
+    throw;
+  }
+  if (inline_.load()) {
     WriteQueued();
+  } else {
+    WakeIfSleeping();
   }
 }
 
 bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::string_view linha) {
-  std::unique_lock lock(mutex_);
-  if (bytes_.size() + linha.size() > options_.max_queued_bytes && !inline_) {
-    if (target->descartadas_++ == 0) with_drops_.push_back(target);
+  if (inline_.load()) {
+    Push(target, Kind::kLine, DayOf(dia), linha);
+    return true;
+  }
+  if (!Reserve(linha.size())) {
+    {
+      std::lock_guard lock(drops_mutex_);
+      if (target->descartadas_++ == 0) with_drops_.push_back(target);
+      drops_waiting_ = true;
+    }
     ++dropped_total_;
+    WakeIfSleeping();
     return false;
   }
-  records_.push_back({target, Kind::kLine, DayOf(dia), bytes_.size(), linha.size()});
-  bytes_.append(linha);
-  ++queued_seq_;
-  if (threaded_) {
-    if (sleeping_) {
-      wake_.notify_one();
-    } else if (gathering_ && bytes_.size() > options_.max_queued_bytes / 8) {
-      gathering_ = false;
-      wake_.notify_one();
-    }
-  } else if (inline_) {
-    lock.unlock();
+  try {
+    Append(target, Kind::kLine, DayOf(dia), linha);
+  } catch (...) {
+    queued_bytes_.fetch_sub(linha.size(), std::memory_order_relaxed);
+    throw;
+  }
+  // Stopped meanwhile: the stop's last write may have missed this line.
+  if (inline_.load()) {
     WriteQueued();
+  } else {
+    WakeIfSleeping();
   }
   return true;
+}
+
+bool LogWriter::HasWork() const {
+  return next_seq_.load() != taken_seq_.load(std::memory_order_relaxed) || drops_waiting_.load();
 }
 
 void LogWriter::Run() {
@@ -276,17 +427,20 @@ void LogWriter::Run() {
   std::unique_lock lock(mutex_);
   bool wrote = false;
   for (;;) {
-    if (records_.empty() && with_drops_.empty()) {
+    if (!HasWork()) {
       if (stopping_) break;
       if (wrote) {
         wrote = false;
         gathering_ = true;
-        wake_.wait_for(lock, files_last_pass_ > kManyFiles ? kLongGather : kGather);
+        wake_.wait_for(lock, files_last_pass_ > kManyFiles ? kLongGather : kGather,
+                       [&] { return stopping_ || !gathering_.load(); });
         gathering_ = false;
         continue;
       }
+      // A caller reads sleeping_ after numbering its record: either it sees the flag and wakes
+      // this thread, or this thread sees the number.
       sleeping_ = true;
-      wake_.wait(lock);
+      wake_.wait(lock, [&] { return stopping_ || HasWork(); });
       sleeping_ = false;
       continue;
     }
@@ -309,8 +463,9 @@ void LogWriter::Flush() {
     WriteQueued();
     return;
   }
-  const uint64_t seq = queued_seq_;
-  if (sleeping_ || gathering_) wake_.notify_one();
+  const uint64_t seq = next_seq_.load();
+  gathering_ = false;
+  wake_.notify_one();
   written_.wait(lock, [&] { return written_seq_ >= seq; });
 }
 
@@ -320,7 +475,8 @@ void LogWriter::Stop() {
     std::lock_guard lock(mutex_);
     thread_here = ThreadInThisProcess(writer_tid_.load());
     stopping_ = true;
-    if (sleeping_ || gathering_) wake_.notify_one();
+    gathering_ = false;
+    wake_.notify_one();
   }
   if (thread_.joinable()) {
     if (thread_here)
@@ -336,34 +492,117 @@ void LogWriter::Stop() {
   WriteQueued();
 }
 
+void LogWriter::TakeBuffers(uint64_t seq) {
+  std::size_t taken = 0;
+  {
+    std::lock_guard list_lock(buffers_mutex_);
+    for (auto it = buffers_.begin(); it != buffers_.end();) {
+      Buffer& buffer = **it;
+      if (taken == chunks_.size()) chunks_.emplace_back();
+      Chunk& chunk = chunks_[taken];
+      bool drained = false;
+      Chunk idle;
+      {
+        std::lock_guard lock(buffer.mutex);
+        if (buffer.chunk.records.empty()) {
+          if (buffer.chunk.blocks.size() > 1) std::swap(idle, buffer.chunk);
+        } else {
+          std::swap(chunk, buffer.chunk);
+          // Records numbered from `seq` on were handed over after the batch began, with others
+          // that may not be in their buffers yet: they wait for the next batch.
+          std::size_t keep = chunk.records.size();
+          while (keep > 0 && chunk.records[keep - 1].seq >= seq) --keep;
+          if (keep < chunk.records.size()) {
+            try {
+              for (std::size_t r = keep; r < chunk.records.size(); ++r) {
+                Record record = chunk.records[r];
+                RoomForOne(buffer.chunk.records);
+                record.text = buffer.chunk.Add({record.text, record.length});
+                buffer.chunk.records.push_back(record);
+                chunk.bytes -= record.length;
+              }
+              chunk.records.resize(keep);
+            } catch (...) {
+              // Out of memory: they go in this batch, out of their turn among other threads'.
+              for (const Record& record : buffer.chunk.records) chunk.bytes += record.length;
+              buffer.chunk.Clear(0);
+            }
+          }
+        }
+        drained = buffer.abandoned && buffer.chunk.records.empty();
+      }
+      if (!chunk.records.empty()) {
+        queued_bytes_.fetch_sub(chunk.bytes, std::memory_order_relaxed);
+        chunks_taken_.store(++taken);
+      }
+      if (drained)
+        it = buffers_.erase(it);
+      else
+        ++it;
+    }
+  }
+  // One batch in the order of the records' numbers.
+  batch_.clear();
+  if (taken == 1) {
+    for (std::size_t r = 0; r < chunks_[0].records.size(); ++r)
+      batch_.push_back({0, static_cast<uint32_t>(r)});
+    batch_ready_ = true;
+    return;
+  }
+  const auto later = [](const MergeHead& a, const MergeHead& b) { return a.seq > b.seq; };
+  merge_.clear();
+  for (std::size_t c = 0; c < taken; ++c)
+    merge_.push_back({chunks_[c].records[0].seq, static_cast<uint32_t>(c), 0});
+  std::make_heap(merge_.begin(), merge_.end(), later);
+  while (!merge_.empty()) {
+    std::pop_heap(merge_.begin(), merge_.end(), later);
+    MergeHead& head = merge_.back();
+    batch_.push_back({head.chunk, head.record});
+    const std::vector<Record>& records = chunks_[head.chunk].records;
+    if (++head.record < records.size()) {
+      head.seq = records[head.record].seq;
+      std::push_heap(merge_.begin(), merge_.end(), later);
+    } else {
+      merge_.pop_back();
+    }
+  }
+  batch_ready_ = true;
+}
+
 void LogWriter::WriteQueued() {
   std::lock_guard write_lock(write_mutex_);
-  std::vector<std::pair<LogTarget*, uint64_t>> drops;
-  uint64_t seq = 0;
-  {
-    std::unique_lock lock(mutex_);
-    busy_ = true;
-    busy_tid_.store(ThreadId(), std::memory_order_relaxed);
-    if (crashing_) {
-      // The crash handler writes the queue itself; this thread never touches it again.
-      busy_ = false;
-      lock.unlock();
-      for (;;) ::pause();
-    }
-    batch_records_.swap(records_);
-    batch_bytes_.swap(bytes_);
-    applied_.store(0, std::memory_order_relaxed);
-    for (LogTarget* target : with_drops_) {
-      drops.emplace_back(target, target->descartadas_);
-      target->descartadas_ = 0;
-    }
-    with_drops_.clear();
-    seq = queued_seq_;
+  busy_tid_.store(ThreadId(), std::memory_order_relaxed);
+  busy_ = true;
+  if (crashing_) {
+    // The crash handler writes the queue itself; this thread never touches it again.
+    busy_ = false;
+    for (;;) ::pause();
   }
+  std::vector<std::pair<LogTarget*, uint64_t>> drops;
+  const uint64_t seq = next_seq_.load();
+  try {
+    {
+      std::lock_guard lock(drops_mutex_);
+      drops_waiting_ = false;
+      drops.reserve(with_drops_.size());
+      for (LogTarget* target : with_drops_) {
+        drops.emplace_back(target, target->descartadas_);
+        target->descartadas_ = 0;
+      }
+      with_drops_.clear();
+    }
+    applied_.store(0, std::memory_order_relaxed);
+    TakeBuffers(seq);
+  } catch (...) {
+    // Out of memory before anything was taken: the lines wait for the next batch.
+  }
+  taken_seq_.store(seq);
   UpdateBound(false);
   GiveBackAbove(max_open_files_.load());
   try {
-    for (const Record& record : batch_records_) {
+    for (const BatchEntry& entry : batch_) {
+      const Chunk& chunk = chunks_[entry.chunk];
+      const Record& record = chunk.records[entry.record];
       if (record.kind == Kind::kRelease) {
         for (auto& drop : drops)
           if (drop.first == record.target) {
@@ -371,7 +610,7 @@ void LogWriter::WriteQueued() {
             drop.first = nullptr;
           }
       }
-      Apply(record, batch_bytes_);
+      Apply(record);
       applied_.fetch_add(1, std::memory_order_relaxed);
     }
     for (const auto& [target, count] : drops)
@@ -392,11 +631,12 @@ void LogWriter::WriteQueued() {
   }
   pending_targets_.clear();
   if (listings_.size() > kMaxListings) listings_.clear();
-  batch_records_.clear();
-  batch_bytes_.clear();
-  // A burst does not keep its memory: the buffers swap with the queue's, so both shrink in turn.
-  if (batch_bytes_.capacity() > kKeptBytes) std::string().swap(batch_bytes_);
-  if (batch_records_.capacity() > kKeptRecords) std::vector<Record>().swap(batch_records_);
+  batch_ready_ = false;
+  // The chunks go back to the buffers empty; one that held a burst gives its memory back.
+  for (std::size_t c = 0; c < chunks_taken_.load(); ++c) chunks_[c].Clear(kKeptBytes);
+  chunks_taken_ = 0;
+  batch_.clear();
+  if (batch_.capacity() > kKeptRecords) std::vector<BatchEntry>().swap(batch_);
   if (pending_.size() > kKeptSlots) {
     pending_.resize(kKeptSlots);
     pending_.shrink_to_fit();
@@ -414,14 +654,14 @@ void LogWriter::WriteDropCount(LogTarget* target, uint64_t count) {
   const platform::DateParts now = platform::LocalParts(target->clock_.Now());
   if (target->mostrar_data_hora) AppendLineStamp(linha, now);
   linha += "Log: " + std::to_string(count) + " linhas descartadas por falta de espaço no buffer\r\n";
-  Apply({target, Kind::kLine, DayOf(now), 0, linha.size()}, linha);
+  Apply({target, 0, linha.data(), linha.size(), DayOf(now), Kind::kLine});
 }
 
-void LogWriter::Apply(const Record& record, const std::string& bytes) {
+void LogWriter::Apply(const Record& record) {
   LogTarget* t = record.target;
   switch (record.kind) {
     case Kind::kPlace: {
-      const std::string_view place(bytes.data() + record.offset, record.length);
+      const std::string_view place(record.text, record.length);
       const std::size_t split = place.find('\0');
       const std::string_view caminho = place.substr(0, split);
       const std::string_view prefixo = place.substr(split + 1);
@@ -439,7 +679,10 @@ void LogWriter::Apply(const Record& record, const std::string& bytes) {
       {
         std::lock_guard lock(mutex_);
         targets_.erase(t);
+      }
+      {
         // Lines dropped after this batch was taken have no file left to report them in.
+        std::lock_guard lock(drops_mutex_);
         std::erase(with_drops_, t);
       }
       delete t;
@@ -465,7 +708,7 @@ void LogWriter::Apply(const Record& record, const std::string& bytes) {
     t->linhas_ = 0;
     OpenFile(t);
   }
-  AddPending(t, std::string_view(bytes.data() + record.offset, record.length));
+  AddPending(t, std::string_view(record.text, record.length));
   ++t->linhas_;
 }
 
@@ -627,14 +870,64 @@ void LogWriter::FlushAllForCrash() {
   }
 }
 
-struct LogWriter::CrashPlaces {
+// Writes records for the crash handler: opens each file as the records reach it, with the folder
+// and prefix each target has at that point (its own, or those of a change met before, kept in
+// place: the handler may not allocate).
+struct LogWriter::CrashSink {
   struct Place {
     const LogTarget* target;
     std::string_view caminho;
     std::string_view prefixo;
   };
   Place places[256];
-  std::size_t count = 0;
+  std::size_t place_count = 0;
+  char path[8192];
+  int fd = -1;
+  const LogTarget* last = nullptr;
+  int32_t last_day = 0;
+
+  void Put(const Record& record) {
+    if (record.text == nullptr && record.length > 0) return;
+    const std::string_view text(record.text, record.length);
+    if (record.kind == Kind::kPlace) {
+      const std::size_t split = text.find('\0');
+      const Place place{record.target, text.substr(0, split), text.substr(split + 1)};
+      std::size_t i = 0;
+      while (i < place_count && places[i].target != record.target) ++i;
+      if (i < sizeof places / sizeof places[0]) {
+        places[i] = place;
+        if (i == place_count) ++place_count;
+      }
+      last = nullptr;
+      return;
+    }
+    if (record.kind != Kind::kLine) return;
+    if (record.target != last || record.dia != last_day) {
+      Close();
+      last = record.target;
+      last_day = record.dia;
+      std::string_view caminho = last->caminho_;
+      std::string_view prefixo = last->prefixo_;
+      for (std::size_t i = 0; i < place_count; ++i)
+        if (places[i].target == last) {
+          caminho = places[i].caminho;
+          prefixo = places[i].prefixo;
+        }
+      if (caminho.size() + prefixo.size() + 11 > sizeof path) return;
+      char* c = std::copy(caminho.begin(), caminho.end(), path);
+      c = std::copy(prefixo.begin(), prefixo.end(), c);
+      c = PutDay(c, record.dia);
+      std::copy_n(".log", 5, c);
+      // Not blocking: a file that cannot take lines now is skipped, the handler goes on.
+      fd = ::open(path, kFileFlags | O_NONBLOCK, 0644);
+    }
+    if (fd >= 0) WriteAll(fd, text.data(), text.size());
+  }
+
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 };
 
 void LogWriter::CrashFlush() {
@@ -645,14 +938,16 @@ void LogWriter::CrashFlush() {
   // A writer in the middle of a batch finishes it (unless the crash is its own).
   if (!own_thread)
     for (int i = 0; i < 2000 && busy_.load(); ++i) Pause1ms();
-  // The lock may be held by the thread that crashed: wait a little, then write anyway.
-  bool locked = false;
-  for (int i = 0; i < 200 && !locked; ++i) {
-    locked = mutex_.try_lock();
-    if (!locked) Pause1ms();
-  }
-  static CrashPlaces places;
-  places.count = 0;
+  static CrashSink sink;
+  sink.place_count = 0;
+  sink.last = nullptr;
+  // Sources merged by number: the chunks of a batch cut short, then every buffer.
+  struct Source {
+    const Chunk* chunk;
+    std::size_t next;
+  };
+  static Source sources[kCrashSources];
+  std::size_t source_count = 0;
   if (own_thread && busy_.load()) {
     // The crash came in the middle of this thread's batch: first the lines gathered for each
     // file, then the records the batch had not reached. A line being written when the signal came
@@ -666,62 +961,80 @@ void LogWriter::CrashFlush() {
       WriteAll(fd, pending.data(), pending.size());
       ::close(fd);
     }
-    WriteRecordsForCrash(batch_records_, batch_bytes_, applied_.load(std::memory_order_relaxed),
-                         places);
-  }
-  WriteRecordsForCrash(records_, bytes_, 0, places);
-  // Nothing is written twice should this writer be asked again; the lock stays held so that no
-  // line can slip in behind the ones written here.
-  records_.clear();
-  if (own_thread) batch_records_.clear();
-}
-
-void LogWriter::WriteRecordsForCrash(const std::vector<Record>& records, const std::string& bytes,
-                                     std::size_t from, CrashPlaces& places) {
-  static char path[8192];
-  int fd = -1;
-  const LogTarget* last = nullptr;
-  int32_t last_day = 0;
-  for (std::size_t r = from; r < records.size(); ++r) {
-    const Record& record = records[r];
-    if (record.offset + record.length > bytes.size()) continue;
-    const std::string_view text(bytes.data() + record.offset, record.length);
-    if (record.kind == Kind::kPlace) {
-      const std::size_t split = text.find('\0');
-      const CrashPlaces::Place place{record.target, text.substr(0, split), text.substr(split + 1)};
-      std::size_t i = 0;
-      while (i < places.count && places.places[i].target != record.target) ++i;
-      if (i < sizeof places.places / sizeof places.places[0]) {
-        places.places[i] = place;
-        if (i == places.count) ++places.count;
+    const std::size_t taken = std::min(chunks_taken_.load(), chunks_.size());
+    if (batch_ready_.load()) {
+      for (std::size_t e = applied_.load(std::memory_order_relaxed); e < batch_.size(); ++e) {
+        const BatchEntry entry = batch_[e];
+        if (entry.chunk >= taken || entry.record >= chunks_[entry.chunk].records.size()) continue;
+        sink.Put(chunks_[entry.chunk].records[entry.record]);
       }
-      last = nullptr;
-      continue;
+    } else {
+      // Cut short while taking the buffers: what was taken goes with them.
+      for (std::size_t c = 0; c < taken && source_count < kCrashSources; ++c)
+        sources[source_count++] = {&chunks_[c], 0};
     }
-    if (record.kind != Kind::kLine) continue;
-    if (record.target != last || record.dia != last_day) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-      last = record.target;
-      last_day = record.dia;
-      std::string_view caminho = last->caminho_;
-      std::string_view prefixo = last->prefixo_;
-      for (std::size_t i = 0; i < places.count; ++i)
-        if (places.places[i].target == last) {
-          caminho = places.places[i].caminho;
-          prefixo = places.places[i].prefixo;
-        }
-      if (caminho.size() + prefixo.size() + 11 > sizeof path) continue;
-      char* c = std::copy(caminho.begin(), caminho.end(), path);
-      c = std::copy(prefixo.begin(), prefixo.end(), c);
-      c = PutDay(c, record.dia);
-      std::copy_n(".log", 5, c);
-      // Not blocking: a file that cannot take lines now is skipped, the handler goes on.
-      fd = ::open(path, kFileFlags | O_NONBLOCK, 0644);
-    }
-    if (fd >= 0) WriteAll(fd, text.data(), text.size());
+    batch_.clear();
   }
-  if (fd >= 0) ::close(fd);
+  // A lock may be held by the thread that crashed: wait a little, then go on all the same. The
+  // locks stay held, so that no line can slip in behind the ones written here.
+  int budget_ms = 200;
+  const auto take = [&budget_ms](std::mutex& mutex) {
+    while (!mutex.try_lock()) {
+      if (budget_ms-- <= 0) return;
+      Pause1ms();
+    }
+  };
+  take(buffers_mutex_);
+  const std::size_t first_buffer = source_count;
+  std::size_t unmerged = buffers_.size();
+  for (std::size_t b = 0; b < buffers_.size(); ++b) {
+    Buffer* buffer = buffers_[b].get();
+    if (buffer == nullptr) continue;
+    take(buffer->mutex);
+    if (source_count < kCrashSources) {
+      sources[source_count++] = {&buffer->chunk, 0};
+      unmerged = b + 1;
+    }
+  }
+  // The merge: a heap of the sources by their next record's number, on the fixed arrays.
+  struct Head {
+    uint64_t seq;
+    std::size_t source;
+  };
+  static Head heads[kCrashSources];
+  std::size_t head_count = 0;
+  const auto later = [](const Head& a, const Head& b) { return a.seq > b.seq; };
+  for (std::size_t s = 0; s < source_count; ++s)
+    if (!sources[s].chunk->records.empty()) {
+      heads[head_count++] = {sources[s].chunk->records[0].seq, s};
+      std::push_heap(heads, heads + head_count, later);
+    }
+  while (head_count > 0) {
+    std::pop_heap(heads, heads + head_count, later);
+    Head& head = heads[head_count - 1];
+    Source& source = sources[head.source];
+    sink.Put(source.chunk->records[source.next]);
+    if (++source.next < source.chunk->records.size()) {
+      head.seq = source.chunk->records[source.next].seq;
+      std::push_heap(heads, heads + head_count, later);
+    } else {
+      --head_count;
+    }
+  }
+  // Past the fixed arrays: each buffer on its own.
+  for (std::size_t b = unmerged; b < buffers_.size(); ++b) {
+    Buffer* buffer = buffers_[b].get();
+    if (buffer == nullptr) continue;
+    take(buffer->mutex);
+    for (const Record& record : buffer->chunk.records) sink.Put(record);
+  }
+  sink.Close();
+  // Nothing is written twice should this writer be asked again.
+  for (std::size_t s = first_buffer; s < source_count; ++s)
+    const_cast<Chunk*>(sources[s].chunk)->records.clear();
+  for (std::size_t b = unmerged; b < buffers_.size(); ++b)
+    if (buffers_[b] != nullptr) buffers_[b]->chunk.records.clear();
+  if (own_thread) chunks_taken_ = 0;
 }
 
 }  // namespace quorvel::common

@@ -1,6 +1,7 @@
 #pragma once
 // The thread that writes every log file of the process. Callers format their lines and hand them
-// over (a buffer append under a short lock); the writer writes them in the order they came, one
+// over: an append to a buffer of the calling thread's own, numbered from one counter of the
+// writer; the writer gathers every buffer, writes the lines in the order of their numbers, one
 // write per file per wake-up, and owns the files: the day's file name, the reopen every 100
 // lines with the clean-up of old files, and a bounded set of open descriptors.
 #include <algorithm>
@@ -52,7 +53,7 @@ class LogTarget {
   std::list<LogTarget*>::iterator recente_;
   bool na_lista_ = false;
 
-  // Touched under the writer's queue lock.
+  // Touched under the writer's lock of dropped lines.
   uint64_t descartadas_ = 0;
 };
 
@@ -111,17 +112,59 @@ class LogWriter {
   enum class Kind : uint8_t { kLine, kPlace, kRelease };
   struct Record {
     LogTarget* target;
-    Kind kind;
-    int32_t dia;          // yyyymmdd
-    std::size_t offset;   // into the queued bytes
+    uint64_t seq;         // the writer's count of records handed over, when this one was
+    const char* text;     // in a block of its chunk
     std::size_t length;
+    int32_t dia;          // yyyymmdd
+    Kind kind;
   };
+  // Records and their bytes, in the order one thread handed them over. The bytes are in blocks
+  // that never move, so that a growing chunk copies nothing already in it.
+  struct Chunk {
+    struct Block {
+      std::unique_ptr<char[]> data;
+      std::size_t size = 0;
+      std::size_t used = 0;
+    };
+    std::vector<Record> records;
+    std::vector<Block> blocks;
+    std::size_t current = 0;  // the block being filled
+    std::size_t bytes = 0;    // in the records
+
+    // A copy of `text` that stays in place while the chunk lives.
+    const char* Add(std::string_view text);
+    // Empty, keeping blocks of up to `keep` bytes for the next use.
+    void Clear(std::size_t keep);
+  };
+  // What one thread hands over to this writer; besides that thread only the writer touches it.
+  struct Buffer {
+    std::mutex mutex;
+    Chunk chunk;                // under mutex
+    bool abandoned = false;     // under mutex: its thread ended, freed once drained
+    std::atomic<bool> writer_gone{false};
+  };
+  struct ThreadBuffers;
+  // One record of the batch in hand: its chunk and its place there.
+  struct BatchEntry {
+    uint32_t chunk;
+    uint32_t record;
+  };
+  struct CrashSink;
 
   void Run();
+  Buffer& OwnBuffer();
+  Buffer& AddBuffer(ThreadBuffers& buffers);
+  // Counts `size` bytes as queued, unless that passes the bound.
+  bool Reserve(std::size_t size);
+  void Append(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes);
   void Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes);
+  bool HasWork() const;
+  void WakeIfSleeping();
   // Takes the queue, writes it and marks it written.
   void WriteQueued();
-  void Apply(const Record& record, const std::string& bytes);
+  // Moves into chunks_ every record numbered below `seq` and orders them in batch_.
+  void TakeBuffers(uint64_t seq);
+  void Apply(const Record& record);
   void WriteDropCount(LogTarget* target, uint64_t count);
   void AddPending(LogTarget* target, std::string_view bytes);
   void WritePending(LogTarget* target);
@@ -135,41 +178,56 @@ class LogWriter {
   // Moves the bound when the process's spare descriptors may have changed (at most once a
   // second, or at once after an open failed for lack of descriptors).
   void UpdateBound(bool now);
-  void FreeTarget(LogTarget* target);
   void CrashFlush();
-  // The folder and prefix each target has at the point of the queue the crash flush has reached:
-  // its own, or those of a change queued before (kept in place, the handler may not allocate).
-  struct CrashPlaces;
-  // Writes the lines of `records` from `from` on, for the crash handler.
-  static void WriteRecordsForCrash(const std::vector<Record>& records, const std::string& bytes,
-                                   std::size_t from, CrashPlaces& places);
   // Around fork: the child gets the writer's locks free, whatever the writer's thread was doing.
   static void LockAllForFork();
   static void UnlockAllAfterFork();
 
   const Options options_;
+  const uint64_t id_;  // tells this writer's buffers apart in a thread's list, whatever its address
   std::atomic<std::size_t> max_open_files_;
 
-  // The queue.
+  // Numbers handed to records; a record numbered below a value read from here is in its buffer
+  // by the time the writer takes that buffer's lock.
+  std::atomic<uint64_t> next_seq_{0};
+  std::atomic<uint64_t> taken_seq_{0};  // every record below it is taken by the writer
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<bool> sleeping_{false};   // waiting until woken: a new line wakes it
+  std::atomic<bool> gathering_{false};  // waiting a moment after a write: Flush, Stop or a full
+                                        // eighth of the bound wake it
+  std::atomic<bool> inline_{false};     // stopped: lines are written on the caller's thread
+
+  // Every thread's buffer, and one for threads whose own is gone (logging while they end).
+  std::mutex buffers_mutex_;
+  std::vector<std::shared_ptr<Buffer>> buffers_;
+  std::shared_ptr<Buffer> late_buffer_;
+
+  // Lines dropped for lack of room, by target; the rare path.
+  std::mutex drops_mutex_;
+  std::vector<LogTarget*> with_drops_;
+  std::atomic<bool> drops_waiting_{false};
+  std::atomic<uint64_t> dropped_total_{0};
+
+  // The writer's sleep and the flushes.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
-  std::vector<Record> records_;
-  std::string bytes_;
-  std::vector<LogTarget*> with_drops_;
-  uint64_t queued_seq_ = 0;
   uint64_t written_seq_ = 0;
-  bool sleeping_ = false;   // waiting until woken: a new line wakes it
-  bool gathering_ = false;  // waiting a moment after a write: only Flush and Stop wake it
   bool stopping_ = false;
   bool threaded_ = false;
-  bool inline_ = false;  // stopped: lines are written on the caller's thread
-  std::atomic<uint64_t> dropped_total_{0};
 
   // The files; touched by whoever writes (the thread, or Flush without one) under write_mutex_.
   std::mutex write_mutex_;
-  std::vector<Record> batch_records_;
-  std::string batch_bytes_;
+  std::vector<Chunk> chunks_;  // the batch in hand, then spare chunks swapped into buffers
+  std::atomic<std::size_t> chunks_taken_{0};  // chunks_ taken from buffers for the batch in hand
+  std::vector<BatchEntry> batch_;
+  struct MergeHead {
+    uint64_t seq;
+    uint32_t chunk;
+    uint32_t record;
+  };
+  std::vector<MergeHead> merge_;
+  std::atomic<bool> batch_ready_{false};  // batch_ holds the order of the chunks taken
   std::vector<std::string> pending_;
   std::vector<LogTarget*> pending_targets_;
   // Dated log files of each folder cleaned up, by folder and then by prefix; a listing is read
@@ -180,11 +238,11 @@ class LogWriter {
     std::unordered_map<std::string, std::vector<std::string>> by_prefix;
   };
   std::unordered_map<std::string, Listing> listings_;
-  std::size_t files_last_pass_ = 0;  // files written in the last pass
   int64_t next_bound_check_ns_ = 0;
   std::list<LogTarget*> recent_;  // open descriptors, most recent first
   std::size_t open_files_ = 0;
   std::unordered_set<LogTarget*> targets_;  // every live target; under mutex_
+  std::size_t files_last_pass_ = 0;  // files written in the last pass; under mutex_
 
   // Crash hand-shake: a writer busy with a batch finishes it; one about to start parks.
   std::atomic<bool> busy_{false};

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,111 @@ TEST(LogWriterTest, ManyThreadsKeepTheirOrderAndNoLineIsTorn) {
       ASSERT_EQ(m[3].length(), t * 100);
     }
   }
+}
+
+// Threads log to one file and each to its own while another flushes. A line handed over after
+// another thread's line that its thread had seen logged comes after it in the file; each flush
+// returns with the last line it had seen logged in the file.
+TEST(LogWriterTest, LinesFromManyThreadsKeepEveryOrderTheirThreadsCouldSee) {
+  LogFixture f;
+  LogWriter writer;
+  constexpr int kThreads = 6;
+  constexpr int kLines = 2000;
+  std::atomic<int> published{0};  // the id of a line logged to the shared file
+  std::atomic<int> running{kThreads};
+  {
+    TQuorvelLogger shared(f.clock, writer);
+    shared.SetDiretorio("Logs");
+    std::vector<std::unique_ptr<TQuorvelLogger>> own;
+    for (int t = 0; t < kThreads; ++t) {
+      own.push_back(std::make_unique<TQuorvelLogger>(f.clock, writer));
+      own.back()->SetDiretorio("Logs");
+      own.back()->SetPrefixo(fmt::format("t{}_", t));
+    }
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const int id = t * kLines + i + 1;
+          const int seen = published.load(std::memory_order_acquire);
+          shared.AdicionarFmt(false, TLogLevel::stDebug, "id {} saw {}", id, seen);
+          own[t]->AdicionarFmt(false, TLogLevel::stDebug, "n {}", i);
+          published.store(id, std::memory_order_release);
+        }
+        --running;
+      });
+    threads.emplace_back([&] {
+      while (running.load() > 0) {
+        const int seen = published.load(std::memory_order_acquire);
+        writer.Flush();
+        if (seen == 0) continue;
+        std::ifstream in(f.TodayFile(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(text.find(fmt::format(" : id {} saw ", seen)), std::string::npos) << seen;
+      }
+    });
+  }
+  const auto lines = LogFixture::Bodies(f.TodayFile());
+  ASSERT_EQ(lines.size(), 3u + kThreads * kLines);
+  std::vector<std::size_t> at(kThreads * kLines + 1, 0);
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    int id = 0;
+    int seen = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "id %d saw %d", &id, &seen), 2) << lines[i];
+    ASSERT_TRUE(id >= 1 && id <= kThreads * kLines && at[id] == 0) << lines[i];
+    at[id] = i;
+    const int t = (id - 1) / kLines;
+    ASSERT_EQ((id - 1) % kLines, next[t]++) << lines[i];
+    if (seen != 0) {
+      ASSERT_TRUE(at[seen] != 0 && at[seen] < i) << lines[i];
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    const auto bodies = LogFixture::Bodies(f.TodayFile(fmt::format("t{}_", t)));
+    ASSERT_EQ(bodies.size(), 3u + kLines) << t;
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(bodies[3 + i], fmt::format("n {}", i)) << t;
+  }
+}
+
+// Threads racing for the last room: exactly the lines that fit are kept, each thread's a run from
+// its first, and the count of the others is exact.
+TEST(LogWriterTest, AtTheBoundExactlyTheLinesThatFitAreKept) {
+  LogFixture f;
+  constexpr std::size_t kLineBytes = 24 + 8 + 2;  // stamp, "t1 n0001", CR LF
+  constexpr int kFit = 100;
+  LogWriter::Options options;
+  options.start_thread = false;
+  options.max_queued_bytes = kFit * kLineBytes + kLineBytes / 2;
+  LogWriter writer(options);
+  TQuorvelLogger logger(f.clock, writer);
+  logger.SetDiretorio("Logs");
+  logger.Adicionar("inicio");
+  writer.Flush();  // the banner and the first line leave the queue empty
+  constexpr int kThreads = 6;
+  constexpr int kLines = 100;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) logger.AdicionarFmt(false, TLogLevel::stDebug, "t{} n{:04}", t, i);
+      });
+  }
+  constexpr int kDropped = kThreads * kLines - kFit;
+  EXPECT_EQ(writer.DroppedLines(), static_cast<uint64_t>(kDropped));
+  writer.Flush();
+  const auto bodies = LogFixture::Bodies(f.TodayFile());
+  ASSERT_EQ(bodies.size(), 4u + kFit + 1u);
+  EXPECT_EQ(bodies[3], "inicio");
+  std::vector<int> next(kThreads, 0);
+  for (int i = 0; i < kFit; ++i) {
+    int t = 0;
+    int n = 0;
+    ASSERT_EQ(std::sscanf(bodies[4 + i].c_str(), "t%d n%d", &t, &n), 2) << bodies[4 + i];
+    ASSERT_EQ(n, next.at(t)++) << bodies[4 + i];
+  }
+  EXPECT_EQ(bodies.back(),
+            fmt::format("Log: {} linhas descartadas por falta de espaço no buffer", kDropped));
 }
 
 TEST(LogWriterTest, LinesPastTheBoundAreDroppedAndTheirCountIsLogged) {
