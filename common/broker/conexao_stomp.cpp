@@ -333,6 +333,8 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     const bool vigiar_fila = em_voo.size() < kLotesEmVoo && !stop.stop_requested() &&
                              fila_->Dono(consumidor_);
     if (vigiar_fila) {
+      // Messages queued meanwhile go on the wire before any receipt is taken in.
+      if (fila_->Tamanho() > 0) continue;
       // New messages end the wait; so does the receipt's deadline, checked below.
       const auto resta = std::max(
           platform::Milliseconds{0},
