@@ -333,12 +333,13 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     const bool vigiar_fila = em_voo.size() < kLotesEmVoo && !stop.stop_requested() &&
                              fila_->Dono(consumidor_);
     if (vigiar_fila) {
+      // Messages queued meanwhile go on the wire before any receipt is taken in.
+      if (fila_->Tamanho() > 0) continue;
       // New messages end the wait; so does the receipt's deadline, checked below.
-      if (!fila_->ArmWake()) continue;
       const auto resta = std::max(
           platform::Milliseconds{0},
           std::chrono::duration_cast<platform::Milliseconds>(primeiro.prazo - clock_.SteadyNow()));
-      if (!fStompPublicar->AwaitReceiptOrWake(primeiro.recibo, resta, fila_->WakeFd())) {
+      if (!fStompPublicar->AwaitReceiptOrWake(primeiro.recibo, resta, fila_->ConsumerWake())) {
         if (clock_.SteadyNow() < primeiro.prazo) continue;
         fStompPublicar->AwaitReceipt(primeiro.recibo, platform::Milliseconds{0});
       }

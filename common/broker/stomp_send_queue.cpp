@@ -38,24 +38,40 @@ StompSendQueue::StompSendQueue(size_t maximo, platform::Clock& clock)
     : clock_(clock),
       maximo_(maximo == 0 ? 1 : maximo),
       acesso_("scAcessoListaStomp", 1500, clock),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (wake_fd_ < 0) throw std::runtime_error("StompSendQueue: eventfd failed");
+      consumer_wake_(*this) {}
+
+StompSendQueue::~StompSendQueue() = default;
+
+StompSendQueue::ConsumerWakeFd::ConsumerWakeFd(StompSendQueue& queue)
+    : queue_(queue), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("StompSendQueue: eventfd failed");
 }
 
-StompSendQueue::~StompSendQueue() { ::close(wake_fd_); }
+StompSendQueue::ConsumerWakeFd::~ConsumerWakeFd() { ::close(fd_); }
 
-bool StompSendQueue::ArmWake() {
+// The consumer marks itself asleep before it looks at the queue, and a producer appends its item
+// before it looks at the mark, each side's list access under the list's lock: so either the
+// consumer's look finds the item, or the producer finds the mark and writes the descriptor.
+bool StompSendQueue::ConsumerWakeFd::Sleeping() {
+  state_.store(kSleeping);
+  if (queue_.Tamanho() == 0) return true;
+  Awake(false);
+  return false;
+}
+
+void StompSendQueue::ConsumerWakeFd::Awake(bool fd_readable) {
+  // A producer may have taken the mark and not yet written: then the descriptor is found
+  // readable after the next sleep and emptied then.
+  if (state_.exchange(kAwake) != kSignalled && !fd_readable) return;
   uint64_t count = 0;
-  while (::read(wake_fd_, &count, sizeof count) > 0) {
-  }
-  wake_armed_ = true;
-  return Tamanho() == 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
 }
 
-void StompSendQueue::Wake() {
-  if (!wake_armed_.exchange(false)) return;
+void StompSendQueue::ConsumerWakeFd::Wake() {
+  int sleeping = kSleeping;
+  if (!state_.compare_exchange_strong(sleeping, kSignalled)) return;
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
 void StompSendQueue::Tell(std::vector<Notice>& notices, std::vector<std::string>& lines) {
@@ -243,7 +259,7 @@ void StompSendQueue::Devolver(uint64_t consumidor, std::vector<TItemStomp> itens
       lotes_em_voo_ = 0;
       seqs_em_voo_.clear();
     }
-    ++sinais_;
+    sinais_.fetch_add(1);
     sinal_.notify_all();
   }
   StartSpooling();
@@ -255,24 +271,26 @@ size_t StompSendQueue::Tamanho() {
 }
 
 void StompSendQueue::Acordar() {
-  {
-    std::lock_guard lock(sinal_mutex_);
-    ++sinais_;
+  // Counted before the waiters are looked at, and Aguardar counts itself as waiting before it
+  // looks at the count: one of the two sees the other. The mutex, taken only when someone
+  // waits, makes sure the waiter is inside its wait when it is notified.
+  sinais_.fetch_add(1);
+  if (aguardando_.load() > 0) {
+    { std::lock_guard lock(sinal_mutex_); }
     sinal_.notify_all();
   }
-  Wake();
+  consumer_wake_.Wake();
 }
 
 void StompSendQueue::Aguardar(platform::Milliseconds timeout, const std::stop_token& stop) {
   std::stop_callback acordar(stop, [this] { Acordar(); });
-  unsigned long visto;
-  {
-    std::lock_guard lock(sinal_mutex_);
-    visto = sinais_;
-  }
+  const unsigned long visto = sinais_.load();
   if (stop.stop_requested() || Tamanho() > 0) return;
   std::unique_lock lock(sinal_mutex_);
-  clock_.WaitFor(sinal_, lock, timeout, [&] { return sinais_ != visto || stop.stop_requested(); });
+  aguardando_.fetch_add(1);
+  clock_.WaitFor(sinal_, lock, timeout,
+                 [&] { return sinais_.load() != visto || stop.stop_requested(); });
+  aguardando_.fetch_sub(1);
 }
 
 }  // namespace quorvel::common

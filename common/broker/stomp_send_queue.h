@@ -17,6 +17,7 @@
 #include "common/broker/send_outcome.h"
 #include "common/sync/quorvel_semaphore.h"
 #include "platform/clock/clock.h"
+#include "platform/stomp/stomp_client.h"
 
 namespace quorvel::common {
 
@@ -91,15 +92,27 @@ class StompSendQueue {
   // time-out passes.
   void Aguardar(platform::Milliseconds timeout, const std::stop_token& stop);
   void Acordar();
-  // For a consumer that waits on a socket as well: a descriptor that turns readable once an item
-  // is queued (or Acordar is called) after ArmWake. ArmWake empties it and answers whether the
-  // queue is empty, that is whether waiting on it makes sense.
-  int WakeFd() const { return wake_fd_; }
-  bool ArmWake();
+  // For a consumer that waits on a socket as well: its sleeps end once an item is queued (or
+  // Acordar is called). The descriptor is written only while the consumer sleeps.
+  platform::StompWake& ConsumerWake() { return consumer_wake_; }
 
  private:
-  void Wake();
+  class ConsumerWakeFd final : public platform::StompWake {
+   public:
+    explicit ConsumerWakeFd(StompSendQueue& queue);
+    ~ConsumerWakeFd() override;
+    int Fd() const override { return fd_; }
+    bool Sleeping() override;
+    void Awake(bool fd_readable) override;
+    // Writes the descriptor when the consumer sleeps.
+    void Wake();
 
+   private:
+    enum State : int { kAwake, kSleeping, kSignalled };
+    StompSendQueue& queue_;
+    int fd_ = -1;
+    std::atomic<int> state_{kAwake};
+  };
 
   platform::Clock& clock_;
   size_t maximo_;
@@ -107,9 +120,10 @@ class StompSendQueue {
   std::deque<TItemStomp> lista_;
   std::mutex sinal_mutex_;
   std::condition_variable sinal_;
-  unsigned long sinais_ = 0;
-  int wake_fd_ = -1;
-  std::atomic<bool> wake_armed_{false};
+  // Counted without the mutex; Acordar takes it only while Aguardar has a thread waiting.
+  std::atomic<unsigned long> sinais_{0};
+  std::atomic<int> aguardando_{0};
+  ConsumerWakeFd consumer_wake_;
   uint64_t dono_ = 0;
   size_t lotes_em_voo_ = 0;
   // Spool sequence numbers of each batch in flight, the oldest batch first.

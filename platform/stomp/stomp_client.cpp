@@ -296,9 +296,26 @@ void StompClient::AwaitReceipt(const std::string& id, Milliseconds timeout) {
 }
 
 bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, int wake_fd) {
+  // A descriptor alone: always ready to sleep, nothing to tell afterwards.
+  class FdOnly final : public StompWake {
+   public:
+    explicit FdOnly(int fd) : fd_(fd) {}
+    int Fd() const override { return fd_; }
+    bool Sleeping() override { return true; }
+    void Awake(bool) override {}
+
+   private:
+    int fd_;
+  } wake(wake_fd);
+  return AwaitReceiptOrWake(id, timeout, wake);
+}
+
+bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout,
+                                     StompWake& wake) {
   if (ReceiptArrived(id)) return true;
   if (!connected_) throw StompError("STOMP: not connected");
   const SteadyTime deadline = clock_.SteadyNow() + timeout;
+  const int wake_fd = wake.Fd();
   while (true) {
     while (auto frame = TakeFrame()) {
       Take(std::move(*frame));
@@ -311,10 +328,13 @@ bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout
     if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("STOMP: receive failed: " + ErrnoText(errno));
     const auto left = std::chrono::duration_cast<Milliseconds>(deadline - clock_.SteadyNow());
     if (left.count() <= 0) return false;
+    if (!wake.Sleeping()) return false;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int slice = static_cast<int>(std::min(left, kPollSlice).count());
     const int rc = poll(p, wake_fd >= 0 ? 2 : 1, slice);
-    if (rc > 0 && wake_fd >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) return false;
+    const bool woken = rc > 0 && wake_fd >= 0 && (p[1].revents & POLLIN);
+    wake.Awake(woken);
+    if (woken && !(p[0].revents & POLLIN)) return false;
   }
 }
 

@@ -19,6 +19,19 @@ class StompError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What may end a wait for a receipt besides the broker: a descriptor that turns readable. The
+// waiting thread tells it when it goes to sleep on the socket and when it is back, so that
+// whoever wakes it needs to write the descriptor only while it sleeps.
+class StompWake {
+ public:
+  virtual ~StompWake() = default;
+  virtual int Fd() const = 0;
+  // Right before each sleep; false when there is work already, and then the wait ends.
+  virtual bool Sleeping() = 0;
+  // After each sleep, whatever ended it; `fd_readable` tells whether the descriptor was.
+  virtual void Awake(bool fd_readable) = 0;
+};
+
 struct StompConnectOptions {
   std::string host = "127.0.0.1";
   int port = 61613;
@@ -61,6 +74,9 @@ class StompClient {
   // The same wait, also ended by `wake_fd` turning readable (what it holds is left to the caller)
   // and by the time-out, neither of which fails the connection: answers whether the receipt came.
   bool AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, int wake_fd);
+  // The same with a wake that is told of each sleep: it ends the wait when it answers that
+  // there is work, or when its descriptor turns readable.
+  bool AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, StompWake& wake);
 
   // The next frame other than RECEIPT, or nothing when the time-out passes or stop is requested.
   // An ERROR frame, a closed connection or a malformed frame throw StompError.

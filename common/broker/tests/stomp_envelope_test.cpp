@@ -72,6 +72,20 @@ TEST(LogMasking, MasksSecretMembersOnly) {
       {R"({"Descricao":"Senha: 1","Lista":["Senha"]})", R"({"Descricao":"Senha: 1","Lista":["Senha"]})"},
       {"not json Senha", "not json Senha"},
       {"", ""},
+      // Letter case anywhere in the word, and a password word inside a longer name.
+      {R"({"PASSWORD":"x","xPassWd":2})", R"({"PASSWORD":"***","xPassWd":"***"})"},
+      // The words only split, not at the start of the name, or only in values.
+      {R"({"MySenha":"x","pass":"y","word":"z"})", R"({"MySenha":"x","pass":"y","word":"z"})"},
+      {R"({"Sessao":"senha passcode","S":"passwd"})", R"({"Sessao":"senha passcode","S":"passwd"})"},
+      // Bytes beside the word that are not ASCII letters.
+      {"{\"SENHA\xC3\x89\":\"v\",\"\xC3\x81senha\":\"w\"}",
+       "{\"SENHA\xC3\x89\":\"***\",\"\xC3\x81senha\":\"w\"}"},
+      {R"({"Senha" : [1, {"b":"]"}] , "c":1})", R"({"Senha" : "***" , "c":1})"},
+      // Text cut short inside a name, before a value, or at a word's first letters.
+      {R"({"passcode")", R"({"passcode")"},
+      {R"({"senha":)", R"({"senha":"***")"},
+      {R"({"a":1,"Pas)", R"({"a":1,"Pas)"},
+      {"S", "S"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(MascararSegredos(in), out) << in;
