@@ -544,7 +544,7 @@ bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
              fmt::format("AVL [{}] Adicionando comando para enviar ao servidor", Tag()));
   TMensagemTunel copy = message;
   copy.IDThread = static_cast<int64_t>(id_);
-  if (context_.sink.EnviarServidor(copy)) return true;
+  if (context_.sink.EnviarServidor(std::move(copy))) return true;
   LogAtual(LineLevel::Error, fmt::format("AVL [{}] - EnviarServidor", Tag()));
   DoDesconectar("Erro em EnviarServidor", false);
   return false;
@@ -898,7 +898,7 @@ void TAVLThread::DoDesconectar(const std::string& motivo, bool avisar_servidores
       notice.NumeroSerie = serial_;
       notice.IDThread = static_cast<int64_t>(id_);
       notice.CodigoComando = 0;
-      context_.sink.EnviarServidor(notice);
+      context_.sink.EnviarServidor(std::move(notice));
     }
   } else if (!motivo.empty()) {
     Main(LineLevel::Error, fmt::format("AVL [{}] {}", Tag(), motivo));
