@@ -328,11 +328,12 @@ void TAVLThread::SendLoginAnswer() {
 
 void TAVLThread::WaitFirstByte() {
   if (terminated_) return;
-  const bool held = context_.sink.HoldReading([weak = weak_from_this()] {
-    if (auto self = weak.lock())
-      asio::post(self->socket_.get_executor(),
-                 [self] { self->Guarded([&] { self->ResumeReading(); }); });
-  });
+  const bool held =
+      context_.sink.MayHoldReading() && context_.sink.HoldReading([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          asio::post(self->socket_.get_executor(),
+                     [self] { self->Guarded([&] { self->ResumeReading(); }); });
+      });
   if (held) {
     reading_held_ = true;
     held_since_ = context_.clock.SteadyNow();
@@ -578,8 +579,9 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
 
 bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
   if (LogsAt(LineLevel::Debug))
-    LogAtual(LineLevel::Debug,
-             Formatted("AVL [{}.{:06x}] Adicionando comando para enviar ao servidor", serial_, id_));
+    LogAtual(
+        LineLevel::Debug,
+        Formatted("AVL [{}.{:06x}] Adicionando comando para enviar ao servidor", serial_, id_));
   TMensagemTunel copy = message;
   copy.IDThread = static_cast<int64_t>(id_);
   if (context_.sink.EnviarServidor(std::move(copy))) return true;

@@ -18,6 +18,9 @@ class DeviceMessageSink {
   // Asked by a connection before it reads its next frame: true while the servers are too far
   // behind to take more, and `resume` runs (on any thread) once reading may go on.
   virtual bool HoldReading(std::function<void()> /*resume*/) { return false; }
+  // False while reading is surely not held: a connection then reads on without making the
+  // `resume` it would hand to HoldReading.
+  virtual bool MayHoldReading() const { return true; }
 };
 
 }  // namespace quorvel::tunnel

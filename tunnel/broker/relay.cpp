@@ -115,10 +115,9 @@ void TAVLThreadEnvio::Parar() {
 }
 
 bool TAVLThreadEnvio::EnviarServidor(TMensagemTunel message) {
-  TEnviaServidores item{message.IDThread,           std::move(message.NumeroSerie),
-                        message.Rem,                std::move(message.Texto),
-                        message.CodigoComando,      std::move(message.Informacao),
-                        message.Tipo};
+  TEnviaServidores item{
+      message.IDThread,      std::move(message.NumeroSerie), message.Rem, std::move(message.Texto),
+      message.CodigoComando, std::move(message.Informacao),  message.Tipo};
   {
     std::lock_guard lock(mutex_);
     if (parando_) {
@@ -227,8 +226,8 @@ const TAVLThreadEnvio::Topico& TAVLThreadEnvio::TopicoDe(int periferico) {
   auto it = topicos_.find(periferico);
   if (it == topicos_.end()) {
     Topico topico;
-    topico.nome = std::make_shared<const std::string>(TopicoPorPeriferico(periferico) +
-                                                      opcoes_.topic_suffix);
+    topico.nome =
+        std::make_shared<const std::string>(TopicoPorPeriferico(periferico) + opcoes_.topic_suffix);
     topico.generico = IgualSemCaixa(*topico.nome, "ServidorGenerico" + opcoes_.topic_suffix);
     it = topicos_.emplace(periferico, std::move(topico)).first;
   }

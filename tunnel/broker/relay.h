@@ -55,6 +55,7 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
 
   bool EnviarServidor(TMensagemTunel message) override;
   bool HoldReading(std::function<void()> resume) override;
+  bool MayHoldReading() const override { return shared_->gate.Held(); }
   // The read gate's marks (settings changed at run time).
   void SetReadMarks(std::size_t pause_above, std::size_t resume_below);
   // Sends what is queued, then ends the thread; later messages are refused.
@@ -108,8 +109,9 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
   std::atomic<std::size_t> total_pendentes_{0};
   bool fora_do_ar_ = false;  // relay thread only
   bool entregue_ = false;    // relay thread only: the item's outcome now settles it
-  std::unordered_map<int, Topico> topicos_;  // relay thread only
-  fmt::memory_buffer linha_;                 // relay thread only: the line being built
+  // Relay thread only: the topics met so far, and the line being built.
+  std::unordered_map<int, Topico> topicos_;
+  fmt::memory_buffer linha_;
 
   // Outcomes come later, on the writer's thread; their lines stop once the relay is gone.
   struct Shared {
