@@ -118,6 +118,7 @@ bool TAVLThreadEnvio::EnviarServidor(TMensagemTunel message) {
   TEnviaServidores item{
       message.IDThread,      std::move(message.NumeroSerie), message.Rem, std::move(message.Texto),
       message.CodigoComando, std::move(message.Informacao),  message.Tipo};
+  bool queued = false, was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (parando_) {
@@ -128,12 +129,17 @@ bool TAVLThreadEnvio::EnviarServidor(TMensagemTunel message) {
       return false;
     }
     if (fila_.size() < opcoes_.maximo_fila) {
+      was_empty = fila_.empty();
       fila_.push_back(std::move(item));
       total_fila_ = fila_.size();
       shared_->gate.Taken();
-      sinal_.notify_one();
-      return true;
+      queued = true;
     }
+  }
+  if (queued) {
+    // The relay thread sleeps only on an empty queue: the message that fills it wakes it.
+    if (was_empty) sinal_.notify_one();
+    return true;
   }
   // Overflow: the relay is far behind the devices.
   GuardarOuRegistrar(item, TopicoPorPeriferico(item.Periferico), "Fila de envio cheia");
