@@ -15,6 +15,44 @@
 namespace quorvel::tunnel {
 
 namespace {
+
+// Bytes written as upper-case hexadecimal, two digits each, straight into a formatted line.
+struct Hex {
+  std::string_view bytes;
+};
+
+}  // namespace
+}  // namespace quorvel::tunnel
+
+template <>
+struct fmt::formatter<quorvel::tunnel::Hex> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(const quorvel::tunnel::Hex& hex, Context& ctx) const {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    auto out = ctx.out();
+    for (unsigned char b : hex.bytes) {
+      *out++ = kDigits[b >> 4];
+      *out++ = kDigits[b & 0x0F];
+    }
+    return out;
+  }
+};
+
+namespace quorvel::tunnel {
+namespace {
+
+// A line of the message path, formatted into a buffer of the event loop's thread: valid until
+// the next call on that thread.
+template <typename... Args>
+std::string_view Formatted(fmt::format_string<Args...> format, Args&&... args) {
+  thread_local fmt::memory_buffer buffer;
+  if (buffer.capacity() > 64 * 1024) buffer = fmt::memory_buffer();
+  buffer.clear();
+  fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+  return {buffer.data(), buffer.size()};
+}
+
 constexpr std::size_t kLongWritePieces = 6;
 constexpr std::size_t kLongCommandFrame = 5000;
 constexpr int kLongCommandMinutes = 8;
@@ -113,7 +151,7 @@ void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::mill
       socket_, asio::buffer(data, size),
       [self = shared_from_this(), size, next](const asio::error_code& ec, std::size_t n) {
         self->read_pending_ = false;
-        self->timer_.Cancel();
+        self->timer_.Discard();  // its handler ignores a cancelled wait
         if (self->terminated_) return;
         const bool ok = n == size && !ec;
         self->Guarded([&] { (self.get()->*next)(ok, !ok && self->timed_out_); });
@@ -290,11 +328,12 @@ void TAVLThread::SendLoginAnswer() {
 
 void TAVLThread::WaitFirstByte() {
   if (terminated_) return;
-  const bool held = context_.sink.HoldReading([weak = weak_from_this()] {
-    if (auto self = weak.lock())
-      asio::post(self->socket_.get_executor(),
-                 [self] { self->Guarded([&] { self->ResumeReading(); }); });
-  });
+  const bool held =
+      context_.sink.MayHoldReading() && context_.sink.HoldReading([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          asio::post(self->socket_.get_executor(),
+                     [self] { self->Guarded([&] { self->ResumeReading(); }); });
+      });
   if (held) {
     reading_held_ = true;
     held_since_ = context_.clock.SteadyNow();
@@ -316,8 +355,8 @@ void TAVLThread::OnFirstByte(bool ok, bool timed_out) {
   if (!ok) return timed_out ? OnSilence() : OnPeerClosed();
   contador_time_out_ = 0;
   if (LogsAt(LineLevel::Debug))
-    Main(LineLevel::Debug, fmt::format("AVL [{}] - Zerar TimeOut ping [{} {}]", Tag(),
-                                       time_out_ping_, contador_time_out_));
+    Main(LineLevel::Debug, Formatted("AVL [{}.{:06x}] - Zerar TimeOut ping [{} {}]", serial_, id_,
+                                     time_out_ping_, contador_time_out_));
   if (header_[0] == kPingByte) {
     Device(fmt::format("({:06x} ) PING", id_));
     if (LogsAt(LineLevel::Debug)) LogAtual(LineLevel::Debug, fmt::format("AVL [{}] - PING", Tag()));
@@ -382,8 +421,8 @@ void TAVLThread::OnHeader(bool ok, bool timed_out) {
   }
   if (LogsAt(LineLevel::Debug))
     LogAtual(LineLevel::Debug,
-             fmt::format("AVL [{}] - Mensagem recebida (Dest {}, Rem {}, Tam {:04x})", Tag(), dest_,
-                         rem_, tam_));
+             Formatted("AVL [{}.{:06x}] - Mensagem recebida (Dest {}, Rem {}, Tam {:04x})", serial_,
+                       id_, dest_, rem_, tam_));
   body_total_ = tam_;
   piece_index_ = 0;
   message_ = std::make_unique<TMensagemTunel>();
@@ -421,8 +460,8 @@ void TAVLThread::OnPiece(bool ok, bool timed_out) {
   }
   tam_ = static_cast<uint16_t>(tam_ - message.Texto.size());
   if (LogsDevice())
-    Device(fmt::format("IN ({:06x} {:02x} {:02x} {:04x}) {}/{} ({})", id_, rem_, dest_,
-                       message.Texto.size(), i, pieces, HexUpper(message.Texto)));
+    Device(Formatted("IN ({:06x} {:02x} {:02x} {:04x}) {}/{} ({})", id_, rem_, dest_,
+                     message.Texto.size(), i, pieces, Hex{message.Texto}));
   if (pieces > 1) message.Informacao = fmt::format("{} de {}", i, pieces);
   if (ProcessarMensagem(message))
     Pause(context_.timing.relay_pause, &TAVLThread::RelayPending);
@@ -540,11 +579,12 @@ bool TAVLThread::ProcessarMensagem(TMensagemTunel& message) {
 
 bool TAVLThread::EnviarServidor(const TMensagemTunel& message) {
   if (LogsAt(LineLevel::Debug))
-    LogAtual(LineLevel::Debug,
-             fmt::format("AVL [{}] Adicionando comando para enviar ao servidor", Tag()));
+    LogAtual(
+        LineLevel::Debug,
+        Formatted("AVL [{}.{:06x}] Adicionando comando para enviar ao servidor", serial_, id_));
   TMensagemTunel copy = message;
   copy.IDThread = static_cast<int64_t>(id_);
-  if (context_.sink.EnviarServidor(copy)) return true;
+  if (context_.sink.EnviarServidor(std::move(copy))) return true;
   LogAtual(LineLevel::Error, fmt::format("AVL [{}] - EnviarServidor", Tag()));
   DoDesconectar("Erro em EnviarServidor", false);
   return false;
@@ -898,7 +938,7 @@ void TAVLThread::DoDesconectar(const std::string& motivo, bool avisar_servidores
       notice.NumeroSerie = serial_;
       notice.IDThread = static_cast<int64_t>(id_);
       notice.CodigoComando = 0;
-      context_.sink.EnviarServidor(notice);
+      context_.sink.EnviarServidor(std::move(notice));
     }
   } else if (!motivo.empty()) {
     Main(LineLevel::Error, fmt::format("AVL [{}] {}", Tag(), motivo));

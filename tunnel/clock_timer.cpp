@@ -95,4 +95,10 @@ void ClockTimer::Cancel() {
   if (handler) PostResult(queue_.Executor(), std::move(handler), asio::error::operation_aborted);
 }
 
+void ClockTimer::Discard() {
+  if (!pending_) return;
+  queue_.Take(*pending_);
+  pending_.reset();
+}
+
 }  // namespace quorvel::tunnel

@@ -67,6 +67,9 @@ class ClockTimer {
   // One wait at a time: a new wait cancels the pending one.
   void AsyncWait(ClockTimerQueue::Handler handler);
   void Cancel();
+  // Drops the pending wait's handler without running it: for a handler that would do nothing
+  // with operation_aborted, this saves a turn of the loop.
+  void Discard();
 
  private:
   ClockTimerQueue& queue_;

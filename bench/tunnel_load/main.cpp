@@ -72,7 +72,7 @@ std::size_t RaiseFileLimit(std::size_t wanted) {
 
 class CountingSink final : public tunnel::DeviceMessageSink {
  public:
-  bool EnviarServidor(const tunnel::TMensagemTunel&) override {
+  bool EnviarServidor(tunnel::TMensagemTunel) override {
     ++count;
     return true;
   }

@@ -7,6 +7,9 @@ namespace quorvel::tunnel {
 
 namespace {
 constexpr const char* kTunelOrigem = "00";
+// Room for the keys and the short members of a body, so that a message's body is made in one
+// allocation (a byte of the message takes up to two characters).
+constexpr std::size_t kMembersSize = 192;
 
 void CommonMembers(contracts::JsonTextWriter& w, int64_t id_thread, const char* serial_key,
                    const std::string& serial, int periferico, const Bytes& mensagem,
@@ -29,6 +32,7 @@ void CommonMembers(contracts::JsonTextWriter& w, int64_t id_thread, const char* 
 std::string CorpoProcessar(int64_t id_thread, const std::string& serial, int periferico,
                            const Bytes& mensagem, int32_t codigo_comando) {
   std::string out;
+  out.reserve(kMembersSize + serial.size() + 2 * mensagem.size());
   contracts::JsonTextWriter w(out);
   w.BeginObject();
   CommonMembers(w, id_thread, "NumeroSerieAVL", serial, periferico, mensagem, codigo_comando);
@@ -42,6 +46,7 @@ std::string CorpoAcumular(int64_t id_thread, const std::string& serial, int peri
                           const Bytes& mensagem, int32_t codigo_comando,
                           const std::string& informacao) {
   std::string out;
+  out.reserve(kMembersSize + serial.size() + 2 * (mensagem.size() + informacao.size()));
   contracts::JsonTextWriter w(out);
   w.BeginObject();
   CommonMembers(w, id_thread, "NumeroSerie", serial, periferico, mensagem, codigo_comando);

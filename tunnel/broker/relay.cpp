@@ -50,15 +50,41 @@ TAVLThreadEnvio::~TAVLThreadEnvio() {
   shared_->logs = nullptr;
 }
 
-struct TAVLThreadEnvio::Ticket {
-  // Takes over the message's place in the read gate's count.
-  explicit Ticket(std::shared_ptr<Shared> s) : shared(std::move(s)) { ++shared->with_writer; }
-  ~Ticket() { Settle(); }
+// What an outcome line needs of its message, kept until the writer lets go of the message; its
+// line is built only when it is written. Takes over the message's place in the read gate's count.
+struct TAVLThreadEnvio::Outcome {
+  Outcome(std::shared_ptr<Shared> s, const TEnviaServidores& item, std::size_t i, std::size_t n,
+          std::shared_ptr<const std::string> topico)
+      : shared(std::move(s)),
+        i(i),
+        n(n),
+        id(item.IDThread),
+        serie(item.NumeroSerie),
+        inicio(std::string_view(item.Mensagem).substr(0, 2)),
+        informacao(item.Informacao),
+        topico(std::move(topico)) {
+    ++shared->with_writer;
+  }
+  ~Outcome() { Settle(); }
+  Outcome(const Outcome&) = delete;
+  Outcome& operator=(const Outcome&) = delete;
   void Settle() {
     if (!settled.exchange(true)) shared->Settled();
   }
+  std::string Linha(std::string_view o_que) const {
+    return fmt::format("[{:02} de {:02}] ThreadEnvio [{}-{:06x}] -> {} [{}{}{}] para {}", i, n,
+                       serie, id, o_que, HexUpper(inicio), informacao.empty() ? "" : " - ",
+                       informacao, *topico);
+  }
+
   std::shared_ptr<Shared> shared;
   std::atomic<bool> settled{false};
+  const std::size_t i, n;
+  const int64_t id;
+  const std::string serie;
+  const std::string inicio;  // the message's first two bytes
+  const std::string informacao;
+  const std::shared_ptr<const std::string> topico;
 };
 
 void TAVLThreadEnvio::Shared::Settled() {
@@ -88,25 +114,32 @@ void TAVLThreadEnvio::Parar() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool TAVLThreadEnvio::EnviarServidor(const TMensagemTunel& message) {
-  TEnviaServidores item{message.IDThread, message.NumeroSerie, message.Rem,  message.Texto,
-                        message.CodigoComando, message.Informacao, message.Tipo};
+bool TAVLThreadEnvio::EnviarServidor(TMensagemTunel message) {
+  TEnviaServidores item{
+      message.IDThread,      std::move(message.NumeroSerie), message.Rem, std::move(message.Texto),
+      message.CodigoComando, std::move(message.Informacao),  message.Tipo};
+  bool queued = false, was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (parando_) {
       logs_.Main(LineLevel::Error,
                  fmt::format("AVL [{}.{:06x}] Não foi possível adicionar o comando para enviar ao "
                              "servidor. ThreadEnvio Terminando ou não existe",
-                             message.NumeroSerie, message.IDThread));
+                             item.NumeroSerie, item.IDThread));
       return false;
     }
     if (fila_.size() < opcoes_.maximo_fila) {
+      was_empty = fila_.empty();
       fila_.push_back(std::move(item));
       total_fila_ = fila_.size();
       shared_->gate.Taken();
-      sinal_.notify_one();
-      return true;
+      queued = true;
     }
+  }
+  if (queued) {
+    // The relay thread sleeps only on an empty queue: the message that fills it wakes it.
+    if (was_empty) sinal_.notify_one();
+    return true;
   }
   // Overflow: the relay is far behind the devices.
   GuardarOuRegistrar(item, TopicoPorPeriferico(item.Periferico), "Fila de envio cheia");
@@ -195,29 +228,41 @@ void TAVLThreadEnvio::AguardarBroker(std::stop_token stop) {
   }
 }
 
+const TAVLThreadEnvio::Topico& TAVLThreadEnvio::TopicoDe(int periferico) {
+  auto it = topicos_.find(periferico);
+  if (it == topicos_.end()) {
+    Topico topico;
+    topico.nome =
+        std::make_shared<const std::string>(TopicoPorPeriferico(periferico) + opcoes_.topic_suffix);
+    topico.generico = IgualSemCaixa(*topico.nome, "ServidorGenerico" + opcoes_.topic_suffix);
+    it = topicos_.emplace(periferico, std::move(topico)).first;
+  }
+  return it->second;
+}
+
 common::SendOutcomeCallback TAVLThreadEnvio::Desfecho(const TEnviaServidores& item, std::size_t i,
-                                                      std::size_t n, const std::string& topico) {
-  std::string resto =
-      fmt::format("[{}{}] para {}", HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
-                  item.Informacao.empty() ? "" : " - " + item.Informacao, topico);
-  std::string inicio = fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> ", i, n, Marca(item));
+                                                      std::size_t n, const Topico& topico) {
+  auto desfecho = std::make_shared<Outcome>(shared_, item, i, n, topico.nome);
   entregue_ = true;
-  return [log = shared_, ticket = std::make_shared<Ticket>(shared_), inicio = std::move(inicio),
-          resto = std::move(resto)](common::SendOutcome outcome) {
+  return [desfecho = std::move(desfecho)](common::SendOutcome outcome) {
     // Spooled messages still wait in the writer's queue: only the broker's confirmation or a
     // drop settles them.
-    if (outcome != common::SendOutcome::Spooled) ticket->Settle();
-    std::lock_guard lock(log->mutex);
-    if (!log->logs) return;
+    if (outcome != common::SendOutcome::Spooled) desfecho->Settle();
+    Shared& log = *desfecho->shared;
+    std::lock_guard lock(log.mutex);
+    if (!log.logs) return;
     switch (outcome) {
       case common::SendOutcome::Sent:
-        log->logs->Main(LineLevel::Debug, inicio + "Mensagem Enviada " + resto);
+        if (log.logs->Passes(LineLevel::Debug))
+          log.logs->Main(LineLevel::Debug, desfecho->Linha("Mensagem Enviada"));
         break;
       case common::SendOutcome::Spooled:
-        log->logs->Main(LineLevel::Warning, inicio + "Mensagem Guardada " + resto);
+        if (log.logs->Passes(LineLevel::Warning))
+          log.logs->Main(LineLevel::Warning, desfecho->Linha("Mensagem Guardada"));
         break;
       case common::SendOutcome::Dropped:
-        log->logs->Main(LineLevel::Error, inicio + "Mensagem Descartada " + resto);
+        if (log.logs->Passes(LineLevel::Error))
+          log.logs->Main(LineLevel::Error, desfecho->Linha("Mensagem Descartada"));
         break;
     }
   };
@@ -254,14 +299,16 @@ bool TAVLThreadEnvio::AguardarEscritor(const TEnviaServidores& item, std::stop_t
 
 void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size_t n,
                                 std::stop_token stop) {
-  const std::string topico = TopicoPorPeriferico(item.Periferico) + opcoes_.topic_suffix;
-  if (IgualSemCaixa(topico, "ServidorGenerico" + opcoes_.topic_suffix)) {
+  const Topico& topico_envio = TopicoDe(item.Periferico);
+  const std::string& topico = *topico_envio.nome;
+  if (topico_envio.generico) {
     logs_.Main(LineLevel::Warning,
                fmt::format("[{}] Servidor não identificado [{}]", item.NumeroSerie, item.Periferico));
     return;
   }
+  static const std::string kAcumular = "Acumular";
+  static const std::string kProcessar = "Processar";
   const bool acumular = item.Tipo == tmAcumular;
-  const std::string funcao = acumular ? "Acumular" : "Processar";
   const std::string corpo =
       acumular ? CorpoAcumular(item.IDThread, item.NumeroSerie, item.Periferico, item.Mensagem,
                                item.CodigoComando, item.Informacao)
@@ -275,7 +322,8 @@ void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size
   // Queued on the manager; the outcome line tells when the broker confirmed it (or, while it is
   // down, that it went to the spool file).
   try {
-    broker_.SendWithOutcome("", topico, funcao, corpo, Desfecho(item, i, n, topico));
+    broker_.SendWithOutcome("", topico, acumular ? kAcumular : kProcessar, corpo,
+                            Desfecho(item, i, n, topico_envio));
   } catch (const std::exception& e) {
     logs_.Main(LineLevel::Error,
                fmt::format("Enviar para o servidor [{}] a mensagem equipamento [{}] -> [Enviar "
@@ -284,12 +332,15 @@ void TAVLThreadEnvio::Processar(TEnviaServidores& item, std::size_t i, std::size
     GuardarOuRegistrar(item, topico, "Erro no envio");
     return;
   }
-  if (logs_.Passes(LineLevel::Debug))
-    logs_.Main(
-        LineLevel::Debug,
-        fmt::format("[{:02} de {:02}] ThreadEnvio [{}] -> Mensagem Enfileirada [{}{}] para {}", i,
-                    n, Marca(item), HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
-                    item.Informacao.empty() ? "" : " - " + item.Informacao, topico));
+  if (logs_.Passes(LineLevel::Debug)) {
+    linha_.clear();
+    fmt::format_to(std::back_inserter(linha_),
+                   "[{:02} de {:02}] ThreadEnvio [{}-{:06x}] -> Mensagem Enfileirada [{}{}{}] para {}",
+                   i, n, item.NumeroSerie, item.IDThread,
+                   HexUpper(std::string_view(item.Mensagem).substr(0, 2)),
+                   item.Informacao.empty() ? "" : " - ", item.Informacao, topico);
+    logs_.Main(LineLevel::Debug, std::string_view(linha_.data(), linha_.size()));
+  }
 }
 
 void TAVLThreadEnvio::GuardarOuRegistrar(const TEnviaServidores& item, const std::string& topico,

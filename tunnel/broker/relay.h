@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "platform/clock/clock.h"
 #include "common/manager/broker_link.h"
@@ -50,8 +53,9 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
                   RelayOptions opcoes = {}, std::function<void()> broker_voltou = {});
   ~TAVLThreadEnvio() override;
 
-  bool EnviarServidor(const TMensagemTunel& message) override;
+  bool EnviarServidor(TMensagemTunel message) override;
   bool HoldReading(std::function<void()> resume) override;
+  bool MayHoldReading() const override { return shared_->gate.Held(); }
   // The read gate's marks (settings changed at run time).
   void SetReadMarks(std::size_t pause_above, std::size_t resume_below);
   // Sends what is queued, then ends the thread; later messages are refused.
@@ -76,8 +80,15 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
   bool BrokerNoAr(const TEnviaServidores& item);
   // The checks of the broker after the first failure, off the relay's path.
   void AguardarBroker(std::stop_token stop);
+  // A servers' topic as sent to (with the suffix), and whether it is the generic one, which
+  // no server reads.
+  struct Topico {
+    std::shared_ptr<const std::string> nome;
+    bool generico = false;
+  };
+  const Topico& TopicoDe(int periferico);
   common::SendOutcomeCallback Desfecho(const TEnviaServidores& item, std::size_t i, std::size_t n,
-                                       const std::string& topico);
+                                       const Topico& topico);
   // Buffers a bufferable message; logs the loss of any other.
   void GuardarOuRegistrar(const TEnviaServidores& item, const std::string& topico,
                           const std::string& motivo);
@@ -98,6 +109,9 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
   std::atomic<std::size_t> total_pendentes_{0};
   bool fora_do_ar_ = false;  // relay thread only
   bool entregue_ = false;    // relay thread only: the item's outcome now settles it
+  // Relay thread only: the topics met so far, and the line being built.
+  std::unordered_map<int, Topico> topicos_;
+  fmt::memory_buffer linha_;
 
   // Outcomes come later, on the writer's thread; their lines stop once the relay is gone.
   struct Shared {
@@ -114,7 +128,7 @@ class TAVLThreadEnvio final : public DeviceMessageSink {
     std::mutex mutex;
     TunnelLogs* logs;
   };
-  struct Ticket;
+  struct Outcome;
   std::shared_ptr<Shared> shared_;
 
   std::mutex espera_mutex_;

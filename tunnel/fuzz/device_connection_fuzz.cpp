@@ -28,7 +28,7 @@ using asio::ip::tcp;
 
 class CountingSink final : public DeviceMessageSink {
  public:
-  bool EnviarServidor(const TMensagemTunel& message) override {
+  bool EnviarServidor(TMensagemTunel message) override {
     ++count;
     return !message.Texto.empty() || message.Tipo != tmVazia;
   }

@@ -82,5 +82,25 @@ TEST_F(ClockTimers, NewExpiryCancelAndDestructionAbortThePendingWait) {
   EXPECT_EQ(queue.Pending(), 0u);
 }
 
+TEST_F(ClockTimers, DiscardDropsThePendingWaitWithoutRunningIt) {
+  ClockTimer timer(queue), other(queue);
+  timer.ExpiresAfter(Ms(10));
+  timer.AsyncWait(Record("discarded"));
+  other.ExpiresAfter(Ms(10));
+  other.AsyncWait(Record("other"));
+  timer.Discard();
+  timer.Discard();  // nothing pending any more
+  EXPECT_EQ(queue.Pending(), 1u);
+  clock.Advance(Ms(10));
+  Run();
+  EXPECT_EQ(events, (std::vector<std::string>{"other fired"}));
+
+  timer.ExpiresAfter(Ms(10));  // still usable
+  timer.AsyncWait(Record("again"));
+  clock.Advance(Ms(10));
+  Run();
+  EXPECT_EQ(events, (std::vector<std::string>{"other fired", "again fired"}));
+}
+
 }  // namespace
 }  // namespace quorvel::tunnel

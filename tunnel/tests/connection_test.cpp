@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -189,6 +191,28 @@ TEST_F(TunnelConnection, EmptyFramesAndDisconnectNoticesKeepTheConnection) {
   EXPECT_TRUE(tunnel.logs.Contains("IN(000001 00 00 0000) 0/0 ()"));
   EXPECT_TRUE(tunnel.logs.Contains("Pedido de desconexao"));
   EXPECT_FALSE(tunnel.logs.Contains("Desconectar -> Terminate"));
+}
+
+// The lines one relayed message leaves, each in its log, in order and byte for byte.
+TEST_F(TunnelConnection, RelayedMessageLeavesItsLinesInEachLog) {
+  auto device = Device("SN000410");
+  WaitLoggedIn("SN000410");
+  ASSERT_TRUE(device->SendFrame(0, 1, std::string("h\xE9", 2)));
+  ASSERT_EQ(tunnel.sink.WaitForCount(2).size(), 2u);
+  const auto lines = tunnel.logs.Lines();
+  // The last frame read is this message (the login's acceptance came before it).
+  const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+    return line.find("Zerar TimeOut ping") != std::string::npos;
+  });
+  ASSERT_NE(last, lines.rend());
+  const auto first = std::prev(last.base());
+  const std::vector<std::string> expected = {
+      "main: AVL [SN000410.000001] - Zerar TimeOut ping [1 0]",
+      "proc SN000410: AVL [SN000410.000001] - Mensagem recebida (Dest 1, Rem 0, Tam 0002)",
+      "device SN000410: IN (000001 00 01 0002) 1/1 (68E9)",
+      "proc SN000410: AVL [SN000410.000001] Adicionando comando para enviar ao servidor",
+  };
+  EXPECT_EQ(std::vector<std::string>(first, std::min(first + 4, lines.end())), expected);
 }
 
 TEST_F(TunnelConnection, LongBodiesAreRelayedInPieces) {

@@ -41,11 +41,11 @@ std::vector<std::string> RecordingLogs::Lines() const {
   return lines_;
 }
 
-bool RecordingSink::EnviarServidor(const TMensagemTunel& message) {
+bool RecordingSink::EnviarServidor(TMensagemTunel message) {
   {
     std::lock_guard lock(mutex_);
     if (!throw_on_.empty() && message.Texto == throw_on_) throw std::runtime_error("relay fault");
-    messages_.push_back(message);
+    messages_.push_back(std::move(message));
   }
   changed_.notify_all();
   return true;

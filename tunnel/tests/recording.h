@@ -50,7 +50,7 @@ class RecordingLogs final : public TunnelLogs {
 
 class RecordingSink final : public DeviceMessageSink {
  public:
-  bool EnviarServidor(const TMensagemTunel& message) override;
+  bool EnviarServidor(TMensagemTunel message) override;
   bool HoldReading(std::function<void()> resume) override { return gate.Hold(std::move(resume)); }
   // The messages so far once at least `count` arrived (or whatever arrived by the time-out).
   std::vector<TMensagemTunel> WaitForCount(std::size_t count, Ms timeout = Ms(5000));
