@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +53,8 @@ constexpr std::size_t kKeptRecords = 64 * 1024;
 // keeps one block at most, so that threads that stopped logging hold little.
 constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 constexpr std::size_t kKeptSlots = 1024;
+// Runs of one file's pending lines kept for the next pass.
+constexpr std::size_t kKeptRuns = 4096;
 // Buffers the crash handler merges in the order lines were handed over; past them, each buffer is
 // written on its own.
 constexpr std::size_t kCrashSources = 4096;
@@ -104,6 +108,27 @@ void WriteAll(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Writes the runs in order, IOV_MAX at a time; `runs` is used up on the way. No allocation, usable
+// in a signal handler.
+void WriteRuns(int fd, iovec* runs, std::size_t count) {
+  while (count > 0) {
+    const int batch = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+    const ssize_t written = ::writev(fd, runs, batch);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // the rest is lost, as a line written while the file is missing
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= runs->iov_len) {
+      left -= runs->iov_len;
+      ++runs;
+      --count;
+    }
+    if (left > 0) {
+      runs->iov_base = static_cast<char*>(runs->iov_base) + left;
+      runs->iov_len -= left;
+    }
+  }
+}
+
 void Pause1ms() {
   timespec pause{0, 1'000'000};
   ::nanosleep(&pause, nullptr);
@@ -139,7 +164,11 @@ bool ThreadInThisProcess(long tid) {
 }  // namespace
 
 void AppendLineStamp(std::string& out, const platform::DateParts& p) {
-  char stamp[24];
+  char stamp[kLineStampSize];
+  out.append(FormatLineStamp(stamp, p));
+}
+
+std::string_view FormatLineStamp(char* stamp, const platform::DateParts& p) {
   char* c = PutDigits(stamp, p.day, 2);
   *c++ = '/';
   c = PutDigits(c, p.month, 2);
@@ -156,7 +185,7 @@ void AppendLineStamp(std::string& out, const platform::DateParts& p) {
   *c++ = ' ';
   *c++ = ':';
   *c++ = ' ';
-  out.append(stamp, static_cast<std::size_t>(c - stamp));
+  return {stamp, static_cast<std::size_t>(c - stamp)};
 }
 
 LogWriter::LogWriter() : LogWriter(Options{}) {}
@@ -314,18 +343,20 @@ void RoomForOne(Records& records) {
 
 }  // namespace
 
-const char* LogWriter::Chunk::Add(std::string_view text) {
-  while (current < blocks.size() && blocks[current].size - blocks[current].used < text.size())
-    ++current;
+const char* LogWriter::Chunk::Add(std::string_view text) { return Add({text}, text.size()); }
+
+const char* LogWriter::Chunk::Add(std::initializer_list<std::string_view> pieces, std::size_t size) {
+  while (current < blocks.size() && blocks[current].size - blocks[current].used < size) ++current;
   if (current == blocks.size()) {
-    const std::size_t size = std::max(kBlockBytes, text.size());
-    blocks.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
+    const std::size_t block_size = std::max(kBlockBytes, size);
+    blocks.push_back({std::make_unique_for_overwrite<char[]>(block_size), block_size, 0});
   }
   Block& block = blocks[current];
-  char* at = block.data.get() + block.used;
-  std::copy(text.begin(), text.end(), at);
-  block.used += text.size();
-  bytes += text.size();
+  char* const at = block.data.get() + block.used;
+  char* c = at;
+  for (const std::string_view piece : pieces) c = std::copy(piece.begin(), piece.end(), c);
+  block.used += size;
+  bytes += size;
   return at;
 }
 
@@ -343,12 +374,13 @@ void LogWriter::Chunk::Clear(std::size_t keep) {
   bytes = 0;
 }
 
-void LogWriter::Append(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
+void LogWriter::Append(LogTarget* target, Kind kind, int32_t dia,
+                       std::initializer_list<std::string_view> pieces, std::size_t size) {
   Buffer& buffer = OwnBuffer();
   std::lock_guard lock(buffer.mutex);
   Chunk& chunk = buffer.chunk;
   RoomForOne(chunk.records);
-  chunk.records.push_back({target, 0, chunk.Add(bytes), bytes.size(), dia, kind});
+  chunk.records.push_back({target, 0, chunk.Add(pieces, size), size, dia, kind});
   // Numbered under the buffer's lock: the writer, having read a later number, finds it there.
   chunk.records.back().seq = next_seq_.fetch_add(1);
 }
@@ -369,7 +401,7 @@ void LogWriter::WakeIfSleeping() {
 void LogWriter::Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
   queued_bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
   try {
-    Append(target, kind, dia, bytes);
+    Append(target, kind, dia, {bytes}, bytes.size());
   } catch (...) {
     queued_bytes_.fetch_sub(bytes.size(), std::memory_order_relaxed);
     throw;
@@ -382,11 +414,21 @@ void LogWriter::Push(LogTarget* target, Kind kind, int32_t dia, std::string_view
 }
 
 bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::string_view linha) {
+  return SubmitLine(target, DayOf(dia), {linha});
+}
+
+bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia,
+                       std::initializer_list<std::string_view> pedacos) {
+  return SubmitLine(target, DayOf(dia), pedacos);
+}
+
+bool LogWriter::SubmitLine(LogTarget* target, int32_t dia,
+                           std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
   if (inline_.load()) {
-    Push(target, Kind::kLine, DayOf(dia), linha);
-    return true;
-  }
-  if (!Reserve(linha.size())) {
+    queued_bytes_.fetch_add(size, std::memory_order_relaxed);
+  } else if (!Reserve(size)) {
     {
       std::lock_guard lock(drops_mutex_);
       if (target->descartadas_++ == 0) with_drops_.push_back(target);
@@ -397,9 +439,9 @@ bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::s
     return false;
   }
   try {
-    Append(target, Kind::kLine, DayOf(dia), linha);
+    Append(target, Kind::kLine, dia, pieces, size);
   } catch (...) {
-    queued_bytes_.fetch_sub(linha.size(), std::memory_order_relaxed);
+    queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
     throw;
   }
   // Stopped meanwhile: the stop's last write may have missed this line.
@@ -622,14 +664,20 @@ void LogWriter::WriteQueued() {
     }
   } catch (...) {
     // Out of memory while writing: what was not written is lost, the writer goes on.
-    for (LogTarget* target : pending_targets_)
-      if (target != nullptr) target->pendente_ = -1;
+    for (LogTarget* target : pending_targets_) {
+      if (target == nullptr) continue;
+      Pending& pending = pending_[static_cast<std::size_t>(target->pendente_)];
+      pending.runs.clear();
+      pending.bytes = 0;
+      target->pendente_ = -1;
+    }
   }
   {
     std::lock_guard lock(mutex_);
     files_last_pass_ = pending_targets_.size();
   }
   pending_targets_.clear();
+  own_lines_.clear();
   if (listings_.size() > kMaxListings) listings_.clear();
   batch_ready_ = false;
   // The chunks go back to the buffers empty; one that held a burst gives its memory back.
@@ -650,7 +698,8 @@ void LogWriter::WriteQueued() {
 }
 
 void LogWriter::WriteDropCount(LogTarget* target, uint64_t count) {
-  std::string linha;
+  // Kept until the pass is written: the file's pending lines point at it.
+  std::string& linha = own_lines_.emplace_back();
   const platform::DateParts now = platform::LocalParts(target->clock_.Now());
   if (target->mostrar_data_hora) AppendLineStamp(linha, now);
   linha += "Log: " + std::to_string(count) + " linhas descartadas por falta de espaço no buffer\r\n";
@@ -718,21 +767,33 @@ void LogWriter::AddPending(LogTarget* target, std::string_view bytes) {
     pending_targets_.push_back(target);
     if (pending_.size() < pending_targets_.size()) pending_.emplace_back();
   }
-  pending_[static_cast<std::size_t>(target->pendente_)].append(bytes);
+  Pending& pending = pending_[static_cast<std::size_t>(target->pendente_)];
+  // Lines handed over one after another by one thread lie end to end in its block: one run.
+  if (!pending.runs.empty()) {
+    iovec& last = pending.runs.back();
+    if (static_cast<const char*>(last.iov_base) + last.iov_len == bytes.data()) {
+      last.iov_len += bytes.size();
+      pending.bytes += bytes.size();
+      return;
+    }
+  }
+  pending.runs.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+  pending.bytes += bytes.size();
 }
 
 void LogWriter::WritePending(LogTarget* target) {
   if (target->pendente_ < 0) return;
-  std::string& bytes = pending_[static_cast<std::size_t>(target->pendente_)];
-  if (bytes.empty()) return;
+  Pending& pending = pending_[static_cast<std::size_t>(target->pendente_)];
+  if (pending.runs.empty()) return;
   if (target->fd_ < 0 && target->fd_devolvido_) OpenFile(target);
   if (target->fd_ >= 0) {
     Touch(target);
-    WriteAll(target->fd_, bytes.data(), bytes.size());
+    WriteRuns(target->fd_, pending.runs.data(), pending.runs.size());
   }
   // A slot that held a burst gives its memory back.
-  if (bytes.capacity() > (std::size_t{1} << 20)) std::string().swap(bytes);
-  bytes.clear();
+  if (pending.runs.capacity() > kKeptRuns) std::vector<iovec>().swap(pending.runs);
+  pending.runs.clear();
+  pending.bytes = 0;
 }
 
 void LogWriter::UpdateBound(bool now) {
@@ -954,11 +1015,11 @@ void LogWriter::CrashFlush() {
     // may be written twice; none is lost.
     for (LogTarget* target : pending_targets_) {
       if (target == nullptr || target->pendente_ < 0 || target->nome_.empty()) continue;
-      const std::string& pending = pending_[static_cast<std::size_t>(target->pendente_)];
-      if (pending.empty()) continue;
+      Pending& pending = pending_[static_cast<std::size_t>(target->pendente_)];
+      if (pending.runs.empty()) continue;
       const int fd = ::open(target->nome_.c_str(), kFileFlags | O_NONBLOCK, 0644);
       if (fd < 0) continue;
-      WriteAll(fd, pending.data(), pending.size());
+      WriteRuns(fd, pending.runs.data(), pending.runs.size());
       ::close(fd);
     }
     const std::size_t taken = std::min(chunks_taken_.load(), chunks_.size());

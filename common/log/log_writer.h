@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include <unordered_set>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/uio.h>
 
 #include "platform/clock/clock.h"
 #include "platform/clock/date_time.h"
@@ -93,6 +97,9 @@ class LogWriter {
   // Queues one whole line (with its line end) for the file of `dia`. False when dropped for lack
   // of room: the count is written to the file as soon as there is room again.
   bool Submit(LogTarget* target, const platform::DateParts& dia, std::string_view linha);
+  // The same for a line given in pieces, joined straight into the buffer.
+  bool Submit(LogTarget* target, const platform::DateParts& dia,
+              std::initializer_list<std::string_view> pedacos);
 
   // Returns once every line handed over before the call is written.
   void Flush();
@@ -131,8 +138,9 @@ class LogWriter {
     std::size_t current = 0;  // the block being filled
     std::size_t bytes = 0;    // in the records
 
-    // A copy of `text` that stays in place while the chunk lives.
+    // A copy of `text` (the pieces joined) that stays in place while the chunk lives.
     const char* Add(std::string_view text);
+    const char* Add(std::initializer_list<std::string_view> pieces, std::size_t size);
     // Empty, keeping blocks of up to `keep` bytes for the next use.
     void Clear(std::size_t keep);
   };
@@ -156,7 +164,8 @@ class LogWriter {
   Buffer& AddBuffer(ThreadBuffers& buffers);
   // Counts `size` bytes as queued, unless that passes the bound.
   bool Reserve(std::size_t size);
-  void Append(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes);
+  void Append(LogTarget* target, Kind kind, int32_t dia,
+              std::initializer_list<std::string_view> pieces, std::size_t size);
   void Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes);
   bool HasWork() const;
   void WakeIfSleeping();
@@ -166,6 +175,7 @@ class LogWriter {
   void TakeBuffers(uint64_t seq);
   void Apply(const Record& record);
   void WriteDropCount(LogTarget* target, uint64_t count);
+  bool SubmitLine(LogTarget* target, int32_t dia, std::initializer_list<std::string_view> pieces);
   void AddPending(LogTarget* target, std::string_view bytes);
   void WritePending(LogTarget* target);
   void OpenFile(LogTarget* target);
@@ -228,8 +238,15 @@ class LogWriter {
   };
   std::vector<MergeHead> merge_;
   std::atomic<bool> batch_ready_{false};  // batch_ holds the order of the chunks taken
-  std::vector<std::string> pending_;
+  // The lines of this pass for one file, as runs of adjacent bytes in the chunks' blocks (or in
+  // own_lines_), written with writev.
+  struct Pending {
+    std::vector<iovec> runs;
+    std::size_t bytes = 0;
+  };
+  std::vector<Pending> pending_;
   std::vector<LogTarget*> pending_targets_;
+  std::deque<std::string> own_lines_;  // lines the writer adds itself, until the pass is written
   // Dated log files of each folder cleaned up, by folder and then by prefix; a listing is read
   // again once the folder has changed since it was taken.
   struct Listing {
@@ -258,5 +275,8 @@ class LogWriter {
 
 // Appends "dd/mm/yy hh:nn:ss.zzz : ".
 void AppendLineStamp(std::string& out, const platform::DateParts& p);
+// The same into `out`, which has room for kLineStampSize characters; returns the text.
+inline constexpr std::size_t kLineStampSize = 24;
+std::string_view FormatLineStamp(char* out, const platform::DateParts& p);
 
 }  // namespace quorvel::common

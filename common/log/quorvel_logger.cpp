@@ -148,15 +148,11 @@ void TQuorvelLogger::Adicionar(std::string_view texto, bool mostrar_tela,
     const platform::DateParts now = LocalPartsOf(clock_.Now());
 
     const std::string_view corpo = texto_arquivo.empty() ? texto : texto_arquivo;
-    // One buffer per thread: formatting a line allocates nothing once it has grown.
-    thread_local std::string linha;
-    linha.clear();
-    if (mostrar_data_hora_) AppendLineStamp(linha, now);
-    linha += EndentadorAtual();
-    linha += corpo;
-    linha += "\r\n";
-    writer_.Submit(target_, now, linha);
-    if (linha.capacity() > 64 * 1024) std::string().swap(linha);
+    // The pieces are joined straight into the writer's buffer.
+    char stamp[kLineStampSize];
+    const std::string_view stamp_text =
+        mostrar_data_hora_ ? FormatLineStamp(stamp, now) : std::string_view();
+    writer_.Submit(target_, now, {stamp_text, EndentadorAtual(), corpo, std::string_view("\r\n")});
 
     ScreenLines* tela = strings_tela_.load();
     if (mostrar_tela && tela != nullptr && !destruindo_ && IsMainThread()) {
