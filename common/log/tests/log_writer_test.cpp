@@ -353,6 +353,47 @@ TEST(LogWriterTest, LinesPastTheBoundAreDroppedAndTheirCountIsLogged) {
   EXPECT_EQ(bodies.back(), "depois");
 }
 
+// Lines of two files handed over in turn, some longer than a block and some that no longer fit
+// the rest of theirs, all taken in one pass: each file gets exactly its own lines, whole and in
+// order.
+TEST(LogWriterTest, OnePassOfLinesOfTwoFilesInTurnAcrossBlocks) {
+  LogFixture f;
+  LogWriter::Options options;
+  options.start_thread = false;
+  LogWriter writer(options);
+  TQuorvelLogger first(f.clock, writer);
+  first.SetDiretorio("Logs");
+  TQuorvelLogger second(f.clock, writer);
+  second.SetDiretorio("Logs");
+  second.SetPrefixo("outro_");
+  writer.Flush();
+  // Sizes of the lines' bodies, by turn: a run of short ones, ones that leave a block's end
+  // unused, one of two blocks, short ones again.
+  const std::vector<std::size_t> sizes = {5, 7, 1, 30'000, 40'000, 9, 140'000, 3, 65'000, 11, 2};
+  std::vector<std::string> expected_first;
+  std::vector<std::string> expected_second;
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    for (int turn = 0; turn < 3; ++turn) {
+      std::string body = fmt::format("{}.{}:", i, turn);
+      body.append(sizes[i], static_cast<char>('a' + (i + static_cast<std::size_t>(turn)) % 26));
+      // Two lines in a row to one file, then one to the other.
+      if (turn < 2) {
+        first.Adicionar(body);
+        expected_first.push_back(body);
+      } else {
+        second.Adicionar(body);
+        expected_second.push_back(body);
+      }
+    }
+  writer.Flush();
+  auto bodies = LogFixture::Bodies(f.TodayFile());
+  ASSERT_EQ(bodies.size(), 3 + expected_first.size());
+  EXPECT_TRUE(std::equal(expected_first.begin(), expected_first.end(), bodies.begin() + 3));
+  bodies = LogFixture::Bodies(f.TodayFile("outro_"));
+  ASSERT_EQ(bodies.size(), 3 + expected_second.size());
+  EXPECT_TRUE(std::equal(expected_second.begin(), expected_second.end(), bodies.begin() + 3));
+}
+
 TEST(LogWriterTest, NothingIsLostAtALoggersEndNorAfterTheWriterStops) {
   LogFixture f;
   LogWriter writer;
