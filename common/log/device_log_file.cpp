@@ -25,24 +25,25 @@ DeviceLogFile::DeviceLogFile(const std::string& folder, const std::string& prefi
 
 DeviceLogFile::~DeviceLogFile() { writer_.Release(target_); }
 
-void DeviceLogFile::Submit(std::string_view text) {
+// The line's body is `head` followed by `text`.
+void DeviceLogFile::Submit(std::string_view head, std::string_view text) {
   const platform::DateParts now = platform::LocalParts(clock_.Now());
+  char stamp[kLineStampSize];
+  const std::string_view stamp_text = FormatLineStamp(stamp, now);
   if (!banner_written_) {
     banner_written_ = true;
-    for (const std::string& line : {std::string(kDivisor), BannerLine(), std::string(kDivisor)}) {
-      std::string stamped;
-      AppendLineStamp(stamped, now);
-      stamped.append(line).append("\r\n");
-      writer_.Submit(target_, now, stamped);
-    }
+    const std::string banner = BannerLine();
+    for (const std::string_view line : {kDivisor, std::string_view(banner), kDivisor})
+      writer_.Submit(target_, now, {stamp_text, line, std::string_view("\r\n")});
   }
-  thread_local std::string line;
-  line.clear();
-  AppendLineStamp(line, now);
-  for (std::size_t i = 0; i < std::min(blocks_.size(), kMaxDepth); ++i) line += " |";
-  line.append(text).append("\r\n");
-  writer_.Submit(target_, now, line);
-  if (line.capacity() > 64 * 1024) std::string().swap(line);
+  static const std::string indent_pattern = [] {
+    std::string pattern;
+    for (std::size_t i = 0; i < kMaxDepth; ++i) pattern += " |";
+    return pattern;
+  }();
+  const std::string_view indent =
+      std::string_view(indent_pattern).substr(0, 2 * std::min(blocks_.size(), kMaxDepth));
+  writer_.Submit(target_, now, {stamp_text, indent, head, text, std::string_view("\r\n")});
 }
 
 void DeviceLogFile::Add(TLogLevel setting, TLogLevel level, std::string_view text) {
@@ -50,7 +51,7 @@ void DeviceLogFile::Add(TLogLevel setting, TLogLevel level, std::string_view tex
 }
 
 void DeviceLogFile::Begin(TLogLevel setting, TLogLevel level, std::string_view name) {
-  if (LevelPasses(setting, level)) Submit("-> " + std::string(name));
+  if (LevelPasses(setting, level)) Submit("-> ", name);
   blocks_.emplace_back(name);
 }
 
@@ -58,7 +59,7 @@ void DeviceLogFile::End(TLogLevel setting, TLogLevel level) {
   if (blocks_.empty()) return;
   const std::string name = std::move(blocks_.back());
   blocks_.pop_back();
-  if (LevelPasses(setting, level)) Submit("<- " + name);
+  if (LevelPasses(setting, level)) Submit("<- ", name);
 }
 
 }  // namespace quorvel::common

@@ -32,7 +32,7 @@ class DeviceLogFile {
   void End(TLogLevel setting, TLogLevel level);
 
  private:
-  void Submit(std::string_view text);
+  void Submit(std::string_view head, std::string_view text = {});
 
   platform::Clock& clock_;
   LogWriter& writer_;
