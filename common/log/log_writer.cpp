@@ -53,6 +53,8 @@ constexpr std::size_t kKeptRecords = 64 * 1024;
 // keeps one block at most, so that threads that stopped logging hold little.
 constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 constexpr std::size_t kKeptSlots = 1024;
+// Blocks a buffer found empty gives back, freed outside its lock up to this many at a time.
+constexpr std::size_t kFreedBlocks = 128;
 // Runs of one file's pending lines kept for the next pass.
 constexpr std::size_t kKeptRuns = 4096;
 // Buffers the crash handler merges in the order lines were handed over; past them, each buffer is
@@ -534,8 +536,22 @@ void LogWriter::Stop() {
   WriteQueued();
 }
 
+void LogWriter::KeepOneBlock(Chunk& chunk) {
+  std::vector<Chunk::Block>& blocks = chunk.blocks;
+  if (blocks.empty()) return;
+  // One block of the usual size stays, ready (its pages touched) for the thread's next line.
+  const std::size_t keep = blocks.front().size == kBlockBytes ? 1 : 0;
+  if (blocks.size() - keep <= freed_blocks_.capacity() - freed_blocks_.size())
+    for (std::size_t b = keep; b < blocks.size(); ++b) freed_blocks_.push_back(std::move(blocks[b]));
+  blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(keep), blocks.end());
+  for (Chunk::Block& block : blocks) block.used = 0;
+  chunk.current = 0;
+  chunk.bytes = 0;
+}
+
 void LogWriter::TakeBuffers(uint64_t seq) {
   std::size_t taken = 0;
+  freed_blocks_.reserve(kFreedBlocks);
   {
     std::lock_guard list_lock(buffers_mutex_);
     for (auto it = buffers_.begin(); it != buffers_.end();) {
@@ -543,11 +559,10 @@ void LogWriter::TakeBuffers(uint64_t seq) {
       if (taken == chunks_.size()) chunks_.emplace_back();
       Chunk& chunk = chunks_[taken];
       bool drained = false;
-      Chunk idle;
       {
         std::lock_guard lock(buffer.mutex);
         if (buffer.chunk.records.empty()) {
-          if (buffer.chunk.blocks.size() > 1) std::swap(idle, buffer.chunk);
+          KeepOneBlock(buffer.chunk);
         } else {
           std::swap(chunk, buffer.chunk);
           // Records numbered from `seq` on were handed over after the batch began, with others
@@ -577,6 +592,8 @@ void LogWriter::TakeBuffers(uint64_t seq) {
         queued_bytes_.fetch_sub(chunk.bytes, std::memory_order_relaxed);
         chunks_taken_.store(++taken);
       }
+      // Freed outside the buffer's lock.
+      freed_blocks_.clear();
       if (drained)
         it = buffers_.erase(it);
       else

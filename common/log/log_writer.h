@@ -173,6 +173,8 @@ class LogWriter {
   void WriteQueued();
   // Moves into chunks_ every record numbered below `seq` and orders them in batch_.
   void TakeBuffers(uint64_t seq);
+  // Empties the chunk of a buffer found without records down to one block.
+  void KeepOneBlock(Chunk& chunk);
   void Apply(const Record& record);
   void WriteDropCount(LogTarget* target, uint64_t count);
   bool SubmitLine(LogTarget* target, int32_t dia, std::initializer_list<std::string_view> pieces);
@@ -239,6 +241,7 @@ class LogWriter {
     uint32_t record;
   };
   std::vector<MergeHead> merge_;
+  std::vector<Chunk::Block> freed_blocks_;  // taken from a buffer under its lock, freed after it
   std::atomic<bool> batch_ready_{false};  // batch_ holds the order of the chunks taken
   // The lines of this pass for one file, as runs of adjacent bytes in the chunks' blocks (or in
   // own_lines_), written with writev.
