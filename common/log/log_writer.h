@@ -201,10 +201,11 @@ class LogWriter {
 
   // Numbers handed to records; a record numbered below a value read from here is in its buffer
   // by the time the writer takes that buffer's lock.
-  // Each counter every logging thread changes has a cache line of its own, apart from the flags
-  // every line reads: they would otherwise be fetched again after every other thread's line.
+  // The two counters every line changes share a cache line, apart from the flags every line reads
+  // and from what the writer changes: those would otherwise be fetched again after every other
+  // thread's line.
   alignas(64) std::atomic<uint64_t> next_seq_{0};
-  alignas(64) std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<std::size_t> queued_bytes_{0};
   alignas(64) std::atomic<uint64_t> taken_seq_{0};  // every record below it is taken by the writer
   std::atomic<bool> sleeping_{false};   // waiting until woken: a new line wakes it
   std::atomic<bool> gathering_{false};  // waiting a moment after a write: Flush, Stop or a full
