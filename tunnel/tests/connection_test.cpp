@@ -207,10 +207,16 @@ TEST_F(TunnelConnection, TrickledFrameTimesOutFromTheStartOfTheWait) {
       return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
                          [&](const std::string& l) { return l.find(c.waiting) != l.npos; });
     })) << c.reason;
+    // The line is written just before the wait begins: a call that runs on the connection's loop
+    // after it (and changes nothing) makes sure the wait began before the clock moves.
+    tunnel.context.registry.getConexao(serial)->TimeOutServidor(-n);
+    ASSERT_TRUE(tunnel.logs.WaitFor("[ComandoEsperado: -" + std::to_string(n) + "]"));
     tunnel.clock.Advance(Ms(600));
     ASSERT_TRUE(device->SendRaw(c.trickled));
     EXPECT_TRUE(device->StaysSilent(Ms(30))) << c.reason;  // the connection reads it meanwhile
-    const auto advanced = AdvanceUntilClosed(*device, Ms(100), Ms(3000));
+    // A close that comes late in real time must not read as a later deadline.
+    const auto advanced =
+        tunnel.AdvanceUntil([&] { return device->WaitClosed(Ms(200)); }, Ms(100), Ms(3000));
     ASSERT_TRUE(advanced) << c.reason;
     EXPECT_LE(*advanced, Ms(500)) << c.reason << ": a second from the start of the wait";
     EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.reason;
