@@ -34,9 +34,15 @@ struct TunnelConnection : ::testing::Test {
     return device;
   }
   // Waits until the acceptance of the login was relayed (writes are open from then on).
+  // This device's own acceptance: with several devices in a test, another's does not count.
   void WaitLoggedIn(const std::string& serial) {
-    ASSERT_TRUE(tunnel.logs.WaitFor("AVL [" + serial + ".", Ms(2000)));
-    ASSERT_TRUE(tunnel.logs.WaitFor("Logado com sucesso senha aceita"));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const auto lines = tunnel.logs.Lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("AVL [" + serial + ".") != l.npos &&
+               l.find("Logado com sucesso senha aceita") != l.npos;
+      });
+    })) << serial;
   }
   std::future<TResultadoEnvioTunel> Write(const std::string& serial, Bytes message, int32_t code,
                                           uint8_t dest = 10) {
@@ -205,7 +211,9 @@ TEST_F(TunnelConnection, TrickledFrameTimesOutFromTheStartOfTheWait) {
     ASSERT_TRUE(testing::WaitUntil([&] {
       const auto lines = tunnel.logs.Lines();
       return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
-                         [&](const std::string& l) { return l.find(c.waiting) != l.npos; });
+                         [&](const std::string& l) {
+                           return l.find(c.waiting) != l.npos && l.find(serial) != l.npos;
+                         });
     })) << c.reason;
     // The line is written just before the wait begins: a call that runs on the connection's loop
     // after it (and changes nothing) makes sure the wait began before the clock moves.
