@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -53,6 +52,10 @@ std::string_view Formatted(fmt::format_string<Args...> format, Args&&... args) {
   return {buffer.data(), buffer.size()};
 }
 
+// The most one read of a connection takes from its socket.
+constexpr std::size_t kReadBound = 4096;
+// A read buffer left empty keeps up to this much of its memory.
+constexpr std::size_t kKeptReadCapacity = 512;
 constexpr std::size_t kLongWritePieces = 6;
 constexpr std::size_t kLongCommandFrame = 5000;
 constexpr int kLongCommandMinutes = 8;
@@ -131,31 +134,111 @@ void TAVLThread::Start() {
     asio::error_code ignored;
     self->socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     self->socket_.set_option(asio::socket_base::send_buffer_size(1024), ignored);
+    // Reads are made when the loop has said the socket is readable, and must never block it.
+    asio::error_code ec;
+    self->socket_.non_blocking(true, ec);
+    if (ec) self->peer_done_ = true;
     self->Guarded([&] { self->EfetuarLogin(); });
   });
 }
 
 void TAVLThread::ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout,
                                  ReadHandler next) {
-  const uint32_t seq = ++read_seq_;
-  timed_out_ = false;
-  read_pending_ = true;
-  timer_.ExpiresAfter(timeout);
-  timer_.AsyncWait([self = shared_from_this(), seq](const asio::error_code& ec) {
-    if (ec || seq != self->read_seq_ || !self->read_pending_) return;
-    self->timed_out_ = true;
-    asio::error_code ignored;
-    self->socket_.cancel(ignored);
-  });
-  asio::async_read(
-      socket_, asio::buffer(data, size),
-      [self = shared_from_this(), size, next](const asio::error_code& ec, std::size_t n) {
-        self->read_pending_ = false;
-        self->timer_.Discard();  // its handler ignores a cancelled wait
-        if (self->terminated_) return;
-        const bool ok = n == size && !ec;
-        self->Guarded([&] { (self.get()->*next)(ok, !ok && self->timed_out_); });
-      });
+  ++read_seq_;
+  read_to_ = data;
+  want_ = size;
+  next_ = next;
+  read_timeout_ = timeout;
+  PumpReads();
+}
+
+void TAVLThread::PumpReads() {
+  if (pumping_) return;  // a step run from the loop below asked for its bytes: the loop serves it
+  pumping_ = true;
+  struct Done {
+    bool& pumping;
+    ~Done() { pumping = false; }
+  } done{pumping_};
+  while (next_ && !terminated_) {
+    if (in_.size() - in_pos_ >= want_) {
+      FinishRead(true, false);
+    } else if (peer_done_) {
+      FinishRead(false, false);
+    } else if (readable_) {
+      ReadAvailable();
+    } else {
+      // The step's time-out runs from the moment it had to wait, across partial reads.
+      if (!read_timer_armed_) {
+        read_timer_armed_ = true;
+        timer_.ExpiresAfter(read_timeout_);
+        timer_.AsyncWait([self = shared_from_this(), seq = read_seq_](const asio::error_code& ec) {
+          if (ec || seq != self->read_seq_ || !self->next_ || self->terminated_) return;
+          self->read_timer_armed_ = false;
+          self->Guarded([&] {
+            self->FinishRead(false, true);
+            self->PumpReads();
+          });
+        });
+      }
+      break;
+    }
+  }
+}
+
+void TAVLThread::FinishRead(bool ok, bool timed_out) {
+  const ReadHandler next = next_;
+  next_ = nullptr;
+  if (read_timer_armed_) {
+    read_timer_armed_ = false;
+    timer_.Discard();  // its handler would do nothing
+  }
+  if (ok) {
+    std::copy_n(in_.data() + in_pos_, want_, read_to_);
+    in_pos_ += want_;
+    if (in_pos_ == in_.size()) {
+      in_pos_ = 0;
+      if (in_.capacity() > kKeptReadCapacity)
+        Bytes().swap(in_);
+      else
+        in_.clear();
+    }
+  }
+  Guarded([&] { (this->*next)(ok, timed_out); });
+}
+
+void TAVLThread::ReadAvailable() {
+  thread_local std::array<char, kReadBound> scratch;
+  asio::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    readable_ = false;
+    return WaitReadable();
+  }
+  if (ec) {
+    peer_done_ = true;  // end of stream or a failed socket: what is buffered is still taken
+    return;
+  }
+  if (in_pos_ > 0) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  in_.append(scratch.data(), n);
+  if (n < scratch.size()) {
+    readable_ = false;  // the socket gave all it had
+    WaitReadable();
+  }
+}
+
+void TAVLThread::WaitReadable() {
+  if (wait_pending_) return;
+  wait_pending_ = true;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const asio::error_code&) {
+                       self->wait_pending_ = false;
+                       if (self->terminated_) return;
+                       self->readable_ = true;  // a failed socket shows itself on the read
+                       self->Guarded([&] { self->PumpReads(); });
+                     });
 }
 
 void TAVLThread::EfetuarLogin() {

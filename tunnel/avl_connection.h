@@ -84,9 +84,18 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
 
   using ReadHandler = void (TAVLThread::*)(bool ok, bool timed_out);
 
-  // Reading.
+  // Reading. The socket is read in bulk into `in_` and each step takes its bytes from there:
+  // `next` runs once `size` bytes are copied to `data`, or with ok false when they did not
+  // arrive within `timeout` (timed_out) or the peer closed first.
   void ReadWithTimeout(char* data, std::size_t size, std::chrono::milliseconds timeout,
                        ReadHandler next);
+  // Hands buffered bytes to the waiting step, step after step, reading the socket when the
+  // buffer runs short; returns when no step waits or the bytes are not there yet.
+  void PumpReads();
+  void FinishRead(bool ok, bool timed_out);
+  // One non-blocking read of what the socket holds, up to kReadBound bytes.
+  void ReadAvailable();
+  void WaitReadable();
   void EfetuarLogin();
   void OnLoginFirstByte(bool ok, bool timed_out);
   void OnLoginHeader(bool ok, bool timed_out);
@@ -171,6 +180,22 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   std::atomic<int32_t> comando_atual_{0};
 
   // Read state.
+  // Bytes read and not yet taken: in_[in_pos_, end). Only bytes the peer sent are kept, and the
+  // socket is read only while a step waits for more than is here.
+  Bytes in_;
+  std::size_t in_pos_ = 0;
+  char* read_to_ = nullptr;
+  std::size_t want_ = 0;
+  ReadHandler next_ = nullptr;  // the step waiting for bytes; null when none waits
+  std::chrono::milliseconds read_timeout_{0};
+  bool read_timer_armed_ = false;
+  bool pumping_ = false;
+  // Either the socket may hold unread bytes, or a wait for it to become readable is under way
+  // (the loop's reactor reports new bytes only once; a wait started after a short read that
+  // emptied the socket does not miss them).
+  bool readable_ = true;
+  bool wait_pending_ = false;
+  bool peer_done_ = false;  // the peer closed or the socket failed: no more bytes come
   std::array<char, 5> header_{};
   // The login body is read in chunks and kept as it arrives: a peer that has not identified
   // itself gets no memory for bytes it has not sent.
@@ -182,8 +207,6 @@ class TAVLThread final : public DeviceConnection, public std::enable_shared_from
   uint16_t body_total_ = 0;
   uint16_t piece_index_ = 0;
   uint32_t read_seq_ = 0;
-  bool read_pending_ = false;
-  bool timed_out_ = false;
   bool logado_ = false;
   // The tunnel holds the reading: the device is not silent, it is not being read.
   bool reading_held_ = false;

@@ -34,9 +34,15 @@ struct TunnelConnection : ::testing::Test {
     return device;
   }
   // Waits until the acceptance of the login was relayed (writes are open from then on).
+  // This device's own acceptance: with several devices in a test, another's does not count.
   void WaitLoggedIn(const std::string& serial) {
-    ASSERT_TRUE(tunnel.logs.WaitFor("AVL [" + serial + ".", Ms(2000)));
-    ASSERT_TRUE(tunnel.logs.WaitFor("Logado com sucesso senha aceita"));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const auto lines = tunnel.logs.Lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("AVL [" + serial + ".") != l.npos &&
+               l.find("Logado com sucesso senha aceita") != l.npos;
+      });
+    })) << serial;
   }
   std::future<TResultadoEnvioTunel> Write(const std::string& serial, Bytes message, int32_t code,
                                           uint8_t dest = 10) {
@@ -177,6 +183,72 @@ TEST_F(TunnelConnection, BadFirstByteOrCutFrameClosesWithItsReason) {
     EXPECT_TRUE(AdvanceUntilClosed(*device, Ms(250), Ms(5000))) << c.reason;
     EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.reason;
   }
+}
+
+// A frame's header and each body piece must arrive within the read time-out of the moment the
+// connection began to wait for them; bytes that trickle in do not restart it.
+TEST_F(TunnelConnection, TrickledFrameTimesOutFromTheStartOfTheWait) {
+  const struct {
+    std::string first;     // makes the connection wait for the rest
+    const char* waiting;   // the line written as it begins to wait
+    std::string trickled;  // more of the frame, still not all of it
+    const char* reason;
+  } cases[] = {
+      {std::string("t\x00", 2), "Zerar TimeOut ping", std::string("\x01", 1),
+       "Erro Em ReceberParametros"},
+      {std::string("t\x00\x01\x00\x10"
+                   "ab",
+                   7),
+       "Mensagem recebida", "c", "Erro em ReceberResposta"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string serial = "SN00031" + std::to_string(n++);
+    auto device = Device(serial);
+    WaitLoggedIn(serial);
+    const std::size_t before = tunnel.logs.Lines().size();
+    ASSERT_TRUE(device->SendRaw(c.first));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const auto lines = tunnel.logs.Lines();
+      return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                         [&](const std::string& l) {
+                           return l.find(c.waiting) != l.npos && l.find(serial) != l.npos;
+                         });
+    })) << c.reason;
+    // The line is written just before the wait begins: a call that runs on the connection's loop
+    // after it (and changes nothing) makes sure the wait began before the clock moves.
+    tunnel.context.registry.getConexao(serial)->TimeOutServidor(-n);
+    ASSERT_TRUE(tunnel.logs.WaitFor("[ComandoEsperado: -" + std::to_string(n) + "]"));
+    tunnel.clock.Advance(Ms(600));
+    ASSERT_TRUE(device->SendRaw(c.trickled));
+    EXPECT_TRUE(device->StaysSilent(Ms(30))) << c.reason;  // the connection reads it meanwhile
+    // A close that comes late in real time must not read as a later deadline.
+    const auto advanced =
+        tunnel.AdvanceUntil([&] { return device->WaitClosed(Ms(200)); }, Ms(100), Ms(3000));
+    ASSERT_TRUE(advanced) << c.reason;
+    EXPECT_LE(*advanced, Ms(500)) << c.reason << ": a second from the start of the wait";
+    EXPECT_TRUE(tunnel.logs.WaitFor(c.reason)) << c.reason;
+  }
+}
+
+// Messages that came in one read with the one before a hold stay unrelayed until reading goes on.
+TEST_F(TunnelConnection, HoldStopsTheMessagesAlreadyRead) {
+  auto device = Device("SN004200");
+  WaitLoggedIn("SN004200");
+  ASSERT_EQ(tunnel.sink.WaitForCount(1).size(), 1u);
+  tunnel.sink.gate.Taken();
+  ASSERT_TRUE(device->SendRaw("P" + DeviceSimulator::Frame(0, 1, "first") + "P" +
+                              DeviceSimulator::Frame(0, 1, "second")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return tunnel.sink.gate.Waiting() == 1; }));
+  EXPECT_TRUE(device->StaysSilent(Ms(30)));
+  EXPECT_EQ(tunnel.sink.Messages().size(), 1u) << "only the login";
+  EXPECT_FALSE(tunnel.logs.Contains("IN (000001 00 01 0005)"));
+
+  tunnel.sink.gate.Done();
+  const auto messages = tunnel.sink.WaitForCount(3);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1].Texto, "first");
+  EXPECT_EQ(messages[2].Texto, "second");
 }
 
 TEST_F(TunnelConnection, EmptyFramesAndDisconnectNoticesKeepTheConnection) {
