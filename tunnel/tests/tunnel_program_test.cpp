@@ -205,10 +205,12 @@ TEST(TunnelProgram, ReplicaBrokersGetACopyOfWhatIsRelayedOnceTheirWriterRuns) {
   ASSERT_TRUE(device.SendLogin("REP00001"));
   ASSERT_TRUE(device.ReadLoginAnswer());
   ASSERT_TRUE(device.SendAccept());
+  // The login is relayed too: the copies are counted by the messages' own text.
   ASSERT_TRUE(device.SendFrame(0, 1, "copiada"));
-  EXPECT_TRUE(main_broker.WaitUntil([&] { return BodiesWith(main_broker, "REP00001") > 0; }));
-  EXPECT_TRUE(replica.WaitUntil([&] { return BodiesWith(replica, "REP00001") > 0; }));
-  EXPECT_EQ(BodiesWith(replica, "REP00001"), BodiesWith(main_broker, "REP00001"));
+  EXPECT_TRUE(main_broker.WaitUntil([&] { return BodiesWith(main_broker, "copiada") > 0; }));
+  EXPECT_TRUE(replica.WaitUntil([&] { return BodiesWith(replica, "copiada") > 0; }));
+  EXPECT_EQ(BodiesWith(replica, "copiada"), 1u);
+  EXPECT_EQ(BodiesWith(main_broker, "copiada"), 1u);
 
   // Removed from the console: its keys leave the settings and it gets nothing more.
   const auto commands = program->ConsoleCommands();
@@ -218,7 +220,7 @@ TEST(TunnelProgram, ReplicaBrokersGetACopyOfWhatIsRelayedOnceTheirWriterRuns) {
   EXPECT_EQ(remove->run("Espelho"), "Configurações aplicadas");
   const size_t copies = BodiesWith(replica, "REP00001");
   ASSERT_TRUE(device.SendFrame(0, 1, "sem copia"));
-  EXPECT_TRUE(main_broker.WaitUntil([&] { return BodiesWith(main_broker, "REP00001") > copies; }));
+  EXPECT_TRUE(main_broker.WaitUntil([&] { return BodiesWith(main_broker, "sem copia") > 0; }));
   EXPECT_EQ(BodiesWith(replica, "REP00001"), copies);
   device.Close();
   loop.RunAndWait([&] { program->Stop(); });
