@@ -13,6 +13,7 @@
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
 #include "testing/db/test_database.h"
+#include "testing/peers/alarm_packet.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
@@ -25,22 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The body of "InserirBaixaAlarmes" for `count` events of tracker S1 numbered from `first`, each
-// with two dynamic information texts, as a device server writes it.
+// `count` events of tracker S1 numbered from `first`, one second apart.
 std::string AlarmPacket(int first, int count) {
-  std::string events;
-  for (int i = 0; i < count; ++i) {
-    const double gmt = 46373.5 + (first + i) / 86400.0;  // one second apart
-    events += fmt::format(
-        R"({}{{"DataHora":{},"DataHoraGMT":{},"Evento":5,"Hodometro":"{}","Horimetro":"",)"
-        R"("Informacoes_Dinamicas":["45","x"],"Latitude":-23550520,"Longitude":-46633309,)"
-        R"("Motorista":"","Nivel_Celular":0,"Precisao_GPS":9,"Serial_Sincronizacao":{},)"
-        R"("Sincronizador_Evento":1,"Velocidade":40}})",
-        i ? "," : "", gmt - 0.125, gmt, 1000 + first + i, first + i);
-  }
-  return fmt::format(R"({{"NumeroSerie":"S1","Tecnologia":"10","IdentificadorDispositivo":"00",)"
-                     R"("ListaAlarmes":[{}],"InformacaoAdicional":"","TipoBaixa":false}})",
-                     events);
+  return testing::AlarmPacket(first, count, first, 1);
 }
 
 class AlarmIngestBrokerTest : public testing::DatabaseTest {
@@ -76,20 +64,7 @@ class AlarmIngestBrokerTest : public testing::DatabaseTest {
     }
   }
 
-  static std::string Text(const std::string& sql) {
-    platform::firebird::Database connection(Db().Settings());
-    connection.Connect();
-    auto transaction = testing::ReadCommittedTransaction(connection);
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    transaction.reset();
-    connection.Disconnect();
-    return value;
-  }
+  static std::string Text(const std::string& sql) { return Db().Text(sql); }
   static bool Rows(int events) {
     return Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL") == std::to_string(events) &&
            Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL_INF_DIN") == std::to_string(2 * events);

@@ -13,28 +13,16 @@
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
 #include "testing/db/test_database.h"
+#include "testing/peers/alarm_packet.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
 #include "testing/stomp/private_broker.h"
 
 namespace quorvel::processes::test {
 
-// The body of "InserirBaixaAlarmes" for `count` panic events of S1 numbered from `first`, one
-// second apart from 2026-12-17 12:00 GMT, each with two dynamic information texts.
+// `count` panic events of S1 numbered from `first`, one second apart from 2026-12-17 12:00 GMT.
 inline std::string PanicPacket(int first, int count) {
-  std::string events;
-  for (int i = 0; i < count; ++i) {
-    const double gmt = 46373.5 + (first + i - 1) / 86400.0;
-    events += fmt::format(
-        R"({}{{"DataHora":{},"DataHoraGMT":{},"Evento":5,"Hodometro":"{}","Horimetro":"",)"
-        R"("Informacoes_Dinamicas":["45","x"],"Latitude":-23550520,"Longitude":-46633309,)"
-        R"("Motorista":"","Nivel_Celular":0,"Precisao_GPS":9,"Serial_Sincronizacao":{},)"
-        R"("Sincronizador_Evento":0,"Velocidade":40}})",
-        i ? "," : "", gmt - 0.125, gmt, 1000 + first + i - 1, first + i);
-  }
-  return fmt::format(R"({{"NumeroSerie":"S1","Tecnologia":"10","IdentificadorDispositivo":"00",)"
-                     R"("ListaAlarmes":[{}],"InformacaoAdicional":"","TipoBaixa":false}})",
-                     events);
+  return testing::AlarmPacket(first, count, first - 1, 0);
 }
 
 class AlarmRoadFixture : public testing::DatabaseTest {
@@ -79,20 +67,7 @@ class AlarmRoadFixture : public testing::DatabaseTest {
       Db().Execute(sql);
   }
 
-  static std::string Text(const std::string& sql) {
-    platform::firebird::Database connection(Db().Settings());
-    connection.Connect();
-    auto transaction = testing::ReadCommittedTransaction(connection);
-    transaction->Start();
-    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-    query.Open();
-    std::string value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-    query.Close();
-    transaction->Commit();
-    transaction.reset();
-    connection.Disconnect();
-    return value;
-  }
+  static std::string Text(const std::string& sql) { return Db().Text(sql); }
 
   // `binary` as `program` in `folder`, on `broker` as `identity`; `more_settings` is appended to
   // its settings file.

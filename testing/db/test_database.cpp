@@ -92,6 +92,24 @@ void TestDatabase::Execute(const std::string& sql) {
   tr.Commit();
 }
 
+std::string TestDatabase::Text(const std::string& sql) const {
+  platform::firebird::Database connection(Settings());
+  connection.Connect();
+  auto transaction = ReadCommittedTransaction(connection);
+  transaction->Start();
+  std::string value;
+  {
+    platform::firebird::DataSet query(nullptr, transaction.get(), sql);
+    query.Open();
+    value = query.Eof() ? "<none>" : query.Fields(0).AsString();
+    query.Close();
+  }
+  transaction->Commit();
+  transaction.reset();
+  connection.Disconnect();
+  return value;
+}
+
 std::unique_ptr<TestDatabase> DatabaseTest::database_;
 std::string DatabaseTest::setup_error_;
 

@@ -37,6 +37,9 @@ class TestDatabase {
 
   // Runs statements, each in its own committed transaction (DDL needs the commit before use).
   void Execute(const std::string& sql);
+  // The first column of the query's first row as text, "<none>" when there is no row; read on a
+  // connection of its own, so it sees what the programs under test have committed.
+  std::string Text(const std::string& sql) const;
 
  private:
   FirebirdEndpoint endpoint_;

@@ -59,23 +59,7 @@ struct Point {
 
 class RouteE2eTest : public testing::DatabaseTest {
  protected:
-  static std::string Text(const std::string& sql) {
-    platform::firebird::Database connection(Db().Settings());
-    connection.Connect();
-    auto transaction = testing::ReadCommittedTransaction(connection);
-    transaction->Start();
-    std::string value;
-    {
-      platform::firebird::DataSet query(nullptr, transaction.get(), sql);
-      query.Open();
-      value = query.Eof() ? "<none>" : query.Fields(0).AsString();
-      query.Close();
-    }
-    transaction->Commit();
-    transaction.reset();
-    connection.Disconnect();
-    return value;
-  }
+  static std::string Text(const std::string& sql) { return Db().Text(sql); }
 
   // A program in a folder of its own, on the broker under a name of its own (requests carry it
   // as their receiver), with the console on a free port; `switches`: its ConfigQuorvelServers.dat.
