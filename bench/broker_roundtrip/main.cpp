@@ -348,8 +348,9 @@ int main(int argc, char** argv) {
       writer_log->SetLogLevel(s.level);
       Compare(o, writer, arrivals, topic, fmt::format("broker_roundtrip{}", s.suffix), o.messages,
               o.body, true);
-      Compare(o, writer, arrivals, topic, fmt::format("broker_roundtrip_16k{}", s.suffix),
-              o.big_messages, o.big_body, false);
+      if (o.big_messages > 0)
+        Compare(o, writer, arrivals, topic, fmt::format("broker_roundtrip_16k{}", s.suffix),
+                o.big_messages, o.big_body, false);
     }
 
     // A reader and a writer with nothing to do, after the rounds have grown the task pool.
