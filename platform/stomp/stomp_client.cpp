@@ -295,21 +295,6 @@ void StompClient::AwaitReceipt(const std::string& id, Milliseconds timeout) {
   }
 }
 
-bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, int wake_fd) {
-  // A descriptor alone: always ready to sleep, nothing to tell afterwards.
-  class FdOnly final : public StompWake {
-   public:
-    explicit FdOnly(int fd) : fd_(fd) {}
-    int Fd() const override { return fd_; }
-    bool Sleeping() override { return true; }
-    void Awake(bool) override {}
-
-   private:
-    int fd_;
-  } wake(wake_fd);
-  return AwaitReceiptOrWake(id, timeout, wake);
-}
-
 bool StompClient::AwaitReceiptOrWake(const std::string& id, Milliseconds timeout,
                                      StompWake& wake) {
   if (ReceiptArrived(id)) return true;

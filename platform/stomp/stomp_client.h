@@ -71,11 +71,9 @@ class StompClient {
   std::string NextReceiptId();
   void WriteEncoded(std::string_view frames);
   void AwaitReceipt(const std::string& id, Milliseconds timeout);
-  // The same wait, also ended by `wake_fd` turning readable (what it holds is left to the caller)
-  // and by the time-out, neither of which fails the connection: answers whether the receipt came.
-  bool AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, int wake_fd);
-  // The same with a wake that is told of each sleep: it ends the wait when it answers that
-  // there is work, or when its descriptor turns readable.
+  // The same wait, also ended by the wake (when it answers that there is work, or its descriptor
+  // turns readable; what that holds is left to the caller) and by the time-out, neither of which
+  // fails the connection: answers whether the receipt came.
   bool AwaitReceiptOrWake(const std::string& id, Milliseconds timeout, StompWake& wake);
 
   // The next frame other than RECEIPT, or nothing when the time-out passes or stop is requested.

@@ -195,19 +195,32 @@ TEST(StompClient, PipelinedReceiptsAreKeptUntilAwaitedInAnyOrder) {
   EXPECT_THROW(client.AwaitReceipt(first, 200ms), StompError);
 }
 
+// A descriptor alone: always ready to sleep, nothing to tell afterwards.
+class FdWake final : public StompWake {
+ public:
+  explicit FdWake(int fd) : fd_(fd) {}
+  int Fd() const override { return fd_; }
+  bool Sleeping() override { return true; }
+  void Awake(bool) override {}
+
+ private:
+  int fd_;
+};
+
 TEST(StompClient, ReceiptWaitEndsAtTheWakeOrTheTimeOutWithoutFailing) {
   FakeStompServer server;
   StompClient client(To(server), RealClock());
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(wake, 0);
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake_fd, 0);
+  FdWake wake(wake_fd);
   const std::string never = client.NextReceiptId();
   // Woken: the wait ends at once, the connection stays up.
   const uint64_t one = 1;
-  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_EQ(::write(wake_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   EXPECT_FALSE(client.AwaitReceiptOrWake(never, 10000ms, wake));
   // Not woken, no receipt: the time-out ends it, the connection still stays up.
   uint64_t count = 0;
-  ASSERT_EQ(::read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  ASSERT_EQ(::read(wake_fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
   EXPECT_FALSE(client.AwaitReceiptOrWake(never, 20ms, wake));
   EXPECT_TRUE(client.Connected());
   // A receipt that comes is reported.
@@ -221,7 +234,7 @@ TEST(StompClient, ReceiptWaitEndsAtTheWakeOrTheTimeOutWithoutFailing) {
   // A closed connection still fails the wait.
   server.DropConnections();
   EXPECT_THROW(client.AwaitReceiptOrWake(never, 10000ms, wake), StompError);
-  ::close(wake);
+  ::close(wake_fd);
 }
 
 TEST(StompClient, ReceiptReadTogetherWithAnErrorStillConfirmsItsSend) {
