@@ -400,19 +400,25 @@ void LogWriter::WakeIfSleeping() {
   }
 }
 
-void LogWriter::Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
-  queued_bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+void LogWriter::Hand(LogTarget* target, Kind kind, int32_t dia,
+                     std::initializer_list<std::string_view> pieces, std::size_t size) {
   try {
-    Append(target, kind, dia, {bytes}, bytes.size());
+    Append(target, kind, dia, pieces, size);
   } catch (...) {
-    queued_bytes_.fetch_sub(bytes.size(), std::memory_order_relaxed);
+    queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
     throw;
   }
+  // Stopped meanwhile: the stop's last write may have missed this record.
   if (inline_.load()) {
     WriteQueued();
   } else {
     WakeIfSleeping();
   }
+}
+
+void LogWriter::Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes) {
+  queued_bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  Hand(target, kind, dia, {bytes}, bytes.size());
 }
 
 bool LogWriter::Submit(LogTarget* target, const platform::DateParts& dia, std::string_view linha) {
@@ -440,18 +446,7 @@ bool LogWriter::SubmitLine(LogTarget* target, int32_t dia,
     WakeIfSleeping();
     return false;
   }
-  try {
-    Append(target, Kind::kLine, dia, pieces, size);
-  } catch (...) {
-    queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
-    throw;
-  }
-  // Stopped meanwhile: the stop's last write may have missed this line.
-  if (inline_.load()) {
-    WriteQueued();
-  } else {
-    WakeIfSleeping();
-  }
+  Hand(target, Kind::kLine, dia, pieces, size);
   return true;
 }
 

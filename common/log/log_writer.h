@@ -166,6 +166,10 @@ class LogWriter {
   bool Reserve(std::size_t size);
   void Append(LogTarget* target, Kind kind, int32_t dia,
               std::initializer_list<std::string_view> pieces, std::size_t size);
+  // Appends a record whose `size` bytes are already counted as queued, and sees it written: by
+  // the writer, woken if asleep, or here once the writer has stopped.
+  void Hand(LogTarget* target, Kind kind, int32_t dia,
+            std::initializer_list<std::string_view> pieces, std::size_t size);
   void Push(LogTarget* target, Kind kind, int32_t dia, std::string_view bytes);
   bool HasWork() const;
   void WakeIfSleeping();
