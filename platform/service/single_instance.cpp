@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/process/program_path.h"
@@ -12,6 +13,11 @@
 namespace quorvel::platform {
 
 std::filesystem::path DefaultLockFolder() {
+  // Tests and a demo beside them keep their locks apart; the one-instance rule still holds
+  // within each folder.
+  if (const char* folder = std::getenv("QV_LOCK_FOLDER"); folder != nullptr && *folder != '\0') {
+    return folder;
+  }
   const std::filesystem::path run_lock = "/run/lock";
   if (::access(run_lock.c_str(), W_OK | X_OK) == 0) return run_lock;
   return ProgramFolder();
