@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/generated/DataAbstract4_Intf.h"
 #include "contracts/runtime/registration.h"
 #include "contracts/runtime/remote_call.h"
 #include "contracts/tests/contract_test_support.h"
@@ -284,6 +285,20 @@ TEST(RemoteCall, ValuesThatDoNotFitTheDeclarationAreRefusedBeforeAnythingTravels
   rows.push_back({"ProcessarSetores", {}});
   rows.back().values.emplace_back(static_cast<const ComplexBase*>(other_record.get()));  // wrong class
   rows.push_back({"ClonarImagemTR", {}});                                    // older build only
+  // ClonarOperacao takes a list of texts, not any object.
+  rows.push_back({"ClonarOperacao", {}});
+  rows.back().values.emplace_back(std::int32_t{1});
+  rows.back().values.emplace_back(std::int32_t{2});
+  rows.back().values.emplace_back(std::string("Nova"));
+  rows.back().values.emplace_back(static_cast<const ComplexBase*>(other_record.get()));
+  DataAbstract4_Intf::StringArray items;
+  items.Add("Veiculos");
+  std::vector<ParamValue> fitting;
+  fitting.emplace_back(std::int32_t{1});
+  fitting.emplace_back(std::int32_t{2});
+  fitting.emplace_back(std::string("Nova"));
+  fitting.emplace_back(static_cast<const ComplexBase*>(&items));
+  EXPECT_NO_THROW(service.Call("ClonarOperacao", fitting));
   for (Row& row : rows) {
     SCOPED_TRACE(row.operation);
     message.journal.clear();

@@ -288,8 +288,6 @@ PARAM_TYPES = {
     "Integer": "Integer", "String": "String", "WideString": "WideString", "Double": "Double",
     "DateTime": "DateTime", "Boolean": "Boolean", "Stream": "Stream",
 }
-# Classes of the remote-call platform that operations may name without a schema declaration.
-PLATFORM_CLASSES = {"StringArray": "Array"}
 OPERATION = re.compile(r"^(\w+)\s*(?:\[([^\]]*)\])?\s*\((.*)\)\s*(?::\s*([\w.]+)(?:\s+as\s+(\w+))?)?$")
 # What a proxy sets on its message before each call.
 CALL_ATTRIBUTES = {"none": "None", "soap-document": "SoapDocument", "soap-namespace": "SoapNamespace"}
@@ -528,8 +526,6 @@ def resolve_param_type(model, unit, type_name, where):
     """-> (ParamType, class or None)."""
     if type_name in PARAM_TYPES:
         return PARAM_TYPES[type_name], None
-    if type_name in PLATFORM_CLASSES:
-        return PLATFORM_CLASSES[type_name], None
     r = model.resolve(unit, type_name, where)
     if r[0] != "class":
         fail(where, "'%s' cannot travel as a parameter" % type_name)
