@@ -232,7 +232,7 @@ TEST(ServidorDatabaseFields, AFieldDeclaredAgainTravelsWithTheDerivedValue) {
   EXPECT_EQ(read->Operacao, "Coleta");
 }
 
-// Kinds the Parts single out, so that nobody "corrects" them: they are what peers send.
+// Kinds that look odd, kept so that nobody "corrects" them: they are what peers send.
 TEST(ServidorDatabaseFields, FieldsKeepTheKindAndSpellingPeersUse) {
   struct Case {
     const ClassInfo& cls;
