@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/log/build_version.h"
 #include "platform/clock/date_time.h"
 #include "platform/ini/ini_file.h"
 
@@ -56,6 +57,19 @@ std::string FilePrefix(const std::string& kind_code) {
   for (const auto& [kind, prefix] : kinds)
     if (kind_code == kind) return prefix;
   return {};
+}
+
+std::string KindFolder(const std::string& kind_code) {
+  if (kind_code == "10") return "TR";
+  if (kind_code == "03") return "Jiga";
+  return FilePrefix(kind_code);
+}
+
+std::string GetBuildInfo() {
+  const common::BuildVersion v = common::ProgramBuildVersion();
+  std::string text = fmt::format("[ActiveMQ*] {}.{}.{}", v.major, v.minor, v.release);
+  if (v.build != 0) text += fmt::format(".{}", v.build);
+  return text;
 }
 
 bool FileNameFitsKind(const std::filesystem::path& file, const std::string& kind_code) {

@@ -29,6 +29,11 @@ CampaignParams ReadCampaignFile(const std::filesystem::path& file, const platfor
 // The kinds of device the updater knows, with the prefix their file names must start with
 // ("KBD" for keyboards); an empty prefix for an unknown kind.
 std::string FilePrefix(const std::string& kind_code);
+// The folder below "FW" that "Procurar" offers for the kind ("Jiga" for JIGA, "TR" for
+// keyboards); empty for an unknown kind.
+std::string KindFolder(const std::string& kind_code);
+// "[ActiveMQ*] " and the program's version: major.minor.release, and ".build" when not 0.
+std::string GetBuildInfo();
 // The file name (without its folder) starts with the kind's prefix, letter case ignored.
 bool FileNameFitsKind(const std::filesystem::path& file, const std::string& kind_code);
 

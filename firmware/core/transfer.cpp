@@ -67,12 +67,12 @@ void TThreadAtualizador::InformarResultadoEscrita(int result) { write_result_ = 
 
 void TThreadAtualizador::InformarStatusBaixa(int status) {
   if (status == 2) {
-    if (tolerated_failures_ >= 5) {
+    if (tolerated_failures_.load() >= 5) {
       tolerated_failures_ = 0;
       Log("* * * Estourou o máximo de falha tolerável!");
     } else {
-      ++tolerated_failures_;
-      Log(fmt::format("Falha na baixa tratada como aguardando [{}]", tolerated_failures_));
+      const int failures = ++tolerated_failures_;
+      Log(fmt::format("Falha na baixa tratada como aguardando [{}]", failures));
       status = 0;
     }
   }
@@ -175,6 +175,7 @@ void TThreadAtualizador::TrackingUnitSequence() {
     InserirComandoEstatistico(*env_.broker, env_.topics, p_.serial, "00",
                               "Baixa Telemetria - Firmware");
     const int64_t deadline = SteadyMs() + env_.timing.timeout.count();
+    const auto wall_deadline = env_.clock->Now() + env_.timing.timeout;
     status_deadline_ = deadline;
     Sleep(env_.timing.after_request);
     while (download_code_ < 0 && SteadyMs() < deadline && !Stopped()) Sleep(env_.timing.answer_poll);
@@ -188,8 +189,7 @@ void TThreadAtualizador::TrackingUnitSequence() {
       } while (!Stopped() && AguardandoBaixa());
     } else {
       Log(fmt::format("Código de baixa de telemetria não foi gerado ou TIMEOUT [{}, {}] - {}", code,
-                      p_.unit_code,
-                      DateTimeText(env_.clock->Now())));
+                      p_.unit_code, DateTimeText(wall_deadline)));
       download_status_ = 2;
     }
   }

@@ -100,7 +100,7 @@ class TThreadAtualizador {
   std::string message_;
   Phase phase_ = Phase::kHistory;
   int polls_ = 0;
-  int tolerated_failures_ = 0;
+  std::atomic<int> tolerated_failures_{0};  // written by broker threads and this one
   std::atomic<int> download_code_;
   std::atomic<int> download_status_{0};
   std::atomic<int> permission_result_{3};

@@ -132,6 +132,42 @@ TEST(FirmwareTransfer, TrackingUnitIsProgrammedAfterItsHistoryAndTelemetry) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"BHR", "BHR", "BHR", "EST"}));
 }
 
+TEST(FirmwareTransfer, FailedTelemetryDownloadOfATrackingUnitSendsNoImage) {
+  struct Case {
+    const char* name;
+    std::optional<int> telemetry_code;
+    std::vector<int> statuses;  // history first, then telemetry
+    uint8_t state;
+    std::size_t telemetry_polls;
+  };
+  const Case cases[] = {
+      // No code: the job was still asking for the download, which counts as a history failure.
+      {"no code", std::nullopt, {1}, kFalhaBaixaHistorico, 0},
+      {"code 0", 0, {1}, kFalhaBaixaHistorico, 0},
+      // Telemetry answered failed beyond the tolerated five.
+      {"failed", 2000, {1, 2}, kFalhaBaixaTelemetria, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CampaignFixture f;
+    f.peers.script.telemetry_code = c.telemetry_code;
+    f.peers.script.statuses = c.statuses;
+    auto jobs = CampaignFixture::Units(1);
+    const Job job = jobs[0];
+    auto params = f.Params("00", jobs);
+    params.telemetry = true;
+    f.Start(std::move(params));
+    ASSERT_TRUE(f.RunUntil([&] { return job->Tentativas() == 1; }));
+    EXPECT_EQ(job->Estado(), c.state);
+    EXPECT_EQ(f.peers.SentOf("InserirComandoEstatistico").size(), 1u);
+    std::size_t telemetry_polls = 0;
+    for (const auto& s : f.peers.SentOf("StatusBaixaEnvioFirmware")) telemetry_polls += s.kind == "EST";
+    EXPECT_EQ(telemetry_polls, c.telemetry_polls);
+    EXPECT_TRUE(f.peers.SentOf("Solicitar").empty());
+    EXPECT_TRUE(f.peers.SentOf("Escrever").empty());
+  }
+}
+
 TEST(FirmwareTransfer, FinishedDownloadStaysFinishedOnARestartedPass) {
   CampaignFixture f;
   f.env.timing.timeout = std::chrono::minutes(1);
