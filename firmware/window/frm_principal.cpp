@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,7 @@ namespace {
 const QString kTitle = QStringLiteral("Atualização de Firmwares - Velmira");
 const QString kFoundRoot = QStringLiteral("Dispositivos Encontrados");
 const QString kSelectedRoot = QStringLiteral("Dispositivos Selecionados");
+constexpr const char* kPickerTime = "pickerTime";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -100,7 +103,7 @@ TFrmPrincipal::~TFrmPrincipal() {
 }
 
 void TFrmPrincipal::BuildWidgets() {
-  setWindowTitle(kTitle);
+  setWindowTitle(kTitle + Q(GetBuildInfo()));
   auto* central = new QWidget(this);
   auto* main = new QVBoxLayout(central);
 
@@ -180,7 +183,7 @@ void TFrmPrincipal::BuildWidgets() {
     const QString fw = start + "/FW";
     if (QFileInfo(fw).isDir()) start = fw;
     if (!kind_code_.empty()) {
-      const QString kind = fw + "/" + Q(kind_code_ == "10" ? "TR" : FilePrefix(kind_code_));
+      const QString kind = fw + "/" + Q(KindFolder(kind_code_));
       if (QFileInfo(kind).isDir()) start = kind;
     }
     const QString chosen = prompts_.choose_file
@@ -199,6 +202,8 @@ void TFrmPrincipal::BuildWidgets() {
   end_date_ = new QDateEdit(now.addSecs(3600).date(), central);
   start_time_ = new QLineEdit(now.time().toString("hh:mm"), central);
   end_time_ = new QLineEdit(now.addSecs(3600).time().toString("hh:mm"), central);
+  start_date_->setProperty(kPickerTime, QTime(now.time().hour(), now.time().minute()));
+  end_date_->setProperty(kPickerTime, QTime(now.addSecs(3600).time().hour(), now.addSecs(3600).time().minute()));
   for (QLineEdit* t : {start_time_, end_time_}) {
     t->setInputMask("99:99");
     QDateEdit* date = t == start_time_ ? start_date_ : end_date_;
@@ -211,6 +216,9 @@ void TFrmPrincipal::BuildWidgets() {
   attempts_->setValidator(two_digits);
   simultaneous_->setValidator(two_digits);
   connect(attempts_, &QLineEdit::editingFinished, this, [this] { CheckAttempts(); });
+  for (QLineEdit* field : {attempts_, simultaneous_, serial_min_, serial_max_}) field->installEventFilter(this);
+  auto* filter_shown = new QShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F1), this);
+  connect(filter_shown, &QShortcut::activated, this, [this] { Message(FiltroAplicado(), false); });
   region_ = new QLineEdit("6", central);
   region_->setReadOnly(true);
   ignition_ = new QCheckBox(QStringLiteral("Checar Ignição"), central);
@@ -488,17 +496,39 @@ bool TFrmPrincipal::CheckAttempts() {
 }
 
 bool TFrmPrincipal::CheckTime(QLineEdit* field, QDateEdit* date) {
+  // The picker keeps the time of day beside its date.
   const QTime time = QTime::fromString(field->text(), "hh:mm");
   if (time.isValid()) {
-    field->setProperty("valid", field->text());
+    date->setProperty(kPickerTime, time);
     return true;
   }
   Message(QStringLiteral("Horário Inválido"), true);
-  const QString last = field->property("valid").toString();
-  field->setText(last.isEmpty() ? QStringLiteral("00:00") : last);
+  field->setText(date->property(kPickerTime).toTime().toString("hh:mm"));
   field->setFocus();
-  (void)date;
   return false;
+}
+
+QString TFrmPrincipal::FiltroAplicado() const {
+  const auto number = [](const QLineEdit* field) {
+    bool ok = false;
+    const int value = field->text().toInt(&ok);
+    return ok ? value : -1;
+  };
+  const int company = company_->currentIndex();
+  const int company_code =
+      company >= 0 && company < static_cast<int>(company_codes_.size()) ? company_codes_[static_cast<std::size_t>(company)] : 0;
+  return Q(fmt::format("Filtro Aplicado: \nEmpresa........ [{}] \nOperação....... [{}] \nFiltro............. "
+                       "[{}] \nTipoDisp......... [{}] \nNumSerieMin....... [{}] \nNumSerieMax...... [{}]",
+                       company_code, operation_->currentIndex(), filter_->currentText().toStdString(),
+                       type_->currentText().toStdString(), number(serial_min_), number(serial_max_)));
+}
+
+bool TFrmPrincipal::eventFilter(QObject* watched, QEvent* event) {
+  // Entering or clicking a number field selects its whole text.
+  if (event->type() == QEvent::FocusIn || event->type() == QEvent::MouseButtonRelease)
+    if (auto* field = qobject_cast<QLineEdit*>(watched))
+      QTimer::singleShot(0, field, [field] { field->selectAll(); });
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void TFrmPrincipal::Send() {
@@ -596,7 +626,6 @@ void TFrmPrincipal::Tick() {
   for (int i = 0; i < selected_root_->childCount(); ++i)
     if (const Job job = JobOfKind(selected_root_->child(i)))
       dm_.Log().Adicionar(fmt::format("{} {}", job->Caption(), DateTimeText(job->DataHoraEstado())));
-  setWindowTitle(kTitle);
   UpdateEnabled();
 }
 

@@ -68,6 +68,8 @@ class TFrmPrincipal final : public QMainWindow {
   // Leaving the attempts field; true when it held 1..10.
   bool CheckAttempts();
   bool CheckTime(QLineEdit* field, QDateEdit* date);
+  // What Ctrl+Alt+F1 shows.
+  QString FiltroAplicado() const;
   // "Enviar Região".
   void Send();
   // "Remover" on the selected device of the selection.
@@ -82,6 +84,8 @@ class TFrmPrincipal final : public QMainWindow {
   QLineEdit* SimultaneousField() const { return simultaneous_; }
   QLineEdit* SerialMinField() const { return serial_min_; }
   QLineEdit* SerialMaxField() const { return serial_max_; }
+  QLineEdit* StartTimeField() const { return start_time_; }
+  QDateEdit* StartDate() const { return start_date_; }
   QComboBox* TypeCombo() const { return type_; }
   QComboBox* FilterCombo() const { return filter_; }
   QPushButton* SendButton() const { return send_; }
@@ -94,6 +98,7 @@ class TFrmPrincipal final : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildWidgets();

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <fstream>
 
+#include "firmware/core/campaign_file.h"
 #include "firmware/window/frm_principal.h"
 #include "platform/console/console_password.h"
 #include "testing/broker/recording_broker.h"
@@ -170,6 +171,33 @@ TEST_F(FrmPrincipalTest, AttemptsStayWithinOneToTen) {
                                                         : std::vector<std::string>{c.message});
     EXPECT_EQ(window_->AttemptsField()->text().toStdString(), c.after);
   }
+}
+
+TEST_F(FrmPrincipalTest, CaptionTimeFieldsAndAppliedFilter) {
+  EXPECT_EQ(window_->windowTitle().toStdString(),
+            "Atualização de Firmwares - Velmira" + GetBuildInfo());
+  EXPECT_EQ(GetBuildInfo().rfind("[ActiveMQ*] ", 0), 0u);
+
+  // A first mistyped time gives back the time the picker holds, not midnight.
+  const QString shown = window_->StartTimeField()->text();
+  window_->StartTimeField()->setText("25:61");
+  EXPECT_FALSE(window_->CheckTime(window_->StartTimeField(), window_->StartDate()));
+  EXPECT_EQ(messages_, std::vector<std::string>{"Horário Inválido"});
+  EXPECT_EQ(window_->StartTimeField()->text(), shown);
+  window_->StartTimeField()->setText("07:45");
+  EXPECT_TRUE(window_->CheckTime(window_->StartTimeField(), window_->StartDate()));
+  window_->StartTimeField()->setText("99:99");
+  window_->CheckTime(window_->StartTimeField(), window_->StartDate());
+  EXPECT_EQ(window_->StartTimeField()->text().toStdString(), "07:45");
+
+  window_->SerialMinField()->setText("");
+  window_->SerialMaxField()->setText("500");
+  window_->FilterCombo()->setCurrentText("AVLS CONECTADOS");
+  EXPECT_EQ(window_->FiltroAplicado().toStdString(),
+            "Filtro Aplicado: \nEmpresa........ [0] \nOperação....... [0] \nFiltro............. "
+            "[AVLS CONECTADOS] \nTipoDisp......... [AVLs] \nNumSerieMin....... [-1] \nNumSerieMax...... [500]");
+  EXPECT_EQ(KindFolder("03"), "Jiga");
+  EXPECT_EQ(KindFolder("10"), "TR");
 }
 
 TEST_F(FrmPrincipalTest, CampaignStartedAndCancelledFromTheWindow) {
