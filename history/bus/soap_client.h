@@ -1,8 +1,8 @@
 #pragma once
 // A document/literal SOAP 1.1 call of one operation with one record or array parameter: the
-// envelope is written field by field in declaration order through the contract serializer
-// (pugixml), posted over HTTP with libcurl with its SOAPAction, and the answer checked for an
-// HTTP error or a SOAP Fault (the operations called here return nothing).
+// envelope comes from the contracts' SOAP writer, is posted over HTTP with libcurl with its
+// SOAPAction, and the answer is checked for a SOAP Fault (also inside a 2xx answer) or an HTTP
+// error (the operations called here return nothing).
 #include <string>
 
 #include "contracts/runtime/complex.h"
@@ -10,7 +10,7 @@
 namespace quorvel::history {
 
 struct SoapCall {
-  std::string target_namespace = "http://tempuri.org/";
+  std::string target_namespace;  // a setting; ends in "/"
   std::string operation;       // element of the body, e.g. "recebeHistoricos"
   std::string parameter;       // element of the parameter, e.g. "ListaVeiculosDobrel"
   std::string action;          // SOAPAction header

@@ -90,6 +90,7 @@ bool ThreadBus::RecebeHistorico(int32_t vehicle, const tw::ListaPontosBaixaHisto
     std::lock_guard lock(mutex_);
     if (sending_on_ && !sending_on_()) return false;
     MontaListaHistoricoDobrel(collected_, vehicle, points, position);
+    failures_ = 0;
     return true;
   } catch (const std::exception& e) {
     main_log_.AdicionarErroCritico(e, "RecebeHistorico (ListaPontosBaixaHistorico) -> " + step, false);
@@ -109,7 +110,6 @@ void ThreadBus::Run(std::stop_token stop) {
 
 void ThreadBus::Pass() {
   std::string step = "if dmPrincipal.ServidorDobrelLigado then";
-  const int failures_before = failures_.load();
   try {
     bus::ArrayOfVeiculoDobrel_tnw sending;
     if (!sending_on_ || sending_on_()) {
@@ -126,12 +126,12 @@ void ThreadBus::Pass() {
         SendBroker(sending);
       }
     }
-    // A pass that sent without failing clears the count; failures in a row end the sender.
-    if (failures_.load() == failures_before) failures_ = 0;
   } catch (const std::exception& e) {
     main_log_.AdicionarErroCritico(e, "ThreadBus.Execute -> " + step, false);
     CountFailure();
   }
+  // Only failures within one pass count towards the end of the sender.
+  if (!ended_) failures_ = 0;
 }
 
 void ThreadBus::SendSoap(bus::ArrayOfVeiculoDobrel_tnw& list) {
@@ -141,6 +141,7 @@ void ThreadBus::SendSoap(bus::ArrayOfVeiculoDobrel_tnw& list) {
       soap_(list);
     } else {
       SoapCall call;
+      call.target_namespace = settings_.target_namespace;
       call.operation = "recebeHistoricos";
       call.parameter = "ListaVeiculosDobrel";
       call.action = call.target_namespace + "IServicoBus_tnw/recebeHistoricos";
@@ -161,9 +162,10 @@ void ThreadBus::SendBroker(bus::ArrayOfVeiculoDobrel_tnw& list) {
   std::string step = "Verificar AMQ Iniciado";
   try {
     if (!broker_ || !broker_->GerenciamentoIniciado()) {
-      main_log_.AdicionarFmt(false, TLogLevel::stError,
-                             "ThreadBus.EnviaListaServidorDobrel_AMQ -> AMQ desconectado ({} "
-                             "veículos não enviados)", list.Count());
+      main_log_.Adicionar("ThreadBus.EnviaListaServidorDobrel_AMQ -> AMQ desconectado", false,
+                          TLogLevel::stError);
+      main_log_.AdicionarFmt(false, TLogLevel::stDebug, "ThreadBus: {} veículos não enviados",
+                             list.Count());
       return;
     }
     step = "Enviar Histórico";

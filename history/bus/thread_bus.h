@@ -3,8 +3,9 @@
 // its thread sends what was collected as one list, by SOAP to the bus-fleet web service or as
 // "recebeHistoricos" to a bridge topic, as the settings choose.
 //
-// After four failed sends in a row the sender ends: it then takes nothing more (RecebeHistorico
-// answers false) and its owner replaces it with a new one.
+// The failure count is cleared at the end of every pass and by every accepted entry; four
+// failures within one pass end the sender: it then takes nothing more (RecebeHistorico answers
+// false) and its owner replaces it with a new one.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ struct BusSettings {
   bool soap = false;              // BUS switch on and connection type "RO"
   std::string url;                // the web service's address
   bool envio_historicos = false;  // switch ENVIO_HISTORICOS: the topic for the broker form
+  std::string target_namespace = "http://tempuri.org/";  // of the SOAP elements and action
 };
 
 inline constexpr const char* kBusTopicHistory = "Bridge.HistoricosRastreamento";

@@ -154,6 +154,14 @@ void TProcessarEnvioComandos::BaixaHistorico(const TEnvioComandos& r) {
       log_step("CreateAndOpenDataSet");
       const auto parameters = Data().DefinitionParameters(definition->CODIGO);
       LogDebug("TotalParametros={}", parameters.size());
+      for (const auto& parameter : parameters) {
+        LogDebug("ESCALA={}", parameter.ESCALA);
+        LogDebug("ARREDONDAMENTO={}", parameter.ARREDONDAMENTO);
+        LogDebug("TAMANHOBYTES={}",
+                 parameter.TAMANHOBYTES ? std::to_string(*parameter.TAMANHOBYTES) : std::string());
+        LogDebug("TIPO_CAMPO={}", parameter.TIPO_CAMPO);
+        LogDebug("VALOR={}", parameter.VALORFIXO);
+      }
       log_step("Criar Comando");
       TComandoDispositivo made;
       made.IdentificadorDispositivo = r.IdentificadorDispositivo;

@@ -177,6 +177,9 @@ std::shared_ptr<HistoryWorker> TDistribuidorHistoricoVeiculos::getThread(const s
   try {
     log_.Adicionar("Procurando no dicionario", false, TLogLevel::stDebug);
     auto found = by_serial_.find(serial);
+    log_.AdicionarFmt(false, TLogLevel::stDebug, "Indice Encontrado: {}",
+                      found == by_serial_.end() ? -1L
+                                                : static_cast<long>(std::distance(by_serial_.begin(), found)));
     if (found != by_serial_.end() && !found->second->Ending()) {
       log_.AdicionarFmt(false, TLogLevel::stDebug, "Recuperando Thread nº {:02}",
                         found->second->Number());

@@ -14,6 +14,7 @@
 #include "common/config/common_functions.h"
 #include "devicedb/requests/cmd_dbc_sender.h"
 #include "common/manager/request_forms.h"
+#include "contracts/runtime/class_attributes.h"
 #include "history/workers/history_worker_handle.h"
 #include "platform/firebird/query.h"
 #include "platform/ini/ini_file.h"
@@ -89,6 +90,10 @@ TdmPrincipal::TdmPrincipal(HistoryDependencies dependencies)
       clock_(*deps_.clock),
       log_(clock_),
       distributor_log_(clock_),
+      commands_timer_(deps_.loop->CreateTimer(platform::Milliseconds(5 * 60000),
+                                              [this] { tmrComandosBaixaTimer(); })),
+      connection_test_timer_(deps_.loop->CreateTimer(platform::Milliseconds(1000),
+                                                     [this] { tmrTestConexTimer(); })),
       time_zone_cache_(platform::TDateTime::FromLocal(clock_.Now())),
       startup_timer_(
           *deps_.loop, kStartupTicks, [this] { return StartupPass(); },
@@ -116,9 +121,14 @@ TdmPrincipal::TdmPrincipal(HistoryDependencies dependencies)
   };
   request_services_->queue_download =
       [this](const TSolicitacaoBaixa& request) -> std::optional<int32_t> {
-    std::lock_guard lock(threads_mutex_);
-    if (!distributor_) return std::nullopt;
-    return distributor_->InserirBaixaHistorico(request, [this] { return getCodigoComandoDispositivo(); });
+    int32_t queued = 0;
+    {
+      std::lock_guard lock(threads_mutex_);
+      if (!distributor_) return std::nullopt;
+      queued = distributor_->InserirBaixaHistorico(request, [] { return 0; });
+    }
+    // The code comes from the database, with no lock of the threads held.
+    return queued < 0 ? queued : getCodigoComandoDispositivo();
   };
   request_services_->download_finished = [this](const std::string& serial, int32_t code) {
     auto commands = Commands();
@@ -127,6 +137,7 @@ TdmPrincipal::TdmPrincipal(HistoryDependencies dependencies)
     return true;
   };
   request_services_->reload_lists = [this] { RecarregarListas(); };
+  request_services_->connection_test = [this](int origin) { RecordConnectionTest(origin); };
 }
 
 TdmPrincipal::~TdmPrincipal() { DataModuleDestroy(platform::Milliseconds(0)); }
@@ -145,7 +156,9 @@ void TdmPrincipal::CopiarConfiguracaoPadrao() {
   const auto con = ProgramFile(".con");
   const auto source_con = deps_.program_folder / "corvane.con";
   std::error_code ignored;
-  if (!std::filesystem::exists(con, ignored) && std::filesystem::exists(source_con, ignored)) {
+  // With a connection file of its own the program keeps its own settings too.
+  if (std::filesystem::exists(con, ignored)) return;
+  if (std::filesystem::exists(source_con, ignored)) {
     mode_t mode = 0;
     if (OthersMayRead(source_con, &mode))
       log_.AdicionarFmt(true, TLogLevel::stError,
@@ -158,6 +171,66 @@ void TdmPrincipal::CopiarConfiguracaoPadrao() {
   const auto source_dat = deps_.program_folder / "corvane.dat";
   if (!std::filesystem::exists(dat, ignored) && std::filesystem::exists(source_dat, ignored))
     std::filesystem::copy_file(source_dat, dat, ignored);
+}
+
+void TdmPrincipal::CarregarIgnorados(platform::IniFile& ini) {
+  if (!ini.SectionExists("IGNORADOS")) ini.WriteInteger("IGNORADOS", "TOTAL", 0);
+  if (!ini.ValueExists("IGNORADOS", "DISPOSITIVO_0")) ini.WriteString("IGNORADOS", "DISPOSITIVO_0", "");
+  const int total = ini.ReadInteger("IGNORADOS", "TOTAL", 0);
+  std::lock_guard lock(ignored_mutex_);
+  for (int i = 0; i < total; ++i) {
+    const auto serial = ini.ReadString("IGNORADOS", fmt::format("DISPOSITIVO_{}", i), "");
+    if (!serial.empty()) ignored_.insert(serial);
+  }
+}
+
+void TdmPrincipal::SetReplicado(bool on) {
+  replicated_ = on;
+  config_.Replicado = on;
+  if (!on) return;
+  platform::IniFile ini(ProgramFile(".dat"));
+  CarregarIgnorados(ini);
+}
+
+void TdmPrincipal::SetInserirComandoHistorico(bool on) {
+  download_commands_on_ = on;
+  commands_timer_.SetEnabled(!on);
+  if (on)
+    log_.Adicionar("Inserir Comando Historico ligado", false, TLogLevel::stWarning);
+  else
+    log_.AdicionarFmt(false, TLogLevel::stWarning,
+                      "Inserir Comando Historico desligado por {} minutos",
+                      config_.MinutosComandosBaixa);
+}
+
+void TdmPrincipal::tmrComandosBaixaTimer() { SetInserirComandoHistorico(true); }
+
+void TdmPrincipal::RecordConnectionTest(int origin) {
+  connection_test_tag_ |= origin;
+  connection_test_timer_.SetEnabled(true);
+}
+
+void TdmPrincipal::tmrTestConexTimer() {
+  connection_test_timer_.SetEnabled(false);
+  const int tag = connection_test_tag_.exchange(0);
+  const char* origin = tag == 1   ? "AVL"
+                       : tag == 2 ? "DBC"
+                       : tag == 3 ? "AVL & DBC"
+                                  : "Desconhecido";
+  const auto p = platform::TDateTime::FromLocal(clock_.Now()).ToParts();
+  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {:02}/{:02}/{:04} {:02}:{:02}:{:02} - Ok",
+                    origin, p.day, p.month, p.year, p.hour, p.minute, p.second);
+}
+
+bool TdmPrincipal::TestarConexaoDB() {
+  std::shared_ptr<devicedb::TProcessarCMD_DBC> sender;
+  {
+    std::lock_guard lock(threads_mutex_);
+    sender = cmd_dbc_;
+  }
+  if (!sender || sender->Ended()) return false;
+  sender->TestarConexaoDB();
+  return true;
 }
 
 void TdmPrincipal::ReadConnection() {
@@ -203,17 +276,14 @@ void TdmPrincipal::DataModuleCreate() {
     config_ = CarregarConfigIni(ini);
     log_.SetLogLevel(config_.Level);
     distributor_log_.SetLogLevel(config_.Level);
+    level_ = config_.Level;
     km_cut_ = config_.KMCorteHistorico;
-    if (config_.Replicado) {
-      if (!ini.SectionExists("IGNORADOS")) ini.WriteInteger("IGNORADOS", "TOTAL", 0);
-      if (!ini.ValueExists("IGNORADOS", "DISPOSITIVO_0")) ini.WriteString("IGNORADOS", "DISPOSITIVO_0", "");
-      const int total = ini.ReadInteger("IGNORADOS", "TOTAL", 0);
-      std::lock_guard lock(ignored_mutex_);
-      for (int i = 0; i < total; ++i) {
-        const auto serial = ini.ReadString("IGNORADOS", fmt::format("DISPOSITIVO_{}", i), "");
-        if (!serial.empty()) ignored_.insert(serial);
-      }
-    }
+    replicated_ = config_.Replicado;
+    commands_timer_.SetInterval(platform::Milliseconds(int64_t{config_.MinutosComandosBaixa} * 60000));
+    if (config_.Replicado) CarregarIgnorados(ini);
+    // The bus-fleet records name the service's namespace, a setting of the installation.
+    contracts::SetUnitAttributeValue("ServidorDobrel_Intf", "ImportedFromNamespace",
+                                     config_.TargetNamespace);
     step = "Conectar";
     OpenDatabase();
     step = "CarregarHabilitados";
@@ -292,6 +362,7 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
       settings.soap = switches_.BUS && config_.ConexaoRO();
       settings.url = config_.UrlDobrel;
       settings.envio_historicos = switches_.EnvioHistoricos;
+      settings.target_namespace = config_.TargetNamespace;
       if (!switches_.BUS)
         log_.Adicionar("Ativar Servidor Controle Visitas - ActiveMQ", true, TLogLevel::stError);
       else if (settings.soap)
@@ -399,14 +470,30 @@ bool TdmPrincipal::ReiniciarBus() {
   if (read.BusLigado && read.ConexaoRO() &&
       read.UrlDobrel.find_first_not_of(" \t\r\n") == std::string::npos)
     return false;
-  config_.BusLigado = read.BusLigado;
-  config_.UrlDobrel = read.UrlDobrel;
-  config_.TipoConexao = read.TipoConexao;
+  TakeBusSettings(read.BusLigado, read.TipoConexao, read.UrlDobrel);
+  return true;
+}
+
+void TdmPrincipal::TakeBusSettings(bool ligado, std::string tipo, std::string url) {
+  config_.BusLigado = ligado;
+  config_.UrlDobrel = std::move(url);
+  config_.TipoConexao = std::move(tipo);
   bus_sending_on_ = history::ServidorDobrelLigado(config_.BusLigado, switches_);
   restart_bus_ = true;
   log_.AdicionarFmt(false, TLogLevel::stWarning,
                     "ReiniciarBus: ligado [{}] TipoConexao [{}] url [{}]",
                     config_.BusLigado ? "T" : "F", config_.TipoConexao, config_.UrlDobrel);
+}
+
+bool TdmPrincipal::AplicarConexaoBus(bool ligado, bool ro, const std::string& url) {
+  if (ligado && ro && url.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  if (ligado == config_.BusLigado && url == config_.UrlDobrel && ro == config_.ConexaoRO())
+    return true;
+  platform::IniFile ini(ProgramFile(".dat"));
+  ini.WriteBool("ServidorProcessosDobrel", "ligado", ligado);
+  ini.WriteString("ServidorProcessosDobrel", "TipoConexao", ro ? "RO" : "AMQ");
+  ini.WriteString("ServidorProcessosDobrel", "url", url);
+  TakeBusSettings(ligado, ro ? "RO" : "AMQ", url);
   return true;
 }
 
@@ -452,7 +539,7 @@ int32_t TdmPrincipal::getCodigoComandoDispositivo() {
 }
 
 bool TdmPrincipal::VerificarReplicado(const std::string& serial) {
-  if (!config_.Replicado) return false;
+  if (!replicated_) return false;
   std::lock_guard lock(ignored_mutex_);
   return ignored_.empty() || ignored_.count(serial) == 0;
 }
@@ -468,9 +555,11 @@ void TdmPrincipal::RecarregarListas() {
 }
 
 void TdmPrincipal::AjustarNivelLog(TLogLevel level) {
+  level_ = level;
   log_.SetLogLevel(level);
   std::lock_guard lock(threads_mutex_);
   if (distributor_) distributor_->AjustarNivelLog(level);
+  if (cmd_dbc_) cmd_dbc_->AjustarNivelLog(TLogLevel::stError);
   if (commands_) commands_->AjustarNivelLog(TLogLevel::stError);
 }
 
@@ -489,6 +578,8 @@ std::vector<std::string> TdmPrincipal::Summaries() {
 void TdmPrincipal::DataModuleDestroy(platform::Milliseconds drain) {
   if (finishing_.exchange(true) && !distributor_ && !bus_ && !cmd_dbc_ && !commands_) return;
   startup_timer_.Stop();
+  commands_timer_.SetEnabled(false);
+  connection_test_timer_.SetEnabled(false);
   std::unique_ptr<TDistribuidorHistoricoVeiculos> distributor;
   std::shared_ptr<ThreadBus> bus;
   std::shared_ptr<devicedb::TProcessarCMD_DBC> cmd_dbc;

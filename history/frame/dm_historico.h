@@ -63,11 +63,33 @@ class TdmPrincipal {
   // Reads [ServidorProcessosDobrel] again and has the next start-up pass replace the bus-fleet
   // sender. False, with nothing changed, when SOAP is chosen without a url.
   bool ReiniciarBus();
+  // The window's bus-fleet choice: when it differs from the settings in use, it is written to
+  // [ServidorProcessosDobrel] and the next start-up pass replaces the sender. False, with nothing
+  // changed or written, when SOAP ("RO") is chosen without a url. (Main loop.)
+  bool AplicarConexaoBus(bool ligado, bool ro, const std::string& url);
+  // The bus-fleet switch BUS of the shared switch file, as read at start.
+  bool BusHabilitado() const { return switches_.BUS; }
+  // The main log, the distributor and its workers take `level`; the two command threads stError.
   void AjustarNivelLog(common::TLogLevel level);
+  common::TLogLevel NivelLog() const { return level_.load(); }
   bool ServidorDobrelLigado() const { return bus_sending_on_.load(); }
   bool InserirComandoHistorico() const { return download_commands_on_.load(); }
-  void SetInserirComandoHistorico(bool on) { download_commands_on_ = on; }
+  // Off: for [ComandosBaixa] Minutos minutes, then on again by a timer. On: at once. (Main loop.)
+  void SetInserirComandoHistorico(bool on);
+  bool Replicado() const { return replicated_.load(); }
+  // Replica mode on or off; on reloads [IGNORADOS]. (Main loop.)
+  void SetReplicado(bool on);
+  // A broker connection test arrived: 1 "TestarConexao", 2 "TestarConexaoDB"; logged a second
+  // later, once for the tests of that second.
+  void RecordConnectionTest(int origin);
+  // "TestarConexaoDB" to "DBClient"; false when the batching sender does not run.
+  bool TestarConexaoDB();
   bool Finalizando() const { return finishing_.load(); }
+  // The timers' handlers (tests run them directly).
+  void tmrComandosBaixaTimer();
+  void tmrTestConexTimer();
+  platform::Timer& TmrComandosBaixa() { return commands_timer_; }
+  platform::Timer& TmrTestConex() { return connection_test_timer_; }
 
   std::shared_ptr<HistoryRequestServices> RequestServices() { return request_services_; }
   common::TQuorvelLogger& Log() { return log_; }
@@ -90,6 +112,8 @@ class TdmPrincipal {
   std::filesystem::path ProgramFile(const std::string& extension) const;
   void ReadConnection();
   void CopiarConfiguracaoPadrao();
+  void CarregarIgnorados(platform::IniFile& ini);
+  void TakeBusSettings(bool ligado, std::string tipo, std::string url);
   void OpenDatabase();
   void StartBroker();
   void AskForTimeZones();
@@ -106,6 +130,11 @@ class TdmPrincipal {
   std::atomic<bool> finishing_{false};
   std::atomic<bool> bus_sending_on_{false};
   std::atomic<bool> download_commands_on_{true};
+  std::atomic<bool> replicated_{false};
+  std::atomic<common::TLogLevel> level_{common::TLogLevel::stError};
+  std::atomic<int> connection_test_tag_{0};
+  platform::Timer& commands_timer_;
+  platform::Timer& connection_test_timer_;
   std::atomic<int> km_cut_{2000};
 
   std::mutex database_mutex_;

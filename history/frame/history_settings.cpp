@@ -22,6 +22,7 @@ const common::SettingsTable<HistorySettings>& HistorySettingsRows() {
       Row(Key::Boolean(kBus, "ligado", false), &HistorySettings::BusLigado),
       Row(Key::Text(kBus, "url", ""), &HistorySettings::UrlDobrel),
       Row(Key::Text(kBus, "TipoConexao", "RO"), &HistorySettings::TipoConexao),
+      Row(Key::Text(kBus, "TargetNamespace", "http://tempuri.org/"), &HistorySettings::TargetNamespace),
       Row(Key::Integer(kConfig, "TimeOutTransacao", 10).Bounds(3, 90, common::OutOfRange::kClamp),
           &HistorySettings::TimeOutTransacao),
       Row(Key::Choice("Log", "Level", "", {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),

@@ -22,6 +22,7 @@ struct HistorySettings {
   bool BusLigado = false;                     // [ServidorProcessosDobrel] ligado
   std::string UrlDobrel;
   std::string TipoConexao = "RO";
+  std::string TargetNamespace = "http://tempuri.org/";  // of the bus-fleet web service
   int TimeOutTransacao = 10;  // seconds, bounded to 3..90
   int LevelIndex = 0;         // 0 stError, 1 stDebug, 2 stWarning
   common::TLogLevel Level = common::TLogLevel::stError;

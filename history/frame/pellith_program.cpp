@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -11,19 +9,12 @@
 #include "common/manager/broker_kit.h"
 #include "common/manager/request_forms.h"
 #include "history/frame/dm_historico.h"
+#include "history/frame/pellith_window.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::history {
 
 namespace {
-
-std::optional<bool> ReadCheckBox(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (text == "true" || text == "t" || text == "1") return true;
-  if (text == "false" || text == "f" || text == "0") return false;
-  return std::nullopt;
-}
 
 class PellithProgram final : public common::Program {
  public:
@@ -66,28 +57,11 @@ class PellithProgram final : public common::Program {
     console.SetStatus("Threads", workers.empty() ? "Nenhuma thread em execução" : workers);
   }
 
-  std::vector<platform::ConsoleCommand> ConsoleCommands() override {
-    return {{"ReiniciarBus", "Reiniciar envio ao Servidor Dobrel (lê [ServidorProcessosDobrel])",
-             false,
-             [this](const std::string&) {
-               bool restarted = false;
-               context_.loop.RunAndWait([&] { restarted = dm_.ReiniciarBus(); });
-               if (!restarted) throw std::invalid_argument("Obrigatório informar URL");
-               return std::string("O envio ao Servidor Dobrel será reiniciado");
-             }},
-            {"RecarregarListas", "Recarregar listas", false,
-             [this](const std::string&) {
-               dm_.RecarregarListas();
-               return std::string("Listas recarregadas");
-             }},
-            {"InserirComandoHistorico", "Inserir Comando Historico (True/False)", true,
-             [this](const std::string& argument) {
-               const auto ticked = ReadCheckBox(argument);
-               if (!ticked) throw std::invalid_argument("Inserir Comando Historico: True ou False");
-               dm_.SetInserirComandoHistorico(*ticked);
-               return std::string(*ticked ? "Comandos de baixa de histórico ligados"
-                                          : "Comandos de baixa de histórico desligados");
-             }}};
+  std::vector<platform::ConsoleCommand> ConsoleCommands() override { return Window().Commands(); }
+
+  void ConfigureConsole(platform::Console& console) override {
+    console.AddSettingsGroup(Window().SettingsGroup());
+    console.AddSettingsGroup(Window().ConnectionGroup());
   }
 
  private:
@@ -101,6 +75,15 @@ class PellithProgram final : public common::Program {
     d.program_folder = context.folder;
     d.program_name = context.name;
     return d;
+  }
+
+  PellithWindow Window() {
+    return PellithWindow{context_.loop, dm_,
+                         [this](const common::TConfigServidoresStomp& record, common::TLogLevel level) {
+                           broker_kit_.Manager().AplicarAlteracaoGerenteComunicacao(record, level);
+                           broker_kit_.SetLogLevel(level);
+                         },
+                         common::SettingsFile(context_)};
   }
 
   common::ProgramContext context_;

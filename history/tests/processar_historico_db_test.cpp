@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "history/tests/history_test_support.h"
@@ -72,6 +73,7 @@ class ProcessarHistoricoDbTest : public testing::ProgramDatabaseTest {
       return true;
     };
     services.bus_on = [] { return true; };
+    services.replicated = [this](const std::string& serial) { return replicated_.count(serial) > 0; };
     services.to_bus = [this](int32_t vehicle, const tw::ListaPontosBaixaHistorico& points,
                              const tw::TLocalizacaoAVLS&) {
       std::lock_guard lock(mutex_);
@@ -119,6 +121,7 @@ class ProcessarHistoricoDbTest : public testing::ProgramDatabaseTest {
   std::mutex mutex_;
   std::vector<std::string> commands_;
   std::vector<std::string> bus_;
+  std::set<std::string> replicated_;
   std::shared_ptr<TProcessarHistorico> worker_;
 };
 
@@ -162,6 +165,29 @@ TEST_F(ProcessarHistoricoDbTest, GapsQueueADownloadAndDuplicatesAreDropped) {
   // A serial that is not cached is dropped.
   Store(WithPoints("S9", 1, {1}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO"), 3);
+}
+
+TEST_F(ProcessarHistoricoDbTest, ATapeReadingIsAnnouncedAndAReplicaSkipsThePacketTest) {
+  replicated_ = {"S2"};
+  Start();
+  auto batch = Batch("S1", 11);
+  auto& point = batch.GetPontosLista().Add() = Point(5, kLat, kLon);
+  point.Trena = 37;
+  Store(batch);
+  const auto tapes = broker_.MessagesOf("UltimoValorTrena");
+  ASSERT_EQ(tapes.size(), 1u);
+  EXPECT_EQ(tapes[0].topic, "DBClient.Bridge.Setores");
+  EXPECT_EQ(tapes[0].receiver, "");
+  for (const char* part : {"\"CodigoVeiculo\":1", "\"CodigoDispositivo\":101", "\"Valor\":37",
+                           "\"DataHora\":\"2026-12-17 10:05:00\""})
+    EXPECT_NE(tapes[0].body.find(part), std::string::npos) << part << " in " << tapes[0].body;
+
+  // A replicated device (stored 10): 40 does not follow and is stored anyway, with its point
+  // from before the stored time; no download is asked for.
+  Store(WithPoints("S2", 40, {-90, 6}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO"), 3);
+  EXPECT_EQ(StoredPacket(102), 40);
+  EXPECT_TRUE(Commands().empty());
 }
 
 TEST_F(ProcessarHistoricoDbTest, EachVehicleWritesItsOwnLogFile) {

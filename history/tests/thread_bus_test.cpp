@@ -14,6 +14,7 @@
 #include "history/tests/history_test_support.h"
 #include "testing/broker/recording_broker.h"
 #include "testing/fake_clock.h"
+#include "testing/log_files.h"
 #include "testing/services.h"
 
 namespace quorvel::history {
@@ -30,10 +31,7 @@ class SoapStub {
       bodies_.push_back(request.body);
       actions_.push_back(request.get_header_value("SOAPAction"));
       response.status = status_;
-      response.set_content("<?xml version=\"1.0\"?><soap:Envelope "
-                           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body/>"
-                           "</soap:Envelope>",
-                           "text/xml");
+      response.set_content(answer_, "text/xml");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -47,6 +45,10 @@ class SoapStub {
   void SetStatus(int status) {
     std::lock_guard lock(mutex_);
     status_ = status;
+  }
+  void SetAnswer(std::string answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
   }
   std::vector<std::string> Bodies() {
     std::lock_guard lock(mutex_);
@@ -63,6 +65,9 @@ class SoapStub {
   std::thread thread_;
   std::mutex mutex_;
   int status_ = 200;
+  std::string answer_ =
+      "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<soap:Body/></soap:Envelope>";
   std::vector<std::string> bodies_, actions_;
 };
 
@@ -93,6 +98,7 @@ class ThreadBusTest : public ::testing::Test {
     platform::SetProgramFileForTests(folder_.path() / "pellith");
     log_.SetDiretorio("Logs");
   }
+  std::string Logged() { return testing::ReadLogs(folder_.path() / "Logs", "", testing::LogDepth::kWholeSubtree); }
   testing::TempFolder folder_{"qv_thread_bus"};
   testing::FakeClock clock_;
   common::TQuorvelLogger log_;
@@ -111,8 +117,8 @@ TEST_F(ThreadBusTest, SoapStubReceivesOneEnvelopeWithEveryVehicleOfTheHalfSecond
   EXPECT_EQ(stub.Actions()[0], "\"http://tempuri.org/IServicoBus_tnw/recebeHistoricos\"");
   const std::string expected_first_point =
       "<HistoricoDobrel_tnw><AberturaPorta></AberturaPorta><Chuva></Chuva><Codigo>101</Codigo>"
-      "<Consumo></Consumo><DataHora>2026-12-17T10:00:00.000</DataHora><DataHoraGMT>2026-12-17T10:00:"
-      "00.000</DataHoraGMT><FechamentoPorta></FechamentoPorta><Hodometro>0</Hodometro>"
+      "<Consumo></Consumo><DataHora>2026-12-17T10:00:00</DataHora><DataHoraGMT>2026-12-17T10:00:"
+      "00</DataHoraGMT><FechamentoPorta></FechamentoPorta><Hodometro>0</Hodometro>"
       "<HodometroSobra>0</HodometroSobra><Horimetro>0</Horimetro><Ignicao>T</Ignicao><Latitude>"
       "-23500000</Latitude><ListaRFID><string>C1</string><string>C2</string><string>C3</string>"
       "</ListaRFID><Longitude>-46600000</Longitude><Parado>F</Parado>";
@@ -130,18 +136,38 @@ TEST_F(ThreadBusTest, SoapStubReceivesOneEnvelopeWithEveryVehicleOfTheHalfSecond
   EXPECT_EQ(stub.Bodies().size(), 1u);
 }
 
-TEST_F(ThreadBusTest, FourFailedSendsInARowEndTheSender) {
+TEST_F(ThreadBusTest, AFaultInsideAnOkAnswerIsAFailedSend) {
+  SoapStub stub;
+  stub.SetAnswer(
+      "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<soap:Body><soap:Fault><faultcode>soap:Server</faultcode><faultstring>Lista recusada</faultstring>"
+      "</soap:Fault></soap:Body></soap:Envelope>");
+  ThreadBus bus(clock_, &broker_, {true, stub.Url(), false, "http://frota.test/"}, [] { return true; }, log_);
+  ASSERT_TRUE(bus.RecebeHistorico(7, TwoPoints(), Position()));
+  bus.Pass();
+  ASSERT_EQ(stub.Bodies().size(), 1u);
+  // The namespace is the setting's.
+  EXPECT_EQ(stub.Actions()[0], "\"http://frota.test/IServicoBus_tnw/recebeHistoricos\"");
+  EXPECT_NE(stub.Bodies()[0].find("<recebeHistoricos xmlns=\"http://frota.test/\">"), std::string::npos);
+  EXPECT_NE(Logged().find("Lista recusada"), std::string::npos) << Logged();
+  EXPECT_EQ(Logged().find("Enviado"), std::string::npos) << "a refused list is never reported sent";
+}
+
+TEST_F(ThreadBusTest, FailedSendsLoseTheirListButNotTheSender) {
   SoapStub stub;
   stub.SetStatus(500);
   ThreadBus bus(clock_, &broker_, {true, stub.Url(), false}, [] { return true; }, log_);
-  for (int i = 1; i <= ThreadBus::kFailuresToEnd; ++i) {
+  // Every pass clears the count, so an outage does not end the sender and refuse entries.
+  for (int i = 1; i <= ThreadBus::kFailuresToEnd + 1; ++i) {
     ASSERT_TRUE(bus.RecebeHistorico(7, TwoPoints(), Position()));
     bus.Pass();
-    EXPECT_EQ(bus.Falhas(), i);
+    EXPECT_EQ(bus.Falhas(), 0);
   }
-  EXPECT_TRUE(bus.Ended());
-  EXPECT_FALSE(bus.RecebeHistorico(7, TwoPoints(), Position()));
-  EXPECT_EQ(stub.Bodies().size(), 4u);
+  EXPECT_FALSE(bus.Ended());
+  EXPECT_EQ(stub.Bodies().size(), 5u);
+  stub.SetStatus(200);
+  bus.Pass();
+  EXPECT_EQ(stub.Bodies().size(), 5u) << "a failed list is not sent again";
 }
 
 TEST_F(ThreadBusTest, BrokerFormGoesToTheBridgeTopicOfTheSwitches) {
@@ -194,19 +220,19 @@ TEST_F(ThreadBusTest, DataModuleReplacesASenderThatEndedAndNeverHandsItOut) {
   const auto first = dm.Bus();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Settings().soap);
-  // Its own thread waits on the fake clock: the test runs its passes.
-  for (int i = 0; i < ThreadBus::kFailuresToEnd; ++i) {
-    first->RecebeHistorico(7, TwoPoints(), Position());
-    first->Pass();
-  }
-  EXPECT_TRUE(first->Ended());
+  // Its own thread waits on the fake clock: the test runs its passes. A failed send does not
+  // end it; a sender that ended for any reason is replaced.
+  first->RecebeHistorico(7, TwoPoints(), Position());
+  first->Pass();
+  EXPECT_FALSE(first->Ended());
+  first->Terminate();
   EXPECT_EQ(dm.Bus(), nullptr);
   dm.StartupPass();
   const auto second = dm.Bus();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_FALSE(second->Ended());
-  EXPECT_EQ(sends, ThreadBus::kFailuresToEnd);
+  EXPECT_EQ(sends, 1);
   dm.DataModuleDestroy(platform::Milliseconds(0));
 }
 

@@ -103,11 +103,9 @@ bool TProcessarHistorico::ProcessarHistorico(const THistoricoRastreamento& batch
 }
 
 bool TProcessarHistorico::InserirBaixaHistorico(const TSolicitacaoBaixa& request) {
-  {
-    std::lock_guard closed_lock(SecaoCritica);
-    if (closed_) return false;
-  }
-  std::lock_guard lock(requests_mutex_);
+  // One lock with FreeResources: a request taken here is either processed or handed back.
+  std::lock_guard lock(SecaoCritica);
+  if (closed_) return false;
   requests_.push_back(request);
   return true;
 }
@@ -176,7 +174,7 @@ void TProcessarHistorico::Pass() {
   }
   bool has_requests;
   {
-    std::lock_guard lock(requests_mutex_);
+    std::lock_guard lock(SecaoCritica);
     has_requests = !requests_.empty();
   }
   if (has_requests) ProcessarComandosPendentes();
@@ -242,7 +240,8 @@ void TProcessarHistorico::CarregarVeiculos() {
       vehicle_list_ = std::make_unique<fb::DataSet>(FIBDataBase(), transaction_.get(), kVehiclesSql);
     auto& q = *vehicle_list_;
     q.Open();
-    int count = 0;
+    // Fetched whole before the cache is built, so the total comes first.
+    std::vector<TVeiculoBaixaHistoricoLog> rows;
     for (; !q.Eof() && !getTerminated(); q.Next()) {
       TVeiculoBaixaHistoricoLog v;
       v.NumeroSerie = q.FieldByName("NUMERO_SERIE").AsString();
@@ -276,6 +275,13 @@ void TProcessarHistorico::CarregarVeiculos() {
       v.IDPacote = q.FieldByName("ULTIMO_PACOTE_PERIODICO").IsNull()
                        ? kNoPacket : q.FieldByName("ULTIMO_PACOTE_PERIODICO").AsInteger();
       if (reread_stored_time_.count(v.NumeroSerie)) v.DataHoraBaixaHistorico = TDateTime();
+      rows.push_back(std::move(v));
+    }
+    q.Close();
+    LogDebug("CarregarVeiculos: Total de registros: {}", rows.size());
+    int count = 0;
+    for (auto& v : rows) {
+      if (getTerminated()) break;
       LogDebug("CarregarVeiculos: Identificar Veiculo e Dispositivo [{:04} - {:04}] - [{}] : "
                "Controle [{:05}] MaiorData: [{}]",
                v.CodigoVeiculo, v.CodigoDispositivo, v.NumeroSerie, v.IDPacote,
@@ -284,14 +290,13 @@ void TProcessarHistorico::CarregarVeiculos() {
       vehicles_.insert_or_assign(std::move(serial), std::move(v));
       ++count;
     }
-    q.Close();
     step = "Commit";
     transaction_->Commit();
     LogDebug("CarregarVeiculos: Registros Carregados: {}", count);
   } catch (const std::exception& e) {
     if (Environment().main_log)
       Environment().main_log->AdicionarErroCritico(
-          e, fmt::format("{}[{}].CarregarVeiculos: {}", ClassName(), number_, step), false);
+          e, fmt::format("{}[{}].{}", ClassName(), number_, step), false);
     if (vehicle_list_ && vehicle_list_->IsOpen()) {
       try { vehicle_list_->Close(); } catch (const std::exception&) {}
     }
@@ -304,15 +309,16 @@ void TProcessarHistorico::CarregarVeiculos() {
 void TProcessarHistorico::ProcessarComandosPendentes() {
   std::vector<TSolicitacaoBaixa> local;
   {
-    std::lock_guard lock(requests_mutex_);
+    std::lock_guard lock(SecaoCritica);
     local.swap(requests_);
   }
   if (!CommandsOn()) {
+    Log().Adicionar(" * * * * * ProcessarComandosPendentes -> Comando não gerado devido "
+                    "configuração do Tarnwell para não gerar comando de baixa de histórico",
+                    false, TLogLevel::stWarning);
+    // The dropped requests stay identifiable.
     for (const auto& r : local)
-      Log().AdicionarFmt(false, TLogLevel::stWarning,
-                         " * * * * * ProcessarComandosPendentes -> Comando não gerado devido "
-                         "configuração do Tarnwell para não gerar comando de baixa de histórico "
-                         "[{}] {}", r.NumeroSerie, r.Descricao);
+      LogDebug("ProcessarComandosPendentes: descartado [{}] {}", r.NumeroSerie, r.Descricao);
     return;
   }
   // The summary rows written here are committed here, whether or not a batch follows.
@@ -437,9 +443,14 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
         accepted = true;
       } else {
         LogDebug("Verificar Pacotes | TipoBaixa = {}", TF(batch.TipoBaixa));
+        if (!batch.TipoBaixa) {
+          if (v->IDPacote < 0)
+            LogDebug("DiferençasPacotes : Recebido [{}] NoBanco [{}]", batch.IDPacotes, v->IDPacote);
+          else if (batch.Versao == 0 || batch.Versao == 1)
+            LogDebug("ValidandoPacotes Versão {} [com pontos] - {} - {}", batch.Versao, v->IDPacote,
+                     batch.IDPacotes);
+        }
         accepted = PacketFollows(v->IDPacote, batch.IDPacotes, batch.Versao, batch.TipoBaixa);
-        if (!accepted)
-          LogDebug("DiferençasPacotes : Recebido [{}] NoBanco [{}]", batch.IDPacotes, v->IDPacote);
       }
       if (accepted) {
         step = "Remover Duplicados";
@@ -717,9 +728,6 @@ void TProcessarHistorico::FreeResources() {
     for (auto& b : waiting_) batches.push_back(std::move(b));
     waiting_.clear();
     TotalEspera = 0;
-  }
-  {
-    std::lock_guard lock(requests_mutex_);
     requests.swap(requests_);
   }
   if (hand_back_ && (!batches.empty() || !requests.empty())) {

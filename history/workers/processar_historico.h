@@ -136,8 +136,6 @@ class TProcessarHistorico : public devicedb::TProcessar {
   // Under SecaoCritica.
   std::deque<THistoricoRastreamento> waiting_;
   bool closed_ = false;
-  // Under requests_mutex_.
-  std::mutex requests_mutex_;
   std::vector<TSolicitacaoBaixa> requests_;
 
   // The worker's thread alone.
