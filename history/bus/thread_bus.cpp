@@ -164,7 +164,7 @@ void ThreadBus::SendBroker(bus::ArrayOfVeiculoDobrel_tnw& list) {
     if (!broker_ || !broker_->GerenciamentoIniciado()) {
       main_log_.Adicionar("ThreadBus.EnviaListaServidorDobrel_AMQ -> AMQ desconectado", false,
                           TLogLevel::stError);
-      main_log_.AdicionarFmt(false, TLogLevel::stDebug, "ThreadBus: {} veículos não enviados",
+      main_log_.AdicionarFmt(false, TLogLevel::stError, "ThreadBus: {} veículos não enviados",
                              list.Count());
       return;
     }
