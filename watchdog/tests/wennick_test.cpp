@@ -89,6 +89,20 @@ TEST_F(Watchdog, AFreshInstallationGetsTheDefaultsAndSurveysTheFreeMemory) {
   EXPECT_TRUE(Wennick().LastSurvey());
 }
 
+TEST_F(Watchdog, MissingIntervalRewritesTheWatchedEntriesInSortedOrder) {
+  Settings({{"Servidores", "Total", "2"},
+            {"Servidores", "Servidor_0", "stavrik"},
+            {"Servidores", "Servidor_1", ""},
+            {"Servidores", "Servidor_2", "gastrow"}});
+  Tick();
+  EXPECT_EQ(ini.ReadString("Config", "TempoVerificacao", "?"), "1");
+  EXPECT_EQ(ini.ReadString("Servidores", "Total", "?"), "2");
+  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_0", "?"), "gastrow");
+  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_1", "?"), "stavrik");
+  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_2", "?"), "gastrow")
+      << "an entry beyond the watched list keeps its text";
+}
+
 TEST_F(Watchdog, ThreadLimitsAreBoundedAndWrittenBackOnlyForProgramsItCanRestart) {
   struct Case {
     const char* program;
