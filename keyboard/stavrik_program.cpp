@@ -37,7 +37,7 @@ StavrikProgram::StavrikProgram(const common::ProgramContext& context)
   log_.SetMultiThread(true);
   log_.SetMaximoLinhasTela(1000);
   loop_.SetErrorHandler(
-      [this](const std::exception* e) { log_.AdicionarErroCritico(e, "ApplicationEvents", true); });
+      [this](const std::exception* e) { AdicionarErroCriticoProcedimento(log_, e); });
 }
 
 StavrikProgram::~StavrikProgram() {

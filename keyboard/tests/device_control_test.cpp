@@ -240,7 +240,9 @@ TEST_F(DeviceControlTest, RefusalWaitsForTheTunnelThatHoldsTheDevice) {
 }
 
 TEST_F(DeviceControlTest, CommandThatCannotBeBuiltIsNotWritten) {
-  auto& dm = Dm();
+  DeviceControlSettings settings;
+  settings.NivelDispositivo = common::TLogLevel::stDebug;  // [Log] Level=stDebug
+  auto& dm = Dm(settings);
   const std::string bad =
       "TimeOut=00:01:00\rTotal=2\rE=\rA=\rT=1\rC=S\rV=p1\rE=0\rA=T\rT=1\rC=B\rV=7\r";
   dm.ProcessarComandoACT_MQ({Command(13, "01", bad)}, true);

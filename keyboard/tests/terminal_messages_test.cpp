@@ -321,7 +321,7 @@ TEST_F(TerminalTest, ShortStatusChoosesACrcCheckOrADownload) {
   };
   const Case cases[] = {
       {"keyg02ka", 8, "InserirComandoMacros2"},  // chars 5-6 "02", "G02KA" >= "G02K"
-      {"KEYG02KA", 7, ""},                       // the terminal holds the packet already
+      {"KEYG02KA", 7, "MacrosVerificarCRCCG"},   // the terminal holds the packet already
       {"KEYG01KA", 8, "MacrosVerificarCRCCG"},   // "G01KA" < "G02K"
       {"KEYG34XX", 8, ""},                       // 34: the first download kind, nothing sent
       {"KEYG34XX", 7, "MacrosVerificarCRCCG"},
@@ -345,7 +345,9 @@ TEST_F(TerminalTest, ShortStatusChoosesACrcCheckOrADownload) {
     Processar(Bytes({'[', 10, 1, c.packet, 0, 0, 0, 0, 0x12, 0x34, 17, 12, 26, 9, 30, 0}));
     const auto messages = broker_.Messages();
     ASSERT_EQ(messages.size(), before + (*c.sent ? 1u : 0u));
-    if (*c.sent) EXPECT_EQ(messages.back().function, c.sent);
+    if (*c.sent) {
+      EXPECT_EQ(messages.back().function, c.sent);
+    }
     if (std::string(c.sent) == "MacrosVerificarCRCCG") {
       const Json crc = Bodies(c.sent).back();
       EXPECT_EQ(crc["CodigoCRC"], 0x1234);

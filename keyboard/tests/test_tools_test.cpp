@@ -43,7 +43,7 @@ TEST(TestTools, ConsoleCommandsQueueAtTarnwell) {
   testing::TempFolder folder("qv_stavrik_tools");
   testing::FakeClock clock;
   common::TQuorvelLogger log(clock);
-  log.SetDiretorio((folder.path() / "Logs").string());
+  log.SetDiretorio("Logs/keyboard-tests");
   testing::RecordingBroker broker;
   bool started = false;
   std::map<std::string, platform::ConsoleCommand> tools;

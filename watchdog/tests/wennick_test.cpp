@@ -89,18 +89,20 @@ TEST_F(Watchdog, AFreshInstallationGetsTheDefaultsAndSurveysTheFreeMemory) {
   EXPECT_TRUE(Wennick().LastSurvey());
 }
 
-TEST_F(Watchdog, MissingIntervalRewritesTheWatchedEntriesInSortedOrder) {
+TEST_F(Watchdog, MissingIntervalWritesItsDefaultsAndKeepsTheListedEntries) {
   Settings({{"Servidores", "Total", "2"},
             {"Servidores", "Servidor_0", "stavrik"},
-            {"Servidores", "Servidor_1", ""},
+            {"Servidores", "MaxThr_0", "700"},
             {"Servidores", "Servidor_2", "gastrow"}});
   Tick();
   EXPECT_EQ(ini.ReadString("Config", "TempoVerificacao", "?"), "1");
   EXPECT_EQ(ini.ReadString("Servidores", "Total", "?"), "2");
-  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_0", "?"), "gastrow");
-  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_1", "?"), "stavrik");
-  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_2", "?"), "gastrow")
-      << "an entry beyond the watched list keeps its text";
+  // Each entry stays beside its own limit: none is moved into a sorted place.
+  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_0", "?"), "stavrik");
+  EXPECT_EQ(ini.ReadString("Servidores", "MaxThr_0", "?"), "700");
+  EXPECT_FALSE(ini.ValueExists("Servidores", "Servidor_1"));
+  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_2", "?"), "gastrow");
+  EXPECT_EQ(ini.ReadString("Servidores", "MaxThr_2", "?"), "1000");
 }
 
 TEST_F(Watchdog, ThreadLimitsAreBoundedAndWrittenBackOnlyForProgramsItCanRestart) {
