@@ -6,8 +6,8 @@
 
 namespace quorvel::keyboard {
 
-// How long a download's answer waits for packets still on their way when the terminal's end
-// answer came first.
+// How long a download's answer waits for the next of its packets still on their way when the
+// terminal's end answer came first.
 inline constexpr platform::Milliseconds kEsperaUltimosPacotes{2000};
 
 class TThreadKEYB : public TThreadProcessador {

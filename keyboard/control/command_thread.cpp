@@ -204,9 +204,13 @@ void TThreadProcessador::LiberarBuffer() {
 
 void TThreadProcessador::AguardarPacotes(platform::Milliseconds limite) {
   std::unique_lock lock(buffer_mutex_);
-  auto waiting = [this] { return pacotes_recebidos_ > 0 && pacotes_recebidos_ < total_pacotes_; };
-  if (!waiting()) return;
-  services_.clock.WaitFor(buffer_changed_, lock, limite, [&] { return !waiting(); });
+  auto complete = [this] { return total_pacotes_ > 0 && pacotes_recebidos_ >= total_pacotes_; };
+  // Every packet that comes gives the next one the whole `limite` again.
+  for (int seen = -1; !complete() && pacotes_recebidos_ != seen;) {
+    seen = pacotes_recebidos_;
+    services_.clock.WaitFor(buffer_changed_, lock, limite,
+                            [&] { return complete() || pacotes_recebidos_ != seen; });
+  }
 }
 
 bool TThreadProcessador::MontarBufferHistorico(std::string& out) const {

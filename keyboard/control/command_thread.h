@@ -154,8 +154,8 @@ class TThreadProcessador {
   int PacotesRecebidos() const;
   int TotalPacotes() const;
   void LiberarBuffer();
-  // Waits, at most `limite`, while some packets of a download are in and more are due: the
-  // terminal's last packets and its end answer travel on different broker messages.
+  // Waits while a download's packets are not all in, until none came for `limite`: the tunnel
+  // may relay the terminal's end answer before the packets the terminal sent ahead of it.
   void AguardarPacotes(platform::Milliseconds limite);
 
   uint8_t ResultadoEnvio() const { return resultado_envio_.load(); }
