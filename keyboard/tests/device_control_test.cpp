@@ -358,12 +358,15 @@ TEST_F(DeviceControlTest, DownloadPacketsResumeTheWaitingThread) {
 }
 
 // The answer data of a "359" (form records) and of a "280" (recorded functions), dated now.
-std::string Records(platform::SystemTime now, int count) {
+quorvel::testing::TerminalDate DateOf(platform::SystemTime now) {
   const auto p = platform::LocalParts(now);
+  return {p.day, p.month, p.year, p.hour, p.minute, p.second};
+}
+std::string Records(platform::SystemTime now, int count) {
   std::string data;
   for (int i = 0; i < count; ++i) {
     quorvel::testing::TerminalForm form;
-    form.date = {p.day, p.month, p.year, p.hour, p.minute, p.second};
+    form.date = DateOf(now);
     form.odometer = static_cast<uint32_t>(100 + i);
     form.function = {1};
     form.fields = {{{2}, std::string(40, static_cast<char>('a' + i)), {}, 0}};
@@ -372,11 +375,10 @@ std::string Records(platform::SystemTime now, int count) {
   return data;
 }
 std::string Functions(platform::SystemTime now, int count) {
-  const auto p = platform::LocalParts(now);
   std::string data;
   for (int i = 0; i < count; ++i) {
     quorvel::testing::TerminalFunction f;
-    f.date = {p.day, p.month, p.year, p.hour, p.minute, p.second};
+    f.date = DateOf(now);
     f.odometer = static_cast<uint32_t>(200 + i);
     f.values = {std::string(30, 'x')};
     data += quorvel::testing::TerminalFunctionBlock(f);

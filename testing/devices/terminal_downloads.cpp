@@ -63,4 +63,14 @@ std::string TerminalDownloadRecord(const TerminalForm& form) {
   return record;
 }
 
+std::string HexText(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace quorvel::testing

@@ -4,6 +4,7 @@
 // and 208) that carry them, 200 data bytes a packet.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/devices/terminal_messages.h"
@@ -34,5 +35,8 @@ std::string TerminalFunctionBlock(const TerminalFunction& function);
 // A form record of a "359" answer: the record type 33, its length, then the form's macro header
 // and data as a form message has them after its first 2 bytes.
 std::string TerminalDownloadRecord(const TerminalForm& form);
+
+// Each byte as two upper-case hexadecimal digits (what the demo devices print).
+std::string HexText(std::string_view bytes);
 
 }  // namespace quorvel::testing

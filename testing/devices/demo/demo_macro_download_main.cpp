@@ -17,16 +17,6 @@ namespace {
 
 using namespace quorvel;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 int Usage() {
   std::cerr << "usage: qv-demo-macro-download [--host H] --port P [--serial S] [--records N] "
                "[--seconds T]\n";
@@ -72,7 +62,7 @@ int main(int argc, char** argv) {
     std::cout << serial << ": no command came\n";
     return 1;
   }
-  std::cout << serial << ": command " << Hex(command->body) << "\n";
+  std::cout << serial << ": command " << testing::HexText(command->body) << "\n";
   std::string data;
   for (unsigned long i = 0; i < records; ++i) {
     testing::TerminalForm form;
@@ -89,7 +79,7 @@ int main(int argc, char** argv) {
       std::cout << serial << ": packet not sent\n";
       return 1;
     }
-    std::cout << serial << ": sent download packet " << Hex(packet) << "\n";
+    std::cout << serial << ": sent download packet " << testing::HexText(packet) << "\n";
   }
   if (!device.SendFrame(command->dest, 1, "[[")) return 1;
   std::cout << serial << ": command answered\n";
