@@ -65,6 +65,9 @@ ReaderContext TThreadKEYB::Context() const {
   context.log = [this](const std::string& line) {
     services_.log.Adicionar(line, false, common::TLogLevel::stWarning);
   };
+  context.debug = [this](const std::string& line) {
+    services_.log.Adicionar(line, false, common::TLogLevel::stDebug);
+  };
   return context;
 }
 

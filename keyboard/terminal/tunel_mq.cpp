@@ -404,13 +404,18 @@ void TdmTunelMQ::AcumularBaixaMacros(uint8_t type, const std::string& serial,
 }
 
 void TdmTunelMQ::LoginTeclado(const std::string& serial, const std::string& message) {
+  std::string label = fmt::format("LoginTeclado[{}]", serial);
   try {
-    const Tarnwell::TLoginTeclado login = LerLoginTeclado(TerminalBytes(message));
+    const Tarnwell::TLoginTeclado login =
+        LerLoginTeclado(TerminalBytes(message), [&](const char* campo) {
+          label = fmt::format("LoginTeclado[{}].{}", serial, campo);
+          Debug(label);
+        });
     Send("Tarnwell", "LoginTeclado",
          ArraysToString({"NumeroSerie", "Tecnologia"}, {serial, "10"}, {"Info_Login"}, {&login},
                         false));
   } catch (const std::exception& e) {
-    s_.log.AdicionarErroCritico(e, fmt::format("LoginTeclado[{}]", serial), false);
+    s_.log.AdicionarErroCritico(e, label, false);
   }
 }
 
