@@ -101,7 +101,9 @@ void TerminalKeyboard::EnviarArvoreMacros(const std::string& serial, const std::
     const auto command =
         ComandoArvoreMacros(lista.ConsultaPorNome("ConQryMacros2_EnviarComando"),
                             {vehicle->CodigoDispositivo, vehicle->CodigoVeiculo, vehicle->NumeroSerie},
-                            tunel);
+                            tunel, [this](const std::string& line) {
+                              log_.Adicionar(line, false, common::TLogLevel::stDebug);
+                            });
     broker_.EnviarMensagemServidores(
         "", "Tarnwell", "EnviarComandoAtualizarArvoreMacro",
         common::ArraysToString({}, {}, {"Mensagem"}, {command.get()}, false));
