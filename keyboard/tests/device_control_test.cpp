@@ -407,12 +407,15 @@ TEST_F(DeviceControlTest, MacroDownloadPacketsReachTheirAnswer) {
     bool drop_last;  // the terminal's last packet never comes
     const char* sent;
     size_t items;
+    int escrever = rtSucesso;  // the write's answer
   };
   const Case cases[] = {
       {"359 de 3 pacotes", "359", Records(clock_.Now(), 6), false, "InformarListaDadosMacro", 6},
       {"359 vazio", "359", "", false, "InformarBaixaZerada", 0},
       {"280 de 2 pacotes", "280", Functions(clock_.Now(), 4), false, "InserirBaixaMacros", 4},
       {"359 sem o último pacote", "359", Records(clock_.Now(), 6), true, "", 0},
+      {"280 que o terminal recusou", "280", Functions(clock_.Now(), 4), false, "", 0,
+       rtDesconectado},
   };
   int codigo = 60;
   for (const Case& c : cases) {
@@ -433,7 +436,7 @@ TEST_F(DeviceControlTest, MacroDownloadPacketsReachTheirAnswer) {
       dm.AcumularBaixaMacros(thread, p.sq, p.data, kSerial, p.total,
                              static_cast<int>(p.data.size()));
     }
-    dm.ProcessarEscrever(codigo, kSerial, rtSucesso);
+    dm.ProcessarEscrever(codigo, kSerial, c.escrever);
     // An incomplete download waits a little for its last packets, then sends nothing.
     ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
       clock_.Advance(100ms);
