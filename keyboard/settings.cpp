@@ -254,6 +254,14 @@ StavrikSettings LerConfiguracoes(platform::IniFile& ini, const std::string& prog
   s.control.FusoHorarioPadrao = s.FusoHorarioPadrao;
   s.control.MaximoRepeticoesOcupado = s.MaximoRepeticoesOcupado;
   s.control.EsperaRecusaTunel = platform::Milliseconds(s.EsperaRecusaTunel);
+  // A command thread's own logger: absent or "stError" gives stError; an unknown text leaves it
+  // at the main logger's level.
+  const std::string nivel =
+      ini.ValueExists("Log", "Level") ? ini.ReadString("Log", "Level", "") : "stError";
+  if (nivel == "stError" || nivel == "stWarning" || nivel == "stDebug")
+    s.control.NivelDispositivo = NivelDeTexto(nivel);
+  else
+    s.control.NivelDispositivo.reset();
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "common/manager/message_body.h"
 #include "keyboard/bytes/byte_utils.h"
 #include "keyboard/requests/dispatcher.h"
+#include "keyboard/tools/test_tools.h"
 #include "platform/clock/date_time.h"
 #include "platform/ini/ini_file.h"
 
@@ -36,7 +37,7 @@ StavrikProgram::StavrikProgram(const common::ProgramContext& context)
   log_.SetMultiThread(true);
   log_.SetMaximoLinhasTela(1000);
   loop_.SetErrorHandler(
-      [this](const std::exception* e) { log_.AdicionarErroCritico(e, "ApplicationEvents", true); });
+      [this](const std::exception* e) { AdicionarErroCriticoProcedimento(log_, e); });
 }
 
 StavrikProgram::~StavrikProgram() {
@@ -89,6 +90,9 @@ void StavrikProgram::RegistrationTick() {
       pass.failure_place = "Iniciar comunicação com o ActiveMQ";
       pass.report = [this](const std::string& line) {
         log_.Adicionar(line, true, common::TLogLevel::stError);
+      };
+      pass.report_text = [](bool started) {
+        return fmt::format("Gerenciamento de ActiveMQ {}", started ? "OK" : "FALHOU");
       };
       broker_kit_->Start(std::move(pass));
     }
@@ -158,12 +162,20 @@ void StavrikProgram::PublishStatus(platform::Console& console) {
 }
 
 std::vector<platform::ConsoleCommand> StavrikProgram::ConsoleCommands() {
-  return {{"atualizar-gmt", "Atualizar (Forçar Atualização da Lista)", false,
-           [this](const std::string&) -> std::string {
-             if (!dm_) return "Servidor ainda não iniciado";
-             loop_.Post([this] { dm_->ForcarRecargaGMT(); });
-             return "Lista de horário GMT será recarregada";
-           }}};
+  std::vector<platform::ConsoleCommand> commands{
+      {"atualizar-gmt", "Atualizar (Forçar Atualização da Lista)", false,
+       [this](const std::string&) -> std::string {
+         if (!dm_) return "Servidor ainda não iniciado";
+         loop_.Post([this] { dm_->ForcarRecargaGMT(); });
+         return "Lista de horário GMT será recarregada";
+       }}};
+  for (auto& tool : ComandosTeste(
+           [this]() -> common::BrokerLink* {
+             return broker_kit_ ? &broker_kit_->Manager() : nullptr;
+           },
+           log_, context_.folder))
+    commands.push_back(std::move(tool));
+  return commands;
 }
 
 void StavrikProgram::ConfigureConsole(platform::Console& console) {
@@ -199,6 +211,7 @@ void StavrikProgram::AplicarConfiguracao(const ValoresJanela& v) {
   control.Replicado = v.Replicado;
   control.Identificador = v.Identificador;
   control.TempoConsulta = v.TempoConsulta;
+  control.NivelDispositivo = v.Nivel;  // [Log] Level is written with it
   settings_.control = control;
   settings_.Replicado = v.Replicado;
   settings_.TempoConsulta = v.TempoConsulta;

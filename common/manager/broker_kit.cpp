@@ -55,7 +55,8 @@ bool BrokerKit::Start(BrokerStartPass pass) {
           pass.failure_log->AdicionarErroCritico(*failure, pass.failure_place,
                                                  pass.failure_on_screen);
         const bool started = manager_->GerenciamentoIniciado();
-        if (pass.report) pass.report(StartReportLine(started));
+        if (pass.report)
+          pass.report(pass.report_text ? pass.report_text(started) : StartReportLine(started));
         if (pass.done) pass.done(started);
       });
 }

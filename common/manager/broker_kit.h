@@ -28,6 +28,8 @@ struct BrokerStartPass {
   bool failure_on_screen = true;
   // Gets the outcome line once the start is over.
   std::function<void(const std::string&)> report;
+  // The program's own outcome line; none: StartReportLine.
+  std::function<std::string(bool started)> report_text;
   // Called after the report, with whether the manager runs.
   std::function<void(bool started)> done;
 };

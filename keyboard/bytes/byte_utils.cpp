@@ -1,5 +1,9 @@
 #include "keyboard/bytes/byte_utils.h"
 
+#include <vector>
+
+#include "common/log/quorvel_logger.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -147,6 +151,14 @@ platform::TDateTime CorrigirWeekNumberRollover(platform::TDateTime data_hora) {
     result = platform::TDateTime::FromParts(parts);
   }
   return result;
+}
+
+void AdicionarErroCriticoProcedimento(common::TQuorvelLogger& logger, const std::exception* erro,
+                                      bool do_chamador) {
+  const std::vector<std::string> procs = common::TQuorvelLogger::ListaProcs();
+  std::string onde = "desconhecido";
+  if (!procs.empty()) onde = do_chamador && procs.size() >= 2 ? procs[procs.size() - 2] : procs.back();
+  logger.AdicionarErroCritico(erro, onde, false);
 }
 
 std::string NomeTipoMensagem(int codigo) {

@@ -9,6 +9,10 @@
 #include "common/log/log_level.h"
 #include "platform/clock/date_time.h"
 
+namespace quorvel::common {
+class TQuorvelLogger;
+}
+
 namespace quorvel::keyboard {
 
 // A value that does not fit the bytes it must be written in, or a text that does not read as
@@ -61,6 +65,11 @@ platform::TDateTime CorrigirWeekNumberRollover(platform::TDateTime data_hora);
 
 // Name of a message kind for the log lines; empty for an unknown code.
 std::string NomeTipoMensagem(int codigo);
+
+// Logs `erro` as a critical error under the name of the procedure the calling thread is in (the
+// one that called it with `do_chamador`, when there is one); "desconhecido" when it is in none.
+void AdicionarErroCriticoProcedimento(common::TQuorvelLogger& logger, const std::exception* erro,
+                                      bool do_chamador = false);
 
 // The text without leading and trailing blanks and control characters.
 std::string Trim(std::string_view text);

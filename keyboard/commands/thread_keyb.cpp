@@ -13,7 +13,8 @@ namespace quorvel::keyboard {
 
 bool TThreadKEYB::MontarComando() {
   auto refuse = [this](const std::string& why) {
-    services_.log.AdicionarErroCritico(
+    // In the device's own log, as every failed build.
+    CriarDataModule().Logger().AdicionarErroCritico(
         std::runtime_error(fmt::format("Erro ao converter a pendencia {} » {}", CodigoComando, why)),
         "TThreadKEYB.MontarComando", false);
     mensagem_.clear();
@@ -36,6 +37,15 @@ bool TThreadKEYB::MontarComando() {
   if (!common::TextToBytes(InformacaoAdicional, informacao))
     return refuse("InformacaoAdicional tem caracteres fora da faixa de um byte");
   in.informacao_adicional = informacao;
+  texto_enviado_ = InformacaoAdicional;
+  std::string texto;
+  if (IdentificadorComando == "10" && InformacaoAdicional.empty()) {
+    // The text is kept in the database for this command.
+    texto_enviado_ = PedirDadosMensagem();
+    if (!common::TextToBytes(texto_enviado_, texto))
+      return refuse("o texto de getDadosMensagem tem caracteres fora da faixa de um byte");
+    in.texto_mensagem = texto;
+  }
   if (IdentificadorComando == "256")
     services_.log.Adicionar("TThreadKEYB.EnviarCG - Montando CG", false,
                             common::TLogLevel::stDebug);
@@ -54,6 +64,9 @@ ReaderContext TThreadKEYB::Context() const {
   context.fuso = fuso;
   context.log = [this](const std::string& line) {
     services_.log.Adicionar(line, false, common::TLogLevel::stWarning);
+  };
+  context.debug = [this](const std::string& line) {
+    services_.log.Adicionar(line, false, common::TLogLevel::stDebug);
   };
   return context;
 }
@@ -74,7 +87,8 @@ void TThreadKEYB::ProcessarResposta() {
       Send("AdicionarMensagemHistorico",
            common::ArraysToString({"NumeroSerie", "Tecnologia", "CodigoUsuario", "Origem",
                                    "Mensagem", "ResultadoComando"},
-                                  {NumeroSerie, "10", CodigoUsuario, "O", InformacaoAdicional,
+                                  {NumeroSerie, "10", CodigoUsuario, "O",
+                                   texto_enviado_.empty() ? InformacaoAdicional : texto_enviado_,
                                    status},
                                   {}, {}, false));
     } else if (resultado == 0 && IdentificadorComando == "280") {
@@ -92,6 +106,7 @@ void TThreadKEYB::ProcessarResposta() {
 }
 
 void TThreadKEYB::ProcessarMacros() {
+  AguardarPacotes(kEsperaUltimosPacotes);
   std::string joined;
   if (!MontarBufferHistorico(joined)) return;
   contracts::Tarnwell_Intf::ListaFuncoes funcoes;
@@ -103,8 +118,10 @@ void TThreadKEYB::ProcessarMacros() {
 }
 
 void TThreadKEYB::ProcessarBaixaMacros() {
+  AguardarPacotes(kEsperaUltimosPacotes);
   std::string joined;
-  if (!MontarBufferHistorico(joined)) return;
+  int tamanho = 0;
+  if (!ProcessarPacoteBaixaMacros(joined, tamanho)) return;
   if (joined.empty()) {
     services_.log.Adicionar(
         fmt::format("ProcessarBaixaMacros [{}] -> InformarBaixasZeradas", NumeroSerie), false,
@@ -116,8 +133,9 @@ void TThreadKEYB::ProcessarBaixaMacros() {
   try {
     LerRegistrosBaixaMacros(Context(), joined, lista);
   } catch (const std::exception& e) {
-    // What was read before the record that failed is still sent.
+    // A record that cannot be read stops the answer: nothing of it is sent.
     services_.log.AdicionarErroCritico(e, "ProcessarBaixaMacros", false);
+    return;
   }
   services_.log.Adicionar(fmt::format("ProcessarBaixaMacros [{}] -> InformarListaDadosMacro "
                                       "({:02} apontamentos)",
@@ -129,6 +147,7 @@ void TThreadKEYB::ProcessarBaixaMacros() {
 }
 
 void TThreadKEYB::ProcessarCB() {
+  AguardarPacotes(kEsperaUltimosPacotes);
   std::string joined;
   if (!MontarBufferHistorico(joined)) return;
   contracts::Mobile_Intf::ListaMobile lista;

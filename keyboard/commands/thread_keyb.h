@@ -6,6 +6,10 @@
 
 namespace quorvel::keyboard {
 
+// How long a download's answer waits for the next of its packets still on their way when the
+// terminal's end answer came first.
+inline constexpr platform::Milliseconds kEsperaUltimosPacotes{2000};
+
 class TThreadKEYB : public TThreadProcessador {
  public:
   using TThreadProcessador::TThreadProcessador;
@@ -24,6 +28,7 @@ class TThreadKEYB : public TThreadProcessador {
   void ProcessarBaixaMacros();
   void ProcessarCB();
   ReaderContext Context() const;
+  std::string texto_enviado_;  // the text of "10" as sent
   void Send(const std::string& funcao, const std::string& body);
 };
 

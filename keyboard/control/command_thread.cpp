@@ -39,11 +39,16 @@ platform::Milliseconds LerTempoTimeout(const std::string& parametros) {
 }
 
 TThreadProcessador::TThreadProcessador(CommandThreadServices services)
-    : services_(std::move(services)) {}
+    : services_(std::move(services)) {
+  dados_mensagem_.OffSet = -1;
+}
 
 TThreadProcessador::~TThreadProcessador() {
   Terminate();
   Join();
+  services_.log.Adicionar(fmt::format("ThreadProcessador.Destroy[{}, {}] - ({})", NumeroSerie,
+                                      CodigoComando, StringParaHexa(mensagem_)),
+                          false, common::TLogLevel::stDebug);
 }
 
 void TThreadProcessador::Start(std::function<void(TThreadProcessador&)> ao_terminar) {
@@ -127,22 +132,89 @@ void TThreadProcessador::ReceberRespostaEscrever(int resultado) {
   changed_.notify_all();
 }
 
-void TThreadProcessador::DefinirTotalPacotes(int n) {
-  if (n < total_pacotes_) return;
-  total_pacotes_ = n;
-  lista_pacotes_.resize(static_cast<size_t>(n));
+void TThreadProcessador::ReceberDadosMensagem(const contracts::Tarnwell_Intf::TDadosMensagem& dados) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!dados_mensagem_.Dados.empty() || dados_mensagem_.OffSet != -1) return;
+    dados_mensagem_.Dados = dados.Dados;
+    dados_mensagem_.OffSet = dados.OffSet;
+  }
+  changed_.notify_all();
 }
 
-bool TThreadProcessador::AdicionarPacote(int n, const TAcumularBaixaHistorico& pacote) {
-  pacote_atual_ = n;
-  if (n < 1 || n > static_cast<int>(lista_pacotes_.size())) return false;
-  TAcumularBaixaHistorico& slot = lista_pacotes_[static_cast<size_t>(n - 1)];
-  if (slot.Buffer.empty() || slot.PacoteTotal == 0) ++pacotes_recebidos_;
-  slot = pacote;
+std::string TThreadProcessador::PedirDadosMensagem() {
+  {
+    std::lock_guard lock(mutex_);
+    dados_mensagem_.CodigoComandoDispositivo = CodigoComando;
+    dados_mensagem_.Dados.clear();
+    dados_mensagem_.OffSet = -1;
+  }
+  services_.broker.EnviarMensagemServidores(
+      "", "Tarnwell", "getDadosMensagem",
+      common::ArraysToString({"CodigoComandoDispositivo"}, {CodigoComando}, {}, {}, false));
+  auto answered = [this] { return !dados_mensagem_.Dados.empty() || dados_mensagem_.OffSet >= 0; };
+  const auto deadline = services_.clock.SteadyNow() + services_.time_out_db;
+  std::unique_lock lock(mutex_);
+  while (!answered() && !terminated_ && services_.clock.SteadyNow() < deadline)
+    services_.clock.WaitFor(changed_, lock, kPoll,
+                            [&] { return answered() || terminated_.load(); });
+  if (!answered())
+    services_.log.Adicionar(fmt::format("getDadosMensagem [{}, {}] sem resposta: texto vazio",
+                                        NumeroSerie, CodigoComando),
+                            true, common::TLogLevel::stWarning);
+  return dados_mensagem_.Dados;
+}
+
+bool TThreadProcessador::DefinirTotalPacotes(int n) {
+  std::lock_guard lock(buffer_mutex_);
+  if (n > kMaximoPacotes) return false;
+  if (n < total_pacotes_) return true;
+  total_pacotes_ = n;
+  lista_pacotes_.resize(static_cast<size_t>(n));
   return true;
 }
 
+bool TThreadProcessador::AdicionarPacote(int n, const TAcumularBaixaHistorico& pacote) {
+  {
+    std::lock_guard lock(buffer_mutex_);
+    pacote_atual_ = n;
+    if (n < 1 || n > static_cast<int>(lista_pacotes_.size())) return false;
+    TAcumularBaixaHistorico& slot = lista_pacotes_[static_cast<size_t>(n - 1)];
+    if (slot.Buffer.empty() || slot.PacoteTotal == 0) ++pacotes_recebidos_;
+    slot = pacote;
+  }
+  buffer_changed_.notify_all();
+  return true;
+}
+
+int TThreadProcessador::PacotesRecebidos() const {
+  std::lock_guard lock(buffer_mutex_);
+  return pacotes_recebidos_;
+}
+
+int TThreadProcessador::TotalPacotes() const {
+  std::lock_guard lock(buffer_mutex_);
+  return total_pacotes_;
+}
+
+void TThreadProcessador::LiberarBuffer() {
+  std::lock_guard lock(buffer_mutex_);
+  lista_pacotes_.clear();
+}
+
+void TThreadProcessador::AguardarPacotes(platform::Milliseconds limite) {
+  std::unique_lock lock(buffer_mutex_);
+  auto complete = [this] { return total_pacotes_ > 0 && pacotes_recebidos_ >= total_pacotes_; };
+  // Every packet that comes gives the next one the whole `limite` again.
+  for (int seen = -1; !complete() && pacotes_recebidos_ != seen;) {
+    seen = pacotes_recebidos_;
+    services_.clock.WaitFor(buffer_changed_, lock, limite,
+                            [&] { return complete() || pacotes_recebidos_ != seen; });
+  }
+}
+
 bool TThreadProcessador::MontarBufferHistorico(std::string& out) const {
+  std::lock_guard lock(buffer_mutex_);
   out.clear();
   bool complete = false;
   int joined = 0;
@@ -156,6 +228,42 @@ bool TThreadProcessador::MontarBufferHistorico(std::string& out) const {
     ++joined;
   }
   return complete;
+}
+
+bool TThreadProcessador::ProcessarPacoteBaixaMacros(std::string& out, int& tamanho) const {
+  std::lock_guard lock(buffer_mutex_);
+  out.clear();
+  tamanho = 0;
+  if (lista_pacotes_.empty()) return false;
+  services_.log.Adicionar(
+      fmt::format("TThreadProcessador.ProcessarPacoteBaixaMacros [{}] - Qtde de Itens em Lista de "
+                  "Buffer [{}]",
+                  NumeroSerie, lista_pacotes_.size()),
+      false, common::TLogLevel::stDebug);
+  size_t joined = 0;
+  for (const TAcumularBaixaHistorico& slot : lista_pacotes_) {
+    if (slot.Sequencial != static_cast<int>(joined)) continue;
+    out += slot.Buffer;
+    tamanho += slot.PacoteAtual;
+    ++joined;
+  }
+  const int declarado = lista_pacotes_.back().PacoteTotal;
+  // A packet that never came (the last one too) leaves the download incomplete, whatever the
+  // last slot declares.
+  if ((declarado != 0 && declarado != tamanho) || joined != lista_pacotes_.size()) {
+    services_.log.Adicionar(
+        fmt::format("TThreadProcessador.ProcessarPacoteBaixaMacros [{}, {}] - Falha no "
+                    "processamento da baixa de macros: Total Esperado[{}] Chegada[{}]",
+                    NumeroSerie, tamanho, declarado, tamanho),
+        false, common::TLogLevel::stWarning);
+    return false;
+  }
+  services_.log.Adicionar(
+      fmt::format("TThreadProcessador.ProcessarPacoteBaixaMacros [{}] - Tamanho Total [{}] Tamanho "
+                  "em Buffer [{}]",
+                  NumeroSerie, tamanho, out.size()),
+      false, common::TLogLevel::stDebug);
+  return true;
 }
 
 bool TThreadProcessador::UsarEscreverRegiao() const {
@@ -188,14 +296,15 @@ std::string SerialFolder(const std::string& serial) {
 }  // namespace
 
 TDMDispositivo::TDMDispositivo(const std::string& numero_serie, common::TQuorvelLogger& main_log,
-                               platform::Clock& clock)
-    : main_log_(main_log), logger_(clock) {
+                               platform::Clock& clock, std::optional<common::TLogLevel> nivel)
+    : main_log_(main_log), clock_(clock), logger_(clock) {
   logger_.SetDiretorio("Logs/FarrowindAVLS/" + SerialFolder(numero_serie));
   logger_.SetPrefixo("logDMDispositivo_");
   logger_.SetMultiThread(true);
   logger_.SetMaximoDias(60);
   logger_.SetMaximoLinhasTela(1000);
-  logger_.SetLogLevel(main_log_.LogLevel());
+  logger_.SetLogLevel(nivel.value_or(main_log_.LogLevel()));
+  if (nivel) nivel_proprio_ate_ = clock_.SteadyNow() + platform::Milliseconds(300000);
   logger_.InicioProcedimento("Iniciando Servidores");
   logger_.TerminoProcedimento();
 }
@@ -203,13 +312,15 @@ TDMDispositivo::TDMDispositivo(const std::string& numero_serie, common::TQuorvel
 TDMDispositivo::~TDMDispositivo() = default;
 
 common::TQuorvelLogger& TDMDispositivo::Logger() {
-  logger_.SetLogLevel(main_log_.LogLevel());
+  if (!nivel_proprio_ate_ || clock_.SteadyNow() >= *nivel_proprio_ate_)
+    logger_.SetLogLevel(main_log_.LogLevel());
   return logger_;
 }
 
 TDMDispositivo& TThreadProcessador::CriarDataModule() {
   if (!data_module_)
-    data_module_ = std::make_unique<TDMDispositivo>(NumeroSerie, services_.log, services_.clock);
+    data_module_ = std::make_unique<TDMDispositivo>(NumeroSerie, services_.log, services_.clock,
+                                                    services_.nivel_dispositivo);
   return *data_module_;
 }
 
@@ -320,7 +431,7 @@ void TThreadProcessador::AtualizarStatus(int tipo) {
 void TThreadProcessador::Run() {
   try {
     // A thread ended before it ever ran (the sweep, or shutdown) goes straight to its end step.
-    if (!terminated_) Execute();
+    if (!terminated_ || executar_terminada_) Execute();
   } catch (const std::exception& e) {
     resultado_envio_ = rtDesconectado;
     services_.log.AdicionarErroCritico(e, "Erro ao enviar comando para o Tunel", false);
@@ -338,7 +449,7 @@ void TThreadProcessador::Run() {
 void TThreadProcessador::Execute() {
   tempo_timeout_ = LerTempoTimeout(Parametros);
   if (services_.esta_replicado && services_.esta_replicado(NumeroSerie) && CodigoUsuario == 0) {
-    const bool all_in = pacotes_recebidos_ == total_pacotes_;
+    const bool all_in = PacotesRecebidos() == TotalPacotes();
     services_.log.Adicionar(
         fmt::format(
             "ThreadProcessador.Execute [{}, {}] - Replicado [{}] AND CodigoUsuario [{}] = 0 --> {}",
@@ -388,8 +499,9 @@ void TThreadProcessador::Execute() {
                                             "IdentificadorServidor"};
     const std::vector<common::MessageValue> values = {NumeroSerie, CodigoComando,
                                                       TipoComandoEspecial(), IdentificadorServidor};
-    // The first request moves the deadline; a busy device's repetitions do not, so a device
-    // that stays busy ends with the sweep or the bound, whichever comes first.
+    // The first request moves the deadline, a repetition does not; every answer does (the
+    // tunnel is serving the command), so a device that stays busy ends at the bound of
+    // repetitions.
     SolicitarTunel("Solicitar", names, values, true);
     int repeticoes = 0;
     while (estado_solicitar_ == Ocupado && !tempo_esgotado_ && !terminated_) {
@@ -459,9 +571,13 @@ void TThreadProcessador::Execute() {
         }
         break;
       }
-      default:
+      case Recusado:
+      case Ocupado:  // still busy when the sweep or a stop ended the repetitions
         Log("Solicitar Tunel - Recusado");
         resultado_envio_ = rtDesconectado;
+        break;
+      default:
+        Log(fmt::format("Solicitar Tunel - Resultado desconhecido [{}]", estado_solicitar_.load()));
         break;
     }
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "common/log/quorvel_logger.h"
 #include "common/manager/broker_link.h"
 #include "common/manager/message_body.h"
+#include "contracts/generated/Tarnwell_Intf.h"
 #include "keyboard/commands/command_builder.h"
 #include "platform/clock/clock.h"
 #include "platform/clock/date_time.h"
@@ -60,15 +61,24 @@ struct CommandThreadServices {
   int max_repeticoes_ocupado = 200;
   // A refusal waits this long for another tunnel's positive answer before it counts.
   platform::Milliseconds espera_recusa{500};
+  // The time-out of requests to the database-side servers ("getDadosMensagem").
+  platform::Milliseconds time_out_db{60000};
+  // The level a thread's own logger starts at; none: the main logger's.
+  std::optional<common::TLogLevel> nivel_dispositivo = std::nullopt;
 };
+
+// The most packets a download can be made of: its packet counters are 2-byte numbers.
+inline constexpr int kMaximoPacotes = 0xFFFF;
+
 
 // A command thread's own data module: its logger writes under "Logs/FarrowindAVLS/<serial>/"
 // with the prefix "logDMDispositivo_", at the main logger's level (read again at every use, so a
-// change of that level reaches a running command at once).
+// change of that level reaches a running command at once). Given a starting level, it keeps that
+// one for its first 5 minutes.
 class TDMDispositivo {
  public:
   TDMDispositivo(const std::string& numero_serie, common::TQuorvelLogger& main_log,
-                 platform::Clock& clock);
+                 platform::Clock& clock, std::optional<common::TLogLevel> nivel = std::nullopt);
   ~TDMDispositivo();
   TDMDispositivo(const TDMDispositivo&) = delete;
   TDMDispositivo& operator=(const TDMDispositivo&) = delete;
@@ -77,7 +87,9 @@ class TDMDispositivo {
 
  private:
   common::TQuorvelLogger& main_log_;
+  platform::Clock& clock_;
   common::TQuorvelLogger logger_;
+  std::optional<platform::SteadyTime> nivel_proprio_ate_;
 };
 
 class TThreadProcessador {
@@ -106,6 +118,9 @@ class TThreadProcessador {
 
   // Runs Execute on the thread; `ao_terminar` runs on it once the command has ended.
   void Start(std::function<void(TThreadProcessador&)> ao_terminar);
+  // A thread told to terminate before it started still runs its own path when started (a
+  // replicated device's command that was reported at once).
+  void ExecutarMesmoTerminada() { executar_terminada_ = true; }
   // Wakes a thread waiting for download packets.
   void Resume();
   void Terminate();
@@ -126,14 +141,22 @@ class TThreadProcessador {
   void ReceberRespostaSolicitar(const std::string& tunel, int resultado, int timeout_minutos,
                                 bool week_number_rollover);
   void ReceberRespostaEscrever(int resultado);
+  // The "getDadosMensagem" answer, taken only while the thread waits for it.
+  void ReceberDadosMensagem(const contracts::Tarnwell_Intf::TDadosMensagem& dados);
 
-  // The packet buffer; the device control module calls these under its list lock.
-  void DefinirTotalPacotes(int n);
+  // The packet buffer, behind a lock of its own (the device control module calls these under its
+  // list lock too, always taking the list lock first). A packet count above kMaximoPacotes is
+  // refused: DefinirTotalPacotes answers false and the buffer keeps its size.
+  bool DefinirTotalPacotes(int n);
   bool AdicionarPacote(int n, const TAcumularBaixaHistorico& pacote);
   bool MontarBufferHistorico(std::string& out) const;
-  int PacotesRecebidos() const { return pacotes_recebidos_; }
-  int TotalPacotes() const { return total_pacotes_; }
-  void LiberarBuffer() { lista_pacotes_.clear(); }
+  bool ProcessarPacoteBaixaMacros(std::string& out, int& tamanho) const;
+  int PacotesRecebidos() const;
+  int TotalPacotes() const;
+  void LiberarBuffer();
+  // Waits while a download's packets are not all in, until none came for `limite`: the tunnel
+  // may relay the terminal's end answer before the packets the terminal sent ahead of it.
+  void AguardarPacotes(platform::Milliseconds limite);
 
   uint8_t ResultadoEnvio() const { return resultado_envio_.load(); }
   const std::string& Mensagem() const { return mensagem_; }
@@ -146,6 +169,9 @@ class TThreadProcessador {
   // After-answer step: the final status.
   virtual void ProcessarResposta() { AtualizarStatus(2); }
   void AtualizarStatus(int tipo);
+  // Asks "Tarnwell" for the command's text kept in the database and waits for it, at most the
+  // database time-out; empty when no answer came.
+  std::string PedirDadosMensagem();
   // The thread's data module, made for its serial at the first need.
   TDMDispositivo& CriarDataModule();
 
@@ -175,6 +201,7 @@ class TThreadProcessador {
   std::atomic<bool> resumed_{false};
   std::atomic<bool> tempo_esgotado_{false};
   std::atomic<bool> cancelado_{false};
+  std::atomic<bool> executar_terminada_{false};
   std::atomic<uint8_t> resultado_envio_{0};
   std::atomic<uint8_t> estado_solicitar_{Aguardando};
   std::atomic<uint8_t> estado_escrever_{rtNone};
@@ -185,7 +212,11 @@ class TThreadProcessador {
   std::string tunel_resposta_;
   platform::SystemTime prazo_{};
   std::optional<platform::SteadyTime> recusa_em_;
+  // Empty text and OffSet -1 until the answer to "getDadosMensagem" came.
+  contracts::Tarnwell_Intf::TDadosMensagem dados_mensagem_;
 
+  mutable std::mutex buffer_mutex_;  // the packet buffer
+  std::condition_variable buffer_changed_;
   std::vector<TAcumularBaixaHistorico> lista_pacotes_;
   int pacote_atual_ = 0;
   int total_pacotes_ = 0;

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/config/common_functions.h"
 #include "common/manager/message_body.h"
 #include "keyboard/bytes/byte_utils.h"
 #include "keyboard/commands/thread_keyb.h"
@@ -44,6 +45,8 @@ std::string DayMonthTime(platform::SystemTime t) {
   const auto p = platform::LocalParts(t);
   return fmt::format("{:02}.{:02} {:02}:{:02}:{:02}", p.day, p.month, p.hour, p.minute, p.second);
 }
+
+constexpr const char* kPrefixoACT = "ProcessarComandoACT_MQ.";
 
 bool In(const std::string& id, std::initializer_list<const char*> ids) {
   return std::any_of(ids.begin(), ids.end(), [&](const char* x) { return id == x; });
@@ -90,6 +93,11 @@ void TDMControleDispositivo::SetSettings(const DeviceControlSettings& settings) 
   settings_ = settings;
 }
 
+platform::Milliseconds TDMControleDispositivo::TimeOutDB() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_.TimeOutDB;
+}
+
 CommandThreadServices TDMControleDispositivo::ThreadServices() {
   std::lock_guard lock(settings_mutex_);
   CommandThreadServices services{clock_, broker_, log_, {}, {}};
@@ -97,6 +105,8 @@ CommandThreadServices TDMControleDispositivo::ThreadServices() {
   services.receptor_tunel = [this](const std::string& serial) { return ReceptorTunel(serial); };
   services.max_repeticoes_ocupado = settings_.MaximoRepeticoesOcupado;
   services.espera_recusa = settings_.EsperaRecusaTunel;
+  services.time_out_db = settings_.TimeOutDB;
+  services.nivel_dispositivo = settings_.NivelDispositivo;
   return services;
 }
 
@@ -141,18 +151,37 @@ void TDMControleDispositivo::Report(const std::string& serial, const std::string
 
 void TDMControleDispositivo::ProcessarComandoACT_MQ(const std::vector<TComandoDispositivo>& lista,
                                                     bool iniciar_thread) {
-  log_.Adicionar("ProcessarComandoACT_MQ.Ao ReceberComando", false, common::TLogLevel::stDebug);
-  log_.Adicionar(fmt::format("ProcessarComandoACT_MQ.{} Novas pendências", lista.size()), false,
+  Intake(lista, iniciar_thread, kPrefixoACT);
+}
+
+void TDMControleDispositivo::ProcessarComando(const std::vector<TComandoDispositivo>& lista,
+                                              bool iniciar_thread) {
+  Intake(lista, iniciar_thread, "TDMControleDispositivo.ProcessarComando.");
+}
+
+void TDMControleDispositivo::Intake(const std::vector<TComandoDispositivo>& lista,
+                                    bool iniciar_thread, const std::string& prefixo) {
+  log_.Adicionar(prefixo + "Ao ReceberComando", false, common::TLogLevel::stDebug);
+  log_.Adicionar(fmt::format("{}{} Novas pendências", prefixo, lista.size()), false,
                  common::TLogLevel::stDebug);
   if (finalizando_) {
     for (const TComandoDispositivo& c : lista)
-      log_.Adicionar(fmt::format("ProcessarComandoACT_MQ.Pendência {} do dispositivo {} não "
+      log_.Adicionar(fmt::format("{}Pendência {} do dispositivo {} não "
                                  "aceita: servidor finalizando",
-                                 c.Codigo, c.NumeroSerie),
+                                 prefixo, c.Codigo, c.NumeroSerie),
                      true, common::TLogLevel::stError);
     return;
   }
-  for (const TComandoDispositivo& c : lista) {
+  try {
+    for (const TComandoDispositivo& c : lista) ProcessarPendencia(c, iniciar_thread, prefixo);
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, prefixo + "Erro ao verificar novas pendências.", true);
+  }
+}
+
+void TDMControleDispositivo::ProcessarPendencia(const TComandoDispositivo& c, bool iniciar_thread,
+                                                const std::string& prefixo) {
+  {
     std::string step =
         "Verificar comandos que podem gerar thread, mesmo se houver outro executando";
     std::shared_ptr<TThreadProcessador> thread;
@@ -175,12 +204,12 @@ void TDMControleDispositivo::ProcessarComandoACT_MQ(const std::vector<TComandoDi
                                    c.NumeroSerie, c.Codigo, c.IdentificadorComando),
                        true, common::TLogLevel::stWarning);
         if (running > 0) Report(c.NumeroSerie, c.IdentificadorDispositivo, running);
-        continue;
+        return;
       }
       step = "Criar Thread";
       thread = ClasseThread(c.IdentificadorDispositivo);
       log_.Adicionar(
-          fmt::format("ProcessarComandoACT_MQ.CriarThread [{}]: {} - {} [IniciarThread={}]",
+          fmt::format("{}CriarThread [{}]: {} - {} [IniciarThread={}]", prefixo,
                       c.NumeroSerie, c.Codigo, c.IdentificadorComando,
                       iniciar_thread ? "True" : "False"),
           false, common::TLogLevel::stDebug);
@@ -210,7 +239,7 @@ void TDMControleDispositivo::ProcessarComandoACT_MQ(const std::vector<TComandoDi
       thread->AtualizarPrazo();
       thread->TunelOrigem = c.TunelOrigem.empty() ? "00" : c.TunelOrigem;
       step = "Setar FreeOnTerminate";
-      if (replicado && iniciar_thread) {
+      if (replicado && iniciar_thread && prefixo == kPrefixoACT) {  // not for made-up commands
         log_.Adicionar(fmt::format("ProcessarComandoACT_MQ.Thread Terminada por Replicação: "
                                    "Dispositivo [{}] - Comandos [{}] Adicionada",
                                    c.NumeroSerie, c.Codigo),
@@ -226,29 +255,33 @@ void TDMControleDispositivo::ProcessarComandoACT_MQ(const std::vector<TComandoDi
                    c.NumeroSerie, c.IdentificadorDispositivo, "10"},
                   {}, {}, false));
         thread->Terminate();
+        thread->ExecutarMesmoTerminada();
+        std::lock_guard lock(lista_mutex_);
+        fora_da_lista_.push_back(thread);
+      } else {
+        step = "AdicionarThread";
+        AdicionarThread(thread);
       }
-      step = "AdicionarThread";
-      AdicionarThread(thread);
       step = std::string("IniciarThread = ") + (iniciar_thread ? "True" : "False");
       if (iniciar_thread) {
         StartThread(*thread);
       } else {
-        log_.Adicionar(fmt::format("ProcessarComandoACT_MQ.Thread não iniciada: Dispositivo [{}] - "
+        log_.Adicionar(fmt::format("{}Thread não iniciada: Dispositivo [{}] - "
                                    "Comandos [{}] Adicionada - IdCmd[{}] Parametros[{}]",
-                                   c.NumeroSerie, c.Codigo, c.IdentificadorComando, c.Parametros),
+                                   prefixo, c.NumeroSerie, c.Codigo, c.IdentificadorComando, c.Parametros),
                        false, common::TLogLevel::stDebug);
       }
       if (!thread->Terminated())
         log_.Adicionar(
-            fmt::format("ProcessarComandoACT_MQ.Dispositivo [{}] - Comandos [{}] Adicionada",
+            fmt::format("{}Dispositivo [{}] - Comandos [{}] Adicionada", prefixo,
                         c.NumeroSerie, c.Codigo),
             true, common::TLogLevel::stDebug);
     } catch (const std::exception& e) {
       const std::runtime_error error(
-          fmt::format("ProcessarComandoACT_MQ.Não foi possivel criar thread para a pendência {} do "
+          fmt::format("{}Não foi possivel criar thread para a pendência {} do "
                       "dispositivo {} -> {}: {}",
-                      c.Codigo, c.NumeroSerie, step, e.what()));
-      log_.AdicionarErroCritico(error, "ProcessarComandoACT_MQ", true);
+                      prefixo, c.Codigo, c.NumeroSerie, step, e.what()));
+      log_.AdicionarErroCritico(error, prefixo.substr(0, prefixo.size() - 1), true);
       if (thread) thread->Terminate();
     }
   }
@@ -262,7 +295,8 @@ bool TDMControleDispositivo::VerificarThreadExecutando(const std::string& numero
   std::lock_guard lock(lista_mutex_);
   for (size_t i = 0; i < lista_threads_.size(); ++i) {
     const auto& t = lista_threads_[i];
-    if (t->Terminated() || t->Suspended() || t->Ended()) continue;
+    // A thread not started yet waits for its download packets, as a suspended one does.
+    if (t->Terminated() || t->Suspended() || !t->Started() || t->Ended()) continue;
     const auto prazo = t->Prazo();
     if (prazo == platform::SystemTime{} || !(now < prazo)) continue;
     if (t->NumeroSerie != numero_serie) continue;
@@ -360,8 +394,12 @@ bool TDMControleDispositivo::AcumularBaixaHistorico(
     {
       std::lock_guard lock(lista_mutex_);
       if (pacote_atual == 1) {
-        thread->NumeroSerie = numero_serie;
-        thread->DefinirTotalPacotes(pacote_total);
+        // The look-up found the thread by this serial: it is set only where it differs, so the
+        // command thread never reads it while it changes.
+        if (thread->NumeroSerie != numero_serie) thread->NumeroSerie = numero_serie;
+        if (!thread->DefinirTotalPacotes(pacote_total))
+          throw std::runtime_error(fmt::format("{} pacotes: acima do máximo de {} de uma baixa",
+                                               pacote_total, kMaximoPacotes));
       }
       added = thread->AdicionarPacote(pacote_atual, packet);
       if (added) {
@@ -379,6 +417,9 @@ bool TDMControleDispositivo::AcumularBaixaHistorico(
         step("*** RESUME *** Pacote atual = Pacote Total");
         thread->Resume();
         if (!thread->Started()) StartThread(*thread);
+      } else {
+        step(fmt::format("Pacote atual({}) <> Pacote Total({})", thread->PacotesRecebidos(),
+                         pacote_total));
       }
     } else {
       step(
@@ -393,6 +434,88 @@ bool TDMControleDispositivo::AcumularBaixaHistorico(
     CancelaAcumular(codigo);
     return false;
   }
+}
+
+std::shared_ptr<TThreadProcessador> TDMControleDispositivo::ExisteComandoBaixa(
+    const std::string& numero_serie) {
+  std::shared_ptr<TThreadProcessador> found;
+  try {
+    std::lock_guard lock(lista_mutex_);
+    for (const auto& t : lista_threads_) {
+      if (t->Terminated() || t->Cancelado() || t->NumeroSerie != numero_serie ||
+          !In(t->IdentificadorComando, {"280", "359", "291"}))
+        continue;
+      t->AtualizarPrazo();
+      found = t;
+    }
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "Erro em DMControleDispositivo.ExisteComando", false);
+  }
+  return found;
+}
+
+void TDMControleDispositivo::AcumularBaixaMacros(const std::shared_ptr<TThreadProcessador>& thread,
+                                                 int sequencial, const std::string& buffer,
+                                                 const std::string& numero_serie,
+                                                 int pacote_total, int pacote_atual) {
+  if (!thread || thread->NumeroSerie != numero_serie) return;
+  const std::string label = fmt::format("* * * * TDMControleDispositivo.AcumularBaixaMacros[{}.{}]",
+                                        numero_serie, thread->CodigoComando);
+  try {
+    thread->AtualizarPrazo();
+    if (sequencial > 0) {
+      for (int i = 0; i < 6; ++i) {
+        if (thread->TotalPacotes() >= sequencial + 1) break;
+        if (i == 0)
+          log_.Adicionar(fmt::format("{} -> AGUARDA Atual[{}] Informado[{}]", label,
+                                     thread->TotalPacotes(), sequencial),
+                         false, common::TLogLevel::stDebug);
+        clock_.SleepFor(platform::Milliseconds(75));
+      }
+      if (common::AmbienteDesenvolvimentoAtivo())
+        log_.Adicionar(fmt::format("{} -> NÃO AGUARDA Atual[{}] Informado[{}]", label,
+                                   thread->TotalPacotes(), sequencial),
+                       false, common::TLogLevel::stDebug);
+    }
+    const int esperados = std::max((pacote_total + 199) / 200, 1);
+    bool resume = false;
+    {
+      std::lock_guard lock(lista_mutex_);
+      if (sequencial == 0) thread->DefinirTotalPacotes(esperados);
+      if (!thread->AdicionarPacote(sequencial + 1,
+                                   {buffer, pacote_atual, pacote_total, sequencial})) {
+        log_.Adicionar(fmt::format("{} -> DESCARTADO Sequêncial [{}] de {} pacotes", label,
+                                   sequencial, thread->TotalPacotes()),
+                       false, common::TLogLevel::stWarning);
+        return;
+      }
+      resume = EstaReplicado(numero_serie) && esperados == thread->PacotesRecebidos();
+    }
+    if (resume) {
+      log_.Adicionar(
+          fmt::format("TDMControleDispositivo.AcumularBaixaMacros[{}] - Liberando Processamento: "
+                      "[Sequêncial [{}] Pct Atual [{}] Pct Total [{}, {}]]",
+                      numero_serie, sequencial, pacote_atual, pacote_total, esperados),
+          false, common::TLogLevel::stDebug);
+      thread->Resume();
+      if (!thread->Started()) StartThread(*thread);
+    }
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "Erro em DMControleDispositivo.AcumularBaixaMacros", false);
+  }
+}
+
+void TDMControleDispositivo::EntregarDadosMensagem(
+    const contracts::Tarnwell_Intf::TDadosMensagem& dados) {
+  std::lock_guard lock(lista_mutex_);
+  for (const auto& t : lista_threads_)
+    if (t->CodigoComando == dados.CodigoComandoDispositivo) {
+      t->ReceberDadosMensagem(dados);
+      return;
+    }
+  log_.Adicionar(fmt::format("getDadosMensagem sem comando aguardando: {}",
+                             dados.CodigoComandoDispositivo),
+                 false, common::TLogLevel::stWarning);
 }
 
 void TDMControleDispositivo::AtualizarListaIgnorados(
@@ -446,26 +569,39 @@ void TDMControleDispositivo::VerificarTimeOut() {
 }
 
 void TDMControleDispositivo::RemoverThread(TThreadProcessador* thread) {
+  const std::string name = fmt::format("[{}, {}] - {} => {}", thread->NumeroSerie,
+                                       thread->CodigoComando, thread->GetIdentificadorDispositivo(),
+                                       thread->IdentificadorComando);
+  log_.InicioProcedimento("RemoverThread: " + name, false);
   std::shared_ptr<TThreadProcessador> removed;
   {
     std::lock_guard lock(lista_mutex_);
-    const auto it = std::find_if(lista_threads_.begin(), lista_threads_.end(),
-                                 [thread](const auto& t) { return t.get() == thread; });
-    if (it == lista_threads_.end()) {
-      log_.Adicionar("* * * TDMControleDispositivo.RemoverThread - Thread NÃO localizada", false,
-                     common::TLogLevel::stDebug);
-      return;
+    auto same = [thread](const auto& t) { return t.get() == thread; };
+    const auto outside = std::find_if(fora_da_lista_.begin(), fora_da_lista_.end(), same);
+    if (outside != fora_da_lista_.end()) {
+      removed = *outside;
+      fora_da_lista_.erase(outside);
     }
-    const size_t position = static_cast<size_t>(it - lista_threads_.begin());
-    removed = *it;
-    removed->LiberarBuffer();
-    lista_threads_.erase(it);
-    log_.Adicionar(
-        fmt::format("TDMControleDispositivo.RemoverThread - [{}.{}] removida da posição: {}",
-                    removed->NumeroSerie, removed->CodigoComando, position),
-        false, common::TLogLevel::stDebug);
+    const auto it = std::find_if(lista_threads_.begin(), lista_threads_.end(), same);
+    if (!removed && it == lista_threads_.end())
+      log_.Adicionar("* * * TDMControleDispositivo.RemoverThread - [" + name +
+                         "] Thread NÃO localizada",
+                     false, common::TLogLevel::stDebug);
+    if (it != lista_threads_.end()) {
+      const size_t position = static_cast<size_t>(it - lista_threads_.begin());
+      log_.Adicionar(fmt::format("Encontrou [{}] posição {}", name, position), false,
+                     common::TLogLevel::stDebug);
+      removed = *it;
+      removed->LiberarBuffer();
+      lista_threads_.erase(it);
+      log_.Adicionar(
+          fmt::format("TDMControleDispositivo.RemoverThread - [{}.{}] removida da posição: {}",
+                      removed->NumeroSerie, removed->CodigoComando, position),
+          false, common::TLogLevel::stDebug);
+    }
   }
-  removed->Join();
+  log_.TerminoProcedimento(false);
+  if (removed) removed->Join();
 }
 
 void TDMControleDispositivo::Finalizar() {
@@ -473,8 +609,9 @@ void TDMControleDispositivo::Finalizar() {
   std::vector<std::shared_ptr<TThreadProcessador>> threads;
   {
     std::lock_guard lock(lista_mutex_);
-    if (lista_threads_.empty()) return;
-    threads = lista_threads_;
+    threads = fora_da_lista_;
+    if (lista_threads_.empty() && threads.empty()) return;
+    threads.insert(threads.end(), lista_threads_.begin(), lista_threads_.end());
   }
   log_.Adicionar("Aguardando finalização dos comandos", true, common::TLogLevel::stError);
   for (const auto& t : threads) {
@@ -484,6 +621,7 @@ void TDMControleDispositivo::Finalizar() {
   for (const auto& t : threads) t->Join();
   std::lock_guard lock(lista_mutex_);
   lista_threads_.clear();
+  fora_da_lista_.clear();
 }
 
 size_t TDMControleDispositivo::QuantidadeThreads() const {

@@ -49,6 +49,8 @@ struct DeviceControlSettings {
   int FusoHorarioPadrao = -3;
   int MaximoRepeticoesOcupado = 200;
   platform::Milliseconds EsperaRecusaTunel{500};
+  // The level of each command thread's own logger at its start ([Log] Level; absent: stError).
+  std::optional<common::TLogLevel> NivelDispositivo = common::TLogLevel::stError;
 };
 
 class TDMControleDispositivo {
@@ -62,6 +64,8 @@ class TDMControleDispositivo {
 
   // Intake of pending commands from the broker.
   void ProcessarComandoACT_MQ(const std::vector<TComandoDispositivo>& lista, bool iniciar_thread);
+  // Intake of the server's own made-up commands (logged under their own name).
+  void ProcessarComando(const std::vector<TComandoDispositivo>& lista, bool iniciar_thread);
 
   void ProcessarSolicitar(int codigo, const std::string& numero_serie, bool week_number_rollover,
                           int timeout_minutos, int resultado, const std::string& tunel);
@@ -70,6 +74,15 @@ class TDMControleDispositivo {
   bool VerificarThreadExecutando(const std::string& numero_serie, int& codigo);
   std::shared_ptr<TThreadProcessador> ExisteComando(int codigo, const std::string& numero_serie);
   void CancelaAcumular(int codigo);
+  // The running download ("280", "359", "291") of that device: the last one in the list.
+  std::shared_ptr<TThreadProcessador> ExisteComandoBaixa(const std::string& numero_serie);
+  // A macro download packet (numbered from 0 in `sequencial`; `pacote_total` is the download's
+  // size in bytes, sent in packets of 200 bytes, `pacote_atual` this packet's size).
+  void AcumularBaixaMacros(const std::shared_ptr<TThreadProcessador>& thread, int sequencial,
+                           const std::string& buffer, const std::string& numero_serie,
+                           int pacote_total, int pacote_atual);
+  // The "getDadosMensagem" answer, for the thread of its command.
+  void EntregarDadosMensagem(const contracts::Tarnwell_Intf::TDadosMensagem& dados);
   // A download packet (numbered from 1) for the thread of that command.
   bool AcumularBaixaHistorico(int codigo, const std::shared_ptr<TThreadProcessador>& thread,
                               int pacote_atual, int pacote_total, const std::string& buffer,
@@ -107,6 +120,7 @@ class TDMControleDispositivo {
   std::unique_ptr<TDMProcessarSolicitacoesPeriferico> CriarAguardaConsultas();
 
   const DeviceControlSettings& Settings() const { return settings_; }
+  platform::Milliseconds TimeOutDB() const;
   void SetSettings(const DeviceControlSettings& settings);
 
  protected:
@@ -120,6 +134,10 @@ class TDMControleDispositivo {
   common::TQuorvelLogger& log_;
 
  private:
+  void Intake(const std::vector<TComandoDispositivo>& lista, bool iniciar_thread,
+              const std::string& prefixo);
+  void ProcessarPendencia(const TComandoDispositivo& comando, bool iniciar_thread,
+                          const std::string& prefixo);
   void AdicionarThread(const std::shared_ptr<TThreadProcessador>& thread);
   void StartThread(TThreadProcessador& thread);
   void Report(const std::string& serial, const std::string& device, int codigo);
@@ -130,6 +148,9 @@ class TDMControleDispositivo {
 
   mutable std::mutex lista_mutex_;  // ListaThreads and every thread's packet buffer
   std::vector<std::shared_ptr<TThreadProcessador>> lista_threads_;
+  // Threads of replicated devices reported at once: out of the list (no look-up finds them),
+  // held here only until their end.
+  std::vector<std::shared_ptr<TThreadProcessador>> fora_da_lista_;
 
   mutable std::mutex ignorados_mutex_;
   std::optional<std::set<std::string>> lista_ignorados_;

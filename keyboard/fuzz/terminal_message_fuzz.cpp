@@ -1,7 +1,9 @@
 // Any bytes from a terminal, as "Processar" or as an "Acumular" packet: the handlers log what
 // does not read and never let an exception out, and every body they pass on is JSON. The first
 // byte picks the way in: odd "Acumular"; even, by its bits 1-2, "Processar" or the joined data of
-// a "280", "359" or "291" answer, whose readers may only refuse with TerminalReadError.
+// a "280", "359" or "291" answer, whose readers may only refuse with TerminalReadError. Packets
+// go into a command thread's buffer, which is then joined.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -54,8 +56,26 @@ void Configure(keyboard::TerminalServices& services,
   };
   services.existe_comando = [thread](int, const std::string&) { return thread; };
   services.comando_baixa = [thread](const std::string&) { return thread; };
-  services.acumular = [](int, const std::shared_ptr<keyboard::TThreadProcessador>&, int, int,
-                         const std::string&, const std::string&) {};
+  // The packets go into the thread's buffer as the device control module puts them there.
+  services.acumular = [](int, const std::shared_ptr<keyboard::TThreadProcessador>& t, int atual,
+                         int total, const std::string& dados, const std::string&) {
+    if (atual == 1 && !t->DefinirTotalPacotes(total)) return;
+    t->AdicionarPacote(atual, {dados, atual, total, 0});
+  };
+  services.acumular_macros = [](const std::shared_ptr<keyboard::TThreadProcessador>& t, int sq,
+                                const std::string& dados, const std::string&, int total,
+                                int atual) {
+    if (sq == 0) t->DefinirTotalPacotes(std::max((total + 199) / 200, 1));
+    t->AdicionarPacote(sq + 1, {dados, atual, total, sq});
+  };
+}
+
+// Whatever the packets held, joining them never fails.
+void Join(const keyboard::TThreadProcessador& thread) {
+  std::string joined;
+  int tamanho = 0;
+  thread.MontarBufferHistorico(joined);
+  thread.ProcessarPacoteBaixaMacros(joined, tamanho);
 }
 
 void CheckJson(const contracts::ComplexBase& list) {
@@ -109,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     handler.Processar("1", "KB1", message, "T1");
   }
+  Join(*thread);
   for (const auto& sent : broker.Messages())
     if (!nlohmann::json::accept(sent.body)) std::abort();
   return 0;

@@ -35,6 +35,13 @@ TProcessarSolicitacoesPeriferico::Requests() {
       {"GerarQrysEnvioMacros", &Task::ResultadoConsultas},
       {"IdentificarDispositivoMacro", [](Task& t) { t.IdentificarDispositivoMacro(); }},
       {"BuscaVeiculoMacro", [](Task& t) { t.BuscaVeiculoMacro(); }},
+      // Its waiter takes it in the broker reader; no handler of this server asks for it, so
+      // one that reaches here is late.
+      {"ChecarCRCMacro",
+       [](Task& t) {
+         t.Log().Adicionar(fmt::format("ChecarCRCMacro sem espera: {}", t.Mensagem()), false,
+                           common::TLogLevel::stWarning);
+       }},
   };
   return table;
 }
@@ -87,9 +94,17 @@ void TProcessarSolicitacoesPeriferico::ReceberComandos() {
 }
 
 void TProcessarSolicitacoesPeriferico::DadosMensagem() {
-  // Only the keyboard protocol's commands ask for message data; none of this build waits for it.
-  Log().Adicionar(fmt::format("getDadosMensagem sem comando aguardando: {}", Mensagem()), false,
-                  common::TLogLevel::stWarning);
+  // The answer for a text command "10" whose text is kept in the database.
+  const auto body = common::RequestBody::Of(*this);
+  const auto* record = body.MessageRecord();
+  const auto dados =
+      record ? contracts::JsonToObjeto<contracts::Tarnwell_Intf::TDadosMensagem>(*record) : nullptr;
+  if (!dados) {
+    Log().Adicionar(fmt::format("getDadosMensagem sem o registro Mensagem: {}", Mensagem()), false,
+                    common::TLogLevel::stWarning);
+    return;
+  }
+  dm_.EntregarDadosMensagem(*dados);
 }
 
 void TProcessarSolicitacoesPeriferico::ListaIgnorados() {

@@ -27,6 +27,8 @@ std::string TProcessarMacrosDataSet::Field(size_t row, const char* name) const {
 }
 
 std::unique_ptr<TProcessarMacrosDataSet::Command> TProcessarMacrosDataSet::MontarComandos() const {
+  Log(fmt::format("Montar Comandos - qryMacroComando.RecordCount = {}",
+                  comando_ ? comando_->RecordCount() : 0));
   auto command = std::make_unique<Command>();
   command->CodigoDispositivo = vehicle_.CodigoDispositivo;
   command->CodigoAVL = vehicle_.CodigoDispositivo;
@@ -47,11 +49,15 @@ std::unique_ptr<TProcessarMacrosDataSet::Command> TProcessarMacrosDataSet::Monta
 
 std::string TProcessarMacrosDataSet::ParametrosEnvioComandoMacro() const {
   const size_t rows = comando_ ? comando_->RecordCount() : 0;
+  Log("ParametrosEnvioComandoMacro - Total Enviado = 0");
+  Log(fmt::format("ParametrosEnvioComandoMacro - qryMacroComando.RecordCount = {}", rows));
   std::string text = "TempoTimeout=00:00\r" + fmt::format("TotalParametros={}\r", rows);
   for (size_t row = 0; row < rows; ++row) {
     int64_t tamanho = 0;
     const std::string bytes = Field(row, "TAMANHOBYTES");
     std::sscanf(bytes.c_str(), "%ld", &tamanho);
+    Log(fmt::format("while - TipoCampo = {} - ValorFixo = {}", Field(row, "TIPO_CAMPO"),
+                    Field(row, "VALORFIXO")));
     text += fmt::format("ESCALA={}\rARREDONDAMENTO={}\rTAMANHOBYTES={}\rTIPO_CAMPO={}\rVALOR={}\r",
                         Field(row, "ESCALA"), Field(row, "ARREDONDAMENTO"), tamanho,
                         Field(row, "TIPO_CAMPO"), Field(row, "VALORFIXO"));
@@ -65,8 +71,9 @@ std::string TProcessarMacrosDataSet::ProximoBloco() {
 }
 
 std::unique_ptr<TProcessarMacrosDataSet::Command> ComandoArvoreMacros(
-    const ClientDataSet* comando, const MacroVehicle& vehicle, const std::string& tunel_origem) {
-  TProcessarMacrosDataSet data(comando, vehicle);
+    const ClientDataSet* comando, const MacroVehicle& vehicle, const std::string& tunel_origem,
+    TProcessarMacrosDataSet::LogFunction log) {
+  TProcessarMacrosDataSet data(comando, vehicle, std::move(log));
   auto command = data.MontarComandos();
   const std::string blocks = data.ProximoBloco();
   const std::string bytes =

@@ -1,6 +1,7 @@
 #pragma once
 // The tree-update command "296" that answers a terminal's macro tree request (message type 3):
 // built from the command parameter rows of the named query "ConQryMacros2_EnviarComando".
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,11 @@ struct MacroVehicle {
 class TProcessarMacrosDataSet {
  public:
   using Command = contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo;
-  // `comando` may be null (no rows); it is neither owned nor kept past the object.
-  TProcessarMacrosDataSet(const ClientDataSet* comando, MacroVehicle vehicle)
-      : comando_(comando), vehicle_(std::move(vehicle)) {}
+  using LogFunction = std::function<void(const std::string&)>;
+  // `comando` may be null (no rows); it is neither owned nor kept past the object. `log` gets the
+  // step lines.
+  TProcessarMacrosDataSet(const ClientDataSet* comando, MacroVehicle vehicle, LogFunction log = {})
+      : comando_(comando), vehicle_(std::move(vehicle)), log_(std::move(log)) {}
 
   std::unique_ptr<Command> MontarComandos() const;
   // The parameter lines the command threads read back, each ended by a carriage return.
@@ -31,15 +34,20 @@ class TProcessarMacrosDataSet {
 
  private:
   std::string Field(size_t row, const char* name) const;
+  void Log(const std::string& line) const {
+    if (log_) log_(line);
+  }
 
   const ClientDataSet* comando_;
   MacroVehicle vehicle_;
+  LogFunction log_;
   int blocos_ = 0;
 };
 
 // Steps 3 and 4 of the tree request: the command with its data (the bytes of MontarComandos,
 // the block count, the blocks and two zero bytes) and the tunnel of origin as its Resultado.
 std::unique_ptr<TProcessarMacrosDataSet::Command> ComandoArvoreMacros(
-    const ClientDataSet* comando, const MacroVehicle& vehicle, const std::string& tunel_origem);
+    const ClientDataSet* comando, const MacroVehicle& vehicle, const std::string& tunel_origem,
+    TProcessarMacrosDataSet::LogFunction log = {});
 
 }  // namespace quorvel::keyboard

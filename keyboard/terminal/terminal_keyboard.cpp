@@ -13,8 +13,7 @@ namespace quorvel::keyboard {
 TerminalKeyboard::TerminalKeyboard(platform::Clock& clock, common::BrokerLink& broker,
                                    common::TQuorvelLogger& log, TDMControleDispositivo& dm,
                                    const StavrikSettings& settings)
-    : time_out_(settings.control.TimeOutDB),
-      broker_(broker),
+    : broker_(broker),
       log_(log),
       dm_(dm),
       veiculos_(clock),
@@ -31,8 +30,9 @@ TerminalKeyboard::TerminalKeyboard(platform::Clock& clock, common::BrokerLink& b
                          platform::TDateTime gmt, int origem) {
     return dm.RetornaFusoServidor(serial, latitude, longitude, gmt, origem);
   };
-  const platform::Milliseconds time_out = settings.control.TimeOutDB;
-  services_.identificar_veiculo = [this, &broker, time_out](const std::string& serial) {
+  // Read at every use: a change of "TimeOut TWL" on the console reaches the next wait.
+  services_.time_out_db = [&dm] { return dm.TimeOutDB(); };
+  services_.identificar_veiculo = [this, &broker, &dm](const std::string& serial) {
     return veiculos_.Identificar(
         [&](const std::string& guid) {
           broker.EnviarMensagemServidores(
@@ -41,15 +41,15 @@ TerminalKeyboard::TerminalKeyboard(platform::Clock& clock, common::BrokerLink& b
                   {"NumeroSerie", "IdentificadorDispositivo", "GUID", "IdentificadorTecnologia"},
                   {serial, "00", guid, "10"}, {}, {}, false));
         },
-        time_out);
+        dm.TimeOutDB());
   };
-  services_.comando_baixa = [&dm](const std::string& serial) -> std::shared_ptr<TThreadProcessador> {
-    int codigo = 0;
-    if (!dm.VerificarThreadExecutando(serial, codigo)) return nullptr;
-    auto thread = dm.ExisteComando(codigo, serial);
-    if (!thread) return nullptr;
-    const std::string& id = thread->IdentificadorComando;
-    return id == "280" || id == "359" || id == "291" ? thread : nullptr;
+  services_.comando_baixa = [&dm](const std::string& serial) {
+    return dm.ExisteComandoBaixa(serial);
+  };
+  services_.acumular_macros = [&dm](const std::shared_ptr<TThreadProcessador>& thread, int sq,
+                                    const std::string& dados, const std::string& serial,
+                                    int total, int atual) {
+    dm.AcumularBaixaMacros(thread, sq, dados, serial, total, atual);
   };
   services_.existe_comando = [&dm](int codigo, const std::string& serial) {
     return dm.ExisteComando(codigo, serial);
@@ -70,7 +70,7 @@ TerminalKeyboard::TerminalKeyboard(platform::Clock& clock, common::BrokerLink& b
     c.IdentificadorComando = identificador;
     c.IdentificadorDispositivo = dispositivo;
     c.TunelOrigem = tunel;
-    dm.ProcessarComandoACT_MQ({c}, false);
+    dm.ProcessarComando({c}, false);
   };
 }
 
@@ -83,7 +83,7 @@ void TerminalKeyboard::EnviarArvoreMacros(const std::string& serial, const std::
               "", "Tarnwell", "BuscaVeiculoMacro",
               common::ArraysToString({"GUID", "NumeroSerie"}, {guid, serial}, {}, {}, false));
         },
-        time_out_);
+        dm_.TimeOutDB());
     if (!vehicle) throw std::runtime_error(fmt::format("TDMTunelMQ.IdentificarVeiculo [{}]", serial));
     if (vehicle->CodigoDispositivo <= 0) {
       log_.Adicionar(fmt::format("EnviarArvoreMacros [{}]: veículo sem dispositivo", serial), false,
@@ -101,7 +101,9 @@ void TerminalKeyboard::EnviarArvoreMacros(const std::string& serial, const std::
     const auto command =
         ComandoArvoreMacros(lista.ConsultaPorNome("ConQryMacros2_EnviarComando"),
                             {vehicle->CodigoDispositivo, vehicle->CodigoVeiculo, vehicle->NumeroSerie},
-                            tunel);
+                            tunel, [this](const std::string& line) {
+                              log_.Adicionar(line, false, common::TLogLevel::stDebug);
+                            });
     broker_.EnviarMensagemServidores(
         "", "Tarnwell", "EnviarComandoAtualizarArvoreMacro",
         common::ArraysToString({}, {}, {"Mensagem"}, {command.get()}, false));

@@ -23,7 +23,6 @@ class TerminalKeyboard {
   // and the tree-update command to "Tarnwell".
   void EnviarArvoreMacros(const std::string& serial, const std::string& tunel);
 
-  platform::Milliseconds time_out_;
   common::BrokerLink& broker_;
   common::TQuorvelLogger& log_;
   TDMControleDispositivo& dm_;

@@ -341,14 +341,21 @@ void LerRegistrosBaixaMacros(const ReaderContext& context, std::string_view join
     // A blank in front puts the record's bytes where the macro header has them.
     const std::string record = " " + std::string(joined.substr(start - 1, size));
     start += size;
+    auto step = [&](const std::string& text) {
+      if (context.debug) context.debug(fmt::format("ProcessarMacros2[{}] - {}", context.serial, text));
+    };
+    step(fmt::format("Mensagem[{}]", Hex(std::string_view(record).substr(1))));
     const TerminalBytes m(record);
     auto mobile = std::make_unique<Mobile::TMobile>();
     size_t cursor = 0;
+    step("Identificar Cabeçalho Mensagem");
     if (!LerCabecalhoMacros(context, m, *mobile, cursor)) continue;
     mobile->IDPacote = 0;
     mobile->IDBaixa = start <= all.Size() ? 800 : 0;
     mobile->NumeroSerieAVL = context.serial;
     LerFormulario(m, cursor, *mobile);
+    step(fmt::format("Cabecalho - Qtde de Campos: {}", mobile->GetListaCampos().Count()));
+    step("Adicionando Mensagem para Envio");
     lista.Add(std::move(mobile));
   }
 }
@@ -402,26 +409,44 @@ void LerRegistrosCB(const ReaderContext& context, std::string_view joined,
   }
 }
 
-Tarnwell::TLoginTeclado LerLoginTeclado(const TerminalBytes& m) {
+Tarnwell::TLoginTeclado LerLoginTeclado(const TerminalBytes& m,
+                                        const std::function<void(const char*)>& campo) {
+  auto field = [&](const char* name) {
+    if (campo) campo(name);
+  };
   Tarnwell::TLoginTeclado login;
+  field("Versao_FW");
   login.Versao_FW = TextOfBytes(m.Text(3, 7));
+  field("Serial_Equipamento");
   login.Serial_Equipamento = TextOfBytes(m.Text(10, 8));
+  field("Fuso_Horario");
   const int fuso = m.Byte(18);
   login.Fuso_Horario = fuso > 12 ? fuso - 256 : fuso;
+  field("Versao_Arvore_Macro");
   login.Versao_Arvore_Macro = static_cast<int32_t>(m.Integer(19, 2));
+  field("Macro");
   login.Macro = TextOfBytes(m.Text(21, 1));
+  field("Chat");
   login.Chat = TextOfBytes(m.Text(22, 1));
+  field("Numerico");
   login.Numerico = TextOfBytes(m.Text(23, 1));
+  field("Asterisco");
   login.Asterisco = TextOfBytes(m.Text(24, 1));
+  field("BT_Visivel");
   login.BT_Visivel = TextOfBytes(m.Text(25, 1));
+  field("BT_MacAddress");
   login.BT_MacAddress = Hex(m.Text(26, 6));
   // The calibration of a login of 35 bytes or fewer is absent as a whole; past the end of a
   // longer one, each of its fields reads 0.
   if (m.Size() > 35) {
+    field("KMCal");
     login.KmCal = static_cast<double>(m.IntegerOr0(32, 4));
+    field("Pulsos");
     login.Pulsos = static_cast<int32_t>(m.IntegerOr0(36, 4));
+    field("Fator");
     login.Fator = static_cast<int32_t>(m.IntegerOr0(40, 2));
   }
+  field("Versao_FW - Enviar TWL ");
   return login;
 }
 

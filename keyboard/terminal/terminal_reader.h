@@ -69,6 +69,7 @@ struct ReaderContext {
   platform::TDateTime now;  // the server's local time
   FusoFunction fuso;
   std::function<void(const std::string&)> log;  // fallback and step lines
+  std::function<void(const std::string&)> debug;  // the readers' step lines; none: not logged
 };
 
 // The macro header of types 32, 33 and 34. Returns false when its date lies outside the window
@@ -117,7 +118,8 @@ void LerRegistrosCB(const ReaderContext& context, std::string_view joined,
                     contracts::Mobile_Intf::ListaMobile& lista);
 
 // Terminal login (154).
-contracts::Tarnwell_Intf::TLoginTeclado LerLoginTeclado(const TerminalBytes& message);
+contracts::Tarnwell_Intf::TLoginTeclado LerLoginTeclado(
+    const TerminalBytes& message, const std::function<void(const char*)>& campo = {});
 
 // Named location (64, 94); nullopt with the refusal when latitude or longitude is 0.
 struct NamedLocation {

@@ -28,6 +28,12 @@ std::string FormatDateTime(platform::TDateTime value) {
                      p.minute, p.second);
 }
 
+// "hh:nn:ss.zzz"
+std::string TimeOfDay(platform::SystemTime t) {
+  const auto p = platform::LocalParts(t);
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
+}
+
 uint32_t IdThread(const std::string& text) {
   uint64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
@@ -53,6 +59,25 @@ void TdmTunelMQ::Send(const std::string& receiver, const std::string& funcao,
 }
 
 void TdmTunelMQ::Debug(const std::string& line) { s_.log.Adicionar(line, false, TLogLevel::stDebug); }
+
+platform::SystemTime TdmTunelMQ::Prazo(const std::string& label) {
+  const platform::SystemTime prazo =
+      s_.clock.Now() + (s_.time_out_db ? s_.time_out_db() : platform::Milliseconds(60000));
+  Debug(fmt::format("{}.Buscando veículo - Baixa macros [TempoTimeout: {}]", label,
+                    TimeOfDay(prazo)));
+  return prazo;
+}
+
+void TdmTunelMQ::NaoIdentificado(const std::string& place, const std::string& serial,
+                                 platform::SystemTime prazo) {
+  const std::string line =
+      s_.clock.Now() > prazo
+          ? fmt::format(" * * * * {} Veículo [{}] não identificado por TimeOut [\"{}\"]", place,
+                        serial, TimeOfDay(prazo))
+          : fmt::format(" * * * * {} Veículo [{}] não identificado!! - TimeOut Esperado[\"{}\"]",
+                        place, serial, TimeOfDay(prazo));
+  s_.log.Adicionar(line, false, TLogLevel::stError);
+}
 
 void TdmTunelMQ::Processar(const std::string& id_thread, const std::string& serial,
                            const std::string& message, const std::string& tunel_origem) {
@@ -118,12 +143,10 @@ void TdmTunelMQ::Dispatch(uint8_t type, const std::string& serial, const std::st
 bool TdmTunelMQ::ValidarBaixa(const std::string& serial, const TerminalBytes& m, bool& baixa2) {
   baixa2 = false;
   const std::string label = fmt::format("TdmTunelMQ.InformarStatus[{}]", serial);
+  const platform::SystemTime prazo = Prazo(label);
   const auto veiculo = s_.identificar_veiculo ? s_.identificar_veiculo(serial) : std::nullopt;
   if (!veiculo) {
-    s_.log.Adicionar(fmt::format(" * * * * <TdmTunelMQ.InformarStatus.BaixaMacros> Veículo [{}] "
-                                 "não identificado por TimeOut",
-                                 serial),
-                     false, TLogLevel::stError);
+    NaoIdentificado("<TdmTunelMQ.InformarStatus.BaixaMacros>", serial, prazo);
     return false;
   }
   Debug(fmt::format("{}.Validando baixa - Veiculo.Versao_Fw_Key = {}", label,
@@ -324,12 +347,10 @@ void TdmTunelMQ::ProcessarMacro(const std::string& serial, const std::string& me
   try {
     Tarnwell::ListaFuncoes funcoes;
     LerFuncoesMacro(Context(serial), TerminalBytes(message), funcoes);
+    const platform::SystemTime prazo = Prazo(label);
     const auto veiculo = s_.identificar_veiculo ? s_.identificar_veiculo(serial) : std::nullopt;
     if (!veiculo) {
-      s_.log.Adicionar(fmt::format(" * * * * <TdmTunelMQ.ProcessarMacro> Veículo [{}] não "
-                                   "identificado por TimeOut",
-                                   serial),
-                       false, TLogLevel::stError);
+      NaoIdentificado("<TdmTunelMQ.ProcessarMacro>", serial, prazo);
       return;
     }
     std::string key = veiculo->Versao_FW_KEY.size() >= 6 ? veiculo->Versao_FW_KEY.substr(4, 2)
@@ -360,7 +381,7 @@ void TdmTunelMQ::AcumularBaixaMacros(uint8_t type, const std::string& serial,
     auto accumulate = [&](const std::shared_ptr<TThreadProcessador>& thread) {
       Debug(fmt::format("{}.AcumularBaixaMacros (NS={}, Sq={}, PcAt={}, PcTt={}, Dados={})", label,
                         serial, sq, atual, total, Hex(dados)));
-      if (s_.acumular) s_.acumular(thread->CodigoComando, thread, atual, total, dados, serial);
+      if (s_.acumular_macros) s_.acumular_macros(thread, sq, dados, serial, total, atual);
     };
     if (auto thread = s_.comando_baixa ? s_.comando_baixa(serial) : nullptr) {
       accumulate(thread);
@@ -383,13 +404,18 @@ void TdmTunelMQ::AcumularBaixaMacros(uint8_t type, const std::string& serial,
 }
 
 void TdmTunelMQ::LoginTeclado(const std::string& serial, const std::string& message) {
+  std::string label = fmt::format("LoginTeclado[{}]", serial);
   try {
-    const Tarnwell::TLoginTeclado login = LerLoginTeclado(TerminalBytes(message));
+    const Tarnwell::TLoginTeclado login =
+        LerLoginTeclado(TerminalBytes(message), [&](const char* campo) {
+          label = fmt::format("LoginTeclado[{}].{}", serial, campo);
+          Debug(label);
+        });
     Send("Tarnwell", "LoginTeclado",
          ArraysToString({"NumeroSerie", "Tecnologia"}, {serial, "10"}, {"Info_Login"}, {&login},
                         false));
   } catch (const std::exception& e) {
-    s_.log.AdicionarErroCritico(e, fmt::format("LoginTeclado[{}]", serial), false);
+    s_.log.AdicionarErroCritico(e, label, false);
   }
 }
 

@@ -41,7 +41,13 @@ struct TerminalServices {
   std::function<void(int codigo, const std::shared_ptr<TThreadProcessador>& thread, int atual,
                      int total, const std::string& dados, const std::string& serial)>
       acumular;
+  // One macro download packet (numbered from 0) for the download's thread.
+  std::function<void(const std::shared_ptr<TThreadProcessador>& thread, int sq,
+                     const std::string& dados, const std::string& serial, int total, int atual)>
+      acumular_macros;
   std::function<void(int codigo)> cancela_acumular;
+  // The time-out of requests to the database-side servers, as now set.
+  std::function<platform::Milliseconds()> time_out_db;
   std::function<bool(const std::string& serial)> esta_replicado;
   // A pending command made from the first packet of a replicated device (not started).
   std::function<void(int codigo, const std::string& serial, const std::string& identificador,
@@ -92,6 +98,10 @@ class TdmTunelMQ {
   // Whether the vehicle allows a macro download; sets `baixa2` for the second download kind.
   bool ValidarBaixa(const std::string& serial, const TerminalBytes& m, bool& baixa2);
   void Debug(const std::string& line);
+  // The deadline of a vehicle identification (logged), and the line of one that failed.
+  platform::SystemTime Prazo(const std::string& label);
+  void NaoIdentificado(const std::string& place, const std::string& serial,
+                       platform::SystemTime prazo);
 
   TerminalServices& s_;
 };

@@ -4,6 +4,12 @@
 
 #include <string>
 
+#include "common/log/quorvel_logger.h"
+#include "platform/process/program_path.h"
+#include "testing/fake_clock.h"
+#include "testing/log_files.h"
+#include "testing/services.h"
+
 namespace quorvel::keyboard {
 namespace {
 
@@ -95,6 +101,35 @@ TEST(ByteUtils, WeekNumberRollover) {
   EXPECT_EQ(moved.hour, 10);
   EXPECT_EQ(CorrigirWeekNumberRollover(platform::TDateTime(0)).Value(), 0);
   EXPECT_EQ(CorrigirWeekNumberRollover(platform::TDateTime(-3)).Value(), -3);
+}
+
+TEST(ByteUtils, CriticalErrorsNameTheRunningProcedure) {
+  testing::TempFolder folder("qv_stavrik_proc");
+  platform::SetProgramFileForTests(folder.path() / "stavrik");
+  testing::FakeClock clock;
+  common::TQuorvelLogger log(clock);
+  log.SetDiretorio("Logs");
+  log.SetPrefixo("proc_");
+  const std::runtime_error erro("falhou");
+  common::TQuorvelLogger::LimparListaProcs();
+  AdicionarErroCriticoProcedimento(log, &erro);
+  log.InicioProcedimento("Externo");
+  log.InicioProcedimento("Interno");
+  AdicionarErroCriticoProcedimento(log, &erro);
+  AdicionarErroCriticoProcedimento(log, &erro, true);
+  log.TerminoProcedimento();
+  log.TerminoProcedimento();
+  log.Flush();
+  const std::string lines = testing::ReadLogs(folder.path() / "Logs", "proc_", testing::LogDepth::kWholeSubtree);
+  const size_t unknown = lines.find("Erro em (desconhecido)");
+  const size_t inner = lines.find("Erro em (Interno)");
+  const size_t outer = lines.find("Erro em (Externo)");
+  ASSERT_NE(unknown, std::string::npos) << lines;
+  ASSERT_NE(inner, std::string::npos) << lines;
+  ASSERT_NE(outer, std::string::npos) << lines;
+  EXPECT_LT(unknown, inner);
+  EXPECT_LT(inner, outer);
+  platform::SetProgramFileForTests({});
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ class CommandThroughTunnel : public ::testing::Test {
         60s, 200ms))
         << tunnel_->Tail();
     ASSERT_TRUE(
-        testing::WaitUntil([&] { return stavrik_->Count("Gerenciamento ActiveMQ Ok") > 0; }, 60s))
+        testing::WaitUntil([&] { return stavrik_->Count("Gerenciamento de ActiveMQ OK") > 0; }, 60s))
         << stavrik_->Tail();
     ASSERT_TRUE(
         testing::WaitUntil([&] { return tunnel_->Count("Gerenciamento ActiveMQ Ok") > 0; }, 60s))

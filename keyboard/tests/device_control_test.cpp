@@ -10,6 +10,7 @@
 #include "common/broker/latin1.h"
 #include "keyboard/bytes/byte_utils.h"
 #include "testing/broker/recording_broker.h"
+#include "testing/devices/terminal_downloads.h"
 #include "testing/db/program_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/log_files.h"
@@ -187,6 +188,7 @@ TEST_F(DeviceControlTest, TunnelAnswersGiveTheirReports) {
       {"escrito", Ok, rtSucesso, 1, false, false},
       {"desconectado", Ok, rtDesconectado, 1, false, true},
       {"sem resposta", Ok, std::nullopt, 1, true, false},
+      {"resposta desconhecida", 7, std::nullopt, 0, false, false},
   };
   int codigo = 100;
   for (const Case& c : cases) {
@@ -238,7 +240,9 @@ TEST_F(DeviceControlTest, RefusalWaitsForTheTunnelThatHoldsTheDevice) {
 }
 
 TEST_F(DeviceControlTest, CommandThatCannotBeBuiltIsNotWritten) {
-  auto& dm = Dm();
+  DeviceControlSettings settings;
+  settings.NivelDispositivo = common::TLogLevel::stDebug;  // [Log] Level=stDebug
+  auto& dm = Dm(settings);
   const std::string bad =
       "TimeOut=00:01:00\rTotal=2\rE=\rA=\rT=1\rC=S\rV=p1\rE=0\rA=T\rT=1\rC=B\rV=7\r";
   dm.ProcessarComandoACT_MQ({Command(13, "01", bad)}, true);
@@ -305,19 +309,21 @@ TEST_F(DeviceControlTest, ReplicaNeverWritesAndReportsAtOnce) {
   auto command = Command(30);
   command.CodigoUsuario = 5;
   dm.ProcessarComandoACT_MQ({command}, true);
+  // Reported at once and kept out of the list: another command for the device is taken.
+  EXPECT_EQ(dm.QuantidadeThreads(), 0u);
+  int codigo = 0;
+  EXPECT_FALSE(dm.VerificarThreadExecutando(kSerial, codigo));
+  // Its thread still runs its own path, which never writes.
   ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
     clock_.Advance(100ms);
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(posted_mutex_);
-      tasks.swap(posted_);
-    }
-    for (auto& task : tasks) task();
-    return dm.QuantidadeThreads() == 0;
+    return Count("AtualizarStatusPendencia") >= 3;
   }));
+  ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(Count("Solicitar"), 0u);
   EXPECT_EQ(Count("Escrever"), 0u);
-  EXPECT_EQ(Bodies("AtualizarStatusPendencia")[0]["StatusPendencia"], "X");
+  std::vector<std::string> status;
+  for (const Json& b : Bodies("AtualizarStatusPendencia")) status.push_back(b["StatusPendencia"]);
+  EXPECT_EQ(status, (std::vector<std::string>{"X", "E", "X"}));
 }
 
 TEST_F(DeviceControlTest, DownloadPacketsResumeTheWaitingThread) {
@@ -349,6 +355,200 @@ TEST_F(DeviceControlTest, DownloadPacketsResumeTheWaitingThread) {
   EXPECT_TRUE(WaitCount("Solicitar", 1));
   dm.CancelaAcumular(40);
   EXPECT_FALSE(dm.ExisteComando(40, kSerial));
+}
+
+// The answer data of a "359" (form records) and of a "280" (recorded functions), dated now.
+quorvel::testing::TerminalDate DateOf(platform::SystemTime now) {
+  const auto p = platform::LocalParts(now);
+  return {p.day, p.month, p.year, p.hour, p.minute, p.second};
+}
+std::string Records(platform::SystemTime now, int count) {
+  std::string data;
+  for (int i = 0; i < count; ++i) {
+    quorvel::testing::TerminalForm form;
+    form.date = DateOf(now);
+    form.odometer = static_cast<uint32_t>(100 + i);
+    form.function = {1};
+    form.fields = {{{2}, std::string(40, static_cast<char>('a' + i)), {}, 0}};
+    data += quorvel::testing::TerminalDownloadRecord(form);
+  }
+  return data;
+}
+std::string Functions(platform::SystemTime now, int count) {
+  std::string data;
+  for (int i = 0; i < count; ++i) {
+    quorvel::testing::TerminalFunction f;
+    f.date = DateOf(now);
+    f.odometer = static_cast<uint32_t>(200 + i);
+    f.values = {std::string(30, 'x')};
+    data += quorvel::testing::TerminalFunctionBlock(f);
+  }
+  return data;
+}
+
+// The packets of a download as the terminal sends them (Sq, data, total size, packet size).
+struct Packet {
+  int sq;
+  std::string data;
+  int total;
+};
+std::vector<Packet> Packets(const std::string& data) {
+  std::vector<Packet> packets;
+  for (const std::string& p : quorvel::testing::TerminalDownloadPackets(35, data))
+    packets.push_back({static_cast<uint8_t>(p[2]), p.substr(7), static_cast<int>(data.size())});
+  return packets;
+}
+
+TEST_F(DeviceControlTest, MacroDownloadPacketsReachTheirAnswer) {
+  struct Case {
+    const char* name;
+    const char* id;
+    std::string data;
+    bool drop_last;  // the terminal's last packet never comes
+    const char* sent;
+    size_t items;
+    int escrever = rtSucesso;  // the write's answer
+  };
+  const Case cases[] = {
+      {"359 de 3 pacotes", "359", Records(clock_.Now(), 6), false, "InformarListaDadosMacro", 6},
+      {"359 vazio", "359", "", false, "InformarBaixaZerada", 0},
+      {"280 de 2 pacotes", "280", Functions(clock_.Now(), 4), false, "InserirBaixaMacros", 4},
+      {"359 sem o último pacote", "359", Records(clock_.Now(), 6), true, "", 0},
+      {"280 que o terminal recusou", "280", Functions(clock_.Now(), 4), false, "", 0,
+       rtDesconectado},
+  };
+  int codigo = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_ = std::make_unique<quorvel::testing::RecordingBroker>();
+    auto& dm = Dm();
+    auto command = Command(++codigo, c.id);
+    command.InformacaoAdicional = "Inicio=05/03/2026 14:07:09\r";
+    dm.ProcessarComandoACT_MQ({command}, true);
+    ASSERT_TRUE(WaitCount("Solicitar", 1));
+    dm.ProcessarSolicitar(codigo, kSerial, false, -1, Ok, kTunnel);
+    ASSERT_TRUE(WaitCount("Escrever", 1));
+    auto packets = Packets(c.data);
+    if (c.drop_last) packets.pop_back();
+    for (const Packet& p : packets) {
+      const auto thread = dm.ExisteComandoBaixa(kSerial);
+      ASSERT_TRUE(thread);
+      dm.AcumularBaixaMacros(thread, p.sq, p.data, kSerial, p.total,
+                             static_cast<int>(p.data.size()));
+    }
+    dm.ProcessarEscrever(codigo, kSerial, c.escrever);
+    // An incomplete download waits a little for its last packets, then sends nothing.
+    ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+      clock_.Advance(100ms);
+      return Count("AtualizarStatusPendencia") >= 2;
+    }));
+    ASSERT_TRUE(WaitEnded());
+    for (const char* f : {"InformarListaDadosMacro", "InformarBaixaZerada", "InserirBaixaMacros"})
+      EXPECT_EQ(Count(f), std::string(f) == c.sent ? 1u : 0u) << f;
+    if (std::string(c.sent) == "InformarListaDadosMacro") {
+      const Json lista = Bodies(c.sent)[0]["ListaDados"];
+      ASSERT_EQ(lista.size(), c.items);
+      EXPECT_EQ(lista[5]["Hodometro"], 105);
+      EXPECT_EQ(lista[5]["ListaCampos"][0]["ValorCampo"], std::string(40, 'f'));
+    } else if (std::string(c.sent) == "InserirBaixaMacros") {
+      const Json macros = Bodies(c.sent)[0]["Macros"];
+      ASSERT_EQ(macros.size(), c.items);
+      EXPECT_EQ(macros[3]["Hodometro_Acumulado"], 203);
+    } else if (std::string(c.sent) == "InformarBaixaZerada") {
+      EXPECT_EQ(Bodies(c.sent)[0].dump(), R"({"NumeroSerie":"00000003"})");
+    }
+    EXPECT_EQ(LastStatus()["StatusPendencia"], "X");
+  }
+}
+
+TEST_F(DeviceControlTest, ReplicaDownloadRunsOnceItsLastPacketCame) {
+  DeviceControlSettings settings;
+  settings.Replicado = true;
+  auto& dm = Dm(settings);
+  // The first packet's made-up command: created, not started.
+  auto command = Command(0, "359");
+  command.Parametros.clear();
+  dm.ProcessarComandoACT_MQ({command}, false);
+  const auto thread = dm.ExisteComando(0, kSerial);
+  ASSERT_TRUE(thread);
+  // Waiting for its packets, it blocks no other command of the device.
+  int codigo = 0;
+  EXPECT_FALSE(dm.VerificarThreadExecutando(kSerial, codigo));
+  const auto packets = Packets(Records(clock_.Now(), 4));
+  ASSERT_EQ(packets.size(), 2u);
+  dm.AcumularBaixaMacros(thread, packets[0].sq, packets[0].data, kSerial, packets[0].total,
+                         static_cast<int>(packets[0].data.size()));
+  EXPECT_FALSE(thread->Started());
+  dm.AcumularBaixaMacros(thread, packets[1].sq, packets[1].data, kSerial, packets[1].total,
+                         static_cast<int>(packets[1].data.size()));
+  EXPECT_TRUE(thread->Started());
+  ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+    clock_.Advance(100ms);
+    return Count("InformarListaDadosMacro") == 1;
+  }));
+  EXPECT_EQ(Bodies("InformarListaDadosMacro")[0]["ListaDados"].size(), 4u);
+  EXPECT_EQ(Count("Solicitar"), 0u);
+  EXPECT_EQ(Count("AtualizarStatusPendencia"), 0u);  // a made-up command has no code
+  ASSERT_TRUE(WaitEnded());
+}
+
+TEST_F(DeviceControlTest, DownloadLookUpAndPacketBounds) {
+  auto& dm = Dm();
+  // Two commands waiting for packets: the download is found behind the history command.
+  dm.ProcessarComandoACT_MQ({Command(70, "246")}, false);
+  dm.ProcessarComandoACT_MQ({Command(71, "359")}, false);
+  EXPECT_EQ(dm.QuantidadeThreads(), 2u);
+  const auto download = dm.ExisteComandoBaixa(kSerial);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->CodigoComando, 71);
+  EXPECT_FALSE(dm.ExisteComandoBaixa("OUTRO"));
+  // A packet count beyond what a download holds is refused, and the accumulation cancelled.
+  const auto history = dm.ExisteComando(70, kSerial);
+  EXPECT_FALSE(dm.AcumularBaixaHistorico(70, history, 1, 2000000000, "aa", kSerial));
+  EXPECT_EQ(history->TotalPacotes(), 0);
+  EXPECT_FALSE(dm.ExisteComando(70, kSerial));
+  EXPECT_TRUE(dm.AcumularBaixaHistorico(71, download, 1, kMaximoPacotes, "aa", kSerial));
+  EXPECT_EQ(download->TotalPacotes(), kMaximoPacotes);
+  dm.CancelaAcumular(71);
+  EXPECT_FALSE(dm.ExisteComandoBaixa(kSerial));
+}
+
+TEST_F(DeviceControlTest, TextKeptInTheDatabaseIsAskedFor) {
+  DeviceControlSettings settings;
+  settings.TimeOutDB = 1min;
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    broker_ = std::make_unique<quorvel::testing::RecordingBroker>();
+    auto& dm = Dm(settings);
+    const int codigo = answered ? 80 : 81;
+    dm.ProcessarComandoACT_MQ({Command(codigo, "10")}, true);
+    ASSERT_TRUE(WaitCount("Solicitar", 1));
+    dm.ProcessarSolicitar(codigo, kSerial, false, -1, Ok, kTunnel);
+    ASSERT_TRUE(WaitCount("getDadosMensagem", 1));
+    EXPECT_EQ(broker_->MessagesOf("getDadosMensagem")[0].topic, "Tarnwell");
+    EXPECT_EQ(broker_->MessagesOf("getDadosMensagem")[0].body,
+              "{\"CodigoComandoDispositivo\":" + std::to_string(codigo) + "}");
+    if (answered) {
+      contracts::Tarnwell_Intf::TDadosMensagem dados;
+      dados.CodigoComandoDispositivo = codigo;
+      dados.Dados = "Atenção";
+      dados.OffSet = 0;
+      dm.EntregarDadosMensagem(dados);
+    }
+    ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+      if (!answered) clock_.Advance(5s);
+      return Count("Escrever") == 1;
+    }));
+    std::string bytes;
+    ASSERT_TRUE(common::TextToBytes(
+        Json::parse(broker_->MessagesOf("Escrever")[0].body)["Mensagem"].get<std::string>(),
+        bytes));
+    EXPECT_EQ(StringParaHexa(bytes), answered ? "700107" "07" "4174656E6361" "6F" : "70010700");
+    dm.ProcessarEscrever(codigo, kSerial, rtSucesso);
+    ASSERT_TRUE(WaitCount("AdicionarMensagemHistorico", 1));
+    EXPECT_EQ(Bodies("AdicionarMensagemHistorico")[0]["Mensagem"], answered ? "Atenção" : "");
+    ASSERT_TRUE(WaitEnded());
+  }
 }
 
 TEST_F(DeviceControlTest, SweepEndsOverdueThreads) {

@@ -67,7 +67,7 @@ TEST(StavrikE2e, TakesCommandsOnePerTerminalAndStopsInOrder) {
       "[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n[ActiveMQ]\nIP=" + broker.host +
           "\nPorta=" + std::to_string(broker.port) + "\nIdentificador=" + identity + "\n");
   ASSERT_TRUE(stavrik.Run());
-  ASSERT_TRUE(testing::WaitUntil([&] { return stavrik.Count("Gerenciamento ActiveMQ Ok") > 0; },
+  ASSERT_TRUE(testing::WaitUntil([&] { return stavrik.Count("Gerenciamento de ActiveMQ OK") > 0; },
                                  std::chrono::seconds(30)))
       << stavrik.Tail();
 

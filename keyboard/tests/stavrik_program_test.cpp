@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <sstream>
 
@@ -57,6 +58,22 @@ TEST(StavrikSettings, BoundsAndWriteBack) {
     platform::IniFile after(file);
     EXPECT_EQ(after.ReadString("Configuracao", "TimeOut", ""), c.written_time_out) << c.file;
     EXPECT_EQ(after.ReadString("Configuracao", "FusoHorarioPadrao", ""), c.written_fuso) << c.file;
+  }
+}
+
+TEST(StavrikSettings, TheLevelOfEachCommandsOwnLog) {
+  const std::pair<const char*, std::optional<common::TLogLevel>> cases[] = {
+      {"", common::TLogLevel::stError},
+      {"[Log]\nLevel=stError\n", common::TLogLevel::stError},
+      {"[Log]\nLevel=stWarning\n", common::TLogLevel::stWarning},
+      {"[Log]\nLevel=stDebug\n", common::TLogLevel::stDebug},
+      {"[Log]\nLevel=verboso\n", std::nullopt},  // the main logger's
+  };
+  for (const auto& [text, level] : cases) {
+    testing::TempFolder folder("stavrik_level");
+    std::ofstream(folder.path() / "stavrik.dat") << text;
+    platform::IniFile ini(folder.path() / "stavrik.dat");
+    EXPECT_EQ(LerConfiguracoes(ini, "stavrik").control.NivelDispositivo, level) << text;
   }
 }
 

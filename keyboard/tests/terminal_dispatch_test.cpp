@@ -174,5 +174,37 @@ TEST_F(TerminalDispatchTest, MacroTreeRequestSendsTheTreeCommand) {
   EXPECT_EQ(data, std::string("\x00\x00\x00\x01\x12\x00\x00", 7));
 }
 
+TEST_F(TerminalDispatchTest, AReplicaMakesTheDownloadCommandOfAFirstPacket) {
+  DeviceControlSettings settings;
+  settings.Replicado = true;
+  dm_.SetSettings(settings);
+  // '[', type, Sq, this packet's size, the download's size (250: two packets), data.
+  auto packet = [&](const std::string& serial, int type, int sq) {
+    const std::string m = "[" + std::string(1, static_cast<char>(type)) +
+                          std::string(1, static_cast<char>(sq)) + std::string("\x00\x03\x00\xFA", 4) +
+                          "ABC";
+    Deliver("Processar", Json{{"IDThread", "1"},
+                              {"NumeroSerieAVL", serial},
+                              {"NumeroSerieMobile", ""},
+                              {"Mensagem", common::BytesToText(m)},
+                              {"TunelOrigem", "00"}});
+  };
+  packet("KB1", 144, 1);  // not a first packet: dropped
+  packet("KB2", 208, 0);  // a kind that makes no command
+  EXPECT_EQ(dm_.QuantidadeThreads(), 0u);
+  packet("KB1", 144, 0);
+  packet("KB3", 35, 0);
+  ASSERT_EQ(dm_.QuantidadeThreads(), 2u);
+  for (const auto& [serial, id] : {std::pair{"KB1", "280"}, std::pair{"KB3", "359"}}) {
+    const auto thread = dm_.ExisteComandoBaixa(serial);
+    ASSERT_TRUE(thread) << serial;
+    EXPECT_EQ(thread->IdentificadorComando, id);
+    EXPECT_EQ(thread->CodigoComando, 0);
+    EXPECT_EQ(thread->TotalPacotes(), 2);
+    EXPECT_EQ(thread->PacotesRecebidos(), 1);
+    EXPECT_FALSE(thread->Started());  // until its last packet
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::keyboard

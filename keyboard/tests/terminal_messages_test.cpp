@@ -264,6 +264,108 @@ TEST_F(TerminalTest, FormMessages) {
   EXPECT_NE(Logs().find("Existe um comando de baixa pendente!"), std::string::npos);
 }
 
+TEST_F(TerminalTest, QueryCalibrationsAndText) {
+  // Type 34: the query's function, its field and the fields asked, with no '*' replacement.
+  Processar(MacroHeader(34, 17, 12, 26) + Bytes({1, 4}) + Bytes({1, 9}) + Be(1, 2) +
+            Bytes({2, 1, 12}) + Counted("a*b") + Bytes({1, 3}));
+  const auto query = Bodies("ConsultaMacros");
+  ASSERT_EQ(query.size(), 1u);
+  EXPECT_EQ(query[0]["Dispositivo"], "10");
+  EXPECT_EQ(query[0]["ListaDados"]["IDFuncao"], "04");
+  EXPECT_EQ(query[0]["ListaDados"]["IDCampo"], "09");
+  EXPECT_EQ(query[0]["ListaDados"]["ListaCampos"][0].dump(),
+            R"({"IdCampo":"0112","ValorCampo":"a*b","IdValorValido":"03","Status":0})");
+
+  // Type 66 (enabled): the distance in metres; a comma makes it fail with its line.
+  services_.calibracao_manual = true;
+  auto calibration = [](const std::string& km) {
+    return Bytes({'[', 66, 0, 17, 12, 26, 10, 0, 0}) + Be(28200000, 4) + Be(14130000, 4) +
+           Be(123456, 4) + Counted(km);
+  };
+  Processar(calibration("1,5"));
+  EXPECT_TRUE(Bodies("CalibrarHodometro").empty());
+  EXPECT_NE(Logs().find("CalibrarHodometro[00000003]"), std::string::npos);
+  Processar(calibration("150"));
+  const auto km = Bodies("CalibrarHodometro");
+  ASSERT_EQ(km.size(), 1u);
+  EXPECT_EQ(km[0]["KM"], 150);
+  EXPECT_EQ(km[0]["HodometroAcumulado"], 123456);
+  EXPECT_EQ(km[0]["Latitude"], -23550000);
+  EXPECT_EQ(km[0]["Longitude"], -47000000);
+  EXPECT_NEAR(km[0]["DataHora"].get<double>(),
+              platform::TDateTime::FromParts({2026, 12, 17, 7, 0, 0, 0}).Value(), 1e-6);
+
+  // Type 116: equipment 0 is "00", anything else "12"; the hour meter in minutes.
+  Processar(Bytes({'[', 116, 0, 0}) + Be(5, 3) + Bytes({0}) + Be(7000, 4));
+  Processar(Bytes({'[', 116, 0, 3}) + Be(5, 3) + Bytes({0}) + Be(7000, 4));
+  const auto hours = Bodies("CalibracaoHodometro");
+  ASSERT_EQ(hours.size(), 2u);
+  EXPECT_EQ(hours[0].dump(),
+            R"({"NumeroSerie":"00000003","Equipamento":"00","Horimetro":300,"Hodometro":7000})");
+  EXPECT_EQ(hours[1]["Equipamento"], "12");
+
+  // Type 92: a text only when byte 3 is not 0.
+  Processar(Bytes({'[', 92, 0}) + "nada");
+  Processar(Bytes({'[', 92, 1}) + "Chegou");
+  const auto text = Bodies("AdicionarMensagemHistorico");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].dump(),
+            R"({"NumeroSerie":"00000003","Tecnologia":"10","CodigoUsuario":0,"Origem":"M","Mensagem":"Chegou","ResultadoComando":"S"})");
+}
+
+TEST_F(TerminalTest, ShortStatusChoosesACrcCheckOrADownload) {
+  struct Case {
+    const char* key;  // Versao_FW_KEY; empty: no vehicle came
+    int packet;       // byte 4; the vehicle's IDPacote is 7
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"keyg02ka", 8, "InserirComandoMacros2"},  // chars 5-6 "02", "G02KA" >= "G02K"
+      {"KEYG02KA", 7, "MacrosVerificarCRCCG"},   // the terminal holds the packet already
+      {"KEYG01KA", 8, "MacrosVerificarCRCCG"},   // "G01KA" < "G02K"
+      {"KEYG34XX", 8, ""},                       // 34: the first download kind, nothing sent
+      {"KEYG34XX", 7, "MacrosVerificarCRCCG"},
+      {"", 8, "MacrosVerificarCRCCG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "/" + std::to_string(c.packet));
+    const size_t before = broker_.Messages().size();
+    const std::string key = c.key;
+    services_.identificar_veiculo =
+        [&](const std::string&) -> std::optional<contracts::Tarnwell_Intf::TVeiculoBaixaHistorico> {
+      if (key.empty()) return std::nullopt;
+      contracts::Tarnwell_Intf::TVeiculoBaixaHistorico v;
+      v.CodigoVeiculo = 1;
+      v.CodigoDispositivo = 2;
+      v.Versao_FW_KEY = key;
+      v.IDPacote = 7;
+      return v;
+    };
+    // Byte 3 set: the GMT date of bytes 11-16; the tables' CRC in bytes 9-10.
+    Processar(Bytes({'[', 10, 1, c.packet, 0, 0, 0, 0, 0x12, 0x34, 17, 12, 26, 9, 30, 0}));
+    const auto messages = broker_.Messages();
+    ASSERT_EQ(messages.size(), before + (*c.sent ? 1u : 0u));
+    if (*c.sent) {
+      EXPECT_EQ(messages.back().function, c.sent);
+    }
+    if (std::string(c.sent) == "MacrosVerificarCRCCG") {
+      const Json crc = Bodies(c.sent).back();
+      EXPECT_EQ(crc["CodigoCRC"], 0x1234);
+      EXPECT_NEAR(crc["DataHoraGMT"].get<double>(),
+                  platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0}).Value(), 1e-6);
+    } else if (std::string(c.sent) == "InserirComandoMacros2") {
+      EXPECT_EQ(Bodies(c.sent).back()["IDPacote"], c.packet);
+    }
+  }
+  // Byte 3 = 0: the server's time less the fixed point's offset (-3) is the GMT time.
+  services_.identificar_veiculo = [](const std::string&) { return std::nullopt; };
+  Processar(Bytes({'[', 10, 0, 8, 0, 0, 0, 0, 0, 5}));
+  const Json crc = Bodies("MacrosVerificarCRCCG").back();
+  EXPECT_EQ(crc["CodigoCRC"], 5);
+  EXPECT_NEAR(crc["DataHoraGMT"].get<double>(),
+              platform::TDateTime::FromParts({2026, 12, 17, 15, 0, 0, 0}).Value(), 1e-6);
+}
+
 // A field: counted value, subgroup count, subfields.
 std::string Field(const std::string& value, std::vector<std::string> subfields = {}) {
   std::string out = Counted(value) + Bytes({static_cast<int>(subfields.size())});

@@ -89,6 +89,22 @@ TEST_F(Watchdog, AFreshInstallationGetsTheDefaultsAndSurveysTheFreeMemory) {
   EXPECT_TRUE(Wennick().LastSurvey());
 }
 
+TEST_F(Watchdog, MissingIntervalWritesItsDefaultsAndKeepsTheListedEntries) {
+  Settings({{"Servidores", "Total", "2"},
+            {"Servidores", "Servidor_0", "stavrik"},
+            {"Servidores", "MaxThr_0", "700"},
+            {"Servidores", "Servidor_2", "gastrow"}});
+  Tick();
+  EXPECT_EQ(ini.ReadString("Config", "TempoVerificacao", "?"), "1");
+  EXPECT_EQ(ini.ReadString("Servidores", "Total", "?"), "2");
+  // Each entry stays beside its own limit: none is moved into a sorted place.
+  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_0", "?"), "stavrik");
+  EXPECT_EQ(ini.ReadString("Servidores", "MaxThr_0", "?"), "700");
+  EXPECT_FALSE(ini.ValueExists("Servidores", "Servidor_1"));
+  EXPECT_EQ(ini.ReadString("Servidores", "Servidor_2", "?"), "gastrow");
+  EXPECT_EQ(ini.ReadString("Servidores", "MaxThr_2", "?"), "1000");
+}
+
 TEST_F(Watchdog, ThreadLimitsAreBoundedAndWrittenBackOnlyForProgramsItCanRestart) {
   struct Case {
     const char* program;

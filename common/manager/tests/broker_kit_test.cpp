@@ -121,6 +121,19 @@ class KitWithFakeThreads : public ::testing::Test {
   std::unique_ptr<BrokerKit> kit;
 };
 
+TEST_F(KitWithFakeThreads, AProgramGivesItsOwnOutcomeText) {
+  for (const bool fail : {true, false}) {
+    factory->fail = fail;
+    ASSERT_TRUE(testing::WaitUntil([&] { return !kit->Starting(); }, std::chrono::seconds(5),
+                                   std::chrono::milliseconds(2)));
+    BrokerStartPass pass = Pass();
+    pass.report_text = [](bool started) { return started ? "Gestor OK" : "Gestor FALHOU"; };
+    ASSERT_TRUE(kit->Start(std::move(pass)));
+    ASSERT_TRUE(Reported(fail ? 1 : 2));
+    EXPECT_EQ(reports.Lines().back(), fail ? "Gestor FALHOU" : "Gestor OK");
+  }
+}
+
 TEST_F(KitWithFakeThreads, FailedStartIsLoggedAndReportedAndAHeldOffStartIsAbandoned) {
   factory->fail = true;
   ASSERT_TRUE(kit->Start(Pass()));

@@ -8,21 +8,12 @@
 
 #include "platform/clock/clock.h"
 #include "testing/devices/device_simulator.h"
+#include "testing/devices/terminal_downloads.h"
 #include "testing/devices/terminal_messages.h"
 
 namespace {
 
 using namespace quorvel;
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 int Usage() {
   std::cerr << "usage: qv-demo-terminal [--host H] --port P [--serial S]\n";
@@ -83,7 +74,7 @@ int main(int argc, char** argv) {
       std::cout << serial << ": " << what << " not sent\n";
       return 1;
     }
-    std::cout << serial << ": sent " << what << ": " << Hex(message) << "\n";
+    std::cout << serial << ": sent " << what << ": " << testing::HexText(message) << "\n";
     platform::RealClock().SleepFor(platform::Milliseconds{300});
   }
   // Time for the tunnel to read the last message before the connection closes.
