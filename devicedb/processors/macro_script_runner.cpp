@@ -1,4 +1,5 @@
 #include "devicedb/processors/macro_script_runner.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <stdexcept>
 #include <utility>
@@ -21,12 +22,6 @@ const char* const kSqlNode =
     " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND REPLACE(MA.DESCRICAO, ' ', '') = :NOME"
     " AND M.APAGADO = 'F' AND MA.APAGADO = 'F'";
 
-std::string Trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
-}
-
 }  // namespace
 
 FunctionScriptRunner::FunctionScriptRunner(fb::Transaction& transaction, LogLine log)
@@ -36,7 +31,7 @@ std::optional<std::string> FunctionScriptRunner::PositionOf(const TMobile& mobil
                                                             const std::string& name) {
   if (auto cached = positions_.find(name); cached != positions_.end()) return cached->second;
   fb::DataSet query(nullptr, &transaction_, kSqlNode);
-  query.ParamByName("VERSAO").SetString(Trimmed(mobile.VersaoArvore));
+  query.ParamByName("VERSAO").SetString(Trim(mobile.VersaoArvore));
   query.ParamByName("CRC").SetInteger(mobile.CRC);
   query.ParamByName("NOME").SetString(name);
   query.Open();
@@ -131,7 +126,7 @@ std::optional<ScriptSectorStart> FunctionScriptRunner::Run(std::string_view scri
           command_values.fixed = {
               {"CODIGO_CLIENTE", SqlLiteral(mobile.CodigoCliente)},
               {"CODIGO_MACRO", std::to_string(repository_key)},
-              {"SESSAO", SqlLiteral(Trimmed(mobile.Sessao))},
+              {"SESSAO", SqlLiteral(Trim(mobile.Sessao))},
               {"CODIGO_VEICULO", std::to_string(codigo_veiculo)},
           };
           const std::string sql = RenderScript(command->sql, command_values);
