@@ -1,4 +1,5 @@
 #include "devicedb/processors/query_macro_processor.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <fmt/format.h>
 
@@ -43,15 +44,6 @@ const char* const kSqlNodeByName =
     " JOIN MACROS M ON M.CODIGO = MA.CODIGO_MACRO"
     " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND REPLACE(MA.DESCRICAO, ' ', '') = :NOME"
     " AND M.APAGADO = 'F' AND MA.APAGADO = 'F' ORDER BY MA.CODIGO";
-
-std::string TextOrEmpty(fb::Field field) {
-  return field.IsNull() ? std::string() : field.AsString();
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -128,9 +120,8 @@ void TProcessarMacrosConsulta::ConsultaMacros(TDadosMacros query) {
 
 void TProcessarMacrosConsulta::ZerarPacoteMobile(const std::string& NumeroSerie,
                                                  const std::string& Tecnologia) {
-  Log().AdicionarFmt(false, TLogLevel::stWarning,
-                     "ZerarPacoteMobile [{}] Tecnologia {}: sem efeito nesta versão", NumeroSerie,
-                     Tecnologia);
+  // Mobile terminals keep no packet counter here: nothing is reset.
+  LogDebug("ZerarPacoteMobile [{}] Tecnologia {}", NumeroSerie, Tecnologia);
 }
 
 // --- The cache -----------------------------------------------------------------------------------
