@@ -9,7 +9,7 @@
 
 #include "devicedb/processors/macro_rules.h"
 #include "devicedb/processors/macro_script.h"
-#include "devicedb/processors/query_macro_processor.h"
+#include "devicedb/processors/macro_script_runner.h"
 
 namespace quorvel::devicedb {
 

@@ -1,5 +1,6 @@
 #include "devicedb/processors/query_macro_processor.h"
 #include "devicedb/processors/processor_text.h"
+#include "devicedb/processors/macro_script_runner.h"
 
 #include <fmt/format.h>
 
@@ -38,30 +39,7 @@ const char* const kSqlFieldScript =
     " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND MA.POSICAO = :POSICAO AND MA.TIPO = 'C'"
     " AND MA.APAGADO = 'F'";
 
-// A node of the tree by its description written without blanks; any node type counts.
-const char* const kSqlNodeByName =
-    "SELECT FIRST 1 MA.POSICAO FROM MACROS_ARVORE MA"
-    " JOIN MACROS M ON M.CODIGO = MA.CODIGO_MACRO"
-    " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND REPLACE(MA.DESCRICAO, ' ', '') = :NOME"
-    " AND M.APAGADO = 'F' AND MA.APAGADO = 'F' ORDER BY MA.CODIGO";
-
 }  // namespace
-
-std::string MacroFieldValue(fb::Transaction& transaction, const TMobile& mobile,
-                            const std::string& name) {
-  fb::Query node(transaction.DefaultDatabase(), &transaction, kSqlNodeByName);
-  node.ParamByName("VERSAO").SetString(mobile.VersaoArvore);
-  node.ParamByName("CRC").SetInteger(mobile.CRC);
-  node.ParamByName("NOME").SetString(name);
-  node.ExecQuery();
-  if (node.Eof()) return {};
-  const std::string position = TextOrEmpty(node.FieldByName("POSICAO"));
-  node.Close();
-  const auto& fields = mobile.ListaCampos.Get();
-  for (int i = 0; i < fields.Count(); ++i)
-    if (fields[i].IdCampo == position) return fields[i].ValorCampo;
-  return {};
-}
 
 TProcessarMacrosConsulta::TProcessarMacrosConsulta(WorkerEnvironment environment,
                                                    QueryMacroServices services)
