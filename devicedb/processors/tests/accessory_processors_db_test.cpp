@@ -425,5 +425,20 @@ TEST_F(AccessoryDbTest, CanFirmwareRowsAndCrcChecks) {
   EXPECT_EQ(commands[0].CodigoDispositivo, 3);
 }
 
+// A vehicle-list reload that fails ends its cycle: what was queued is worked in the next one.
+TEST_F(AccessoryDbTest, FailedReloadEndsTheCycle) {
+  Db().Execute("ALTER TABLE VEICULOS_CG_CRC ALTER COLUMN CRC TO CRC_X");
+  auto serial = Start<TProcessarSerial>();
+  ASSERT_TRUE(test::WaitForFirstPass(*serial));
+  const int passes = serial->Passes();
+  serial->AtualizarVeiculos();
+  serial->AtualizarVersaoFirmware("U3", "2.0", "A", false);
+  ASSERT_TRUE(WaitFor([&] { return serial->Passes() > passes; }));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM DISPOSITIVOS_SERIAL WHERE NUMERO_SERIE = 'U3'"), "0");
+  EXPECT_FALSE(serial->ReloadRequested());
+  ASSERT_TRUE(RunOnePass(*serial));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM DISPOSITIVOS_SERIAL WHERE NUMERO_SERIE = 'U3'"), "1");
+}
+
 }  // namespace
 }  // namespace quorvel::devicedb
