@@ -1,4 +1,5 @@
 #include "devicedb/processors/accessory_processors.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <cstdlib>
 #include <utility>
@@ -111,22 +112,6 @@ const AccessoryKind kCan{"TProcessarCAN",
                          false,
                          false};
 
-int32_t IntegerOrZero(fb::Field field) { return field.IsNull() ? 0 : field.AsInteger(); }
-
-void BindDateTimeOrNull(fb::Param& param, platform::TDateTime time) {
-  if (time.Value() == 0)
-    param.SetNull();
-  else
-    param.SetDateTime(time);
-}
-
-void BindOptional(fb::Param& param, const std::optional<int32_t>& value) {
-  if (value)
-    param.SetInteger(*value);
-  else
-    param.SetNull();
-}
-
 void BindTextOrNull(fb::Param& param, const std::string& text) {
   if (text.empty())
     param.SetNull();
@@ -209,8 +194,11 @@ void AccessoryProcessor::Processar() {
     try {
       CarregarVeiculos();
     } catch (const std::exception& e) {
-      // What was read stays; the next notice reads again.
-      LogFailure(e, "CarregarVeiculos");
+      // What was read stays; the next notice reads again. The queued work waits for the next
+      // cycle.
+      LogFailure(e, "Processar");
+      CountPass();
+      return;
     }
   }
   if (!firmware_.Empty()) ExecutarAtualizacaoVersaoFirmware(firmware_.Drain());
@@ -274,8 +262,9 @@ void AccessoryProcessor::CarregarVeiculos() {
 }
 
 void AccessoryProcessor::ExecutarAtualizacaoVersaoFirmware(std::vector<TRFID> reports) {
-  LogDebug("Processando atualização de firmware(ExecutarAtualizacaoVersaoFirmware)");
   const std::string table = kind_.firmware_table;
+  LogDebug("Processando atualização de firmware({})",
+           table == "DISPOSITIVOS_APC" ? "ExecutarComando" : "ExecutarAtualizacaoVersaoFirmware");
   const bool rfid = table == "DISPOSITIVOS_RFID";
   std::string step = "Iniciar Transação";
   try {
@@ -350,20 +339,55 @@ void AccessoryProcessor::ExecutarAtualizacaoVersaoFirmware(std::vector<TRFID> re
 }
 
 void AccessoryProcessor::ExecutarEnvioCG(std::vector<TRFID> reports) {
-  LogDebug("Processando verificação de CG(ExecutarEnvioCG)");
+  const std::string_view word = kind_.word;
+  const bool mifare = word == "Mifare";
+  if (word == "Serial") {
+    LogDebug("Inicio ExecutarEnvioCG");
+    LogDebug("Copiar Lista de Status");
+  } else if (mifare) {
+    LogDebug("Copiar Lista: {}", reports.size());
+    LogDebug("Percorrer Lista");
+  } else {
+    LogDebug("Processando verificação de CG(ExecutarEnvioCG)");
+    LogDebug("Copiar Lista de ProcessarEnvioCG");
+  }
   const std::size_t count = reports.size();
   for (std::size_t i = 0; i < count; ++i) {
     const TRFID& report = reports[i];
     LogDebug("Processando [{}] lista [{}/{}]", report.NumeroSerie, i + 1, count);
+    if (mifare) LogDebug("Buscar Veiculo");
     const std::optional<TVeiculoBaixaHistorico> vehicle = vehicles_.CopyOf(report.NumeroSerie);
     if (!vehicle) {
-      Log().AdicionarFmt(false, TLogLevel::stDebug, "Veículo sem dispositivo {} vinculado.",
-                         kind_.word);
+      if (mifare)
+        LogDebug("Veículo sem dispositivo[{}] Mifare vinculado", report.NumeroSerie);
+      else
+        LogDebug("Veículo sem dispositivo {} vinculado.", word);
       continue;
     }
-    LogDebug("CRC_{} ({}) <> NovoCRC({})", kind_.word, report.CRC, vehicle->CgVeiculoCrc);
-    if (auto command = CrcCommand(*vehicle, report.CRC)) SendCommand(*command);
+    if (mifare) LogDebug("Comparar CGS");
+    const auto command = CrcCommand(*vehicle, report.CRC);
+    if (!mifare || command)
+      LogDebug("CRC_{} ({}) <> NovoCRC({})", word, report.CRC, vehicle->CgVeiculoCrc);
+    if (!command) continue;
+    if (mifare) LogDebug("Enviando Comando MIFARE_CG");
+    SendCommand(*command);
   }
+  if (mifare) LogDebug("Processar Finally");
+}
+
+void AccessoryProcessor::PacketFailed(const std::string& serial, int32_t failure_value) {
+  auto lock = vehicles_.Lock();
+  if (auto* cached = vehicles_.Find(serial)) cached->IDPacote = failure_value;
+}
+
+bool AccessoryProcessor::EmptyPacketFailed(std::string_view prefix, const std::string& serial,
+                                           int event_count, int32_t failure_value) {
+  if (event_count > 0) return false;
+  Log().AdicionarFmt(false, TLogLevel::stError,
+                     "{}Pacote sem eventos de {}: índice 0 fora da lista, nada gravado", prefix,
+                     serial);
+  PacketFailed(serial, failure_value);
+  return true;
 }
 
 bool AccessoryProcessor::PacketAccepted(const TEventosRecebidosV2& packet, int32_t first_number,
@@ -376,8 +400,13 @@ bool AccessoryProcessor::PacketAccepted(const TEventosRecebidosV2& packet, int32
   if (CheckPacket(vehicle.IDPacote, first_number, packet.TipoBaixa, replicated) ==
       PacketVerdict::Store)
     return true;
-  Log().AdicionarFmt(false, TLogLevel::stWarning, "Adicionando Comando {}[{}] - NumeroSerie = {}",
-                     description, vehicle.IDPacote, packet.NumeroSerie);
+  if (std::string_view(kind) == "BRF")
+    Log().AdicionarFmt(false, TLogLevel::stWarning, "Adicionando Comando {} - NumeroSerie = {}",
+                       description, packet.NumeroSerie);
+  else
+    Log().AdicionarFmt(false, TLogLevel::stWarning,
+                       "Adicionando Comando {}[{}] - NumeroSerie = {}", description,
+                       vehicle.IDPacote, packet.NumeroSerie);
   SendCommand(DownloadCommand(vehicle, packet.Tecnologia, packet.IdentificadorDispositivo, kind,
                               description));
   return false;
@@ -451,11 +480,8 @@ void TProcessarAPC::ExecutarEventos(std::vector<TEventosRecebidosV2>& packets) {
                          packet.NumeroSerie);
       continue;
     }
-    if (packet.EventosAPC.Get().Count() == 0) {
-      Log().AdicionarFmt(false, TLogLevel::stWarning, "{}Pacote sem eventos descartado: {}",
-                         kPrefix, packet.NumeroSerie);
+    if (EmptyPacketFailed(kPrefix, packet.NumeroSerie, packet.EventosAPC.Get().Count(), 8000))
       continue;
-    }
     if (!PacketAccepted(packet, packet.EventosAPC.Get()[0].Serial_Sincronizacao, *vehicle, "BCP",
                         "Baixa eventos APC - Falta de Pacote", " - Tipo Baixa = "))
       continue;
@@ -466,9 +492,7 @@ void TProcessarAPC::ExecutarEventos(std::vector<TEventosRecebidosV2>& packets) {
       common::ReverterTransacao(transaction_.get());
       Log().AdicionarFmt(false, TLogLevel::stError, "{}Pacote de {} eventos de {} desfeito",
                          kPrefix, packet.EventosAPC.Get().Count(), packet.NumeroSerie);
-      // Later packets of this unit fail the sequence test and ask for the download.
-      auto lock = vehicles_.Lock();
-      if (auto* cached = vehicles_.Find(packet.NumeroSerie)) cached->IDPacote = 8000;
+      PacketFailed(packet.NumeroSerie, 8000);
     }
   }
   for (fb::Query* query : {static_cast<fb::Query*>(key_.get()), insert_event_.get(),
@@ -618,9 +642,8 @@ void TProcessarRFID::ExecutarEventos(std::vector<TEventosRecebidosV2>& packets) 
                          packet.NumeroSerie);
       continue;
     }
-    if (packet.Alarmes.Get().Count() == 0) {
-      Log().AdicionarFmt(false, TLogLevel::stWarning, "{}Pacote sem eventos descartado: {}",
-                         kPrefix, packet.NumeroSerie);
+    if (EmptyPacketFailed(kPrefix, packet.NumeroSerie, packet.Alarmes.Get().Count(), 80000)) {
+      reload_.Request();
       continue;
     }
     if (!PacketAccepted(packet, packet.Alarmes.Get()[0].Serial_Sincronizacao, *vehicle, "BRF",
@@ -633,10 +656,7 @@ void TProcessarRFID::ExecutarEventos(std::vector<TEventosRecebidosV2>& packets) 
       common::ReverterTransacao(transaction_.get());
       Log().AdicionarFmt(false, TLogLevel::stError, "{}Pacote de {} eventos de {} desfeito",
                          kPrefix, packet.Alarmes.Get().Count(), packet.NumeroSerie);
-      {
-        auto lock = vehicles_.Lock();
-        if (auto* cached = vehicles_.Find(packet.NumeroSerie)) cached->IDPacote = 80000;
-      }
+      PacketFailed(packet.NumeroSerie, 80000);
       reload_.Request();
     }
   }

@@ -66,6 +66,12 @@ class AccessoryProcessor : public DeviceDataProcessor {
   bool PacketAccepted(const TEventosRecebidosV2& packet, int32_t first_number,
                       const TVeiculoBaixaHistorico& vehicle, const char* kind,
                       const char* description, std::string_view log_form);
+  // A packet that could not be stored: the unit's cached packet number takes `failure_value`,
+  // so its next packets ask for the download. An empty packet fails the same way.
+  void PacketFailed(const std::string& serial, int32_t failure_value);
+  // True (after the failure and its line) when the packet holds no event.
+  bool EmptyPacketFailed(std::string_view prefix, const std::string& serial, int event_count,
+                         int32_t failure_value);
 
   const AccessoryKind& kind_;
   VehicleCache<TVeiculoBaixaHistorico> vehicles_;

@@ -1,4 +1,5 @@
 #include "devicedb/processors/dynamic_table.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,8 @@
 #include <utility>
 
 #include "devicedb/processors/macro_rules.h"
-#include "devicedb/processors/query_macro_processor.h"
+#include "devicedb/processors/macro_script.h"
+#include "devicedb/processors/macro_script_runner.h"
 
 namespace quorvel::devicedb {
 
@@ -65,12 +67,6 @@ int32_t IntegerOf(fb::Query& query, const char* column) {
   return field.IsNull() ? 0 : field.AsInteger();
 }
 
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // A text column that must hold an integer; the text otherwise names the column that failed.
 int32_t IntegerText(const std::string& text, const char* column) {
   std::size_t used = 0;
@@ -121,8 +117,9 @@ std::vector<DynamicTableDefinition> DynamicTables::Definitions(const TMobile& mo
 
 void DynamicTables::PlainTables(const DynamicTableMacro& macro, DynamicTableTexts& texts) {
   Log(TLogLevel::stDebug, "TABELAS_DINAMICAS");
-  const FieldValueOf value_of = [&](const std::string& name) {
-    return MacroFieldValue(transaction_, macro.mobile, name);
+  ScriptValues values;
+  values.value = [&](std::string_view name) {
+    return MacroFieldValue(transaction_, macro.mobile, std::string(name));
   };
   for (const DynamicTableDefinition& definition : Definitions(macro.mobile)) {
     std::string error;
@@ -130,11 +127,11 @@ void DynamicTables::PlainTables(const DynamicTableMacro& macro, DynamicTableText
     if (!parsed)
       throw std::runtime_error(
           fmt::format("Tabela dinâmica do campo {}: {}", definition.posicao, error));
-    const RenderedQuery rendered = RenderScript(parsed->statement, value_of, {});
-    Log(TLogLevel::stDebug, "TABELAS_DINAMICAS = " + rendered.sql);
+    const std::string sql = RenderScript(parsed->statement, values);
+    Log(TLogLevel::stDebug, "TABELAS_DINAMICAS = " + sql);
     std::vector<DynamicRow> rows;
     {
-      auto select = Statement(rendered.sql);
+      auto select = Statement(sql);
       select->ExecQuery();
       for (; !select->Eof(); select->Next())
         rows.push_back({select->FieldByName("CODIGO").AsInt64(),
@@ -143,7 +140,7 @@ void DynamicTables::PlainTables(const DynamicTableMacro& macro, DynamicTableText
                         TextOf(*select, "DESCRICAO")});
       select->Close();
     }
-    Log(TLogLevel::stDebug, "SELECT = " + rendered.sql);
+    Log(TLogLevel::stDebug, "SELECT = " + sql);
 
     int64_t metadata_key = 0;
     try {
@@ -216,7 +213,7 @@ void DynamicTables::AddStoredFields(DynamicTableMacro& macro) {
   auto query = Statement(kSqlStoredFields);
   query->ParamByName("CODIGOVEICULO").SetInteger(macro.codigo_veiculo);
   query->ParamByName("CODIGODISPOSITIVO").SetInteger(macro.codigo_dispositivo);
-  query->ParamByName("SESSAO").SetString(Trimmed(macro.mobile.Sessao));
+  query->ParamByName("SESSAO").SetString(Trim(macro.mobile.Sessao));
   query->ParamByName("ID_FUNCAO").SetString(macro.mobile.IDFuncao);
   query->ExecQuery();
   for (; !query->Eof(); query->Next()) {
@@ -243,17 +240,19 @@ void DynamicTables::Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts
   if (seq > 0) AddStoredFields(macro);
 
   const platform::DateParts day = macro.today.ToParts();
-  const RenderedQuery rendered = RenderScript(
-      definition.script,
-      [&](const std::string& name) { return MacroFieldValue(transaction_, macro.mobile, name); },
-      {{"CAMPO_FIXO(IDENTIFICADOR_VEICULO)", QuotedSqlLiteral(macro.identificador_veiculo)},
-       {"CAMPO_FIXO(CODIGO_VEICULO)", std::to_string(macro.codigo_veiculo)},
-       {"CAMPO_FIXO(DATA_EXECUCAO)",
-        fmt::format("'{:02d}.{:02d}.{:04d}'", day.day, day.month, day.year)}});
-  Log(TLogLevel::stDebug, "SELECT = " + rendered.sql);
+  ScriptValues values;
+  values.value = [&](std::string_view name) {
+    return MacroFieldValue(transaction_, macro.mobile, std::string(name));
+  };
+  values.fixed = {{"IDENTIFICADOR_VEICULO", SqlLiteral(macro.identificador_veiculo)},
+                  {"CODIGO_VEICULO", std::to_string(macro.codigo_veiculo)},
+                  {"DATA_EXECUCAO",
+                   fmt::format("'{:02d}.{:02d}.{:04d}'", day.day, day.month, day.year)}};
+  const std::string sql = RenderScript(definition.script, values);
+  Log(TLogLevel::stDebug, "SELECT = " + sql);
   std::vector<ItineraryRow> rows;
   {
-    auto select = Statement(rendered.sql);
+    auto select = Statement(sql);
     select->ExecQuery();
     for (; !select->Eof(); select->Next())
       rows.push_back({TextOf(*select, "CODIGO_TABELAS_DINAMICAS"),
@@ -279,7 +278,7 @@ void DynamicTables::Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts
     Log(TLogLevel::stDebug,
         fmt::format("INICIAR ITINERARIO - {} - {} - {} - {} - {} - {}", macro.codigo_veiculo,
                     macro.codigo_dispositivo, plan.codigo_itinerario, plan.codigo_din_veiculo,
-                    macro.mobile.Hodometro, Trimmed(macro.mobile.Sessao)));
+                    macro.mobile.Hodometro, Trim(macro.mobile.Sessao)));
     auto vehicle = Statement(kSqlActivateVehicle);
     vehicle->ParamByName("CODIGO_VEICULO").SetInteger(macro.codigo_veiculo);
     vehicle->ParamByName("CODIGO_DISPOSITIVO").SetInteger(macro.codigo_dispositivo);
@@ -287,7 +286,7 @@ void DynamicTables::Itinerary(DynamicTableMacro& macro, DynamicTableTexts& texts
         IntegerText(plan.codigo_din_veiculo, "CODIGO_DIN_VEICULO"));
     vehicle->ExecQuery();
     auto itinerary = Statement(kSqlActivateItinerary);
-    itinerary->ParamByName("SESSAO").SetString(Trimmed(macro.mobile.Sessao));
+    itinerary->ParamByName("SESSAO").SetString(Trim(macro.mobile.Sessao));
     itinerary->ParamByName("HODOMETRO").SetInt64(macro.mobile.Hodometro);
     itinerary->ParamByName("CODIGO").SetInteger(
         IntegerText(plan.codigo_itinerario, "CODIGO_ITINERARIO"));

@@ -1,4 +1,5 @@
 #include "devicedb/processors/dynamic_table_rules.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +9,6 @@ namespace quorvel::devicedb {
 namespace {
 
 constexpr std::string_view kMarker = "TABELA_DINAMICA(";
-
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
-}
 
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);

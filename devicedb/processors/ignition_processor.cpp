@@ -1,4 +1,5 @@
 #include "devicedb/processors/ignition_processor.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -40,22 +41,6 @@ const char* const kSqlKeyboardLink =
     " JOIN TIPOS_DISPOSITIVOS TK ON TK.CODIGO = K.CODIGOTIPODISPOSITIVO AND TK.IDENTIFICADOR = '10'"
     " WHERE VD.REMOVIDO = 'F' AND VD.CODIGOAVLS <> 0"
     " ORDER BY VD.CODIGO";
-
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string TextOrEmpty(fb::Field field) {
-  return field.IsNull() ? std::string() : field.AsString();
-}
 
 }  // namespace
 
@@ -156,7 +141,10 @@ void TProcessarIgnicao::Processar() {
     try {
       CarregarVeiculos();
     } catch (const std::exception& e) {
-      Failed(e, "CarregarVeiculos", false);
+      // The queued work waits for the next cycle.
+      Failed(e, "Processar", false);
+      CountPass();
+      return;
     }
   }
   if (clean_sensors_) LimparSensores();

@@ -1,4 +1,5 @@
 #include "devicedb/processors/location_processors.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -14,21 +15,19 @@ namespace {
 
 using common::TLogLevel;
 
-// One row per live link of a tracking unit; the vehicle's company travels in Chave_Estrangeira.
+// One row per live link of a tracking unit with a history row; the vehicle's company travels in
+// Chave_Estrangeira.
 const char* const kSqlVehicles =
-    "SELECT VD.CODIGOVEICULO, VD.CODIGODISPOSITIVO, D.NUMERO_SERIE, V.CODIGOEMPRESA"
+    "SELECT VD.CODIGOVEICULO, VD.CODIGODISPOSITIVO, D.NUMERO_SERIE, V.CODIGOEMPRESA,"
+    " DIH.DATAHORA_ULTIMO_HISTORICO, DIH.ULTIMO_PACOTE_PERIODICO"
     " FROM VEICULOS_DISPOSITIVOS VD"
     " JOIN VEICULOS V ON V.CODIGO = VD.CODIGOVEICULO AND V.APAGADO = 'F'"
     " JOIN DISPOSITIVOS D ON D.CODIGO = VD.CODIGODISPOSITIVO AND D.APAGADO = 'F'"
+    " JOIN DISPOSITIVOS_INFO_HISTORICOS DIH ON DIH.CODIGODISPOSITIVO = D.CODIGO"
     " JOIN TIPOS_DISPOSITIVOS TD ON TD.CODIGO = D.CODIGOTIPODISPOSITIVO AND TD.RASTREADOR = 'T'"
     " JOIN TECNOLOGIAS T ON T.CODIGO = TD.CODIGOTECNOLOGIA"
     " WHERE VD.REMOVIDO = 'F'"
     " ORDER BY D.NUMERO_SERIE";
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -84,7 +83,10 @@ void TProcessarDadosTempoReal::CarregarVeiculos() {
       vehicle.CodigoDispositivo = query->FieldByName("CODIGODISPOSITIVO").AsInteger();
       auto company = query->FieldByName("CODIGOEMPRESA");
       vehicle.Chave_Estrangeira = company.IsNull() ? "" : std::to_string(company.AsInteger());
-      vehicle.IDPacote = -1;
+      auto history = query->FieldByName("DATAHORA_ULTIMO_HISTORICO");
+      if (!history.IsNull()) vehicle.DataHoraBaixaHistorico = history.AsDateTime();
+      auto packet = query->FieldByName("ULTIMO_PACOTE_PERIODICO");
+      vehicle.IDPacote = packet.IsNull() ? -1 : packet.AsInteger();
       LogDebug("Identificar Veiculo e Dispositivo [{:04d} - {:04d}] - [{}]", vehicle.CodigoVeiculo,
                vehicle.CodigoDispositivo, vehicle.NumeroSerie);
       records.push_back(std::move(vehicle));

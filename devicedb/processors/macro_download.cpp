@@ -1,4 +1,5 @@
 #include "devicedb/processors/macro_download.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,7 +72,7 @@ const char* const kSqlIdentification =
 const char* const kSqlFunctions =
     "SELECT F.CODIGO, F.POSICAO FROM OPERACOESMACROS_FUNCOES F"
     " WHERE F.APAGADO = 'F' AND F.CODIGOOPERACOESMACROS = :CODIGOOPERACOESMACROS"
-    " AND COALESCE(F.TIPOMACRO, '') <> 'FN' ORDER BY F.POSICAO";
+    " AND F.TIPOMACRO <> 'FN' ORDER BY F.POSICAO";
 
 const char* const kSqlParameters =
     "SELECT MP.CODIGO, MP.DESCRICAO, EAT.TABELA, MP.CAMPOTABELA, MP.CAMPO_CHAVE, MP.TIPO,"
@@ -96,19 +97,9 @@ const char* const kSqlCatalogue =
     "  AND COALESCE(R.RDB$SYSTEM_FLAG, 0) = 0 AND R.RDB$VIEW_BLR IS NULL"
     " WHERE RF.RDB$RELATION_NAME = :TABELA";
 
-int32_t IntegerOrZero(fb::Field field) { return field.IsNull() ? 0 : field.AsInteger(); }
-std::string TextOrEmpty(fb::Field field) {
-  return field.IsNull() ? std::string() : field.AsString();
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // A number the terminal sends as text; throws when it is not one.
 double NumberOf(const std::string& text, const char* what) {
-  std::string point = TrimText(text);
+  std::string point = Trim(text);
   std::replace(point.begin(), point.end(), ',', '.');
   char* end = nullptr;
   const double value = std::strtod(point.c_str(), &end);
@@ -472,7 +463,7 @@ void TProcessarMacrosInserirBaixa::ProcessarFuncao(const TBaixaMacros& packet,
     context.packet = &packet;
     context.function = &function;
     context.codigo_macro = codigo_macro;
-    context.pk = TrimText(function.PK);
+    context.pk = Trim(function.PK);
     {
       std::unique_ptr<fb::DataSet> query;
       SetParametrosConsulta(query, *transaction_, kSqlFunctions);
@@ -601,7 +592,7 @@ void TProcessarMacrosInserirBaixa::ProcessarFuncao(const TBaixaMacros& packet,
 void TProcessarMacrosInserirBaixa::ExportarColuna(const FunctionContext& context,
                                                   const ParameterRow& row,
                                                   const std::string& text) {
-  if (!row.exporta || TrimText(row.chave_estrangeira).empty()) return;
+  if (!row.exporta || Trim(row.chave_estrangeira).empty()) return;
   LogDebug("CmdExportaDatasul Chave={}", context.key);
   std::unique_ptr<fb::Query> insert;
   SetParametrosConsulta(
@@ -616,14 +607,14 @@ void TProcessarMacrosInserirBaixa::ExportarColuna(const FunctionContext& context
 }
 
 const TableColumns& TProcessarMacrosInserirBaixa::KnownColumns(const std::string& table) {
-  const std::string name = Upper(TrimText(table));
+  const std::string name = Upper(Trim(table));
   if (looked_up_tables_.insert(name).second) {
     std::unique_ptr<fb::DataSet> query;
     SetParametrosConsulta(query, *transaction_, kSqlCatalogue);
     query->ParamByName("TABELA").SetString(name);
     query->Open();
     std::set<std::string> columns;
-    for (; !query->Eof(); query->Next()) columns.insert(TrimText(query->Fields(0).AsString()));
+    for (; !query->Eof(); query->Next()) columns.insert(Trim(query->Fields(0).AsString()));
     query->Close();
     if (!columns.empty()) known_columns_[name] = std::move(columns);
   }

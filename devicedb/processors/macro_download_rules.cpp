@@ -1,4 +1,5 @@
 #include "devicedb/processors/macro_download_rules.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <cctype>
 #include <charconv>
@@ -10,22 +11,6 @@
 namespace quorvel::devicedb {
 
 namespace {
-
-std::string UpperTrimmed(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  std::string out(text.substr(begin, end - begin));
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trimmed(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string QuotedIdentifier(const std::string& name) {
   std::string out = "\"";
@@ -39,7 +24,7 @@ std::string QuotedIdentifier(const std::string& name) {
 }  // namespace
 
 int32_t KeyboardFirmwareNumber(std::string_view versao_fw_key) {
-  const std::string upper = UpperTrimmed(versao_fw_key);
+  const std::string upper = Upper(Trim(versao_fw_key));
   if (upper.size() < 6 || !std::isdigit(static_cast<unsigned char>(upper[4])) ||
       !std::isdigit(static_cast<unsigned char>(upper[5])))
     throw std::invalid_argument(fmt::format(
@@ -78,7 +63,7 @@ std::vector<ColumnGroup> GroupColumns(const std::vector<std::string>& row_tables
 }
 
 std::string ExportText(std::string_view tipo, std::string_view valor) {
-  const std::string type = UpperTrimmed(tipo);
+  const std::string type = Upper(Trim(tipo));
   if (type == "INTEGER" || type == "DECIMAL") return std::string(valor);
   if (type == "VARCHAR") {
     std::string out = "'";
@@ -92,9 +77,9 @@ std::string ExportText(std::string_view tipo, std::string_view valor) {
 }
 
 ColumnValue ColumnValueOf(std::string_view tipo, std::string_view valor) {
-  const std::string type = UpperTrimmed(tipo);
+  const std::string type = Upper(Trim(tipo));
   if (type == "VARCHAR") return std::string(valor);
-  const std::string text = Trimmed(valor);
+  const std::string text = Trim(valor);
   if (type == "INTEGER") {
     int64_t number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -118,7 +103,7 @@ ColumnValue ColumnValueOf(std::string_view tipo, std::string_view valor) {
 std::optional<std::string> CustomerInsertSql(const TableColumns& known, std::string_view table,
                                              const std::vector<std::string>& columns,
                                              std::string& unknown) {
-  const std::string table_name = UpperTrimmed(table);
+  const std::string table_name = Upper(Trim(table));
   const auto found = known.find(table_name);
   if (found == known.end() || table_name.empty()) {
     unknown = std::string(table);
@@ -126,7 +111,7 @@ std::optional<std::string> CustomerInsertSql(const TableColumns& known, std::str
   }
   std::string names, values;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    const std::string column = UpperTrimmed(columns[i]);
+    const std::string column = Upper(Trim(columns[i]));
     if (column.empty() || !found->second.contains(column)) {
       unknown = std::string(table) + "." + columns[i];
       return std::nullopt;

@@ -1,4 +1,5 @@
 #include "devicedb/processors/macro_processor.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <utility>
 
@@ -23,8 +24,8 @@ constexpr const char* kMacroData = "TProcessarMacrosInformarDados";
 // One row per tracking unit with a terminal, with its keyboard serial and the calibration of its
 // newest odometer row.
 const char* const kSqlVehicles =
-    "SELECT VD.CODIGOVEICULO, VD.CODIGODISPOSITIVO, D.NUMERO_SERIE, D.CODIGOTIPODISPOSITIVO,"
-    " D.VERSAO_FW, D.VERSAO_HW, D.VERSAO_FW_KEY, V.IDENTIFICADOR, V.CODIGO_GRUPO_CG,"
+    "SELECT VD.CODIGOVEICULO, VD.CODIGODISPOSITIVO, D.NUMERO_SERIE, D.VERSAO_FW_KEY,"
+    " V.IDENTIFICADOR, V.CODIGOEMPRESA, V.CODIGO_GRUPO_CG,"
     " DIM.ULTIMO_PACOTE_TR, DIM.DATAHORA_ULTIMO_PACOTE_TR, DIM.SESSAO_MACRO,"
     " DIM.SEQUENCIAL_MACRO, COALESCE(CRC_K.CRC, -1) AS CRC_TECLADO,"
     " COALESCE(CRC_M.CRC, -1) AS CRC_MOBILE, D.HODOMETROCALIBRADO,"
@@ -113,30 +114,25 @@ const char* const kSqlInsertField =
     " (:CODIGO_TABELAS_REPOSITORIO, :CODIGO_MACROS_ARVORE, :CODIGO_MACROS_VALORVALIDO,"
     " :VALOR_STRING, :VALOR_INTEIRO, :VALOR_FLOAT, :STATUS)";
 
+// A field is a dynamic-table field when the tree gives it a table definition.
+const char* const kSqlDynamicField =
+    "SELECT FIRST 1 MA.CODIGO FROM MACROS M"
+    " JOIN MACROS_ARVORE MA ON MA.CODIGO_MACRO = M.CODIGO AND MA.APAGADO = 'F'"
+    " JOIN MACROS_TABELA_DINAMICA MTD ON MTD.CODIGO_MACRO_ARVORE = MA.CODIGO"
+    " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND MA.POSICAO = :POSICAO AND MA.TIPO = 'C'";
+
+const char* const kSqlRegisterReturn =
+    "SELECT VALOR_RETORNO FROM TABELAS_DINAMICAS_REGISTROS WHERE CODIGO = :CODIGO";
+
+const char* const kSqlInsertRegisterLink =
+    "INSERT INTO TABELAS_DINAMICAS_MACROS (CODIGO_REGISTRO, CODIGO_MACRO)"
+    " VALUES (:CODIGO_REGISTRO, :CODIGO_MACRO)";
+
 const char* const kSqlUpdateInfo =
     "UPDATE DISPOSITIVOS_INFO_MACROS SET ULTIMO_PACOTE_TR = :ULTIMO_PACOTE_TR,"
     " DATAHORA_ULTIMO_PACOTE_TR = :DATAHORA, SEQUENCIAL_MACRO = :SEQUENCIAL,"
     " SESSAO_MACRO = :SESSAO, VERSAO_ARVORE = :VERSAO_ARVORE, CRC = :CRC"
     " WHERE CODIGODISPOSITIVO = :CODIGODISPOSITIVO";
-
-int32_t IntegerOrZero(fb::Field field) { return field.IsNull() ? 0 : field.AsInteger(); }
-std::string TextOrEmpty(fb::Field field) {
-  return field.IsNull() ? std::string() : field.AsString();
-}
-
-void BindOptional(fb::Param& param, const std::optional<int32_t>& value) {
-  if (value)
-    param.SetInteger(*value);
-  else
-    param.SetNull();
-}
-
-void BindDateTimeOrNull(fb::Param& param, platform::TDateTime time) {
-  if (time.Value() == 0)
-    param.SetNull();
-  else
-    param.SetDateTime(time);
-}
 
 // The records of a "InformarDadosMacro" or "InformarListaDadosMacro" item.
 std::vector<TMobile> MobilesOf(const RequestItem& item) {
@@ -164,15 +160,13 @@ std::vector<MacroVehicle> LerVeiculosMacros(fb::Transaction& transaction) {
     vehicle.NumeroSerie = query.FieldByName("NUMERO_SERIE").AsString();
     vehicle.CodigoVeiculo = IntegerOrZero(query.FieldByName("CODIGOVEICULO"));
     vehicle.CodigoDispositivo = IntegerOrZero(query.FieldByName("CODIGODISPOSITIVO"));
-    vehicle.CodigoTipoDispositivo = IntegerOrZero(query.FieldByName("CODIGOTIPODISPOSITIVO"));
-    vehicle.VersaoFW = TextOrEmpty(query.FieldByName("VERSAO_FW"));
-    vehicle.VersaoHW = TextOrEmpty(query.FieldByName("VERSAO_HW"));
     vehicle.Versao_FW_KEY = TextOrEmpty(query.FieldByName("VERSAO_FW_KEY"));
     vehicle.Identificador_Veiculo = TextOrEmpty(query.FieldByName("IDENTIFICADOR"));
+    vehicle.Chave_Estrangeira = TextOrEmpty(query.FieldByName("CODIGOEMPRESA"));
     vehicle.IDPacote = IntegerOrZero(query.FieldByName("ULTIMO_PACOTE_TR"));
     auto time = query.FieldByName("DATAHORA_ULTIMO_PACOTE_TR");
     if (!time.IsNull()) vehicle.DataHoraBaixaHistorico = time.AsDateTime();
-    vehicle.NumeroSerieKEYB = TrimText(TextOrEmpty(query.FieldByName("TECLADO")));
+    vehicle.NumeroSerieKEYB = Trim(TextOrEmpty(query.FieldByName("TECLADO")));
     vehicle.SessaoMacro = TextOrEmpty(query.FieldByName("SESSAO_MACRO"));
     vehicle.SequencialMacro = IntegerOrZero(query.FieldByName("SEQUENCIAL_MACRO"));
     vehicle.CgVeiculoCrc = IntegerOrZero(query.FieldByName("CRC_TECLADO"));
@@ -517,7 +511,7 @@ bool TProcessarMacrosInformarDados::VerificarTeclado(const TMobile& mobile, Macr
   bool swapped = false;
   try {
     AbrirTransacao(*transaction_);
-    if (!TrimText(vehicle.NumeroSerieKEYB).empty()) {
+    if (!Trim(vehicle.NumeroSerieKEYB).empty()) {
       Log().AdicionarFmt(false, TLogLevel::stWarning,
                          "{}Ocorreu troca de teclado: Veículo[{}] Antigo NumeroSerieKEYB[{}] Novo "
                          "NumeroSerieKEYB[{}]",
@@ -676,8 +670,7 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
   const MacroVerdict verdict =
       AcceptMacro(macro.TipoBaixa, vehicle.IDPacote, vehicle.download_pending, mobile.IDPacote);
   bool accepted = verdict == MacroVerdict::Accepted;
-  if (!macro.TipoBaixa && verdict != MacroVerdict::Refused &&
-      macro_services_.verifica_troca_teclado &&
+  if (verdict == MacroVerdict::OutOfSequence && macro_services_.verifica_troca_teclado &&
       mobile.NumeroSerieMobile != vehicle.NumeroSerieKEYB) {
     step = "Verificar troca de teclado";
     if (VerificarTeclado(mobile, vehicle)) accepted = true;
@@ -701,7 +694,7 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
 
   step = "Procurando Funcao";
   AbrirTransacao(*transaction_);
-  const std::string funcao = TrimText(mobile.IDFuncao);
+  const std::string funcao = Trim(mobile.IDFuncao);
   LogDebug("{}Procurando Funcao - Versão Arvore = {} - CRC = {} - Idfuncao = {}", prefix,
            mobile.VersaoArvore, mobile.CRC, mobile.IDFuncao);
   int32_t codigo_funcao = 0;
@@ -771,7 +764,7 @@ void TProcessarMacrosInformarDados::ProcessarMacro(const TDadosMacros& macro, st
   LogDebug("{}Atualizar informação em memória (Veículos)", prefix);
   vehicle.IDPacote = macro.TipoBaixa ? mobile.IDBaixa : mobile.IDPacote;
   vehicle.DataHoraBaixaHistorico = mobile.DataHoraGMT;
-  vehicle.SessaoMacro = TrimText(mobile.Sessao);
+  vehicle.SessaoMacro = Trim(mobile.Sessao);
   vehicle.download_pending = false;
   UpdateCache(vehicle);
 
@@ -819,7 +812,7 @@ void TProcessarMacrosInformarDados::StoreMacro(const TDadosMacros& macro, TMobil
   mobile.Codigo_Repositorio = static_cast<int32_t>(key);
 
   step = "cmdInserirMacros.ExecQuery";
-  const std::string session = TrimText(mobile.Sessao);
+  const std::string session = Trim(mobile.Sessao);
   const int32_t sequencial =
       NextMacroSequence(vehicle.SequencialMacro, vehicle.SessaoMacro, session);
   vehicle.SequencialMacro = sequencial;
@@ -879,7 +872,7 @@ void TProcessarMacrosInformarDados::StoreMacro(const TDadosMacros& macro, TMobil
   insert->ExecQuery();
 
   std::optional<ScriptSectorStart> sector;
-  if (!TrimText(script).empty()) {
+  if (!Trim(script).empty()) {
     step = "Script";
     LogDebug("{}Possui Script", prefix);
     FunctionScriptRunner runner(*transaction_, [this, &prefix](bool failure,
@@ -971,14 +964,19 @@ void TProcessarMacrosInformarDados::StoreFields(const TMobile& mobile, int64_t k
                                                 std::string& identifier, Outgoing& outgoing,
                                                 std::string& step) {
   const std::string prefix = fmt::format("Processar[{}].", mobile.NumeroSerieAVL);
-  std::unique_ptr<fb::DataSet> field_query, valid_query;
-  std::unique_ptr<fb::Query> insert;
+  std::unique_ptr<fb::DataSet> field_query, valid_query, dynamic_query, register_query;
+  std::unique_ptr<fb::Query> insert, link;
   SetParametrosConsulta(field_query, *transaction_, kSqlField);
   SetParametrosConsulta(valid_query, *transaction_, kSqlValidValue);
+  SetParametrosConsulta(dynamic_query, *transaction_, kSqlDynamicField);
+  SetParametrosConsulta(register_query, *transaction_, kSqlRegisterReturn);
   SetParametrosConsulta(insert, *transaction_, kSqlInsertField);
+  SetParametrosConsulta(link, *transaction_, kSqlInsertRegisterLink);
   const auto& fields = mobile.ListaCampos.Get();
   for (int i = 0; i < fields.Count(); ++i) {
     const TMobileCampos& field = fields[i];
+    insert->ClearParams();
+    link->ClearParams();
     step = fmt::format("Procurando campo = {}", field.IdCampo);
     field_query->ParamByName("VERSAO").SetString(mobile.VersaoArvore);
     field_query->ParamByName("CRC").SetInteger(mobile.CRC);
@@ -993,10 +991,33 @@ void TProcessarMacrosInformarDados::StoreFields(const TMobile& mobile, int64_t k
     }
     field_query->Close();
     std::string valor = field.ValorCampo;
-    if (tipo_dado == "INTEGER" || tipo_dado == "DECIMAL") valor = TrimText(valor);
+    if (tipo_dado == "INTEGER" || tipo_dado == "DECIMAL") valor = Trim(valor);
     if (!found || valor.empty()) {
       LogDebug("{}Campo Não Encontrado = {} Valor = {}", prefix, field.IdCampo, field.ValorCampo);
       continue;
+    }
+
+    // A value picked from a dynamic table is the key of its entry: the field takes the entry's
+    // return value, and the macro is linked to the entry below.
+    std::optional<int32_t> chosen_register;
+    dynamic_query->ParamByName("VERSAO").SetString(mobile.VersaoArvore);
+    dynamic_query->ParamByName("CRC").SetInteger(mobile.CRC);
+    dynamic_query->ParamByName("POSICAO").SetString(field.IdCampo);
+    dynamic_query->Open();
+    const bool dynamic_field = !dynamic_query->Eof();
+    dynamic_query->Close();
+    if (dynamic_field) {
+      step = fmt::format("TABELAS_DINAMICAS [{} - {} - {}]", mobile.VersaoArvore, mobile.CRC,
+                         field.IdCampo);
+      LogDebug("{}{}", prefix, step);
+      chosen_register = TypedValueOf("INTEGER", valor).integer;
+      register_query->ParamByName("CODIGO").SetInteger(*chosen_register);
+      register_query->Open();
+      if (!register_query->Eof()) {
+        const std::string retorno = TextOrEmpty(register_query->FieldByName("VALOR_RETORNO"));
+        if (!retorno.empty()) valor = retorno;
+      }
+      register_query->Close();
     }
 
     valid_query->ParamByName("VERSAO").SetString(mobile.VersaoArvore);
@@ -1027,7 +1048,6 @@ void TProcessarMacrosInformarDados::StoreFields(const TMobile& mobile, int64_t k
     notification->CodigoValorValido = valid ? valid->first : 0;
     notification->Valor = valor;
 
-    insert->ClearParams();
     insert->ParamByName("CODIGO_TABELAS_REPOSITORIO").SetInt64(key);
     insert->ParamByName("CODIGO_MACROS_ARVORE").SetInteger(codigo_campo);
     insert->ParamByName("STATUS").SetInteger(field.Status);
@@ -1060,6 +1080,19 @@ void TProcessarMacrosInformarDados::StoreFields(const TMobile& mobile, int64_t k
       insert->ParamByName("VALOR_FLOAT").SetNull();
     step = fmt::format("Executar CmdCampos: Macro Árvore [{}]", codigo_campo);
     insert->ExecQuery();
+
+    if (!chosen_register) continue;
+    if (*chosen_register < 1) {
+      LogDebug("{}Cliente de tabela dinâmica zerado!", prefix);
+      continue;
+    }
+    step = fmt::format("Parametrizar CmdTabelasDinamicasMacros [{} - {}]", key, *chosen_register);
+    LogDebug("{}{}", prefix, step);
+    link->ParamByName("CODIGO_REGISTRO").SetInteger(*chosen_register);
+    link->ParamByName("CODIGO_MACRO").SetInt64(key);
+    step = "Executar CmdTabelasDinamicasMacros";
+    link->ExecQuery();
+    LogDebug("{}{}", prefix, step);
   }
 }
 
@@ -1075,7 +1108,7 @@ void TProcessarMacrosInformarDados::ReportStatus(const MacroVehicle& vehicle, co
   report.longitude = mobile.Longitude;
   report.data_hora = mobile.DataHora;
   report.numero_serie = vehicle.NumeroSerie;
-  report.controle = TrimText(mobile.Sessao);
+  report.controle = Trim(mobile.Sessao);
   report.identificador_veiculo = vehicle.Identificador_Veiculo;
   InformarStatusSetor(report);
 }

@@ -1,4 +1,5 @@
 #include "devicedb/processors/macro_rules.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,25 +14,12 @@ namespace quorvel::devicedb {
 
 namespace {
 
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
-
 int64_t WholeSeconds(platform::TDateTime time) {
   const int64_t ms = time.TotalMilliseconds();
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
 }  // namespace
-
-std::string TrimText(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool MacroPacketInSequence(int32_t cached, int32_t received) {
   return received == cached + 1 || received == 0 || received == 999 ||
@@ -56,7 +44,7 @@ bool MacroInTimeOrder(platform::TDateTime packet_gmt, platform::TDateTime stored
 
 int32_t NextMacroSequence(int32_t current, std::string_view stored_session,
                           std::string_view session) {
-  if (TrimText(stored_session) == TrimText(session)) return current;
+  if (Trim(stored_session) == Trim(session)) return current;
   const int32_t next = current + 1;
   return next > 90 || next < 1 ? 1 : next;
 }
@@ -69,14 +57,14 @@ bool ValidKeyboardSerial(std::string_view serial) {
 }
 
 std::string IdentifierLetter(std::string_view flag) {
-  const std::string upper = Upper(TrimText(flag));
+  const std::string upper = Upper(Trim(flag));
   if (upper == "INI") return "I";
   if (upper == "FIM") return "F";
   return "N";
 }
 
 int32_t StatusNumber(std::string_view text) {
-  const std::string trimmed = TrimText(text);
+  const std::string trimmed = Trim(text);
   int32_t value = 0;
   const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
   if (error != std::errc() || end != trimmed.data() + trimmed.size()) return 0;
@@ -89,7 +77,7 @@ TypedFieldValue TypedValueOf(std::string_view tipo_dado, std::string_view valor)
   if (type == "STRING") {
     typed.text = std::string(valor);
   } else if (type == "INTEGER") {
-    const std::string trimmed = TrimText(valor);
+    const std::string trimmed = Trim(valor);
     int32_t value = 0;
     const auto [end, error] =
         std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
@@ -98,7 +86,7 @@ TypedFieldValue TypedValueOf(std::string_view tipo_dado, std::string_view valor)
     typed.integer = value;
   } else if (type == "DECIMAL") {
     // Terminals send either separator.
-    std::string trimmed = TrimText(valor);
+    std::string trimmed = Trim(valor);
     for (char& c : trimmed)
       if (c == ',') c = '.';
     char* end = nullptr;

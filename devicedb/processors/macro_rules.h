@@ -9,11 +9,10 @@
 
 #include "contracts/generated/ServidorDataBase_Intf.h"
 #include "devicedb/processors/processor_base.h"
+#include "devicedb/processors/processor_text.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::devicedb {
-
-std::string TrimText(std::string_view text);
 
 // --- Live macros -------------------------------------------------------------------------------
 

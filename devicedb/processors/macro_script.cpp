@@ -1,4 +1,5 @@
 #include "devicedb/processors/macro_script.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,13 +17,6 @@ constexpr std::string_view kDynamicTables = "TABELAS_DINAMICAS(";
 constexpr std::string_view kDynamicItineraries = "TABELAS_DINAMICAS_ITINERARIOS(";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 // Length of the valid UTF-8 sequence at `i`, or 0.
 std::size_t Utf8Length(std::string_view text, std::size_t i) {
@@ -141,7 +135,8 @@ std::string MacroExpressionValue(std::string_view expression, const ScriptValues
   return result;
 }
 
-std::string RenderScript(std::string_view text, const ScriptValues& values) {
+std::string RenderScript(std::string_view text, const ScriptValues& values,
+                         std::vector<std::string>* warnings) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -152,7 +147,10 @@ std::string RenderScript(std::string_view text, const ScriptValues& values) {
     if (marker == std::string_view::npos) break;
     const std::size_t marker_length = marker == macro ? kMacro.size() : kFixed.size();
     const std::size_t close = text.find(')', marker + marker_length);
-    if (close == std::string_view::npos) break;
+    if (close == std::string_view::npos) {
+      if (warnings) warnings->push_back("Marcador sem ')' na posição " + std::to_string(marker));
+      break;
+    }
     out.append(text.substr(i, marker - i));
     const std::string_view argument =
         text.substr(marker + marker_length, close - marker - marker_length);
@@ -243,37 +241,6 @@ ReturnArguments ParseReturnArguments(std::string_view arguments) {
       parsed.parameters.push_back(std::move(parameter));
   }
   return parsed;
-}
-
-std::optional<ReturnClause> RenderQueryScript(std::string_view script, const ScriptValues& values) {
-  const std::size_t marker = script.find(kReturn);
-  if (marker == std::string_view::npos) return std::nullopt;
-  const std::size_t args = marker + kReturn.size();
-  std::size_t close = script.find(')', args);
-  if (close == std::string_view::npos) close = script.size();
-  ReturnArguments parsed = ParseReturnArguments(script.substr(args, close - args));
-  ReturnClause clause;
-  clause.value = std::move(parsed.value);
-  clause.prefix = std::move(parsed.prefix);
-  clause.default_text = std::move(parsed.default_text);
-  clause.call = std::move(parsed.call);
-  clause.parameters = std::move(parsed.parameters);
-  std::string select_list = clause.value;
-  for (const std::string& parameter : clause.parameters) select_list += ", " + parameter;
-  clause.value_column = ColumnNameOf(clause.value);
-  std::vector<std::string> names;
-  for (const std::string& parameter : clause.parameters)
-    names.push_back(ColumnNameOf(parameter).value_or(std::string()));
-  const std::vector<std::string> unique = ResultColumnNames(names);
-  for (std::size_t k = 0; k < clause.parameters.size(); ++k) {
-    if (names[k].empty())
-      clause.parameter_columns.emplace_back();
-    else
-      clause.parameter_columns.emplace_back(unique[k]);
-  }
-  clause.sql = RenderScript(script.substr(0, marker), values) + select_list +
-               RenderScript(script.substr(std::min(close + 1, script.size())), values);
-  return clause;
 }
 
 bool PlainIdentifier(std::string_view text) {

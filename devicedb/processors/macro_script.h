@@ -49,8 +49,10 @@ struct ScriptValues {
 std::string MacroExpressionValue(std::string_view expression, const ScriptValues& values);
 
 // Replaces every MACRO(...) by the literal of its value and every known CAMPO_FIXO(...) by its
-// text, in one pass. A marker without a closing ")" is left as written.
-std::string RenderScript(std::string_view text, const ScriptValues& values);
+// text, in one pass. A marker without a closing ")" is left as written, with a line in
+// `warnings` when given.
+std::string RenderScript(std::string_view text, const ScriptValues& values,
+                         std::vector<std::string>* warnings = nullptr);
 
 // --- Function scripts ------------------------------------------------------------------------
 
@@ -101,20 +103,6 @@ struct ReturnArguments {
 };
 constexpr std::size_t kMaxReturnParameters = 50;
 ReturnArguments ParseReturnArguments(std::string_view arguments);
-
-struct ReturnClause {
-  std::string value;  // column reference answering the query, as written
-  std::string prefix;
-  std::string default_text;
-  std::string call;                     // blanks removed; empty: none
-  std::vector<std::string> parameters;  // the non-empty p1..pn, blanks removed
-  std::optional<std::string> value_column;
-  // Column of each parameter; a repeated name gets "1", "2", ... appended.
-  std::vector<std::optional<std::string>> parameter_columns;
-  std::string sql;  // the rendered SELECT with the marker replaced
-};
-// Renders a query script: MACRO(, CAMPO_FIXO( and RETORNO(. Nothing when it holds no RETORNO(.
-std::optional<ReturnClause> RenderQueryScript(std::string_view script, const ScriptValues& values);
 
 // True when a vehicle identifier is made only of letters, digits, blank, ".", "_" and "-"; other
 // characters are escaped all the same but deserve a line in the log.

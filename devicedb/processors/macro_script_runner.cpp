@@ -1,4 +1,5 @@
 #include "devicedb/processors/macro_script_runner.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <stdexcept>
 #include <utility>
@@ -13,21 +14,42 @@ namespace {
 
 namespace fb = platform::firebird;
 
-const char* const kSqlNode =
-    "SELECT FIRST 1 MA.POSICAO, TVCT.DESCRICAO AS TIPO_DADO FROM MACROS_ARVORE MA"
+// A node of the tree by its description written without blanks; any node type counts.
+const char* const kSqlNodeByName =
+    "SELECT FIRST 1 MA.POSICAO FROM MACROS_ARVORE MA"
     " JOIN MACROS M ON M.CODIGO = MA.CODIGO_MACRO"
-    " LEFT JOIN TAB_VERT_CAMPOS TVC ON TVC.CODIGO = MA.CAMPO_TABELA"
-    " LEFT JOIN TAB_VERT_CAMPOS_TIPOS TVCT ON TVCT.CODIGO = TVC.CODIGO_CAMPO_TIPO"
     " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND REPLACE(MA.DESCRICAO, ' ', '') = :NOME"
-    " AND M.APAGADO = 'F' AND MA.APAGADO = 'F'";
+    " AND M.APAGADO = 'F' AND MA.APAGADO = 'F' ORDER BY MA.CODIGO";
 
-std::string Trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+std::string ValueAt(const contracts::Mobile_Intf::TMobile& mobile, const std::string& position) {
+  const auto& fields = mobile.ListaCampos.Get();
+  for (int i = 0; i < fields.Count(); ++i)
+    if (fields[i].IdCampo == position) return fields[i].ValorCampo;
+  return {};
 }
 
 }  // namespace
+
+std::optional<std::string> MacroNodePosition(fb::Transaction& transaction,
+                                             const contracts::Mobile_Intf::TMobile& mobile,
+                                             const std::string& name) {
+  fb::DataSet query(nullptr, &transaction, kSqlNodeByName);
+  query.ParamByName("VERSAO").SetString(Trim(mobile.VersaoArvore));
+  query.ParamByName("CRC").SetInteger(mobile.CRC);
+  query.ParamByName("NOME").SetString(name);
+  query.Open();
+  std::optional<std::string> position;
+  if (!query.Eof()) position = TextOrEmpty(query.FieldByName("POSICAO"));
+  query.Close();
+  return position;
+}
+
+std::string MacroFieldValue(fb::Transaction& transaction,
+                            const contracts::Mobile_Intf::TMobile& mobile,
+                            const std::string& name) {
+  const auto position = MacroNodePosition(transaction, mobile, name);
+  return position ? ValueAt(mobile, *position) : std::string();
+}
 
 FunctionScriptRunner::FunctionScriptRunner(fb::Transaction& transaction, LogLine log)
     : transaction_(transaction), log_(std::move(log)) {}
@@ -35,14 +57,7 @@ FunctionScriptRunner::FunctionScriptRunner(fb::Transaction& transaction, LogLine
 std::optional<std::string> FunctionScriptRunner::PositionOf(const TMobile& mobile,
                                                             const std::string& name) {
   if (auto cached = positions_.find(name); cached != positions_.end()) return cached->second;
-  fb::DataSet query(nullptr, &transaction_, kSqlNode);
-  query.ParamByName("VERSAO").SetString(Trimmed(mobile.VersaoArvore));
-  query.ParamByName("CRC").SetInteger(mobile.CRC);
-  query.ParamByName("NOME").SetString(name);
-  query.Open();
-  std::optional<std::string> position;
-  if (!query.Eof()) position = query.FieldByName("POSICAO").AsString();
-  query.Close();
+  std::optional<std::string> position = MacroNodePosition(transaction_, mobile, name);
   positions_.emplace(name, position);
   return position;
 }
@@ -51,11 +66,7 @@ ScriptValues FunctionScriptRunner::ValuesFor(const TMobile& mobile) {
   ScriptValues values;
   values.value = [this, &mobile](std::string_view name) -> std::string {
     const auto position = PositionOf(mobile, RemoveBlanks(name));
-    if (!position) return {};
-    const auto& fields = mobile.ListaCampos.Get();
-    for (int i = 0; i < fields.Count(); ++i)
-      if (fields[i].IdCampo == *position) return fields[i].ValorCampo;
-    return {};
+    return position ? ValueAt(mobile, *position) : std::string();
   };
   return values;
 }
@@ -131,7 +142,7 @@ std::optional<ScriptSectorStart> FunctionScriptRunner::Run(std::string_view scri
           command_values.fixed = {
               {"CODIGO_CLIENTE", SqlLiteral(mobile.CodigoCliente)},
               {"CODIGO_MACRO", std::to_string(repository_key)},
-              {"SESSAO", SqlLiteral(Trimmed(mobile.Sessao))},
+              {"SESSAO", SqlLiteral(Trim(mobile.Sessao))},
               {"CODIGO_VEICULO", std::to_string(codigo_veiculo)},
           };
           const std::string sql = RenderScript(command->sql, command_values);

@@ -16,6 +16,16 @@
 
 namespace quorvel::devicedb {
 
+// POSICAO of the first node (in key order) of the macro's tree whose description, without
+// blanks, is `name`; any node type counts.
+std::optional<std::string> MacroNodePosition(platform::firebird::Transaction& transaction,
+                                             const contracts::Mobile_Intf::TMobile& mobile,
+                                             const std::string& name);
+// The value the macro gives the field whose node is named `name`, or "" when there is no such
+// node or the macro lacks the field.
+std::string MacroFieldValue(platform::firebird::Transaction& transaction,
+                            const contracts::Mobile_Intf::TMobile& mobile, const std::string& name);
+
 struct ScriptSectorStart {
   std::string key;   // SETOR of the sector
   std::string type;  // TIPO of the sector

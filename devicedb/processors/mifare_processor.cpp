@@ -1,4 +1,5 @@
 #include "devicedb/processors/mifare_processor.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <algorithm>
 #include <map>
@@ -73,16 +74,6 @@ const char* const kSqlPending =
     " AND IDENTIFICADOR_TECNOLOGIA = '10' AND IDENTIFICADOR_COMANDO = :COMANDO"
     " AND DATAHORA_PEDIDO >= CURRENT_DATE - 1";
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-std::string TextOrEmpty(fb::Field field) {
-  return field.IsNull() ? std::string() : field.AsString();
-}
-
 }  // namespace
 
 TProcessarMifare::TProcessarMifare(WorkerEnvironment environment, MifareServices services)
@@ -115,7 +106,10 @@ void TProcessarMifare::Processar() {
     try {
       CarregarVeiculos();
     } catch (const std::exception& e) {
-      LogFailure(e, "CarregarVeiculos");
+      // What was read stays; the queued work waits for the next cycle.
+      LogFailure(e, "Processar");
+      CountPass();
+      return;
     }
   }
   if (platform::TDateTime::FromLocal(Clock().Now()) > next_integration_)
@@ -452,11 +446,8 @@ void TProcessarMifare::ExecutarEventos(std::vector<TEventosRecebidosV2>& packets
       LogDebug("{}Veículo não identificado: {}", kPrefix, packet.NumeroSerie);
       continue;
     }
-    if (packet.Alarmes.Get().Count() == 0) {
-      Log().AdicionarFmt(false, TLogLevel::stWarning, "{}Pacote sem eventos descartado: {}",
-                         kPrefix, packet.NumeroSerie);
+    if (EmptyPacketFailed(kPrefix, packet.NumeroSerie, packet.Alarmes.Get().Count(), 8000))
       continue;
-    }
     if (!PacketAccepted(packet, packet.Alarmes.Get()[0].Serial_Sincronizacao, *vehicle, "BMF",
                         "Baixa Mifare - Falta de Pacote", " - Tipo Baixa = "))
       continue;
@@ -467,8 +458,7 @@ void TProcessarMifare::ExecutarEventos(std::vector<TEventosRecebidosV2>& packets
       common::ReverterTransacao(transaction_.get());
       Log().AdicionarFmt(false, TLogLevel::stError, "{}Pacote de {} eventos de {} desfeito",
                          kPrefix, packet.Alarmes.Get().Count(), packet.NumeroSerie);
-      auto lock = vehicles_.Lock();
-      if (auto* cached = vehicles_.Find(packet.NumeroSerie)) cached->IDPacote = 8000;
+      PacketFailed(packet.NumeroSerie, 8000);
     }
   }
 }

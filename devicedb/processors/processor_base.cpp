@@ -1,4 +1,5 @@
 #include "devicedb/processors/processor_base.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <cmath>
 #include <limits>
@@ -11,12 +12,6 @@
 namespace quorvel::devicedb {
 
 namespace {
-
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
 
 std::optional<int32_t> Fit32(int64_t value) {
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())

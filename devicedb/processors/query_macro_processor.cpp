@@ -1,4 +1,6 @@
 #include "devicedb/processors/query_macro_processor.h"
+#include "devicedb/processors/processor_text.h"
+#include "devicedb/processors/macro_script_runner.h"
 
 #include <fmt/format.h>
 
@@ -37,39 +39,7 @@ const char* const kSqlFieldScript =
     " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND MA.POSICAO = :POSICAO AND MA.TIPO = 'C'"
     " AND MA.APAGADO = 'F'";
 
-// A node of the tree by its description written without blanks; any node type counts.
-const char* const kSqlNodeByName =
-    "SELECT FIRST 1 MA.POSICAO FROM MACROS_ARVORE MA"
-    " JOIN MACROS M ON M.CODIGO = MA.CODIGO_MACRO"
-    " WHERE M.VERSAO = :VERSAO AND M.CRC = :CRC AND REPLACE(MA.DESCRICAO, ' ', '') = :NOME"
-    " AND M.APAGADO = 'F' AND MA.APAGADO = 'F' ORDER BY MA.CODIGO";
-
-std::string TextOrEmpty(fb::Field field) {
-  return field.IsNull() ? std::string() : field.AsString();
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
-
-std::string MacroFieldValue(fb::Transaction& transaction, const TMobile& mobile,
-                            const std::string& name) {
-  fb::Query node(transaction.DefaultDatabase(), &transaction, kSqlNodeByName);
-  node.ParamByName("VERSAO").SetString(mobile.VersaoArvore);
-  node.ParamByName("CRC").SetInteger(mobile.CRC);
-  node.ParamByName("NOME").SetString(name);
-  node.ExecQuery();
-  if (node.Eof()) return {};
-  const std::string position = TextOrEmpty(node.FieldByName("POSICAO"));
-  node.Close();
-  const auto& fields = mobile.ListaCampos.Get();
-  for (int i = 0; i < fields.Count(); ++i)
-    if (fields[i].IdCampo == position) return fields[i].ValorCampo;
-  return {};
-}
 
 TProcessarMacrosConsulta::TProcessarMacrosConsulta(WorkerEnvironment environment,
                                                    QueryMacroServices services)
@@ -128,9 +98,8 @@ void TProcessarMacrosConsulta::ConsultaMacros(TDadosMacros query) {
 
 void TProcessarMacrosConsulta::ZerarPacoteMobile(const std::string& NumeroSerie,
                                                  const std::string& Tecnologia) {
-  Log().AdicionarFmt(false, TLogLevel::stWarning,
-                     "ZerarPacoteMobile [{}] Tecnologia {}: sem efeito nesta versão", NumeroSerie,
-                     Tecnologia);
+  // Mobile terminals keep no packet counter here: nothing is reset.
+  LogDebug("ZerarPacoteMobile [{}] Tecnologia {}", NumeroSerie, Tecnologia);
 }
 
 // --- The cache -----------------------------------------------------------------------------------

@@ -16,11 +16,6 @@
 
 namespace quorvel::devicedb {
 
-// The value the macro gives the field whose node is named `name` (its description without
-// blanks) in the macro's tree, or "" when there is no such node or the macro lacks the field.
-std::string MacroFieldValue(fb::Transaction& transaction,
-                            const contracts::Mobile_Intf::TMobile& mobile, const std::string& name);
-
 struct QueryMacroServices : ProcessorServices {
   using TConsultaMacrosMobile = contracts::Tarnwell_Intf::TConsultaMacrosMobile;
   // Sends the answer of a mobile query to its asker; throws when it cannot be handed over.

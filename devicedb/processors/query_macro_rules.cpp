@@ -12,33 +12,7 @@ namespace quorvel::devicedb {
 
 namespace {
 
-constexpr std::string_view kMacro = "MACRO(";
-constexpr std::string_view kIdentifier = "CAMPO_FIXO(IDENTIFICADOR_VEICULO)";
 constexpr std::string_view kReturn = "RETORNO(";
-
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-// MACRO(a) is the value of a; MACRO(a + b + c) the values joined, where the first operand loses
-// the blank written before its "+".
-std::string MacroLiteral(std::string_view expression, const FieldValueOf& value_of) {
-  const std::size_t plus = expression.find('+');
-  if (plus == std::string_view::npos) return QuotedSqlLiteral(value_of(RemoveBlanks(expression)));
-  std::string_view first = expression.substr(0, plus);
-  if (!first.empty() && first.back() == ' ') first.remove_suffix(1);
-  std::string joined = value_of(RemoveBlanks(first));
-  for (const std::string& name : Split(RemoveBlanks(expression.substr(plus + 1)), '+'))
-    joined += value_of(name);
-  return QuotedSqlLiteral(joined);
-}
 
 QueryReturn ParseReturn(std::string_view arguments, std::vector<std::string>& warnings) {
   ReturnArguments parsed = ParseReturnArguments(arguments);
@@ -57,74 +31,30 @@ QueryReturn ParseReturn(std::string_view arguments, std::vector<std::string>& wa
 
 }  // namespace
 
-std::string QuotedSqlLiteral(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\0') continue;
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-RenderedQuery RenderScript(std::string_view script, const FieldValueOf& value_of,
-                           const std::vector<FixedField>& fixed) {
-  RenderedQuery rendered;
-  std::size_t at = 0;
-  while (at < script.size()) {
-    const std::size_t macro = script.find(kMacro, at);
-    const std::size_t retorno = script.find(kReturn, at);
-    std::size_t next = std::min(macro, retorno);
-    const FixedField* field = nullptr;
-    for (const FixedField& candidate : fixed) {
-      const std::size_t found = script.find(candidate.marker, at);
-      if (found < next) {
-        next = found;
-        field = &candidate;
-      }
-    }
-    if (next == std::string_view::npos) break;
-    rendered.sql.append(script.substr(at, next - at));
-    if (field) {
-      rendered.sql += field->text;
-      at = next + field->marker.size();
-      continue;
-    }
-    const std::size_t open = next + (next == macro ? kMacro.size() : kReturn.size());
-    const std::size_t close = script.find(')', open);
-    if (close == std::string_view::npos) {
-      // An unclosed marker is left as written; the database refuses the statement.
-      rendered.warnings.push_back(fmt::format("Marcador sem ')' na posição {}", next));
-      rendered.sql.append(script.substr(next));
-      at = script.size();
-      break;
-    }
-    const std::string_view arguments = script.substr(open, close - open);
-    if (next == macro) {
-      rendered.sql += MacroLiteral(arguments, value_of);
-    } else {
-      if (rendered.retorno.present)
-        rendered.warnings.push_back("Mais de um RETORNO: vale o último");
-      rendered.retorno = ParseReturn(arguments, rendered.warnings);
-      rendered.sql += rendered.retorno.value;
-      for (const std::string& parameter : rendered.retorno.parameters)
-        rendered.sql += ", " + parameter;
-    }
-    at = close + 1;
-  }
-  if (at < script.size()) rendered.sql.append(script.substr(at));
-  return rendered;
-}
-
 RenderedQuery RenderQueryScript(std::string_view script, const FieldValueOf& value_of,
                                 std::string_view vehicle_identifier) {
-  const std::string quoted = QuotedSqlLiteral(vehicle_identifier);
-  RenderedQuery rendered = RenderScript(
-      script, value_of, {{std::string(kIdentifier), quoted.substr(1, quoted.size() - 2)}});
+  ScriptValues values;
+  values.value = [&](std::string_view name) { return value_of(std::string(name)); };
+  values.fixed.emplace("IDENTIFICADOR_VEICULO", SqlLiteralBody(vehicle_identifier));
+  RenderedQuery rendered;
   if (!PlainIdentifier(vehicle_identifier))
     rendered.warnings.push_back(
         fmt::format("Identificador do veículo com caracteres especiais: {}", vehicle_identifier));
+  const std::size_t marker = script.find(kReturn);
+  const std::size_t close =
+      marker == std::string_view::npos ? marker : script.find(')', marker + kReturn.size());
+  if (close == std::string_view::npos) {
+    rendered.sql = RenderScript(script, values, &rendered.warnings);
+    if (marker != std::string_view::npos)
+      rendered.warnings.push_back(fmt::format("Marcador sem ')' na posição {}", marker));
+    return rendered;
+  }
+  const std::size_t open = marker + kReturn.size();
+  rendered.retorno = ParseReturn(script.substr(open, close - open), rendered.warnings);
+  std::string select_list = rendered.retorno.value;
+  for (const std::string& parameter : rendered.retorno.parameters) select_list += ", " + parameter;
+  rendered.sql = RenderScript(script.substr(0, marker), values, &rendered.warnings) + select_list +
+                 RenderScript(script.substr(close + 1), values, &rendered.warnings);
   return rendered;
 }
 

@@ -14,9 +14,6 @@ namespace quorvel::devicedb {
 
 using TRetornoConsulta = contracts::Tarnwell_Intf::TRetornoConsulta;
 
-// A complete Firebird string literal: single quotes, inner quotes doubled, NUL bytes dropped.
-std::string QuotedSqlLiteral(std::string_view value);
-
 // The RETORNO( marker of a query script: which column answers, the text put before it, the
 // answer when no row comes back, the terminal function to open and the parameter columns.
 struct QueryReturn {
@@ -37,20 +34,10 @@ struct RenderedQuery {
 // The value of the field whose node is named `name` (a node description without blanks), or "".
 using FieldValueOf = std::function<std::string(const std::string& name)>;
 
-// A marker written whole in a script, such as "CAMPO_FIXO(CODIGO_VEICULO)", and its text.
-struct FixedField {
-  std::string marker;
-  std::string text;
-};
-
-// One pass over the configured script: MACRO(expr) becomes a quoted literal of the field values,
-// each fixed field its text, and RETORNO(...) its value column followed by the parameter columns.
-// Text that a substitution put in is never searched for markers again.
-RenderedQuery RenderScript(std::string_view script, const FieldValueOf& value_of,
-                           const std::vector<FixedField>& fixed);
-
-// A query script: CAMPO_FIXO(IDENTIFICADOR_VEICULO) is the vehicle identifier with its quotes
-// doubled (the script writes the quotes around it).
+// A query script rendered in one pass: MACRO(expr) becomes a quoted literal of the field values,
+// CAMPO_FIXO(IDENTIFICADOR_VEICULO) the vehicle identifier with its quotes doubled (the script
+// writes the quotes around it), and the first RETORNO(...) its value column followed by the
+// parameter columns. Text that a substitution put in is never searched for markers again.
 RenderedQuery RenderQueryScript(std::string_view script, const FieldValueOf& value_of,
                                 std::string_view vehicle_identifier);
 

@@ -1,6 +1,8 @@
 #include "devicedb/processors/statistics_processor.h"
+#include "devicedb/processors/processor_text.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +22,7 @@ const char* const kSqlVehicles =
     "SELECT DISTINCT D.NUMERO_SERIE, VD.CODIGODISPOSITIVO, VD.CODIGOVEICULO,"
     " DIE.ULTIMO_PACOTE_ESTATISTICO, DIE.DATAHORA_ULTPACOTE_ESTATISTICO AS MAIOR_DATA,"
     " D.VERSAO_FW, D.VERSAO_HW, D.VERSAO_FW_KEY, V.IDENTIFICADOR, E.APELIDO, V.CHAVE_ESTRANGEIRA,"
-    " GCV.CODIGOOPERACAOPRIMARIA AS CODIGOOPERACAO, GCV.DATAHORA_INI_OPERACAOPRIMARIA,"
+    " GCV.CODIGOOPERACOES AS CODIGOOPERACAO, GCV.DATAHORA_INI_OPERACAOPRIMARIA,"
     " E.UTILIZA_OPERACAO_TEMPOREAL AS EMPRESA_OPERACAO_TEMPOREAL,"
     " V.UTILIZA_OPERACAO_TEMPOREAL AS VEICULO_OPERACAO_TEMPOREAL, DIE.ULTIMO_HODOMETRO,"
     " DIE.ULTIMO_HODOMETRO_SOBRA, DIE.ULTIMO_CONSUMO_ABSOLUTO, D.HODOMETROCALIBRADO,"
@@ -39,9 +41,12 @@ const char* const kSqlVehicles =
     " LEFT JOIN DISPOSITIVOS_INFO_ESTATISTICOS DIE ON DIE.CODIGODISPOSITIVO = VD.CODIGODISPOSITIVO"
     " JOIN TIPOS_DISPOSITIVOS TD ON TD.CODIGO = D.CODIGOTIPODISPOSITIVO AND TD.RASTREADOR = 'T'"
     " JOIN TECNOLOGIAS T ON T.CODIGO = TD.CODIGOTECNOLOGIA"
-    " LEFT JOIN GRUPOSCONTROLE_VEICULOS GCV ON GCV.CODIGOVEICULO = VD.CODIGOVEICULO"
-    " LEFT JOIN TIPOS_DISPOSITIVOS_CG TCG ON TCG.CODIGOTIPO_DISPOSITIVO = TD.CODIGO"
+    " JOIN (SELECT DISTINCT CODIGOVEICULO, CODIGOOPERACAOPRIMARIA AS CODIGOOPERACOES,"
+    " DATAHORA_INI_OPERACAOPRIMARIA FROM GRUPOSCONTROLE_VEICULOS) GCV"
+    " ON GCV.CODIGOVEICULO = VD.CODIGOVEICULO"
+    " JOIN TIPOS_DISPOSITIVOS_CG TCG ON TCG.CODIGOTIPO_DISPOSITIVO = TD.CODIGO"
     " AND TCG.IDENTIFICAO = '$51'"
+    " JOIN CG_GERAL CG ON CG.CODIGO = V.CODIGO_GRUPO_CG AND CG.APAGADO = 'F'"
     " LEFT JOIN VEICULOS_CG VCG ON VCG.CODIGO_VEICULO = VD.CODIGOVEICULO"
     " AND VCG.CODIGO_CG_DISPOSITIVO = TCG.CODIGO AND VCG.ATIVO = 'T'"
     " WHERE VD.REMOVIDO = 'F'";
@@ -62,12 +67,6 @@ void SetOptional(fb::Param& param, int64_t value) {
     param.SetNull();
   else
     param.SetInt64(value);
-}
-
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
@@ -241,14 +240,14 @@ void TProcessarEstatistico::CarregarVeiculos() {
 void TProcessarEstatistico::ApplyFirmware(TVeiculoBaixaHistorico& vehicle) {
   std::lock_guard lock(firmware_mutex_);
   if (auto found = avl_firmware_.find(vehicle.NumeroSerie); found != avl_firmware_.end()) {
-    const std::string version = Trimmed(found->second);
+    const std::string version = Trim(found->second);
     LogDebug("Atualizar Info de Firmware de AVL de [{}] para [{}]", vehicle.VersaoFW, version);
     vehicle.VersaoFW = version;
     avl_firmware_.erase(found);
   }
   if (auto found = keyboard_firmware_.find(vehicle.NumeroSerie);
       found != keyboard_firmware_.end()) {
-    const std::string version = Trimmed(found->second);
+    const std::string version = Trim(found->second);
     LogDebug("Atualizar Info de Firmware de teclado de [{}] para [{}]", vehicle.Versao_FW_KEY,
              version);
     if (!version.empty()) vehicle.Versao_FW_KEY = version;
@@ -258,7 +257,9 @@ void TProcessarEstatistico::ApplyFirmware(TVeiculoBaixaHistorico& vehicle) {
 
 bool TProcessarEstatistico::CheckPacket(const Packet& packet,
                                         const TVeiculoBaixaHistorico& vehicle) {
-  if (packet.Estatistico.Count() == 0) return true;  // nothing to store, nothing missing
+  // A packet without records fails like any other broken packet: a download is asked for.
+  if (packet.Estatistico.Count() == 0)
+    throw std::out_of_range("Pacote estatístico sem registros (índice 0 fora da lista)");
   const TEstatisticoAVLS& first = packet.Estatistico[0];
   StatisticsPacket checked;
   checked.tipo_baixa = packet.TipoBaixa;
@@ -469,23 +470,32 @@ std::optional<int32_t> TProcessarEstatistico::OperationOf(const TEstatisticoAVLS
   if (found == histories_.end() || found->second.read_from.Value() > record.DataHora.Value()) {
     History history;
     history.read_from = record.DataHora;
-    std::unique_ptr<fb::DataSet> query;
-    SetParametrosConsulta(query, *transaction_,
-                          "SELECT CODIGOOPERACAO, DATAHORA_INI, DATAHORA_FIM FROM"
-                          " GRUPOSCONTROLE_VEICULOS_HIST_OP WHERE CODIGOVEICULO = :CODIGOVEICULO"
-                          " AND DATAHORA_FIM > :DATAHORA ORDER BY CODIGO");
-    query->ParamByName("CODIGOVEICULO").SetInteger(vehicle.CodigoVeiculo);
-    query->ParamByName("DATAHORA").SetDateTime(record.DataHora);
-    query->Open();
-    for (; !query->Eof(); query->Next()) {
-      HistoryRow row;
-      auto code = query->FieldByName("CODIGOOPERACAO");
-      row.codigo_operacao = code.IsNull() ? 0 : static_cast<int32_t>(code.AsInt64());
-      row.inicio = query->FieldByName("DATAHORA_INI").AsDateTime();
-      row.fim = query->FieldByName("DATAHORA_FIM").AsDateTime();
-      history.rows.push_back(row);
+    std::string step = "Parametrizar";
+    try {
+      std::unique_ptr<fb::DataSet> query;
+      SetParametrosConsulta(query, *transaction_,
+                            "SELECT CODIGOOPERACAO, DATAHORA_INI, DATAHORA_FIM FROM"
+                            " GRUPOSCONTROLE_VEICULOS_HIST_OP WHERE CODIGOVEICULO = :CODIGOVEICULO"
+                            " AND DATAHORA_FIM > :DATAHORA ORDER BY CODIGO");
+      query->ParamByName("CODIGOVEICULO").SetInteger(vehicle.CodigoVeiculo);
+      query->ParamByName("DATAHORA").SetDateTime(record.DataHora);
+      step = "Abrir DataSet";
+      query->Open();
+      for (; !query->Eof(); query->Next()) {
+        HistoryRow row;
+        auto code = query->FieldByName("CODIGOOPERACAO");
+        row.codigo_operacao = code.IsNull() ? 0 : static_cast<int32_t>(code.AsInt64());
+        row.inicio = query->FieldByName("DATAHORA_INI").AsDateTime();
+        row.fim = query->FieldByName("DATAHORA_FIM").AsDateTime();
+        history.rows.push_back(row);
+      }
+      query->Close();
+    } catch (const std::exception& e) {
+      // The record is stored without an operation; the history is read again for the next one.
+      Log().AdicionarFmt(false, TLogLevel::stError, "THistoricoOperacao.AtualizaOperacao.{} - {}",
+                         step, e.what());
+      return std::nullopt;
     }
-    query->Close();
     found = histories_.insert_or_assign(vehicle.NumeroSerie, std::move(history)).first;
   }
   std::optional<int32_t> result;
@@ -516,8 +526,14 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   }
   const StatisticsOdometer odometer = StatisticsOdometerOf(
       converted.metres, vehicle.HodometroAnterior, vehicle.HodometroAnteriorSobra);
-  if (odometer.hodometro > INT32_MAX || odometer.hodometro < INT32_MIN)
-    throw std::runtime_error(fmt::format("Hodômetro fora da faixa: {} m", converted.metres));
+  // Kilometres beyond 32 bits are stored as NULL rather than failing the packet for ever.
+  const OdometerColumns32 columns = OdometerColumnsOf(converted, raw);
+  const bool partial_fits = odometer.parcial >= INT32_MIN && odometer.parcial <= INT32_MAX;
+  if (!columns.hodometro || !partial_fits)
+    Log().AdicionarFmt(false, TLogLevel::stWarning,
+                       "AVLS[{}] Hodômetro fora do limite de 32 bits (original {}, convertido {}): "
+                       "gravado como nulo, pacote {}",
+                       vehicle.NumeroSerie, raw, converted.metres, record.IDPacote);
 
   fb::Query* insert = &Command(kSqlInsert);
   auto p = [&](const char* name) -> fb::Param& { return insert->ParamByName(name); };
@@ -526,14 +542,19 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   p("CODIGODISPOSITIVO").SetInteger(vehicle.CodigoDispositivo);
   p("DATAHORA").SetDateTime(record.DataHora);
   p("DATAHORA_GMT").SetDateTime(record.DataHoraGMT);
-  p("HODOMETRO").SetInt64(odometer.hodometro);
-  p("HODOMETRO_SOBRA").SetInt64(odometer.sobra);
+  BindOptional(p("HODOMETRO"), columns.hodometro);
+  BindOptional(p("HODOMETRO_SOBRA"), columns.sobra);
   if (converted.keep_raw)
     p("HODOMETRO_BK").SetInt64(raw);
   else
     p("HODOMETRO_BK").SetNull();
-  p("HODOMETRO_PARCIAL").SetInt64(odometer.parcial);
-  p("HODOMETRO_PARCIAL_SOBRA").SetInt64(odometer.parcial_sobra);
+  if (partial_fits) {
+    p("HODOMETRO_PARCIAL").SetInt64(odometer.parcial);
+    p("HODOMETRO_PARCIAL_SOBRA").SetInt64(odometer.parcial_sobra);
+  } else {
+    p("HODOMETRO_PARCIAL").SetNull();
+    p("HODOMETRO_PARCIAL_SOBRA").SetNull();
+  }
   p("TEMPO_MOVIMENTO").SetInteger(record.TempoMovimento);
   p("VELOCIDADE_MAXIMA").SetInteger(record.VelocidadeMaxima);
   p("QTDE_ACIONAMENTOSFREIO_PE").SetInteger(record.QtdeFreioPe);
@@ -562,8 +583,10 @@ void TProcessarEstatistico::StoreRecord(const TEstatisticoAVLS& record, int64_t 
   {
     auto lock = vehicles_.Lock();
     vehicle.ConsumoAbsolutoAnterior = record.ConsumoAbsoluto;
-    vehicle.HodometroAnterior = static_cast<int32_t>(odometer.hodometro);
-    vehicle.HodometroAnteriorSobra = static_cast<int32_t>(odometer.sobra);
+    if (columns.hodometro) {
+      vehicle.HodometroAnterior = *columns.hodometro;
+      vehicle.HodometroAnteriorSobra = *columns.sobra;
+    }
   }
 
   if (odometer.backwards) {

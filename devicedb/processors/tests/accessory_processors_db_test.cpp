@@ -35,6 +35,8 @@ class AccessoryDbTest : public test::ProcessorDbTest {
              "'13', 1)",
              "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (4, "
              "'14', 1)",
+             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES (5, "
+             "'12', 1)",
              "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) "
              "VALUES (1, 1, '$51')",
              "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
@@ -56,6 +58,13 @@ class AccessoryDbTest : public test::ProcessorDbTest {
              "'S3', 4)",
              "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (14, "
              "'P4', 2)",
+             // A CAN accessory on U3 too.
+             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (15, "
+             "'K3', 5)",
+             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+             "CODIGOAVLS) VALUES (15, 3, 15, 3)",
+             "INSERT INTO VEICULOS_CG_CRC (CODIGO_VEICULO, DISPOSITIVO_IDENTIFICADOR, CRC) VALUES "
+             "(3, '12', 66)",
              "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES (1, 1)",
              "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES (2, 1)",
              "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES (3, 1)",
@@ -154,7 +163,7 @@ class AccessoryDbTest : public test::ProcessorDbTest {
 };
 
 TEventosRecebidosV2 CounterPacket(const std::string& serial, int number, int64_t odometer,
-                                  int doors) {
+                                  int doors, const std::string& driver = "") {
   TEventosRecebidosV2 packet;
   packet.NumeroSerie = serial;
   packet.Tecnologia = "10";
@@ -164,6 +173,7 @@ TEventosRecebidosV2 CounterPacket(const std::string& serial, int number, int64_t
   event.DataHora = event.DataHoraGMT = platform::TDateTime(46000.5);
   event.Hodometro = odometer;
   event.QtdePessoas = 9;
+  event.Motorista = driver;
   for (int d = 1; d <= doors; ++d) {
     auto& door = event.GetInformacoes_Dinamicas().Add();
     door.Porta = std::to_string(d);
@@ -326,6 +336,108 @@ TEST_F(AccessoryDbTest, SeveralUnitsInParallelWithReloadsAndReaders) {
             "60");
   for (const auto& command : Commands())
     EXPECT_NE(command.NumeroSerie[0], 'C') << command.NumeroSerie;
+}
+
+// A packet that cannot be stored, or that holds no event, leaves nothing behind and puts the
+// failure value in the cache: the unit's next packet asks for the download from there.
+TEST_F(AccessoryDbTest, CounterPacketsThatFailTakeTheFailureValue) {
+  auto counter = Start<TProcessarAPC>();
+  const auto cached = [&](const char* serial) {
+    auto vehicle = counter->BuscarVeiculo(serial);
+    return vehicle ? vehicle->IDPacote : -1;
+  };
+  counter->InserirEventos(CounterPacket("U1", 42, 3000, 2, std::string(80, 'M')));
+  ASSERT_TRUE(WaitFor([&] { return cached("U1") == 8000; }));
+  EXPECT_EQ(Text("SELECT COUNT(*) || ':' || (SELECT COUNT(*) FROM APC_EVENTOS_INF_DIN) FROM "
+                 "APC_EVENTOS"),
+            "0:0");
+  EXPECT_EQ(
+      Text("SELECT ULTIMO_PACOTE_APC FROM DISPOSITIVOS_INFO_APC WHERE CODIGODISPOSITIVO = 1"),
+      "41");
+  counter->InserirEventos(CounterPacket("U1", 42, 3000, 0));
+  ASSERT_TRUE(WaitFor([&] { return !Commands().empty(); }));
+  EXPECT_EQ(Commands()[0].TipoComando, "BCP");
+  EXPECT_EQ(Commands()[0].UltimoSerial, 8000);
+
+  TEventosRecebidosV2 empty = CounterPacket("U4", 42, 0, 0);
+  empty.GetEventosAPC().Clear();
+  counter->InserirEventos(empty);
+  ASSERT_TRUE(WaitFor([&] { return cached("U4") == 8000; }));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM APC_EVENTOS"), "0");
+}
+
+// The reader's failure value is 80000 and its cache is read again at the next cycle, after which
+// the packet that follows the stored one is in sequence again.
+TEST_F(AccessoryDbTest, ReaderPacketsThatFailTakeTheFailureValueAndReload) {
+  auto reader = Start<TProcessarRFID>();
+  const auto packet = [](int number, const std::string& driver, int events) {
+    TEventosRecebidosV2 p;
+    p.NumeroSerie = "U2";
+    p.Tecnologia = "10";
+    p.IdentificadorDispositivo = "13";
+    for (int e = 0; e < events; ++e) {
+      auto& event = p.GetAlarmes().Add();
+      event.Serial_Sincronizacao = number;
+      event.DataHora = event.DataHoraGMT = platform::TDateTime(46000.5);
+      event.Motorista = driver;
+    }
+    return p;
+  };
+  const auto failed = [&] {
+    auto vehicle = reader->BuscarVeiculo("U2");
+    return vehicle && vehicle->IDPacote == 80000 && reader->ReloadRequested();
+  };
+  for (const TEventosRecebidosV2& broken : {packet(1, std::string(80, 'M'), 2), packet(1, "", 0)}) {
+    reader->InserirEventos(broken);
+    ASSERT_TRUE(WaitFor(failed));
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM RFID_EVENTOS"), "0");
+    reader->InserirEventos(packet(1, "D", 1));
+    ASSERT_TRUE(WaitFor([&] {
+      return Text("SELECT ULTIMO_PACOTE_RFID FROM DISPOSITIVOS_INFO_RFID WHERE "
+                  "CODIGODISPOSITIVO = 2") == "1";
+    }));
+    Db().Execute("UPDATE DISPOSITIVOS_INFO_RFID SET ULTIMO_PACOTE_RFID = 65535");
+    Db().Execute("DELETE FROM RFID_EVENTOS");
+    reader->AtualizarVeiculos();
+  }
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(AccessoryDbTest, CanFirmwareRowsAndCrcChecks) {
+  auto can = Start<TProcessarCAN>();
+  can->AtualizarVersaoFirmware("U3", "4.2", "K-1", false);
+  can->VerificarCRCCG("U3", "10", 66);
+  can->VerificarCRCCG("U3", "10", 65);
+  can->VerificarCRCCG("U1", "10", 65);  // no CAN accessory
+  ASSERT_TRUE(WaitFor([&] {
+    return Text("SELECT VERSAO || ':' || SERIAL FROM DISPOSITIVOS_CAN WHERE NUMERO_SERIE = "
+                "'U3'") == "4.2:K-1";
+  }));
+  ASSERT_TRUE(RunOnePass(*can));
+  const auto commands = Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].TipoComando, "ECG");
+  EXPECT_EQ(commands[0].Descricao, "AEV");
+  EXPECT_EQ(commands[0].IdentificadorDispositivo, "12");
+  EXPECT_EQ(commands[0].CRC, 66);
+  EXPECT_EQ(commands[0].VersaoFW, "1");
+  EXPECT_EQ(commands[0].UltimoSerial, 0);
+  EXPECT_EQ(commands[0].CodigoDispositivo, 3);
+}
+
+// A vehicle-list reload that fails ends its cycle: what was queued is worked in the next one.
+TEST_F(AccessoryDbTest, FailedReloadEndsTheCycle) {
+  Db().Execute("ALTER TABLE VEICULOS_CG_CRC ALTER COLUMN CRC TO CRC_X");
+  auto serial = Start<TProcessarSerial>();
+  ASSERT_TRUE(test::WaitForFirstPass(*serial));
+  const int passes = serial->Passes();
+  serial->AtualizarVeiculos();
+  serial->AtualizarVersaoFirmware("U3", "2.0", "A", false);
+  ASSERT_TRUE(WaitFor([&] { return serial->Passes() > passes; }));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM DISPOSITIVOS_SERIAL WHERE NUMERO_SERIE = 'U3'"), "0");
+  EXPECT_FALSE(serial->ReloadRequested());
+  ASSERT_TRUE(RunOnePass(*serial));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM DISPOSITIVOS_SERIAL WHERE NUMERO_SERIE = 'U3'"), "1");
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ class LocationDbTest : public test::ProcessorDbTest {
         "(1, 1, 1)",
         "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
         "(2, 2, 2)",
+        // U3 has no history row: the real-time list leaves it out.
+        "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES (3, "
+        "'U3', 1)",
+        "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+        "(3, 2, 3)",
+        "INSERT INTO DISPOSITIVOS_INFO_HISTORICOS (CODIGODISPOSITIVO, ULTIMO_PACOTE_PERIODICO, "
+        "DATAHORA_ULTIMO_HISTORICO) VALUES (1, 77, '2026-03-02 08:00:00')",
+        "INSERT INTO DISPOSITIVOS_INFO_HISTORICOS (CODIGODISPOSITIVO) VALUES (2)",
         "INSERT INTO CLIENTES (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, LONGITUDE) "
         "VALUES (1, 'C-7', 5, NULL, 0)",
         "INSERT INTO REFERENCIAS (CODIGO, CHAVEESTRANGEIRA, CODIGOEMPRESA, LATITUDE, "
@@ -79,7 +87,11 @@ class LocationDbTest : public test::ProcessorDbTest {
 
 TEST_F(LocationDbTest, RealTimePositionsBecomeStatusesOfKnownUnits) {
   StartRealTime();
-  for (const char* serial : {"U9", "U1"}) {
+  EXPECT_EQ(real_time_->BuscarVeiculo("U1")->IDPacote, 77);
+  EXPECT_NE(real_time_->BuscarVeiculo("U1")->DataHoraBaixaHistorico.Value(), 0);
+  EXPECT_EQ(real_time_->BuscarVeiculo("U2")->IDPacote, -1);
+  EXPECT_FALSE(real_time_->BuscarVeiculo("U3"));
+  for (const char* serial : {"U9", "U3", "U1"}) {
     TProcessarDadosTempoReal::Report report;
     report.NumeroSerie = serial;
     report.Posicao.Latitude = -2300;

@@ -134,6 +134,13 @@ class MacroDbTest : public test::ProcessorDbTest {
         "(13, 1, '03', 'C', 3)",
         "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, VALOR, STATUS) "
         "VALUES (14, 1, '0201', 'V', '5', 4)",
+        // Field 04 is picked from a dynamic table: entry 4711 returns the client code, 4712
+        // returns nothing.
+        "INSERT INTO MACROS_ARVORE (CODIGO, CODIGO_MACRO, POSICAO, TIPO, CAMPO_TABELA) VALUES "
+        "(15, 1, '04', 'C', 1)",
+        "INSERT INTO MACROS_TABELA_DINAMICA (CODIGO, CODIGO_MACRO_ARVORE) VALUES (1, 15)",
+        "INSERT INTO TABELAS_DINAMICAS_REGISTROS (CODIGO, VALOR_RETORNO) VALUES (4711, 'CLI-9')",
+        "INSERT INTO TABELAS_DINAMICAS_REGISTROS (CODIGO) VALUES (4712)",
     });
   }
 
@@ -334,6 +341,43 @@ TEST_F(MacroDbTest, KeyboardChecksEmptyDownloadsAndSwaps) {
             "C0000077");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM TABELAS_REPOSITORIO WHERE CODIGODISPOSITIVO = 2"), "1");
   EXPECT_TRUE(TakeCommands().empty());
+}
+
+// A field picked from a dynamic table stores the entry's return value and links the macro to
+// the entry; a value that is no entry key fails the macro.
+TEST_F(MacroDbTest, DynamicTableFieldsStoreTheEntrysReturnAndLinkTheMacro) {
+  Start();
+  worker_->InformarDadosMacro(Macro("AVL1", 1, At(9, 0), "S1", {{"04", "4711"}}, true));
+  worker_->InformarDadosMacro(
+      Macro("AVL1", 2, At(9, 1), "S1", {{"04", " 4712 "}, {"04", "0"}}, true));
+  worker_->InformarDadosMacro(Macro("AVL1", 3, At(9, 2), "S1", {{"04", "47x"}}, true));
+  Settle();
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM TABELAS_REPOSITORIO"), "2");
+  EXPECT_EQ(Text("SELECT LIST(VALOR_STRING, '|') FROM (SELECT VALOR_STRING FROM "
+                 "TABELAS_REPOSITORIO_CAMPOS WHERE CODIGO_MACROS_ARVORE = 15 ORDER BY "
+                 "CODIGO_TABELAS_REPOSITORIO, VALOR_STRING)"),
+            "CLI-9| 4712 |0");
+  EXPECT_EQ(Text("SELECT LIST(L, ',') FROM (SELECT L.CODIGO_REGISTRO || ':' || TR.ID_PACOTE AS L"
+                 " FROM TABELAS_DINAMICAS_MACROS L JOIN TABELAS_REPOSITORIO TR ON TR.CODIGO = "
+                 "L.CODIGO_MACRO ORDER BY L.CODIGO_REGISTRO)"),
+            "4711:1,4712:2");
+}
+
+// The keyboard check looks only at macros out of sequence: another keyboard's serial on a macro
+// in sequence renames nothing and links nothing.
+TEST_F(MacroDbTest, MacroInSequenceFromAnotherKeyboardIsStoredWithoutSwap) {
+  Start();
+  worker_->InformarDadosMacro(Macro("AVL1", 1, At(9, 0), "S1", {}, true));
+  worker_->InformarDadosMacro(Macro("AVL1", 2, At(9, 1), "S1", {}, false, "C0000077"));
+  Settle();
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM TABELAS_REPOSITORIO"), "2");
+  EXPECT_EQ(Text("SELECT LIST(NUMERO_SERIE, ',') FROM (SELECT NUMERO_SERIE FROM DISPOSITIVOS "
+                 "WHERE CODIGO IN (11, 13, 14) ORDER BY CODIGO)"),
+            "C0000001,C0000077,C0000077");
+  EXPECT_EQ(Text("SELECT NUMEROSERIE_KEYB FROM DISPOSITIVOS_INFO_MACROS WHERE "
+                 "CODIGODISPOSITIVO = 1"),
+            "<null>");
+  EXPECT_EQ(worker_->BuscarVeiculo("AVL1")->NumeroSerieKEYB, "C0000001");
 }
 
 }  // namespace

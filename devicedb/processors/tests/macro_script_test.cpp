@@ -1,5 +1,5 @@
-// The script markers: statements, MACRO( expressions, literals, sector starts, commands and the
-// RETORNO( clause, with the values a terminal sends kept as data.
+// The script markers: statements, MACRO( expressions, literals, sector starts and commands, with
+// the values a terminal sends kept as data.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -33,6 +33,9 @@ TEST(MacroScript, RendersMacroExpressions) {
       {"MACRO(NOTA FISCAL + AUSENTE)", "'12'"},
       {"MACRO(AUSENTE)", "''"},
       {"MACRO(NOTA FISCAL + SERIE + NOTAFISCAL)", "'12X12'"},
+      // The character before the first "+" is dropped whatever it is.
+      {"MACRO(NOTAFISCAL+SERIE)", "'X'"},
+      {"MACRO(NOTAFISCALX+SERIE)", "'12X'"},
       {"A MACRO(SERIE) B MACRO(NOTAFISCAL) C", "A 'X' B '12' C"},
       {"MACRO(SERIE", "MACRO(SERIE"},  // no closing parenthesis: left as written
       {"CAMPO_FIXO(DESCONHECIDO)", "CAMPO_FIXO(DESCONHECIDO)"},
@@ -121,27 +124,6 @@ TEST(MacroScript, CommandsNameTheirOptionAndKeepTheirSql) {
                          " CAMPO_FIXO(CODIGO_CLIENTE))",
                          values),
             "INSERT INTO T VALUES (41, 'MACRO(NOTA)', 'C''1')");
-}
-
-TEST(MacroScript, ReturnClauseSelectsValueAndParameters) {
-  ScriptValues values;
-  values.fixed["IDENTIFICADOR_VEICULO"] = SqlLiteralBody("AB'1");
-  const auto clause = RenderQueryScript(
-      "SELECT RETORNO(C.NOME, Nome: , Nada, 3 , C.CODIGO, , D.CODIGO, C.ID) FROM C JOIN D"
-      " WHERE C.V = 'CAMPO_FIXO(IDENTIFICADOR_VEICULO)'",
-      values);
-  ASSERT_TRUE(clause);
-  EXPECT_EQ(clause->sql,
-            "SELECT C.NOME, C.CODIGO, D.CODIGO, C.ID FROM C JOIN D WHERE C.V = 'AB''1'");
-  EXPECT_EQ(clause->prefix, " Nome: ");
-  EXPECT_EQ(clause->default_text, " Nada");
-  EXPECT_EQ(clause->call, "3");
-  EXPECT_EQ(clause->value_column, "NOME");
-  ASSERT_EQ(clause->parameter_columns.size(), 3u);
-  EXPECT_EQ(clause->parameter_columns[0], "CODIGO");
-  EXPECT_EQ(clause->parameter_columns[1], "CODIGO1");
-  EXPECT_EQ(clause->parameter_columns[2], "ID");
-  EXPECT_FALSE(RenderQueryScript("SELECT 1 FROM T", values));
 }
 
 TEST(MacroScript, ColumnNamesAndRepeats) {

@@ -112,6 +112,11 @@ class MifareDbTest : public test::ProcessorDbTest {
       commands_.push_back(command);
       return true;
     };
+    services.command = [this](const TEnvioComandos& request) {
+      std::lock_guard lock(mutex_);
+      downloads_.push_back(request);
+      return true;
+    };
     worker_ = TProcessar::Create<TProcessarMifare>(environment, 0, services);
   }
 
@@ -135,7 +140,29 @@ class MifareDbTest : public test::ProcessorDbTest {
   std::shared_ptr<TProcessarMifare> worker_;
   std::mutex mutex_;
   std::vector<TComandoDispositivo> commands_;
+  std::vector<TEnvioComandos> downloads_;
 };
+
+using TEventosRecebidosV2 = contracts::Tarnwell_Intf::TEventosRecebidosV2;
+
+TEventosRecebidosV2 ReaderPacket(std::vector<int> numbers, bool download = false,
+                                 const std::string& driver = "D1") {
+  TEventosRecebidosV2 packet;
+  packet.NumeroSerie = "U1";
+  packet.Tecnologia = "10";
+  packet.IdentificadorDispositivo = "31";
+  packet.TipoBaixa = download;
+  for (int number : numbers) {
+    auto& event = packet.GetAlarmes().Add();
+    event.Serial_Sincronizacao = number;
+    event.DataHora = platform::TDateTime(46000.5);
+    event.DataHoraGMT = platform::TDateTime(46000.5 + number / 24.0);
+    event.Motorista = driver;
+    event.GetInformacoes_Dinamicas().Add("");
+    event.GetInformacoes_Dinamicas().Add("X" + std::to_string(number));
+  }
+  return packet;
+}
 
 TEST_F(MifareDbTest, BatchesPerCompanyAndTheListsAReaderReceives) {
   Start();
@@ -213,6 +240,54 @@ TEST_F(MifareDbTest, FirmwareRowsPerReaderSerial) {
                "SELECT LIST(SERIAL || ':' || VERSAO, ',') FROM (SELECT * FROM DISPOSITIVOS_MIFARE "
                "ORDER BY SERIAL)") == "R-A:1.1,R-B:2.0";
   }));
+}
+
+// Reader events go to the RFID tables as the reader's (origin 31); a gap asks for "BMF", and a
+// packet that fails or holds no event leaves 8000 in the cache.
+TEST_F(MifareDbTest, ReaderEventsGapsAndFailedPackets) {
+  Start();
+  const auto stored = [&] {
+    return Text("SELECT ULTIMO_PACOTE_MIFARE FROM DISPOSITIVOS_INFO_MIFARE WHERE "
+                "CODIGODISPOSITIVO = 1");
+  };
+  const auto cached = [&] {
+    auto vehicle = worker_->BuscarVeiculo("U1");
+    return vehicle ? vehicle->IDPacote : -1;
+  };
+  worker_->InserirEventos(ReaderPacket({1, 2}));
+  ASSERT_TRUE(WaitFor([&] { return stored() == "2"; }));
+  EXPECT_EQ(Text("SELECT LIST(R, ',') FROM (SELECT CODIGO_AVLS || ':' || CODIGO_DISPOSITIVO || "
+                 "':' || ID_PACOTE || ':' || ORIGEM || ':' || MOTORISTA AS R FROM RFID_EVENTOS "
+                 "ORDER BY CODIGO)"),
+            "1:11:1:31:D1,1:11:2:31:D1");
+  EXPECT_EQ(Text("SELECT LIST(I.INFORMACAO, ',') FROM (SELECT INFORMACAO FROM RFID_EVENTOS_INF_DIN "
+                 "ORDER BY INFORMACAO) I"),
+            "X1,X2");
+  EXPECT_EQ(Text("SELECT CAST(DATAHORA_ULTIMO_PACOTE_MIFARE AS VARCHAR(30)) FROM "
+                 "DISPOSITIVOS_INFO_MIFARE WHERE CODIGODISPOSITIVO = 1"),
+            "2025-12-09 14:00:00.0000");
+
+  worker_->InserirEventos(ReaderPacket({5}));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex_);
+    return !downloads_.empty();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(downloads_.size(), 1u);
+    EXPECT_EQ(downloads_[0].TipoComando, "BMF");
+    EXPECT_EQ(downloads_[0].Descricao, "Baixa Mifare - Falta de Pacote");
+    EXPECT_EQ(downloads_[0].UltimoSerial, 2);
+  }
+
+  worker_->InserirEventos(ReaderPacket({3}, false, std::string(80, 'M')));
+  ASSERT_TRUE(WaitFor([&] { return cached() == 8000; }));
+  worker_->InserirEventos(ReaderPacket({3}, true));
+  ASSERT_TRUE(WaitFor([&] { return cached() == 3; }));
+  worker_->InserirEventos(ReaderPacket({}));
+  ASSERT_TRUE(WaitFor([&] { return cached() == 8000; }));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM RFID_EVENTOS"), "3");
+  EXPECT_EQ(stored(), "3");
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ TEST_F(QueryMacroDbTest, TerminalQueriesGetTheBinaryAnswer) {
   EXPECT_EQ(first.NumeroSerie, "AVL1");
   EXPECT_EQ(first.CodigoDispositivo, 1);
   EXPECT_EQ(first.CodigoVeiculo, 1);
+  EXPECT_EQ(first.CodigoTipoDispositivo, 0);
   EXPECT_EQ(first.CRC, 1234);
   EXPECT_EQ(first.IdentificadorDispositivo, "10");
   EXPECT_EQ(first.IdentificadorTecnologia, "10");

@@ -41,6 +41,9 @@ class StatisticsDbTest : public test::ProcessorDbTest {
              "INSERT INTO EMPRESAS (CODIGO, APELIDO) VALUES (7, 'BRISKO')",
              "INSERT INTO OPERACOES (CODIGO, CODIGOEMPRESA) VALUES (1, 5)",
              "INSERT INTO OPERACOES_TECNOLOGIA (CODIGO, CODIGOOPERACOES) VALUES (30, 1)",
+             "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
+             "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) "
+             "VALUES (1, 1, '$51')",
          })
       Db().Execute(sql);
     // Unit n: vehicle n, device n, serial Un; every unit reports odometers in metres.
@@ -56,12 +59,20 @@ class StatisticsDbTest : public test::ProcessorDbTest {
           Unit{6, 5, "h80", "3", "F"}, Unit{7, 5, "h80", "NULL", "F"},
           // Units 8 to 11 report side by side.
           Unit{8, 5, "h70", "NULL", "F"}, Unit{9, 5, "h70", "NULL", "F"},
-          Unit{10, 5, "h70", "NULL", "F"}, Unit{11, 5, "h70", "NULL", "F"}}) {
+          Unit{10, 5, "h70", "NULL", "F"}, Unit{11, 5, "h70", "NULL", "F"},
+          // Unit 12 has no control-group row and unit 13 a deleted configuration group:
+          // neither is served.
+          Unit{12, 5, "h80", "NULL", "F"}, Unit{13, 5, "h80", "NULL", "F"}}) {
       Db().Execute(
           fmt::format("INSERT INTO VEICULOS (CODIGO, CODIGOEMPRESA, IDENTIFICADOR, "
-                      "CHAVE_ESTRANGEIRA, UTILIZA_OPERACAO_TEMPOREAL) VALUES ({0}, {1}, "
-                      "'CAR-{0}', 'EXT-{0}', '{2}')",
-                      u.n, u.company, u.real_time));
+                      "CHAVE_ESTRANGEIRA, UTILIZA_OPERACAO_TEMPOREAL, CODIGO_GRUPO_CG) VALUES "
+                      "({0}, {1}, 'CAR-{0}', 'EXT-{0}', '{2}', {3})",
+                      u.n, u.company, u.real_time, u.n == 13 ? 2 : 1));
+      if (u.n != 5 && u.n != 12)
+        Db().Execute(
+            fmt::format("INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, "
+                        "CODIGODISPOSITIVO, CODIGOOPERACOES) VALUES ({0}, {1}, {1}, 30)",
+                        100 + u.n, u.n));
       Db().Execute(
           fmt::format("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, "
                       "CODIGOTIPODISPOSITIVO, VERSAO_FW, HODOMETROCALIBRADO) VALUES ({0}, "
@@ -78,6 +89,7 @@ class StatisticsDbTest : public test::ProcessorDbTest {
                       "1500, 900)",
                       u.n, u.last_packet));
     }
+    Db().Execute("INSERT INTO CG_GERAL (CODIGO, APAGADO) VALUES (2, 'T')");
     // Unit 7 has never had an info row.
     Db().Execute("DELETE FROM DISPOSITIVOS_INFO_ESTATISTICOS WHERE CODIGODISPOSITIVO = 7");
     // Unit 5 runs primary operation 30 since noon of the 14th; before that its history.
@@ -399,6 +411,50 @@ TEST_F(StatisticsDbTest, UnitsReportingSideBySideLoseNothing) {
                  "ULTIMO_PACOTE_ESTATISTICO FROM DISPOSITIVOS_INFO_ESTATISTICOS WHERE "
                  "CODIGODISPOSITIVO BETWEEN 8 AND 11 ORDER BY CODIGODISPOSITIVO)"),
             "15,15,15,15");
+  EXPECT_TRUE(Commands().empty());
+}
+
+// Vehicles without a control-group row or with a deleted configuration group are not served;
+// a packet without records fails like a broken one and asks for a download.
+TEST_F(StatisticsDbTest, UnservedVehiclesAndEmptyPackets) {
+  Start();
+  for (const char* serial : {"U12", "U13"}) {
+    ListaEstatisticosAVLS packet;
+    Add(packet, 1, At(14, 10));
+    Send(serial, packet, true);
+  }
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM ESTATISTICOS_AVLS WHERE CODIGOVEICULO IN (12, 13)"), "0");
+  EXPECT_TRUE(Commands().empty());
+
+  Send("U3", ListaEstatisticosAVLS());
+  const auto commands = Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].TipoComando, "BEST");
+  EXPECT_EQ(commands[0].NumeroSerie, "U3");
+  EXPECT_EQ(commands[0].UltimoSerial, 0);
+  EXPECT_TRUE(worker_->ReloadRequested());
+  EXPECT_EQ(Text("SELECT ULTIMO_PACOTE_ESTATISTICO FROM DISPOSITIVOS_INFO_ESTATISTICOS WHERE "
+                 "CODIGODISPOSITIVO = 3"),
+            "7");
+}
+
+// Neither an odometer beyond 32-bit kilometres nor a history that cannot be read fails the
+// packet: the columns that cannot hold a value are stored as NULL and nothing is asked again.
+TEST_F(StatisticsDbTest, OutOfRangeOdometerAndUnreadableHistoryStoreNulls) {
+  Db().Execute(
+      "ALTER TABLE GRUPOSCONTROLE_VEICULOS_HIST_OP ALTER COLUMN DATAHORA_FIM TO DATAHORA_FIM_X");
+  Start();
+  ListaEstatisticosAVLS records;
+  Add(records, 0, At(14, 8), 3'000'000'000'000LL).Intervalo = 0;
+  Send("U5", records);
+  EXPECT_EQ(Text("SELECT COALESCE(CAST(HODOMETRO AS VARCHAR(12)), 'null') || ':' || "
+                 "COALESCE(CAST(HODOMETRO_PARCIAL AS VARCHAR(12)), 'null') || ':' || "
+                 "COALESCE(CAST(CODIGOOPERACAO AS VARCHAR(9)), 'null') FROM ESTATISTICOS_AVLS "
+                 "WHERE CODIGOVEICULO = 5"),
+            "null:null:null");
+  EXPECT_EQ(Text("SELECT ULTIMO_PACOTE_ESTATISTICO || ':' || ULTIMO_HODOMETRO FROM "
+                 "DISPOSITIVOS_INFO_ESTATISTICOS WHERE CODIGODISPOSITIVO = 5"),
+            "0:1500");
   EXPECT_TRUE(Commands().empty());
 }
 
