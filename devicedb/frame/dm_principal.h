@@ -185,6 +185,7 @@ class TdmPrincipal {
   common::TQuorvelSemaphore ignored_semaphore_;
   std::vector<std::string> ignored_list_;
   bool ignored_list_made_ = false;
+  std::atomic<bool> ignored_list_due_{false};  // to be sent once the manager runs
 
   CollectorNotifier collector_;
   // Made once the switches and settings are read; stops and joins its workers when destroyed.
