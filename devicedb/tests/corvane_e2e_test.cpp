@@ -339,21 +339,25 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
             "Tamanho=1\rIDENTIFICACAO=$00\rTIPO_CAMPO=S\rESCALA=01:01\rARREDONDAMENTO=T\r"
             "TAMANHOBYTES=4\rVALORFIXO=410000\r");
 
-  // A terminal's macro download asked for by name reaches "DBClient" as a built command.
+  // A terminal's macro download asked for by name reaches "DBClient" as a built command, in the
+  // cycle that the terminal's next packet starts.
   keyboard.Send({"Tarnwell", "InserirComandoMacros", name,
                  R"({"NumeroSerie":"A100","IdentificadorDispositivo":"00",)"
-                 R"("IdentificadorTecnologia":"10","Descricao":"Baixa Macros","TunelOrigem":"11"})"});
+                 R"("IdentificadorTecnologia":"10","Descricao":"Baixar por nome","TunelOrigem":"11"})"});
+  keyboard.Send({"Tarnwell", "InserirBaixaMacros", name,
+                 R"({"NumeroSerie":"A100","IdentificadorDispositivo":"00","Tecnologia":"10",)"
+                 R"("TipoBaixa":false,"Macros":[]})"});
   std::optional<nlohmann::json> download;
   for (int i = 0; i < 300 && !download; ++i) {
     ::usleep(50000);
     for (const auto& command : CommandsSent(dbclient.Received(), name))
-      if (command.at("RespostaComando") == "OBM") download = command;
+      if (command.at("Descricao") == "Baixar por nome") download = command;
   }
   ASSERT_TRUE(download.has_value()) << corvane.Log();
+  EXPECT_EQ(download->at("RespostaComando"), "OBM");
   EXPECT_EQ(download->at("NumeroSerie"), "A100");
   EXPECT_EQ(download->at("CodigoDispositivo"), 7);
   EXPECT_EQ(download->at("IdentificadorComando"), "300");
-  EXPECT_EQ(download->at("Descricao"), "Baixa Macros");
   EXPECT_EQ(download->at("TunelOrigem"), "11");
   EXPECT_EQ(download->at("Status"), "P");
 
