@@ -294,10 +294,6 @@ std::shared_ptr<TProcessar> TdmPrincipal::Worker(WorkerId id) const {
   return std::static_pointer_cast<TProcessar>(supervisor_->Get(static_cast<std::size_t>(id)));
 }
 
-std::vector<std::string> TdmPrincipal::WorkerSummaries() const {
-  return supervisor_ ? supervisor_->Resumo() : std::vector<std::string>{};
-}
-
 void TdmPrincipal::ThreadFinalizada(TProcessar& worker) {
   if (supervisor_) supervisor_->Release(worker);
   if (!finishing_ && start_timer_->Tag == 0) {

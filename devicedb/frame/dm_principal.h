@@ -106,8 +106,6 @@ class TdmPrincipal {
   CollectorNotifier& Collector() { return collector_; }
   // The running worker of a row, or empty.
   std::shared_ptr<TProcessar> Worker(WorkerId id) const;
-  // One Resumo line per running worker, in table order.
-  std::vector<std::string> WorkerSummaries() const;
 
   common::TQuorvelLogger& Log() { return log_; }
   common::ScreenLines& Screen() { return screen_; }
