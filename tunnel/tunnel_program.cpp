@@ -22,9 +22,11 @@ constexpr platform::SupervisorTicks kActivationTicks{
 
 }  // namespace
 
-TunnelProgram::TunnelProgram(platform::MainLoop& loop, platform::Clock& clock)
+TunnelProgram::TunnelProgram(platform::MainLoop& loop, platform::Clock& clock,
+                             std::function<void()> request_stop)
     : loop_(loop),
       clock_(clock),
+      request_stop_(std::move(request_stop)),
       stl_principal_(clock),
       logs_(stl_principal_, clock),
       monitor_(clock),
@@ -97,6 +99,9 @@ void TunnelProgram::Start() {
   broker.relay.pause_reading_above = static_cast<std::size_t>(settings.tunnel.ReadPauseAbove);
   broker.relay.resume_reading_below = static_cast<std::size_t>(settings.tunnel.ReadResumeBelow);
   broker_ = std::make_unique<BrokerSide>(clock_, logs_, stl_principal_, std::move(broker));
+  broker_->Buffer().SetTela([this](const std::string& device, const std::string& text) {
+    monitor_.AdicionarLogTela(device, text);
+  });
   context_ = std::make_unique<TunnelContext>(traffic_logs_, broker_->Relay(), *device_logs_, clock_,
                                              settings.tunnel);
   broker_->Attach(context_->registry);
@@ -231,6 +236,10 @@ void TunnelProgram::ConfigureConsole(platform::Console& console) {
   services.take_settings = [this](const TunnelSettings& settings) {
     if (context_) context_->SetSettings(settings);
   };
+  if (request_stop_) services.stop = request_stop_;
+  services.import_buffer = [this] {
+    if (broker_) broker_->RequestBufferReplay();
+  };
   DeclareTunnelWindow(console, monitor_, std::move(services));
   DeclareReplicaPage(
       console, [this] { return console_replicas_.load(); },
@@ -253,7 +262,7 @@ common::ProgramDefinition TunnelDefinition() {
                                    "LimitNOFILE=262144"};
   definition.unit.umask = "0077";  // the settings file holds the device-login password
   definition.create = [](const common::ProgramContext& context) {
-    return std::make_unique<TunnelProgram>(context.loop, context.clock);
+    return std::make_unique<TunnelProgram>(context.loop, context.clock, context.request_stop);
   };
   return definition;
 }

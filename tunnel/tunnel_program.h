@@ -1,6 +1,7 @@
 #pragma once
 // The program gastrow: its main log, settings, device server and the start and stop steps the
 // runner calls.
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <stop_token>
@@ -30,7 +31,9 @@ inline constexpr int kDefaultConsolePort = 18102;
 
 class TunnelProgram final : public common::Program {
  public:
-  explicit TunnelProgram(platform::MainLoop& loop, platform::Clock& clock = platform::RealClock());
+  // `request_stop` asks for the ordered stop ("Parar o Tunel"); empty: no such button.
+  explicit TunnelProgram(platform::MainLoop& loop, platform::Clock& clock = platform::RealClock(),
+                         std::function<void()> request_stop = {});
   ~TunnelProgram() override;
 
   // On the main loop: reads the settings (throws when they cannot be read), starts the broker
@@ -67,6 +70,7 @@ class TunnelProgram final : public common::Program {
 
   platform::MainLoop& loop_;
   platform::Clock& clock_;
+  std::function<void()> request_stop_;
   common::ScreenLines screen_lines_;
   common::TQuorvelLogger stl_principal_;
   QuorvelTunnelLogs logs_;

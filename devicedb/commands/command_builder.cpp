@@ -94,6 +94,9 @@ const std::vector<CommandBuilder::TemplateKind>& TemplateKinds() {
          true, false, y2000, false, false},
         {"MC1", "InserirComandosMacros", "OBM", false, nullptr, "OBM1", "OBM", Info::kStartDate,
          true, false, dec2008, false, true},
+        // The macro download asked for by name: built as "MC1", from the same definition.
+        {"OBM", "InserirComandosMacros", "OBM", false, nullptr, "OBM1", "OBM", Info::kStartDate,
+         true, false, dec2008, false, true},
         {"MC2", "InserirComandosMacros2", "OBM", true, "359", "OBM2", "OBM", Info::kStartDate,
          true, false, dec2008, false, true},
         {"TDI", "InserirComandoMacrosTabelasDinamicas", "EMC", true, "298", "TDI", "DIN",
@@ -155,7 +158,7 @@ void CommandBuilder::Build(const TEnvioComandos& request) {
   if (kind == "MCS") return InserirComandoMacrosConsulta(request);
   if (kind == "CAL") return InserirCalibracao(request);
   if (kind == "ECG") return InserirComandoEnvioCG(request);
-  // "OBM", "ECG_MACROS" and any other kind: no builder takes them.
+  // "ECG_MACROS" and any other kind: no builder takes them.
 }
 
 bool CommandBuilder::Hand(const TComandoDispositivo& command) {
@@ -191,7 +194,7 @@ int32_t CommandBuilder::getCodigoComandoDispositivo() {
 
 void CommandBuilder::BuildTemplateKind(const TemplateKind& kind, const TEnvioComandos& request) {
   Steps step(log_, [&](const std::string& s) { return StepFormat(kind, request, s); },
-             std::string(kind.kind) != "MC1");
+             std::string(kind.builder) != "InserirComandosMacros");
   try {
     step("Iniciando");
     if (kind.device_check && request.CodigoDispositivo < 0) {

@@ -32,8 +32,8 @@ class TProcessarEnvioComandos : public TProcessar {
                           std::unique_ptr<CommandData> data);
   ~TProcessarEnvioComandos() override;
 
-  // Queues a command request of one kind ("BAL", "BEST", "MC1", "MC2", "TDI", "MCS", "BRF", "BMF",
-  // "BCP", "CAL", "ECG") and wakes the worker. A blank technology becomes "10".
+  // Queues a command request of one kind ("BAL", "BEST", "MC1", "OBM", "MC2", "TDI", "MCS", "BRF",
+  // "BMF", "BCP", "CAL", "ECG") and wakes the worker. A blank technology becomes "10".
   void ProcessarComando(const TEnvioComandos& request);
   // Queues a pending command by name and wakes the worker.
   void InserirPendencia(const std::string& NumeroSerie, const std::string& IdentificadorDispositivo,

@@ -20,7 +20,7 @@ using Values = std::map<std::string, std::string>;
 using Kind = ConsoleControl::Kind;
 
 // The radio group "Log": index 0, 1, 2.
-constexpr const char* kLevelItems[] = {"Error", "Debug", "Warning"};
+constexpr const char* kLevelItems[] = {"  Error", "  Debug", "  Warning"};
 constexpr const char* kLevelKeys[] = {"stError", "stDebug", "stWarning"};
 constexpr TLogLevel kLevels[] = {TLogLevel::stError, TLogLevel::stDebug, TLogLevel::stWarning};
 
@@ -79,10 +79,11 @@ platform::ConsoleSettingsGroup SettingsGroup(std::filesystem::path ini_file,
   group.apply = [ini_file, actions, read = group.read](const Values& values) -> std::string {
     const Values current = read();
     // Every value is checked before anything is written or applied.
-    const std::string level_text = Take(values, current, "Level");
+    // The items are shown with their leading blanks; a choice typed without them counts too.
+    const std::string level_text = Trim(Take(values, current, "Level"));
     int level = -1;
     for (int i = 0; i < 3; ++i)
-      if (level_text == kLevelItems[i]) level = i;
+      if (level_text == Trim(kLevelItems[i])) level = i;
     if (level < 0) return "Log: Error, Debug ou Warning";
     const auto timeout = WholeNumber(Take(values, current, "TimeOutTransacao"));
     if (!timeout || *timeout < 3 || *timeout > 90) return "TimeOutTransação: um número de 3 a 90";
@@ -150,11 +151,33 @@ platform::ConsoleSettingsGroup ConnectionGroup(std::filesystem::path ini_file,
   return group;
 }
 
+// The debug page's values: the monitor's button and period, the last check and the labels.
+std::vector<std::string> DebugStatusNames() {
+  std::vector<std::string> names = {"Envio de CG", "Verificar Threads", "Período (s)", "Última Verificação"};
+  for (const std::string& label : ThreadMonitor::LabelNames()) names.push_back(label);
+  return names;
+}
+
+void PublishMonitor(platform::Console& console, const ThreadMonitor& monitor) {
+  console.SetStatus("Verificar Threads", monitor.ButtonText());
+  console.SetStatus("Período (s)", monitor.Period());
+  console.SetStatus("Última Verificação", monitor.LastCheck());
+  for (const auto& label : monitor.Labels()) {
+    const char* colour = label.colour == ThreadMonitor::Colour::kGreen    ? " (verde)"
+                         : label.colour == ThreadMonitor::Colour::kYellow ? " (amarelo)"
+                                                                          : "";
+    console.SetStatus(label.name, label.text + colour);
+  }
+}
+
 }  // namespace
 
-void DeclareCorvaneWindow(platform::Console& console, const std::filesystem::path& ini_file,
-                          std::shared_ptr<CorvaneWindowActions> actions,
-                          std::function<void(const std::string&)> log, std::string connected_since) {
+std::shared_ptr<ThreadMonitor> DeclareCorvaneWindow(platform::Console& console,
+                                                    const std::filesystem::path& ini_file,
+                                                    std::shared_ptr<CorvaneWindowActions> actions,
+                                                    std::function<void(const std::string&)> log,
+                                                    std::string connected_since) {
+  auto monitor = std::make_shared<ThreadMonitor>();
   console.SetStatus("Leitor ActiveMQ", "[000] 00h 00m 00s 000ms");
   console.SetStatus("Conectado desde", std::move(connected_since));
   console.AddSettingsGroup(SettingsGroup(ini_file, actions));
@@ -170,7 +193,7 @@ void DeclareCorvaneWindow(platform::Console& console, const std::filesystem::pat
           step = "Atualizar Lista Ignorados Replicação";
           actions->AtualizarListaIgnorados(actions->Replicado(), true);
         } catch (const std::exception& e) {
-          if (log) log(fmt::format("Erro Crítico: btnRecarregarListas -> {}: {}", step, e.what()));
+          actions->LogCritical(e, "btnRecarregarListas -> " + step);
           throw;
         }
         return std::string("Listas recarregadas");
@@ -200,6 +223,22 @@ void DeclareCorvaneWindow(platform::Console& console, const std::filesystem::pat
                         return std::string(*ticked ? "Envio de CG marcado" : "Envio de CG desmarcado");
                       }});
 
+  console.AddCommand({"VerificarThreads", "Verificar Threads / Parar Verificação", false,
+                      [monitor, &console](const std::string&) {
+                        std::string button = monitor->Toggle();
+                        PublishMonitor(console, *monitor);
+                        return button;
+                      }});
+  console.AddCommand({"PeriodoThreads", "Período da verificação de threads (1 a 60)", true,
+                      [monitor, &console](const std::string& argument) {
+                        const auto period = WholeNumber(argument);
+                        if (period && (*period < 1 || *period > 60))
+                          throw std::invalid_argument("Período: um número de 1 a 60");
+                        monitor->SetPeriod(argument);
+                        PublishMonitor(console, *monitor);
+                        return "Período: " + monitor->Period();
+                      }});
+
   console.AddPage({"log", "Log", {{Kind::kStatus, "", {"Leitor ActiveMQ", "Conectado desde"}}, {Kind::kLog, "main"}}});
   console.AddPage({"configuracoes",
                    "Configurações",
@@ -216,18 +255,22 @@ void DeclareCorvaneWindow(platform::Console& console, const std::filesystem::pat
                    "Modo Debug",
                    {{Kind::kText, "ATENÇÃO!!!! A opção assinalada abaixo NÃO será processada pelo Tarnwell!"},
                     {Kind::kText, "NA DÚVIDA - DEIXE TUDO DESMARCADO!!!!!!!"},
-                    {Kind::kStatus, "", {"Threads", "Envio de CG"}},
-                    {Kind::kCommand, "EnvioCG"}},
+                    {Kind::kStatus, "", DebugStatusNames()},
+                    {Kind::kCommand, "EnvioCG"},
+                    {Kind::kCommand, "VerificarThreads"},
+                    {Kind::kCommand, "PeriodoThreads"}},
                    true});
+  PublishMonitor(console, *monitor);
+  return monitor;
 }
 
 void PublishCorvaneStatus(platform::Console& console, const std::string& reader_summary,
-                          const std::vector<std::string>& worker_lines, CorvaneWindowActions& actions) {
+                          CorvaneWindowActions& actions, ThreadMonitor& monitor,
+                          std::chrono::steady_clock::time_point now, const std::string& stamp) {
   console.SetStatus("Leitor ActiveMQ", reader_summary);
-  std::string workers;
-  for (const auto& line : worker_lines) workers += line + "\n";
-  console.SetStatus("Threads", workers.empty() ? "Sem Informação" : workers);
   console.SetStatus("Envio de CG", actions.EnvioCGDesligado() ? "Marcado" : "Desmarcado");
+  if (monitor.On()) monitor.Tick(now, actions.ThreadLines(), stamp);
+  PublishMonitor(console, monitor);
 }
 
 }  // namespace quorvel::devicedb

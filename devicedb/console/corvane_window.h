@@ -1,16 +1,20 @@
 #pragma once
 // corvane's main window as pages of its console: "Log", "Configurações" (log level, transaction
 // time-out, replication, atom clean-up, reload lists, the DBClient test), "Conexões" (the
-// broker connection) and the hidden "Modo Debug" (worker lines, "Envio de CG"). Each Apply
-// checks every value before it writes a key, and writes only the keys the window writes.
+// broker connection) and the hidden "Modo Debug" ("Envio de CG" and the thread monitor). Each
+// Apply checks every value before it writes a key, and writes only the keys the window writes.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/broker/stomp_envelope.h"
 #include "common/log/log_level.h"
+#include "devicedb/console/thread_monitor.h"
 #include "platform/console/console.h"
 #include "platform/ini/ini_file.h"
 
@@ -41,6 +45,10 @@ class CorvaneWindowActions {
   virtual bool TestarConexaoDB() = 0;
   virtual bool EnvioCGDesligado() = 0;
   virtual void SetEnvioCGDesligado(bool off) = 0;
+  // The status lines of the watched workers that exist, by label name (ThreadMonitor::LabelNames).
+  virtual std::vector<std::pair<std::string, std::string>> ThreadLines() = 0;
+  // A critical error in the main log, in the logger's critical form.
+  virtual void LogCritical(const std::exception& e, const std::string& where) = 0;
 };
 
 // The page, settings group and command names (the ids the page and its tests use).
@@ -52,13 +60,17 @@ inline constexpr const char* kDefaultIdentifier = "Tarnwell";
 
 // Declares the pages, groups and commands on `console`. `ini_file` is the program's ini file;
 // `log` (the main logger's file-only lines) may be empty. Both must outlive the console.
-// `connected_since` is the start-time panel's text.
-void DeclareCorvaneWindow(platform::Console& console, const std::filesystem::path& ini_file,
-                          std::shared_ptr<CorvaneWindowActions> actions,
-                          std::function<void(const std::string&)> log, std::string connected_since);
+// `connected_since` is the start-time panel's text. Returns the debug page's thread monitor.
+std::shared_ptr<ThreadMonitor> DeclareCorvaneWindow(platform::Console& console,
+                                                    const std::filesystem::path& ini_file,
+                                                    std::shared_ptr<CorvaneWindowActions> actions,
+                                                    std::function<void(const std::string&)> log,
+                                                    std::string connected_since);
 
-// The status values of the window's status bar and debug page.
+// The status values of the window's status bar and debug page; a check of the thread monitor
+// when one is due at `now`, `stamp` being the local date and time it shows.
 void PublishCorvaneStatus(platform::Console& console, const std::string& reader_summary,
-                          const std::vector<std::string>& worker_lines, CorvaneWindowActions& actions);
+                          CorvaneWindowActions& actions, ThreadMonitor& monitor,
+                          std::chrono::steady_clock::time_point now, const std::string& stamp);
 
 }  // namespace quorvel::devicedb

@@ -97,6 +97,23 @@ class MainWindowActions final : public CorvaneWindowActions {
   }
   bool EnvioCGDesligado() override { return dm_.EnvioCGDesligado(); }
   void SetEnvioCGDesligado(bool off) override { dm_.SetEnvioCGDesligado(off); }
+  std::vector<std::pair<std::string, std::string>> ThreadLines() override {
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (auto sender = std::dynamic_pointer_cast<TProcessarCMD>(dm_.Worker(WorkerId::ProcessarCMD_DBC))) {
+      lines.emplace_back("Comandos DBC", sender->ResumoDBC());
+      lines.emplace_back("Comando Status", sender->ResumoStatus());
+    }
+    const std::pair<const char*, WorkerId> watched[] = {
+        {"Comando Envio", WorkerId::ProcessarEnvioComandos}, {"Alarmes V1", WorkerId::ProcessarAlarme},
+        {"Periódico", WorkerId::ProcessarPeriodico},         {"Estatístico", WorkerId::ProcessarEstatistico},
+        {"Alarmes V2", WorkerId::ProcessarAlarmes_V2}};
+    for (const auto& [label, id] : watched)
+      if (auto worker = dm_.Worker(id)) lines.emplace_back(label, worker->Resumo());
+    return lines;
+  }
+  void LogCritical(const std::exception& e, const std::string& where) override {
+    dm_.Log().AdicionarErroCritico(e, where, true);
+  }
 
  private:
   platform::MainLoop& loop_;
@@ -140,7 +157,13 @@ class CorvaneProgram final : public common::Program {
   }
 
   void PublishStatus(platform::Console& console) override {
-    PublishCorvaneStatus(console, common::ResumoLeitor(broker_kit_.Manager()), dm_.WorkerSummaries(), *window_);
+    if (monitor_) {
+      const auto p = platform::LocalParts(context_.clock.Now());
+      const std::string stamp = fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}", p.day, p.month,
+                                            p.year % 100, p.hour, p.minute, p.second);
+      PublishCorvaneStatus(console, common::ResumoLeitor(broker_kit_.Manager()), *window_, *monitor_,
+                           context_.clock.SteadyNow(), stamp);
+    }
     console.SetStatus("Gerenciamento ActiveMQ", broker_kit_.Manager().GerenciamentoIniciado() ? "Ok" : "Falhou");
     console.SetStatus("Banco de dados", dm_.DatabaseConnected() ? "Conectado" : "Desconectado");
     console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
@@ -148,7 +171,7 @@ class CorvaneProgram final : public common::Program {
 
   // The window's pages: log, settings, connection and the hidden debug page.
   void ConfigureConsole(platform::Console& console) override {
-    DeclareCorvaneWindow(console, common::SettingsFile(context_), window_,
+    monitor_ = DeclareCorvaneWindow(console, common::SettingsFile(context_), window_,
                          [this](const std::string& line) {
                            dm_.Log().Adicionar(line, false, common::TLogLevel::stError);
                          },
@@ -399,6 +422,7 @@ class CorvaneProgram final : public common::Program {
   TdmPrincipal dm_;
   std::shared_ptr<DispatcherServices> services_;
   std::shared_ptr<MainWindowActions> window_;
+  std::shared_ptr<ThreadMonitor> monitor_;  // the debug page's, once the console is made
   std::string connected_since_;
 };
 

@@ -224,6 +224,10 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
       for (const char* topic : kTechnologyTopics)
         SolicitarInformacao(broker_, "", topic, "PedirListaHorarioGMT", "");
     }
+    if (ignored_list_due_ && broker_.GerenciamentoIniciado()) {
+      common::SemaphoreGuard guard(ignored_semaphore_);
+      SendIgnoredList(ignored_list_);
+    }
     if (!broker_.GerenciamentoIniciado()) StartBroker();
     if (alarm_timer_->Tag == 0) {
       alarm_timer_->Tag = 1;
@@ -288,10 +292,6 @@ std::shared_ptr<TProcessar> TdmPrincipal::Worker(WorkerId id) const {
   if (!supervisor_) return nullptr;
   // Every row's factory makes a TProcessar.
   return std::static_pointer_cast<TProcessar>(supervisor_->Get(static_cast<std::size_t>(id)));
-}
-
-std::vector<std::string> TdmPrincipal::WorkerSummaries() const {
-  return supervisor_ ? supervisor_->Resumo() : std::vector<std::string>{};
 }
 
 void TdmPrincipal::ThreadFinalizada(TProcessar& worker) {
@@ -412,6 +412,13 @@ void TdmPrincipal::AtualizarListaIgnorados(bool replicated, bool force) {
 }
 
 void TdmPrincipal::SendIgnoredList(const std::vector<std::string>& list) {
+  // Before the manager runs, a message would leave without this server's own topic as its reply
+  // topic: the list then waits for the first tick that finds the manager running.
+  if (!broker_.GerenciamentoIniciado()) {
+    ignored_list_due_ = true;
+    return;
+  }
+  ignored_list_due_ = false;
   contracts::Tarnwell_Intf::ListaVeiculoCRC items;
   for (const std::string& serial : list) items.Add().NumeroSerie = serial;
   for (const char* topic : kTechnologyTopics)

@@ -106,8 +106,6 @@ class TdmPrincipal {
   CollectorNotifier& Collector() { return collector_; }
   // The running worker of a row, or empty.
   std::shared_ptr<TProcessar> Worker(WorkerId id) const;
-  // One Resumo line per running worker, in table order.
-  std::vector<std::string> WorkerSummaries() const;
 
   common::TQuorvelLogger& Log() { return log_; }
   common::ScreenLines& Screen() { return screen_; }
@@ -185,6 +183,7 @@ class TdmPrincipal {
   common::TQuorvelSemaphore ignored_semaphore_;
   std::vector<std::string> ignored_list_;
   bool ignored_list_made_ = false;
+  std::atomic<bool> ignored_list_due_{false};  // to be sent once the manager runs
 
   CollectorNotifier collector_;
   // Made once the switches and settings are read; stops and joins its workers when destroyed.

@@ -57,11 +57,13 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The body, read key by key: an absent (or null) key reads as empty, 0, false or no record; a
-// key of another JSON type is an error that the task's frame logs.
+// key of another JSON type, or a body that is not JSON, is an error that the task's frame logs.
 
 class Body {
  public:
-  explicit Body(const common::TProcessarSolicitacoes& task) : root_(task.JSonToObject()) {}
+  explicit Body(const common::TProcessarSolicitacoes& task) : root_(task.JSonToObject()) {
+    if (!root_) throw std::invalid_argument("O corpo da mensagem não é JSON");
+  }
 
   const Json* Member(std::string_view key) const {
     if (!root_) return nullptr;
@@ -165,21 +167,19 @@ std::string SerialOf(const RequestItem& item, const char* serial_key) {
   return text ? *text : std::string();
 }
 
-// The running worker of a row as T, or null. A worker that should run but cannot take the
-// request costs a line naming the request, its sender and the serial; one that the switches
-// leave off drops it silently.
+// The running worker of a row as T, or null. A request for a worker that is not running
+// (switched off, or being made anew) is dropped without a line: that traffic goes on for as long
+// as the worker is away. A running worker that does not take the request costs a line naming the
+// request, its sender and the serial.
 template <class T>
 std::shared_ptr<T> Target(Task& task, WorkerId id, const std::string& serial) {
-  DispatcherServices& services = task.Services();
-  std::shared_ptr<common::SupervisedWorker> worker = services.Worker(id);
+  std::shared_ptr<common::SupervisedWorker> worker = task.Services().Worker(id);
   if (auto target = std::dynamic_pointer_cast<T>(worker)) return target;
-  if (!services.SwitchedOn(id)) return nullptr;
-  const WorkerEntry& entry = EntryOf(id);
+  if (!worker) return nullptr;
   task.Log().AdicionarFmt(
       false, TLogLevel::stError,
-      "[{}] WARNING Função [{}] vinda de [{}] descartada, NumeroSerie [{}]: {} {}",
-      task.Identificador(), task.Funcao(), task.Sender(), serial, entry.reference,
-      worker ? "não recebe esta solicitação" : "não está em execução");
+      "[{}] WARNING Função [{}] vinda de [{}] descartada, NumeroSerie [{}]: {} não recebe esta solicitação",
+      task.Identificador(), task.Funcao(), task.Sender(), serial, EntryOf(id).reference);
   return nullptr;
 }
 
@@ -193,9 +193,11 @@ void Queue(Task& task, WorkerId id, RequestItem item, const char* serial_key = "
 std::function<void(Task&)> Queued(WorkerId id, const char* operation, std::vector<Key> keys,
                                   const char* serial_key = "NumeroSerie") {
   return [=](Task& task) {
-    const Body body(task);
     RequestItem item = NewItem(task, operation);
-    for (const Key& key : keys) item.values.emplace_back(key.name, Read(body, key));
+    if (!keys.empty()) {  // a request without keys does not read its body
+      const Body body(task);
+      for (const Key& key : keys) item.values.emplace_back(key.name, Read(body, key));
+    }
     Queue(task, id, std::move(item), serial_key);
   };
 }
@@ -253,13 +255,13 @@ void InserirPendencia(Task& task) {
 void EnviarComandoAtualizarArvoreMacro(Task& task) {
   const Body body(task);
   const auto command = body.Record("Mensagem", "TComandoDispositivo");
+  if (!command) throw std::invalid_argument("Mensagem: sem comando");
   const auto* typed = dynamic_cast<const TProcessarCMD::TComandoDispositivo*>(command.get());
-  if (command && !typed)
+  if (!typed)
     throw std::invalid_argument(fmt::format("Mensagem: {} não é TComandoDispositivo",
                                             command->ClassName()));
-  const std::string serial = typed ? typed->NumeroSerie : std::string();
-  if (auto worker = Target<TProcessarCMD>(task, WorkerId::ProcessarCMD_DBC, serial))
-    worker->EnviarComandoDBC(typed ? *typed : TProcessarCMD::TComandoDispositivo());
+  if (auto worker = Target<TProcessarCMD>(task, WorkerId::ProcessarCMD_DBC, typed->NumeroSerie))
+    worker->EnviarComandoDBC(*typed);
 }
 
 void InformarNovoStatusMobile(Task& task) {
@@ -417,6 +419,8 @@ void InserirComandoEstatistico(Task& task) {
 
 // Requests answered by TProcessarRequisicaoServidores: the keys are read here, so a body of the
 // wrong shape fails on this task as any other, and the request goes to the worker as received.
+// One the worker does not take (absent, ending or full) is answered at once with what a look-up
+// that finds nothing answers; the mobile packets, which have no answer, are logged.
 std::function<void(Task&)> ForAnsweringWorker(std::vector<Key> keys,
                                               const char* required = nullptr) {
   return [=](Task& task) {
@@ -428,9 +432,14 @@ std::function<void(Task&)> ForAnsweringWorker(std::vector<Key> keys,
     std::string serial;
     for (const char* name : {"NumeroSerie", "Dispositivo", "NumeroSerieMobile"})
       if (serial.empty()) serial = body.Text(name);
-    if (auto worker =
-            Target<ServerRequestQueue>(task, WorkerId::ProcessarRequisicaoServidores, serial))
-      worker->AdicionarRequisicao(std::move(request));
+    auto worker = Target<ServerRequestQueue>(task, WorkerId::ProcessarRequisicaoServidores, serial);
+    if (worker && worker->AdicionarRequisicao(request)) return;
+    if (AnswerUnserved(task.Services().Broker(), request) || worker) return;
+    task.Log().AdicionarFmt(
+        false, TLogLevel::stError,
+        "[{}] WARNING Função [{}] vinda de [{}] descartada, NumeroSerie [{}]: {} não está em execução",
+        task.Identificador(), task.Funcao(), task.Sender(), serial,
+        EntryOf(WorkerId::ProcessarRequisicaoServidores).reference);
   };
 }
 
@@ -599,7 +608,6 @@ class MainServices final : public DispatcherServices {
   MainServices(TdmPrincipal& dm, common::BrokerLink& broker) : dm_(dm), broker_(broker) {}
 
   std::shared_ptr<common::SupervisedWorker> Worker(WorkerId id) override { return dm_.Worker(id); }
-  bool SwitchedOn(WorkerId id) override { return EntryOf(id).condition(dm_.EnabledSwitches()); }
   void RecarregarListas() override { dm_.RecarregarListas(); }
   contracts::Tarnwell_Intf::TGMT getListaHorarioGMT() override { return dm_.getListaHorarioGMT(); }
   std::vector<std::string> ListaNumeroSerieAVL(const std::string& identifier) override {

@@ -5,9 +5,10 @@
 // gives the warning line.
 //
 // Workers receive requests through the hand-off interfaces below, which they implement next to
-// their own add operations. A worker that the switches leave off drops what was meant for it
-// without a word, as configured; a worker that should run but does not (being made anew, or not
-// part of this build) costs a log line naming the request, its sender and the serial.
+// their own add operations. A request for a worker that is not running (switched off, or being
+// made anew) is dropped without a word; the requests other servers wait on are answered all the
+// same, with what a look-up that finds nothing answers. A body that is not JSON fails the request
+// before any handler acts on it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,8 +92,6 @@ class DispatcherServices {
   virtual ~DispatcherServices() = default;
   // The running worker of a row, kept alive by the caller while it uses it; or null.
   virtual std::shared_ptr<common::SupervisedWorker> Worker(WorkerId id) = 0;
-  // Whether the switches select the row.
-  virtual bool SwitchedOn(WorkerId id) = 0;
   virtual void RecarregarListas() = 0;
   virtual contracts::Tarnwell_Intf::TGMT getListaHorarioGMT() = 0;
   virtual std::vector<std::string> ListaNumeroSerieAVL(const std::string& identifier) = 0;

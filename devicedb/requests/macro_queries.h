@@ -12,6 +12,9 @@ struct NamedQuery {
   std::string_view name;
   std::string_view sql;
   std::vector<std::string_view> parameters;  // the statement's parameter names
+  // Each column's source, "TABLE.FIELD", in column order: a text column is as wide as its
+  // source field is declared.
+  std::vector<std::string_view> sources;
 };
 
 // The query of that name (letter case ignored), or null for a name that is not on the list.

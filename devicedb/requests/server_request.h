@@ -3,6 +3,10 @@
 // received it, and the hand-off through which the dispatcher queues it.
 #include <string>
 
+namespace quorvel::common {
+class BrokerLink;
+}
+
 namespace quorvel::devicedb {
 
 // The dispatcher has read the body once, so its members have the types the request names.
@@ -21,5 +25,10 @@ class ServerRequestQueue {
   // GUID, and the answer is false.
   virtual bool AdicionarRequisicao(ServerRequest request) = 0;
 };
+
+// Answers a request that no lane will serve (the worker absent, ending or full) with what a
+// look-up that finds nothing answers, so the requester does not wait out its time-out. False for
+// a request that has no answer ("InformarDadosMobile", or queries without "Parametros").
+bool AnswerUnserved(common::BrokerLink& broker, const ServerRequest& request);
 
 }  // namespace quorvel::devicedb

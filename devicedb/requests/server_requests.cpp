@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
@@ -92,9 +93,35 @@ std::string XmlDateTime(platform::TDateTime t) {
                      p.minute, p.second, p.millisecond);
 }
 
+// The declared size, in characters, of each source field of `named` that is text; nullopt for the
+// others and for a source the catalogue does not know.
+std::vector<std::optional<int>> DeclaredWidths(fb::Transaction& transaction, const NamedQuery& named) {
+  std::vector<std::optional<int>> widths;
+  for (std::string_view source : named.sources) {
+    const auto dot = source.find('.');
+    auto query = OpenOnTransaction(
+        transaction,
+        "SELECT F.RDB$FIELD_TYPE, F.RDB$CHARACTER_LENGTH FROM RDB$RELATION_FIELDS RF "
+        "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+        "WHERE RF.RDB$RELATION_NAME = :RELACAO AND RF.RDB$FIELD_NAME = :CAMPO",
+        {"RELACAO", "CAMPO"},
+        {fb::Value(std::string(source.substr(0, dot))), fb::Value(std::string(source.substr(dot + 1)))});
+    std::optional<int> width;
+    constexpr int kChar = 14, kVarchar = 37;
+    if (!query->Eof()) {
+      const int type = query->Fields(0).AsInteger();
+      if ((type == kChar || type == kVarchar) && !query->Fields(1).IsNull()) width = query->Fields(1).AsInteger();
+    }
+    query->Close();
+    widths.push_back(width);
+  }
+  return widths;
+}
+
 // The rows of an open data set as a client data set's XML data packet. A column's type is the
-// type of its first value that is not null; a text column's width is its longest value.
-std::string DataPacket(fb::DataSet& query) {
+// type of its first value that is not null; a text column is as wide as `widths` declares it,
+// or else as its longest value.
+std::string DataPacket(fb::DataSet& query, const std::vector<std::optional<int>>& widths) {
   const int columns = query.FieldCount();
   std::vector<std::string> names;
   for (int c = 0; c < columns; ++c) names.push_back(query.Fields(c).Name());
@@ -121,6 +148,8 @@ std::string DataPacket(fb::DataSet& query) {
       }
       if (const auto* s = std::get_if<std::string>(&v)) width = std::max(width, Characters(*s));
     }
+    if (c < static_cast<int>(widths.size()) && widths[static_cast<std::size_t>(c)])
+      width = static_cast<std::size_t>(*widths[static_cast<std::size_t>(c)]);
     xml += fmt::format("<FIELD attrname=\"{}\" fieldtype=\"{}\"", XmlAttribute(names[c]), type);
     if (type == "string") xml += fmt::format(" WIDTH=\"{}\"", width);
     xml += "/>";
@@ -160,6 +189,47 @@ bool BooleanMember(const nlohmann::ordered_json* root, const char* key) {
   if (!found->is_boolean())
     throw std::invalid_argument(fmt::format("Membro {} não é booleano", key));
   return found->get<bool>();
+}
+
+// The body as an object, or null when it is not one.
+std::unique_ptr<nlohmann::ordered_json> ParsedObject(const std::string& text) {
+  try {
+    auto root = std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::parse(text));
+    if (root->is_object()) return root;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return nullptr;
+}
+
+// The answer forms, to the requester's Sender on its TopicoOrigem under the name as received.
+void SendCrc(common::BrokerLink& broker, const ServerRequest& request, const std::string& guid,
+             int32_t crc) {
+  ParametroRetorno answer;
+  answer.Nome = request.Funcao;
+  answer.Valor = contracts::Variant(static_cast<std::int64_t>(crc));
+  answer.GUID = guid;
+  common::SolicitarInformacaoObjetosRO(broker, request.Sender, request.TopicoOrigem,
+                                       request.Funcao, {"Mensagem"}, {&answer});
+}
+
+void SendDadosMensagem(common::BrokerLink& broker, const ServerRequest& request,
+                       const TDadosMensagem& answer) {
+  common::SolicitarInformacaoObjetosRO(broker, request.Sender, request.TopicoOrigem,
+                                       request.Funcao, {"Mensagem"}, {&answer});
+}
+
+void SendVehicle(common::BrokerLink& broker, const ServerRequest& request, const std::string& guid,
+                 const TDadosVeiculoVelmira& answer) {
+  common::SolicitarInformacao(broker, request.Sender, request.TopicoOrigem, request.Funcao,
+                              {"GUID"}, {common::MessageValue(guid)}, {"DadosVeiculoVelmira"},
+                              {&answer});
+}
+
+// Without a receiver: every reader of the requester's topic takes it.
+void SendQueries(common::BrokerLink& broker, const ServerRequest& request, const std::string& guid,
+                 const ListaResultadoQuery& answer) {
+  common::SolicitarInformacao(broker, "", request.TopicoOrigem, request.Funcao, {"GUID"},
+                              {common::MessageValue(guid)}, {"Result"}, {&answer});
 }
 
 }  // namespace
@@ -353,7 +423,7 @@ std::unique_ptr<ListaResultadoQuery> ServerRequestSession::GerarQuerys(
         query.Open();
         auto& added = result->Add();
         added.NomeQuery = item.NomeTabela;
-        added.XML = DataPacket(query);
+        added.XML = DataPacket(query, DeclaredWidths(reading, *named));
         query.Close();
       }
     } catch (...) {
@@ -456,7 +526,10 @@ void TProcessarRequisicaoServidores::StopLanes() {
     left.swap(queue_);
     TotalEspera = 0;
   }
-  for (const auto& request : left) Drop(request, "thread finalizada");
+  for (const auto& request : left) {
+    Drop(request, "thread finalizada");
+    AnswerUnserved(broker_, request);
+  }
 }
 
 bool TProcessarRequisicaoServidores::Connect(ServerConnection& connection) {
@@ -497,8 +570,8 @@ void TProcessarRequisicaoServidores::Lane(std::stop_token stop) {
       Handle(connection, request);
     } catch (const std::exception& e) {
       const std::string where =
-          fmt::format("{}.{} Sender[{}] TopicoOrigem[{}]", kClass, request.Funcao, request.Sender,
-                      request.TopicoOrigem);
+          fmt::format("[TProcessarSolicitacoesTWL.Execute]Processando Função[{}] Sender[{}] TopicoOrigem[{}]",
+                      request.Funcao, request.Sender, request.TopicoOrigem);
       Log().AdicionarErroCritico(e, where, true);
       if (auto* main = Environment().main_log) main->AdicionarErroCritico(e, where, true);
     }
@@ -531,34 +604,21 @@ void TProcessarRequisicaoServidores::Handle(ServerConnection& connection,
   const std::string name = Lower(request.Funcao);
 
   if (name == "checarcrcmacro") {
-    const std::string version = body.Text("Versao");
-    ParametroRetorno answer;
-    answer.Nome = request.Funcao;
-    answer.Valor = contracts::Variant(static_cast<std::int64_t>(session.ChecarCRCMacro(version)));
-    answer.GUID = guid;
-    common::SolicitarInformacaoObjetosRO(broker_, request.Sender, request.TopicoOrigem,
-                                         request.Funcao, {"Mensagem"}, {&answer});
+    SendCrc(broker_, request, guid, session.ChecarCRCMacro(body.Text("Versao")));
   } else if (name == "getdadosmensagem") {
     const auto code = static_cast<int32_t>(body.Integer("CodigoComandoDispositivo"));
-    const auto answer = session.DadosMensagem(code);
-    common::SolicitarInformacaoObjetosRO(broker_, request.Sender, request.TopicoOrigem,
-                                         request.Funcao, {"Mensagem"}, {answer.get()});
+    getDadosMensagem(session, request, code, main);
   } else if (name == "identificaveiculomobile") {
     const auto answer = session.IdentificaVeiculoMobile(
         body.Text("NumeroSerieMobile"), body.Text("NumeroSerie"),
         body.Text("IdentificadorDispositivo"), body.Text("IdentificadorTecnologia"));
-    common::SolicitarInformacao(broker_, request.Sender, request.TopicoOrigem, request.Funcao,
-                                {"GUID"}, {common::MessageValue(guid)}, {"DadosVeiculoVelmira"},
-                                {answer.get()});
+    SendVehicle(broker_, request, guid, *answer);
   } else if (name == "gerarqrysenviomacros") {
     const auto* list = body.Array("Parametros");
     if (!list) return;  // nothing to run, nothing answered
     ListaParametrosQuery parameters;
     contracts::CriarListaRO(*list, parameters);
-    const auto answer = session.GerarQuerys(parameters);
-    // Without a receiver: every reader of the requester's topic takes it.
-    common::SolicitarInformacao(broker_, "", request.TopicoOrigem, request.Funcao, {"GUID"},
-                                {common::MessageValue(guid)}, {"Result"}, {answer.get()});
+    SendQueries(broker_, request, guid, *session.GerarQuerys(parameters));
   } else if (name == "informardadosmobile") {
     const auto* record = body.Record("ListaDados");
     if (!record) {
@@ -571,6 +631,50 @@ void TProcessarRequisicaoServidores::Handle(ServerConnection& connection,
                                 tipo_baixa,
                                 body.Text("TunelOrigem"));
   }
+}
+
+// Every failure is caught here and logged under the request's own place; the requester then gets
+// no answer.
+void TProcessarRequisicaoServidores::getDadosMensagem(ServerRequestSession& session,
+                                                      const ServerRequest& request, int32_t code,
+                                                      common::TQuorvelLogger& main) {
+  std::string step = "Criar TProcessarRequisicaoServidores.Create";
+  std::unique_ptr<TDadosMensagem> result;
+  try {
+    step = fmt::format("DadosMensagem: {}", code);
+    result = session.DadosMensagem(code);
+    step = "Tentar ResponderServidor";
+    SendDadosMensagem(broker_, request, *result);
+    step = "ResponderServidor - Ok";
+  } catch (const std::exception& e) {
+    step += " | Free | IF(Result)";
+    if (result) step += " | FreeAndNil(Result)";
+    main.AdicionarErroCritico(e, "TProcessarSolicitacoesTWL.getDadosMensagem." + step, true);
+  }
+}
+
+bool AnswerUnserved(common::BrokerLink& broker, const ServerRequest& request) {
+  const std::string name = Lower(request.Funcao);
+  if (name == "checarcrcmacro") {
+    SendCrc(broker, request, request.GUID, 0);
+  } else if (name == "getdadosmensagem") {
+    TDadosMensagem empty;
+    try {
+      empty.CodigoComandoDispositivo = static_cast<int32_t>(
+          common::RequestBody(ParsedObject(request.Mensagem)).Integer("CodigoComandoDispositivo"));
+    } catch (const std::exception&) {
+      // the dispatcher has read it already; an unreadable code stays 0
+    }
+    SendDadosMensagem(broker, request, empty);
+  } else if (name == "identificaveiculomobile") {
+    SendVehicle(broker, request, request.GUID, TDadosVeiculoVelmira());
+  } else if (name == "gerarqrysenviomacros") {
+    if (!common::RequestBody(ParsedObject(request.Mensagem)).Has("Parametros")) return false;
+    SendQueries(broker, request, request.GUID, ListaResultadoQuery());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quorvel::devicedb

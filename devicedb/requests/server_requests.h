@@ -109,7 +109,8 @@ class TProcessarRequisicaoServidores : public TProcessar, public ServerRequestQu
 
   // Queues one request for the next free lane; any thread. A request that cannot be taken
   // (worker ending, queue full, name not served here) is logged with its function, sender and
-  // GUID, and the answer is false.
+  // GUID, and the answer is false: the caller answers it (AnswerUnserved). Requests still
+  // waiting when the worker ends are logged and answered so.
   bool AdicionarRequisicao(ServerRequest request) override;
 
   // Requests waiting and requests in work (also the summary's figures).
@@ -129,6 +130,8 @@ class TProcessarRequisicaoServidores : public TProcessar, public ServerRequestQu
   bool Connect(ServerConnection& connection);
   void StopLanes();
   void Drop(const ServerRequest& request, std::string_view why);
+  void getDadosMensagem(ServerRequestSession& session, const ServerRequest& request, int32_t code,
+                        common::TQuorvelLogger& main);
 
   common::BrokerLink& broker_;
   CollectorNotifier& collector_;

@@ -118,6 +118,8 @@ TEST_F(CommandBuilderTest, EachTemplateKindBuildsItsExactCommand) {
        "X" + tail("01/12/2008 00:00:01", "OBM", true)},
       {"MC2", {"OBM", "10", "00", "359"}, nullptr,
        "X" + tail("01/12/2008 00:00:00", "OBM", true)},
+      // A macro download asked for by name ("InserirComandoMacros") is built as "MC1".
+      {"OBM", {"OBM", "10", {}, {}}, nullptr, "X" + tail("01/12/2008 00:00:00", "OBM", true)},
       {"TDI", {"EMC", "10", "00", "298"}, [](TEnvioComandos& r) { r.VersaoFW = "tabelas"; },
        "X" + tail("tabelas", "DIN", true)},
       {"BRF", {"BRF", "10", {}, {}}, nullptr, "X" + tail("Serial=41", "BRF", false)},
@@ -219,7 +221,6 @@ TEST_F(CommandBuilderTest, RequestsThatCannotBeBuiltAreDroppedAndTheBatchGoesOn)
   builder_->Build(no_definition);
   builder_->Build(no_definition);
   // Kinds no builder takes.
-  builder_->Build(Request("OBM"));
   builder_->Build(Request("ECG_MACROS"));
   builder_->Build(Request("bal"));
   EXPECT_TRUE(sent_.empty());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -185,7 +186,8 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
     ASSERT_TRUE(platform::StoreConsolePassword(ini, "senha-do-teste"));
   }
   corvane.WriteFile(".con", Db().ConnectionText());
-  std::ofstream(folder.path() / "ConfigQuorvelServers.dat") << "[HABILITADO]\nALARME_V1=T\n";
+  std::ofstream(folder.path() / "ConfigQuorvelServers.dat")
+      << "[HABILITADO]\nALARME_V1=T\nTeclado=T\nMACRO_V1=T\n";
   // A company makes the time-zone list non-empty, so the device servers are asked to fetch it.
   Db().Execute("INSERT INTO EMPRESAS (CODIGO, GMT_DEFAULT, USAR_GMT_OPERACAO) VALUES (1, -3, 'F')");
   // Tracking device A100 of type "00" in vehicle 70 (also a mobile terminal's look-up), with a calibration factor, an odometer
@@ -213,7 +215,15 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
            "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) "
            "VALUES (4, 40, 1, '01:01', 'T', 4, 'B', '')",
            "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, RESPOSTACOMANDO, "
-           "CODIGOTIPODISPOSITIVO) VALUES (41, 'Reiniciar', 'RST', 'DIN', 1)"})
+           "CODIGOTIPODISPOSITIVO) VALUES (41, 'Reiniciar', 'RST', 'DIN', 1)",
+           // A100 keeps macro bookkeeping; the macro download definition.
+           "INSERT INTO DISPOSITIVOS_INFO_MACROS (CODIGODISPOSITIVO) VALUES (7)",
+           "INSERT INTO DISPOSITIVOS_COMANDOS (CODIGO, DESCRICAO, IDENTIFICADOR, "
+           "TIMEOUT_RECONEXAO, RESPOSTACOMANDO, CODIGOTIPODISPOSITIVO) "
+           "VALUES (42, 'Baixar Macros', '300', '00:10', 'OBM', 1)",
+           "INSERT INTO DISPOSITIVOS_COMANDOS_PARAM (CODIGO, CODIGODISPOSITIVOCOMANDO, POSICAO, "
+           "ESCALA, ARREDONDAMENTO, TAMANHOBYTES, TIPO_CAMPO, VALORFIXO) "
+           "VALUES (5, 42, 1, '01:01', 'T', 4, 'B', '')"})
     Db().Execute(statement);
   corvane.Run();
   ASSERT_TRUE(corvane.WaitForLine("Gerenciamento ActiveMQ Ok", 30)) << corvane.Log();
@@ -264,6 +274,8 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
   EXPECT_EQ(requested_at->body, "");
   const auto list = keyboard.WaitFor(here("ListaIgnorados"), 15000);
   ASSERT_TRUE(list.has_value()) << corvane.Log();
+  // Also the one read at start-up: it waits for the manager, so it names this server's topic.
+  EXPECT_EQ(list->Header("TopicoResposta"), "Tarnwell");
   EXPECT_EQ(
       list->body,
       "{\"Mensagem\":[{\"CodigoVeiculo\":0,\"CodigoGrupoCgVeiculo\":0,\"CodigoDispositivo\":0,"
@@ -326,6 +338,28 @@ TEST_F(CorvaneE2eTest, TalksToTheProcessServerTheDeviceServersAndDBClientThrough
   EXPECT_EQ(calibration.at("InformacaoAdicional"),
             "Tamanho=1\rIDENTIFICACAO=$00\rTIPO_CAMPO=S\rESCALA=01:01\rARREDONDAMENTO=T\r"
             "TAMANHOBYTES=4\rVALORFIXO=410000\r");
+
+  // A terminal's macro download asked for by name reaches "DBClient" as a built command, in the
+  // cycle that the terminal's next packet starts.
+  keyboard.Send({"Tarnwell", "InserirComandoMacros", name,
+                 R"({"NumeroSerie":"A100","IdentificadorDispositivo":"00",)"
+                 R"("IdentificadorTecnologia":"10","Descricao":"Baixar por nome","TunelOrigem":"11"})"});
+  keyboard.Send({"Tarnwell", "InserirBaixaMacros", name,
+                 R"({"NumeroSerie":"A100","IdentificadorDispositivo":"00","Tecnologia":"10",)"
+                 R"("TipoBaixa":false,"Macros":[]})"});
+  std::optional<nlohmann::json> download;
+  for (int i = 0; i < 300 && !download; ++i) {
+    ::usleep(50000);
+    for (const auto& command : CommandsSent(dbclient.Received(), name))
+      if (command.at("Descricao") == "Baixar por nome") download = command;
+  }
+  ASSERT_TRUE(download.has_value()) << corvane.Log();
+  EXPECT_EQ(download->at("RespostaComando"), "OBM");
+  EXPECT_EQ(download->at("NumeroSerie"), "A100");
+  EXPECT_EQ(download->at("CodigoDispositivo"), 7);
+  EXPECT_EQ(download->at("IdentificadorComando"), "300");
+  EXPECT_EQ(download->at("TunelOrigem"), "11");
+  EXPECT_EQ(download->at("Status"), "P");
 
   EXPECT_EQ(corvane.Stop(), 0);
   EXPECT_NE(corvane.Log().find("Terminando Gerenciamento ActiveMQ"), std::string::npos);

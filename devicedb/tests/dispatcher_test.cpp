@@ -397,7 +397,7 @@ TEST_F(DispatcherTest, EveryRequestNameReachesItsWorkerOrHandlerWithTheExactValu
              {"IdentificadorTecnologia", Q("10")}, {"Descricao", Q("D")}, {"TunelOrigem", Q("01")}}),
        {"thrProcessarMacros1: InserirComandoMacros(NumeroSerie=S1, IdentificadorDispositivo=00, "
         "IdentificadorTecnologia=10, Descricao=D, TunelOrigem=01) from Peer serial S1"}},
-      {"AtualizarTecnologia", "{}",
+      {"AtualizarTecnologia", "não é JSON: não é lido",
        {"thrProcessarAlarmes_V2: AtualizarTecnologia() from Peer serial "}},
       {"AtualizarVeiculosCG", Body({{"Mensagem", R"([{"CodigoVeiculo":3}])"}}),
        {"thrProcessarPeriodico: AtualizarVeiculosCG(Mensagem=<ListaVeiculosAtualizarCG>) from Peer "
@@ -539,6 +539,12 @@ TEST_F(DispatcherTest, UnknownNamesAndBodiesOfTheWrongTypeGiveTheirLogLines) {
       {"InformarDadosPeriodico", R"({"Posicao":[1]})"},
       {"getDadosMensagem", R"({"CodigoComandoDispositivo":"41"})"},
       {"StatusBaixaEnvioFirmware", R"([1,2])"},
+      // A body that is not JSON fails: no handler runs on empty values.
+      {"AtualizarVeiculosCG", "lixo"},
+      {"InserirBaixaAlarmes", ""},
+      {"ChecarCRCMacro", "<xml/>"},
+      // A device command to send needs its record.
+      {"EnviarComandoAtualizarArvoreMacro", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
@@ -547,21 +553,20 @@ TEST_F(DispatcherTest, UnknownNamesAndBodiesOfTheWrongTypeGiveTheirLogLines) {
     EXPECT_TRUE(Logged(fmt::format("Processando Função[{}] Sender[Outro] TopicoOrigem[OutroTopico]",
                                    c.function)));
   }
+  // This one logs its own failure: nothing is queued, nothing answered.
+  Run("InserirComandoEstatistico", "{\"NumeroSerie\":");
+  EXPECT_TRUE(Outcome().empty());
 }
 
-TEST_F(DispatcherTest, AWorkerSwitchedOffDropsSilentlyAndOneNotRunningIsLogged) {
+TEST_F(DispatcherTest, ARequestForAnAbsentWorkerIsDroppedWithoutALine) {
   const std::string body = R"({"NumeroSerie":"S9","Tecnologia":"10"})";
-  services_->off.insert(WorkerId::ProcessarAlarmes_V2);
+  // Switched off, or switched on and being made anew: the same to the dispatcher.
   services_->workers.erase(WorkerId::ProcessarAlarmes_V2);
   Run("InserirBaixaAlarmes", body);
-  EXPECT_TRUE(Outcome().empty());
-  EXPECT_FALSE(Logged("descartada"));
-
   services_->workers.erase(WorkerId::ProcessarIgnicao);
   Run("AtualizarStatusIgnicao", body, "AvlVelmira");
   EXPECT_TRUE(Outcome().empty());
-  EXPECT_TRUE(Logged("WARNING Função [AtualizarStatusIgnicao] vinda de [AvlVelmira] descartada, "
-                     "NumeroSerie [S9]: thrProcessarIgnicao não está em execução"));
+  EXPECT_FALSE(Logged("descartada"));
 
   // Without the periodic writer the lists are still reloaded.
   services_->workers.erase(WorkerId::ProcessarPeriodico);
@@ -580,7 +585,6 @@ TEST_F(DispatcherTest, AWorkerSwitchedOffDropsSilentlyAndOneNotRunningIsLogged) 
   // Statistics: queued but unanswered without "FIRMWARE"; answered with 0 without the worker.
   Run("InserirComandoEstatistico", R"({"NumeroSerie":"S1","Descricao":"BEST"})");
   EXPECT_EQ(Outcome(), std::vector<std::string>{"thrProcessarEstatistico: InserirBaixaEstatistico(S1, , , BEST)"});
-  services_->off.insert(WorkerId::ProcessarEstatistico);
   services_->workers.erase(WorkerId::ProcessarEstatistico);
   Run("InserirComandoEstatistico", R"({"NumeroSerie":"S1","Descricao":"firmware"})");
   EXPECT_EQ(Outcome(), std::vector<std::string>{
@@ -589,6 +593,47 @@ TEST_F(DispatcherTest, AWorkerSwitchedOffDropsSilentlyAndOneNotRunningIsLogged) 
   // No query list: no answer at all.
   Run("GerarQrysEnvioMacros", R"({"GUID":"G"})");
   EXPECT_TRUE(Outcome().empty());
+}
+
+// The requester waits for these: when the answering worker is absent, ending or full it gets at
+// once what a look-up that finds nothing answers.
+TEST_F(DispatcherTest, AServerRequestNoWorkerTakesIsAnsweredAsFoundNothing) {
+  struct Case {
+    std::string function, body, receiver;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"ChecarCRCMacro", R"({"GUID":"G1","Versao":"3"})", "Peer", {R"("Nome":"ChecarCRCMacro","Valor":"0","GUID":"G1")"}},
+      {"getDadosMensagem", R"({"CodigoComandoDispositivo":41})", "Peer",
+       {R"("CodigoComandoDispositivo":41)", R"("OffSet":0)"}},
+      {"IdentificaVeiculoMobile", R"({"GUID":"G3","NumeroSerie":"S1"})", "Peer",
+       {R"("GUID":"G3")", R"("DadosVeiculoVelmira":{)", R"("Placa":"")"}},
+      {"GerarQrysEnvioMacros", R"({"GUID":"G5","Parametros":[{"NomeTabela":"T"}]})", "",
+       {R"({"GUID":"G5","Result":[]})"}},
+  };
+  auto& worker = *fakes_[WorkerId::ProcessarRequisicaoServidores];
+  for (const bool absent : {true, false}) {
+    SCOPED_TRACE(absent ? "absent" : "refusing");
+    if (absent) services_->workers.erase(WorkerId::ProcessarRequisicaoServidores);
+    worker.refuse_server_requests = !absent;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.function);
+      Run(c.function, c.body);
+      const auto messages = services_->broker.Messages();
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back().function, c.function);
+      EXPECT_EQ(messages.back().receiver, c.receiver);
+      EXPECT_EQ(messages.back().topic, "PeerTopic");
+      for (const auto& part : c.parts) EXPECT_NE(messages.back().body.find(part), std::string::npos) << messages.back().body;
+      EXPECT_EQ(Outcome().size(), 1u);
+    }
+    // A mobile packet has no answer: its loss is logged.
+    Run("InformarDadosMobile", R"({"Dispositivo":"M1"})");
+    EXPECT_TRUE(Outcome().empty());
+    services_->workers[WorkerId::ProcessarRequisicaoServidores] = fakes_[WorkerId::ProcessarRequisicaoServidores];
+  }
+  EXPECT_TRUE(Logged("WARNING Função [InformarDadosMobile] vinda de [Peer] descartada, NumeroSerie [M1]: "
+                     "thrProcessarRequisicaoServidores não está em execução"));
 }
 
 TEST_F(DispatcherTest, DisconnectingADeviceTypeHandsTheIgnitionWorkerItsSerialsEvenNone) {

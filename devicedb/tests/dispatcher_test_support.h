@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the request dispatcher: fake workers that record what they receive and fake
 // services of the main data module.
+#include <atomic>
 #include <fmt/format.h>
 
 #include <functional>
@@ -71,6 +72,7 @@ class FakeWorker : public common::SupervisedWorker,
     return vehicle;
   }
   bool AdicionarRequisicao(ServerRequest request) override {
+    if (refuse_server_requests) return false;  // ending, or its queue full
     if (answer_server_request) answer_server_request(request);
     std::lock_guard lock(mutex_);
     received_.push_back(fmt::format("{}: {} from {} on {} GUID {} body {}", reference_,
@@ -79,6 +81,7 @@ class FakeWorker : public common::SupervisedWorker,
     return true;
   }
 
+  std::atomic<bool> refuse_server_requests{false};
   // Set before requests arrive: answers a request as its worker would.
   std::function<void(const ServerRequest&)> answer_server_request;
 
@@ -105,7 +108,6 @@ class FakeServices : public DispatcherServices {
     const auto found = workers.find(id);
     return found == workers.end() ? nullptr : found->second;
   }
-  bool SwitchedOn(WorkerId id) override { return !off.count(id); }
   void RecarregarListas() override { Note("RecarregarListas"); }
   contracts::Tarnwell_Intf::TGMT getListaHorarioGMT() override {
     Note("getListaHorarioGMT");
@@ -140,7 +142,6 @@ class FakeServices : public DispatcherServices {
 
   std::mutex mutex;
   std::map<WorkerId, std::shared_ptr<common::SupervisedWorker>> workers;
-  std::set<WorkerId> off;
   std::vector<std::string> notes;
   testing::RecordingBroker broker;
   common::BrokerLink* link = nullptr;  // answers go here when set

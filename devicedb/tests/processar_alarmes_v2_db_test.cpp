@@ -181,5 +181,47 @@ TEST_F(AlarmWriterDbTest, PacketsQueuedDuringAPassAreStoredWithoutWaitingForTheI
   Db().Execute("DELETE FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'S8'");
 }
 
+TEST_F(AlarmWriterDbTest, ForcedGapsAreStoredAndARepeatedPacketStillRaisesNewAlarms) {
+  // S9 and S10 last stored serial 100; 200 and 300 are gaps.
+  for (int n : {9, 10}) {
+    Db().Execute(fmt::format("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES ({0}, 'S{0}', 1)", n));
+    Db().Execute(fmt::format("INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES ({0}, 1)", n));
+    Db().Execute(fmt::format("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES ({0}, {0}, {0})", n));
+    Db().Execute(fmt::format("INSERT INTO DISPOSITIVOS_INFO_ALARMES (CODIGODISPOSITIVO, ULTIMO_PACOTE_ALARME) VALUES ({0}, 100)", n));
+  }
+  testing::FakeClock clock;
+  // Runs inside a pass, on the worker's thread.
+  int in_work = -1, waiting = -1, alarms_before = -1;
+  StartWorker(1000, &clock, [&](const std::string& serial) {
+    if (serial == "S10" && alarms_before < 0) {
+      in_work = worker_->TotalExecutando;
+      alarms_before = new_alarms_;
+      // The same serial and time as the packet just stored: stored again in the next pass.
+      worker_->InserirComandoAlarmeV2(Packet("S9", {200}));
+      waiting = worker_->TotalEspera;
+    }
+    return serial == "S10";  // replicated
+  });
+  auto download_answer = Packet("S9", {200});
+  download_answer.TipoBaixa = true;
+  worker_->InserirComandoAlarmeV2(download_answer);
+  worker_->InserirComandoAlarmeV2(Packet("S10", {300}));
+  worker_->Sinalizar();
+
+  ASSERT_TRUE(WaitFor([&] { return Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'S9'") == "2"; }));
+  EXPECT_TRUE(WaitFor([&] { return new_alarms_ == alarms_before + 2; })) << new_alarms_ << " " << alarms_before;
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE = 'S10'"), "1");
+  EXPECT_EQ(Text("SELECT LIST(ULTIMO_PACOTE_ALARME) FROM DISPOSITIVOS_INFO_ALARMES WHERE CODIGODISPOSITIVO IN (9, 10)"), "200,300");
+  EXPECT_EQ(in_work, 1);  // the last packet of its pass
+  EXPECT_EQ(waiting, 1);
+  EXPECT_TRUE(WaitFor([&] { return worker_->TotalExecutando == 0 && worker_->TotalEspera == 0; }));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(downloads_.empty());
+  }
+  worker_.reset();
+  Db().Execute("DELETE FROM ALARMES_TEMPOREAL WHERE NUMERO_SERIE IN ('S9', 'S10')");
+}
+
 }  // namespace
 }  // namespace quorvel::devicedb

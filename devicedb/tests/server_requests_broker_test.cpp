@@ -194,6 +194,11 @@ TEST_F(ServerRequestsBrokerTest, MessageDataVehicleAndQueriesAreAnsweredWithThei
   ASSERT_NE(second, std::string::npos) << xml;
   EXPECT_LT(first, second);  // in parameter order
   EXPECT_NE(xml.find("IDENTIFICADOR=\"296\""), std::string::npos) << xml;
+  // A text column is as wide as its field is declared, whatever its values; a number has no width.
+  for (const char* field : {R"(<FIELD attrname="IDENTIFICADOR" fieldtype="string" WIDTH="10"/>)",
+                            R"(<FIELD attrname="DESCRICAO" fieldtype="string" WIDTH="100"/>)",
+                            R"(<FIELD attrname="CODIGOCOMANDO" fieldtype="i8"/>)"})
+    EXPECT_NE(xml.find(field), std::string::npos) << field << "\n" << xml;
 
   // Anything else is refused with its log line, and the whole answer is the empty list: a name
   // that is not on the list, a statement text, parameters that are not the statement's.

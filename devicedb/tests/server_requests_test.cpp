@@ -51,11 +51,21 @@ TEST_F(ServerRequestsTest, WithoutAConnectionTheRequesterStillGetsTheDefaultAnsw
 TEST_F(ServerRequestsTest, ABodyOfTheWrongKindIsLoggedWithTheRequestAndNotAnswered) {
   ASSERT_TRUE(worker_->AdicionarRequisicao({"getDadosMensagem", "Peer", "PeerTopic", "",
                                             R"({"CodigoComandoDispositivo":"doze"})"}));
-  EXPECT_TRUE(LogHas("TProcessarRequisicaoServidores.getDadosMensagem Sender[Peer] TopicoOrigem[PeerTopic]"));
+  EXPECT_TRUE(LogHas("[TProcessarSolicitacoesTWL.Execute]Processando Função[getDadosMensagem] Sender[Peer] "
+                     "TopicoOrigem[PeerTopic]"));
   // "GerarQrysEnvioMacros" without its list is not answered either.
   ASSERT_TRUE(worker_->AdicionarRequisicao(
       {"GerarQrysEnvioMacros", "Peer", "PeerTopic", "", R"({"GUID":"q"})"}));
   ASSERT_TRUE(test::WaitFor([&] { return worker_->Waiting() == 0 && worker_->InWork() == 0; }));
+  EXPECT_TRUE(broker_.Messages().empty());
+}
+
+TEST_F(ServerRequestsTest, AFailedAnswerToGetDadosMensagemIsLoggedWithItsStep) {
+  broker_.FailNext("escritor parado");
+  ASSERT_TRUE(worker_->AdicionarRequisicao(
+      {"getDadosMensagem", "Peer", "PeerTopic", "", R"({"CodigoComandoDispositivo":12})"}));
+  EXPECT_TRUE(LogHas("TProcessarSolicitacoesTWL.getDadosMensagem.Tentar ResponderServidor | Free | IF(Result) | "
+                     "FreeAndNil(Result)"));
   EXPECT_TRUE(broker_.Messages().empty());
 }
 

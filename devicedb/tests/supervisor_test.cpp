@@ -325,6 +325,10 @@ TEST_F(SupervisorTest, IgnoredDevicesAreReadOnceEachAndBroadcastToEveryTechnolog
   Create("",
          "[Configuracoes]\nReplicado=1\n[IGNORADOS]\nTOTAL=3\nDISPOSITIVO_0=X\nDISPOSITIVO_1=X\n"
          "DISPOSITIVO_2=\n");
+  // Read at creation; sent once the manager runs, so it carries this server's reply topic.
+  EXPECT_TRUE(SentWith("ListaIgnorados").empty());
+  broker_.started = true;
+  dm_->tmrLigaServidorTimer();
   const auto sent = SentWith("ListaIgnorados");
   ASSERT_EQ(sent.size(), 7u);
   for (std::size_t i = 0; i < sent.size(); ++i) {

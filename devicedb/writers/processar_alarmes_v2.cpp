@@ -114,6 +114,7 @@ void TProcessarAlarmes_V2::InserirComandoAlarmeV2(TEventosRecebidosV2 packet) {
     std::lock_guard lock(SecaoCritica);
     input_.push_back(std::move(packet));
     count = input_.size();
+    TotalEspera = static_cast<int32_t>(count);
   }
   LogDebug("InserirComandoAlarmeV2[LISTAEVENTOS.COUNT = {}]", count);
   StartOneSecondPasses(*this);
@@ -205,19 +206,25 @@ TProcessarAlarmes_V2::TVeiculoBaixaHistorico* TProcessarAlarmes_V2::BuscarVeicul
 
 void TProcessarAlarmes_V2::Processar() {
   bool stored_any = false;
+  // A flag is taken before its reload runs, so a request made meanwhile asks for another one; a
+  // reload that fails leaves its flag set.
+  bool technology = false;
+  bool vehicles = false;
   try {
-    if (reload_technology_) {
+    if ((technology = reload_technology_.exchange(false))) {
       Step("", "RecarregarTecnologia");
       tree_.RecarregarTecnologia(*transaction_);
       if (transaction_->InTransaction()) transaction_->Commit();
-      reload_technology_ = false;
+      technology = false;
     }
-    if (reload_vehicles_) {
+    if ((vehicles = reload_vehicles_.exchange(false))) {
       Step("", "Carregar Veículos");
       CarregarVeiculos();
-      reload_vehicles_ = false;
+      vehicles = false;
     }
   } catch (const std::exception& e) {
+    if (technology) reload_technology_ = true;
+    if (vehicles) reload_vehicles_ = true;
     LogWriterFailure(Log(), Environment().main_log, e, StepText());
     common::ReverterTransacao(transaction_.get());
     return;
@@ -227,6 +234,7 @@ void TProcessarAlarmes_V2::Processar() {
   {
     std::lock_guard lock(SecaoCritica);
     packets.swap(input_);
+    TotalEspera = 0;
   }
   if (packets.empty()) return;
   LogDebug("Percorrer {} itens", packets.size());
@@ -235,6 +243,7 @@ void TProcessarAlarmes_V2::Processar() {
   bool put_back = false;
   for (std::size_t i = 0; i < count; ++i) {
     TEventosRecebidosV2& packet = packets[i];
+    TotalExecutando = static_cast<int32_t>(count - i);
     LogDebug("Identificador = {} Item ListaInterna = {}/{}", packet.IdentificadorDispositivo, i + 1,
              count);
     try {
@@ -248,23 +257,18 @@ void TProcessarAlarmes_V2::Processar() {
       // The cache changes only once the packet's rows are committed.
       TVeiculoBaixaHistorico updated = *vehicle;
       const bool main_side = packet.IdentificadorDispositivo == "00";
-      const int32_t before = main_side ? updated.IDPacote : updated.IDPacoteCan;
-      const platform::TDateTime before_time =
-          main_side ? updated.DataHoraBaixaHistorico : updated.DataHoraBaixaHistoricoCan;
       if (!transaction_->InTransaction()) {
         Step(packet.NumeroSerie, "Abrindo Transação");
         transaction_->Start();
       }
       rows_committed_ = false;
+      counters_updated_ = false;
       StoreEvents(packet, updated, main_side);
       if (transaction_->InTransaction()) {
         Step(packet.NumeroSerie, "Comitando Transação 01");
         transaction_->Commit();
       }
-      const int32_t after = main_side ? updated.IDPacote : updated.IDPacoteCan;
-      const platform::TDateTime after_time =
-          main_side ? updated.DataHoraBaixaHistorico : updated.DataHoraBaixaHistoricoCan;
-      if (after != before || after_time != before_time) stored_any = true;
+      if (counters_updated_) stored_any = true;
       *vehicle = std::move(updated);
     } catch (const std::exception& e) {
       LogWriterFailure(Log(), Environment().main_log, e, StepText());
@@ -276,6 +280,7 @@ void TProcessarAlarmes_V2::Processar() {
         // The connection is gone: this packet and those not begun wait for the next pass.
         std::lock_guard lock(SecaoCritica);
         for (std::size_t k = count; k > i; --k) input_.push_front(std::move(packets[k - 1]));
+        TotalEspera = static_cast<int32_t>(input_.size());
         put_back = true;
         break;
       }
@@ -284,6 +289,7 @@ void TProcessarAlarmes_V2::Processar() {
                          packet.GetAlarmes().Count(), e.what());
     }
   }
+  TotalExecutando = 0;
   for (auto* query : {insert_alarm_.get(), insert_information_.get(), update_counters_.get(),
                       update_can_counters_.get(), insert_odometer_failure_.get()})
     if (query) LimparConsulta(query);
@@ -476,6 +482,7 @@ void TProcessarAlarmes_V2::UpdateCounters(fb::Query& counters, TVeiculoBaixaHist
   counters.ParamByName("MAIOR_DATA").SetDateTime(last_time);
   counters.ParamByName("ULTIMO_PACOTE_ALARME").SetInteger(last_serial);
   counters.ExecQuery();
+  counters_updated_ = true;
   if (main_side) {
     vehicle.IDPacote = last_serial;
     vehicle.DataHoraBaixaHistorico = last_time;

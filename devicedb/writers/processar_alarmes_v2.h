@@ -96,6 +96,7 @@ class TProcessarAlarmes_V2 : public TProcessar,
   std::string step_serial_;
   std::string step_;
   bool rows_committed_ = false;  // part of the packet in work was committed
+  bool counters_updated_ = false;  // the packet in work updated its device's counters
 };
 
 }  // namespace quorvel::devicedb

@@ -281,11 +281,13 @@ std::size_t BufferFiles::ReproduzirUmaVez(const Enviar& enviar,
             }
             if (resultado == Envio::Enviado) {
               ++enviados_total;
-              logs_.Main(LineLevel::Debug,
-                         fmt::format("PROCESSAR BUFFER {} [{}] - IN ({:02x} {:02x} {:04x}) 1/1 ({})",
-                                     EtiquetaDispositivo(linha->Periferico), linha->NumeroSerie,
-                                     linha->Periferico, 1, linha->Mensagem.size(),
-                                     HexDeBytes(linha->Mensagem)));
+              const std::string texto =
+                  fmt::format("PROCESSAR BUFFER {} [{}] - IN ({:02x} {:02x} {:04x}) 1/1 ({})",
+                              EtiquetaDispositivo(linha->Periferico), linha->NumeroSerie,
+                              linha->Periferico, 1, linha->Mensagem.size(), HexDeBytes(linha->Mensagem));
+              logs_.Main(LineLevel::Debug, texto);
+              std::lock_guard lock(tela_mutex_);
+              if (tela_) tela_("BUFFER", texto);
             } else {
               logs_.Main(LineLevel::Warning,
                          fmt::format("[{}] Servidor não identificado [{}] - linha de buffer ignorada",
@@ -317,6 +319,11 @@ std::size_t BufferFiles::ReproduzirUmaVez(const Enviar& enviar,
     logs_.Main(LineLevel::Debug, fmt::format("Erro na sincronizacao: {}", e.what()));
   }
   return enviados_total;
+}
+
+void BufferFiles::SetTela(Tela tela) {
+  std::lock_guard lock(tela_mutex_);
+  tela_ = std::move(tela);
 }
 
 }  // namespace quorvel::tunnel

@@ -80,6 +80,11 @@ class BufferFiles {
   // Deletes ".proc" files older than the retention.
   void LimparProcessados();
 
+  // Where a replayed line is also shown: the traffic panel's screen log, under the device name
+  // "BUFFER". Any thread.
+  using Tela = std::function<void(const std::string& dispositivo, const std::string& texto)>;
+  void SetTela(Tela tela);
+
  private:
   std::size_t ReproduzirUmaVez(const Enviar& enviar, const std::function<platform::Milliseconds()>& pausa,
                                const std::function<bool()>& parar);
@@ -93,6 +98,8 @@ class BufferFiles {
   std::mutex trava_buffer_;  // "Tunel.TravaBuffer"
   std::mutex replay_;        // one replay at a time
   std::atomic<bool> pedido_{false};
+  std::mutex tela_mutex_;
+  Tela tela_;
 };
 
 }  // namespace quorvel::tunnel

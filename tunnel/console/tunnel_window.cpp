@@ -13,6 +13,7 @@
 #include "platform/console/console_settings.h"
 #include "platform/ini/ini_document.h"
 #include "platform/ini/ini_file.h"
+#include "tunnel/broker/broker_side.h"
 #include "tunnel/connection_registry.h"
 
 namespace quorvel::tunnel {
@@ -249,11 +250,27 @@ void DeclareTunnelWindow(platform::Console& console, TunnelMonitor& monitor, Tun
                         return "Equipamento " + serial + " desconectado";
                       }});
 
-  console.AddPage({"servidor",
-                   "Servidor",
-                   {{Kind::kStatus, "", {"Conectado desde", "Total conexões", "Online", "Info", "Threads"}},
-                    {Kind::kCommand, "PainelLog"},
-                    {Kind::kLog, "main"}}});
+  std::vector<platform::ConsoleControl> top_bar;
+  if (services.stop) {
+    console.AddCommand({"PararTunel", "Parar o Tunel", false, [stop = services.stop](const std::string&) {
+                          stop();
+                          return std::string("  Em processo Shutdown");
+                        }});
+    top_bar.push_back({Kind::kCommand, "PararTunel"});
+  }
+  if (services.import_buffer) {
+    console.AddCommand({"ImportarBuffer", "Importar Buffer", false,
+                        [import = services.import_buffer](const std::string&) {
+                          import();
+                          return std::string("Importação do buffer iniciada");
+                        }});
+    top_bar.push_back({Kind::kCommand, "ImportarBuffer"});
+  }
+  std::vector<platform::ConsoleControl> server_page = top_bar;
+  server_page.push_back({Kind::kStatus, "", {"Conectado desde", "Total conexões", "Online", "Info", "Threads"}});
+  server_page.push_back({Kind::kCommand, "PainelLog"});
+  server_page.push_back({Kind::kLog, "main"});
+  console.AddPage({"servidor", "Servidor", std::move(server_page)});
   console.AddPage({kPanelPage,
                    "Painel de Log",
                    {{Kind::kTable, "equipamentos"},
@@ -261,7 +278,11 @@ void DeclareTunnelWindow(platform::Console& console, TunnelMonitor& monitor, Tun
                     {Kind::kCommand, "Desconectar"},
                     {Kind::kLog, "trafego"}},
                    true});
-  console.AddPage({"configuracao", "Configuração", {{Kind::kSettings, kTunnelGroup}, {Kind::kSettings, kBrokerGroup}}});
+  console.AddPage({"configuracao",
+                   "Configuração",
+                   {{Kind::kSettings, kTunnelGroup},
+                    {Kind::kSettings, kBrokerGroup},
+                    {Kind::kText, std::string("Tópico de Leitura: ") + kTunnelTopic}}});
 }
 
 void PublishTunnelStatus(platform::Console& console, const TunnelStatus& status) {

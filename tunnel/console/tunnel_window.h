@@ -76,6 +76,10 @@ struct TunnelWindowServices {
   // The settings in memory, and the ones an Apply hands over (the port counts at the next start).
   std::function<TunnelSettings()> settings;
   std::function<void(const TunnelSettings&)> take_settings;
+  // The top bar's buttons: "Parar o Tunel" asks for the ordered stop, "Importar Buffer" for a
+  // replay of the buffer files now. Either may be empty (no button).
+  std::function<void()> stop;
+  std::function<void()> import_buffer;
 };
 
 class ConnectionRegistry;

@@ -28,9 +28,12 @@ ReplicaEditor::ReplicaEditor(TunnelReplication& replication,
       default_host_(std::move(default_host)) {}
 
 void ReplicaEditor::Load(std::vector<TConfigServidores> servers) {
-  std::lock_guard lock(mutex_);
-  servers_ = std::move(servers);
-  backup_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    servers_ = std::move(servers);
+    backup_.reset();
+  }
+  LogTotal();
 }
 
 std::vector<TConfigServidores> ReplicaEditor::Servers() const {

@@ -32,7 +32,7 @@ class ReplicaEditor {
                 std::function<MainBroker()> main_broker,
                 std::function<void(const std::string&)> main_log, std::string default_host);
 
-  // The servers read from the settings file, all applied.
+  // The servers read from the settings file, all applied; the main log gets their total.
   void Load(std::vector<TConfigServidores> servers);
   std::vector<TConfigServidores> Servers() const;
   bool Pending() const;

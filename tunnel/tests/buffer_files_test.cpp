@@ -123,6 +123,8 @@ class BufferReplay : public ::testing::Test {
 };
 
 TEST_F(BufferReplay, SendsInOrderMovesLinesToProcAndDecodesPieceCounters) {
+  std::vector<std::string> screen;
+  buffer.SetTela([&](const std::string& device, const std::string& text) { screen.push_back(device + " " + text); });
   buffer.GravarBuffer(Item("AB123456", 10, "[a1"));
   buffer.GravarBuffer(Item("AB123456", 10, "[a2", 0, 1, "1 de 2", tmAcumular));
   buffer.GravarBuffer(Item("AB123456", 10, "[a3", 0, 1, "", tmAcumular));
@@ -131,6 +133,10 @@ TEST_F(BufferReplay, SendsInOrderMovesLinesToProcAndDecodesPieceCounters) {
   EXPECT_EQ(sent[0].linha.Mensagem, "[a1");
   EXPECT_EQ(sent[1].informacao, "1 de 2");  // decoded, not the hexadecimal field
   EXPECT_EQ(sent[2].informacao, "2 de 1");  // counter since the last "Processar" line
+  // Each line sent is shown on the traffic panel under "BUFFER".
+  ASSERT_EQ(screen.size(), 3u);
+  EXPECT_EQ(screen[0].rfind("BUFFER PROCESSAR BUFFER ", 0), 0u) << screen[0];
+  EXPECT_NE(screen[0].find("[AB123456] - IN (0a 01 0003) 1/1 ("), std::string::npos) << screen[0];
   EXPECT_EQ(Lines(File(".proc")).size(), 3u);
   EXPECT_FALSE(fs::exists(File(".buf")));
   EXPECT_FALSE(fs::exists(File(".tbuf")));

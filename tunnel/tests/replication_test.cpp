@@ -191,6 +191,8 @@ TEST_F(Editor, ApplyRefusesZeroPortsDuplicatesAndServersThatDoNotConnect) {
 }
 
 TEST_F(Editor, RemovalStaysUndoneOnCancelAndStopsTheWriterOnApply) {
+  editor->Load({});  // as read at start-up
+  EXPECT_EQ(main_log, std::vector<std::string>{"Total de Replicações Cadastradas: 00"});
   editor->Novo("Espelho");
   editor->Editar(0, "10.0.0.2", "61613");
   ASSERT_TRUE(editor->Aplicar().ok);

@@ -32,6 +32,8 @@ class StillActions final : public CorvaneWindowActions {
   bool TestarConexaoDB() override { return ++changes > 0; }
   bool EnvioCGDesligado() override { return false; }
   void SetEnvioCGDesligado(bool) override { ++changes; }
+  std::vector<std::pair<std::string, std::string>> ThreadLines() override { return {}; }
+  void LogCritical(const std::exception&, const std::string&) override {}
   std::atomic<int> changes{0};
 };
 
@@ -46,9 +48,9 @@ class CorvaneWindowGuiTest : public ::testing::Test {
 
   std::string Render(const std::string& password_hash) {
     platform::Console console(platform::ConsoleOptions{"GPS_QuorvelTarnwell - Versão 1.0.0", 0, password_hash}, log_);
-    DeclareCorvaneWindow(console, folder_ / "corvane.dat", actions_, {}, "Conectado desde : 17.12.26 02:00:00");
-    PublishCorvaneStatus(console, "[005] 01h 02m 05s 004ms", {"TProcessarAlarmes........: 000 [X]; 002 [W]"},
-                         *actions_);
+    const auto monitor =
+        DeclareCorvaneWindow(console, folder_ / "corvane.dat", actions_, {}, "Conectado desde : 17.12.26 02:00:00");
+    PublishCorvaneStatus(console, "[005] 01h 02m 05s 004ms", *actions_, *monitor, {}, "");
     log_.Add("Gerenciamento ActiveMQ Ok");
     const int port = console.Start();
     auto page = testing::RenderInChromium(platform::RealClock(), "http://127.0.0.1:" + std::to_string(port) + "/",
@@ -73,7 +75,7 @@ TEST_F(CorvaneWindowGuiTest, PagesRenderWithTheirValuesAndTheDebugPageHidden) {
   EXPECT_EQ(testing::InnerMarkup(dom, "<tbody id=\"status\">"),
             "<tr><td>Leitor ActiveMQ</td><td>[005] 01h 02m 05s 004ms</td></tr>"
             "<tr><td>Conectado desde</td><td>Conectado desde : 17.12.26 02:00:00</td></tr>");
-  for (const char* shown : {"<option value=\"Warning\" selected=\"\">Warning</option>",
+  for (const char* shown : {"<option value=\"  Warning\" selected=\"\">  Warning</option>",
                             "id=\"setting-Configurações-TimeOutTransacao\" value=\"30\"",
                             "<option value=\"True\" selected=\"\">True</option>",
                             "id=\"setting-Configuração ActiveMQ-IP\" value=\"10.0.0.5\"",

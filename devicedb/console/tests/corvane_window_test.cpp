@@ -41,10 +41,20 @@ class FakeActions final : public CorvaneWindowActions {
   void AplicarConexao(const common::TConfigServidoresStomp& value, TLogLevel level_value) override {
     record = value, broker_level = level_value, calls.push_back("AplicarConexao");
   }
-  void RecarregarListas() override { calls.push_back("RecarregarListas"); }
+  void RecarregarListas() override {
+    calls.push_back("RecarregarListas");
+    if (reload_fails) throw std::runtime_error("banco fora");
+  }
   bool TestarConexaoDB() override { return dbc_running; }
   bool EnvioCGDesligado() override { return cg_off; }
   void SetEnvioCGDesligado(bool off) override { cg_off = off; }
+  std::vector<std::pair<std::string, std::string>> ThreadLines() override {
+    std::lock_guard lock(lines_mutex);
+    return thread_lines;
+  }
+  void LogCritical(const std::exception& e, const std::string& where) override {
+    critical.push_back(where + ": " + e.what());
+  }
 
   TLogLevel level = TLogLevel::stError;
   int timeout = 10;
@@ -55,6 +65,10 @@ class FakeActions final : public CorvaneWindowActions {
   bool dbc_running = false;
   std::atomic<bool> cg_off{false};
   std::vector<std::string> calls;
+  std::vector<std::string> critical;
+  std::mutex lines_mutex;
+  std::vector<std::pair<std::string, std::string>> thread_lines;
+  bool reload_fails = false;
 };
 
 class CorvaneWindowTest : public ::testing::Test {
@@ -66,7 +80,7 @@ class CorvaneWindowTest : public ::testing::Test {
     std::ofstream(ini_) << "[Configuracoes]\nReplicado=0\n[ActiveMQ]\nIP=127.0.0.1\n";
     console_ = std::make_unique<platform::Console>(
         platform::ConsoleOptions{"Tarnwell", 0, platform::HashConsolePassword(kPassword, 1000)}, log_);
-    DeclareCorvaneWindow(*console_, ini_, actions_, [this](const std::string& line) { lines_.push_back(line); },
+    monitor_ = DeclareCorvaneWindow(*console_, ini_, actions_, [this](const std::string& line) { lines_.push_back(line); },
                          "Conectado desde : 17.12.26 02:00:00");
     port_ = console_->Start();
   }
@@ -107,14 +121,15 @@ class CorvaneWindowTest : public ::testing::Test {
   std::shared_ptr<FakeActions> actions_ = std::make_shared<FakeActions>();
   std::vector<std::string> lines_;
   std::unique_ptr<platform::Console> console_;
+  std::shared_ptr<ThreadMonitor> monitor_;
   int port_ = 0;
 };
 
 TEST_F(CorvaneWindowTest, SettingsApplyWritesTheWindowsKeysAndHandsThemOver) {
   EXPECT_EQ(GroupValues(kSettingsGroup),
-            json({{"Level", "Error"}, {"TimeOutTransacao", "10"}, {"Replicado", "False"}, {"ControleGC", "False"}}));
+            json({{"Level", "  Error"}, {"TimeOutTransacao", "10"}, {"Replicado", "False"}, {"ControleGC", "False"}}));
   const auto applied = Post(std::string("/api/settings/") + kSettingsGroup,
-                            {{"values", {{"Level", "Warning"}, {"TimeOutTransacao", " 45 "}, {"Replicado", "True"},
+                            {{"values", {{"Level", "  Warning"}, {"TimeOutTransacao", " 45 "}, {"Replicado", "True"},
                                          {"ControleGC", "True"}}}});
   ASSERT_EQ(applied->status, 200) << applied->body;
   EXPECT_EQ(Key("Log", "Level"), "stWarning");
@@ -126,7 +141,7 @@ TEST_F(CorvaneWindowTest, SettingsApplyWritesTheWindowsKeysAndHandsThemOver) {
                                                         "SetControleGC"}));
   EXPECT_EQ(actions_->level, TLogLevel::stWarning);
   EXPECT_EQ(GroupValues(kSettingsGroup),
-            json({{"Level", "Warning"}, {"TimeOutTransacao", "45"}, {"Replicado", "True"}, {"ControleGC", "True"}}));
+            json({{"Level", "  Warning"}, {"TimeOutTransacao", "45"}, {"Replicado", "True"}, {"ControleGC", "True"}}));
 
   // Applying again with "Replicado" unchanged sends no ignored list.
   actions_->calls.clear();
@@ -206,6 +221,75 @@ TEST_F(CorvaneWindowTest, CommandsAndTheHiddenDebugPage) {
   ASSERT_EQ(Post("/api/commands/RecarregarListas", json::object())->status, 200);
   EXPECT_EQ(actions_->calls, (std::vector<std::string>{"RecarregarListas", "ListaIgnorados forçada"}));
   EXPECT_EQ(lines_, std::vector<std::string>{"Botão RECARREGAR LISTAS foi pressionado"});
+  // A failure is a critical error naming the step.
+  actions_->reload_fails = true;
+  EXPECT_EQ(Post("/api/commands/RecarregarListas", json::object())->status, 500);
+  EXPECT_EQ(actions_->critical, std::vector<std::string>{"btnRecarregarListas -> AtualizarVeiculos: banco fora"});
+}
+
+TEST_F(CorvaneWindowTest, TheThreadMonitorChecksEveryPeriodWhileOnAndColoursBusyWorkers) {
+  using std::chrono::milliseconds;
+  auto status = [&](const std::string& name) {
+    const json answer = Get("/api/status");
+    for (const auto& v : answer["values"])
+      if (v["name"] == name) return v["value"].get<std::string>();
+    return std::string("(ausente)");
+  };
+  const std::chrono::steady_clock::time_point t0{};
+  auto publish = [&](milliseconds at) {
+    PublishCorvaneStatus(*console_, "[000]", *actions_, *monitor_, t0 + at, "18/12/26 08:00:00");
+  };
+  auto set_lines = [&](std::vector<std::pair<std::string, std::string>> lines) {
+    std::lock_guard lock(actions_->lines_mutex);
+    actions_->thread_lines = std::move(lines);
+  };
+  set_lines({{"Comandos DBC", "TProcessarCMD_DBC.DBC.....: 000 [X]; 004 [W]"},
+             {"Alarmes V2", "TProcessarAlarmes_V2.....: 000 [X]; 000 [W]"}});
+  // Off: nothing is checked.
+  publish(milliseconds(0));
+  EXPECT_EQ(status("Última Verificação"), "Sem Informação");
+  EXPECT_EQ(status("Comandos DBC"), "Sem Informação Comandos DBC");
+  EXPECT_EQ(status("Verificar Threads"), "Verificar Threads");
+
+  const auto toggled = Post("/api/commands/VerificarThreads", json::object());
+  ASSERT_EQ(toggled->status, 200);
+  EXPECT_NE(toggled->body.find("Parar Verificação"), std::string::npos);
+  ASSERT_EQ(Post("/api/commands/PeriodoThreads", {{"argument", "3"}})->status, 200);
+  EXPECT_EQ(Post("/api/commands/PeriodoThreads", {{"argument", "61"}})->status, 500);
+  EXPECT_EQ(monitor_->Interval(), milliseconds(3030));
+  publish(milliseconds(0));
+  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 18/12/26 08:00:00");
+  EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 004 [W] (verde)");
+  EXPECT_EQ(status("Alarmes V2"), "TProcessarAlarmes_V2.....: 000 [X]; 000 [W]");
+  EXPECT_EQ(status("Histórico"), "Sem Informação Histórico");
+
+  // Idle from now on: green, then yellow one period later, then plain.
+  set_lines({{"Comandos DBC", "TProcessarCMD_DBC.DBC.....: 000 [X]; 000 [W]"}});
+  publish(milliseconds(3029));
+  EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 004 [W] (verde)");
+  publish(milliseconds(3030));
+  EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 000 [W] (amarelo)");
+  publish(milliseconds(6060));
+  EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 000 [W]");
+
+  ASSERT_EQ(Post("/api/commands/VerificarThreads", json::object())->status, 200);
+  EXPECT_EQ(status("Verificar Threads"), "Verificar Threads");
+  EXPECT_EQ(monitor_->Interval(), milliseconds(10100));
+  ASSERT_EQ(Post("/api/commands/PeriodoThreads", {{"argument", "x"}})->status, 200);
+  ASSERT_EQ(Post("/api/commands/VerificarThreads", json::object())->status, 200);
+  EXPECT_EQ(monitor_->Interval(), milliseconds(5050));  // not a number: 5
+}
+
+TEST(ThreadAtivaTest, EitherCountAboveZeroShowsWork) {
+  const std::pair<const char*, bool> cases[] = {
+      {"TProcessarAlarmes........: 001 [X]; 000 [W]", true},
+      {"TProcessarAlarmes........: 000 [X]; 120 [W]", true},
+      {"TProcessarAlarmes........: 000 [X]; 000 [W]", false},
+      {"TProcessarAlarmes........: -01 [X]; 000 [W]", false},
+      {"Sem Informação Alarmes V2", false},
+      {"x: abc [X]; 2 [W]", true},
+  };
+  for (const auto& [line, busy] : cases) EXPECT_EQ(ThreadAtiva(line), busy) << line;
 }
 
 }  // namespace

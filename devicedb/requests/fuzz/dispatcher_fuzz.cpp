@@ -49,7 +49,6 @@ class Worker final : public common::SupervisedWorker,
 class Services final : public DispatcherServices {
  public:
   std::shared_ptr<common::SupervisedWorker> Worker(WorkerId) override { return worker_; }
-  bool SwitchedOn(WorkerId) override { return true; }
   void RecarregarListas() override {}
   contracts::Tarnwell_Intf::TGMT getListaHorarioGMT() override { return {}; }
   std::vector<std::string> ListaNumeroSerieAVL(const std::string& identifier) override {

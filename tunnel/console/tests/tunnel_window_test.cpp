@@ -88,6 +88,14 @@ class TunnelWindowTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       settings_ = settings;
     };
+    services.stop = [this] {
+      std::lock_guard lock(mutex_);
+      lines_.push_back("stop");
+    };
+    services.import_buffer = [this] {
+      std::lock_guard lock(mutex_);
+      lines_.push_back("import buffer");
+    };
     DeclareTunnelWindow(*console_, monitor_, std::move(services));
     port_ = console_->Start();
   }
@@ -204,6 +212,21 @@ TEST_F(TunnelWindowTest, SettingsTabWritesItsKeysAndRefusesTimeOutsThatDropEvery
   EXPECT_EQ(ini.ReadString("ActiveMQ", "NivelLog", ""), "stWarning");
   EXPECT_EQ(ini.ReadString("ActiveMQ", "Identificador", ""), "gastrow");
   EXPECT_EQ(ini.ReadString("EnvioMsg", "NivelLog", ""), "stError");
+}
+
+TEST_F(TunnelWindowTest, TheTopBarStopsTheTunnelAndStartsABufferReplayWithThePassword) {
+  for (const char* command : {"/api/commands/PararTunel", "/api/commands/ImportarBuffer"})
+    EXPECT_EQ(Post(command, json::object(), nullptr)->status, 401) << command;
+  EXPECT_EQ(Post("/api/commands/ImportarBuffer", json::object())->status, 200);
+  EXPECT_EQ(Post("/api/commands/PararTunel", json::object())->status, 200);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(lines_, (std::vector<std::string>{"import buffer", "stop"}));
+  }
+  // The settings tab shows the reader topic.
+  httplib::Client client("127.0.0.1", port_);
+  const auto pages = json::parse(client.Get("/api/pages")->body);
+  EXPECT_NE(pages.dump().find("Tópico de Leitura: TunelVelmira"), std::string::npos) << pages.dump();
 }
 
 }  // namespace
