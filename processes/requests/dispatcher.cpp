@@ -236,7 +236,8 @@ void TProcessarSolicitacoesServProcessos::Recarregar(const char* key,
 void TProcessarSolicitacoesServProcessos::AtualizarEmails() {
   services_->LogEmails().Adicionar("AtualizarEmail", false, TLogLevel::stWarning);
   if (!services_->AtualizarListaEmail())
-    services_->LogEmails().Adicionar("AtualizarEmails: ThrEmail não existe nesta versão", false,
+    services_->LogEmails().Adicionar("AtualizarEmails: ThrEmail não está em execução; a lista é lida "
+                                     "quando o envio de e-mails recomeçar", false,
                                      TLogLevel::stWarning);
 }
 

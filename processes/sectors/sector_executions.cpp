@@ -79,6 +79,7 @@ void SectorExecutions::LocalizarSetor(int32_t setor, int32_t veiculo, TDateTime 
       logs_.setores.Adicionar(fmt::format("Foram encontrados {} setores", rows.size()));
       const std::size_t primeiro = executions_.size();
       for (const ExecutionRow& row : rows) {
+        if (terminado_ && terminado_()) break;
         // An execution already held (a macro repeating its control) is not started twice.
         bool carregado = false;
         for (const auto& e : executions_)
@@ -305,6 +306,10 @@ bool SectorExecutions::VerificarColeta(TSetorRealizado& e, TSetorColeta& coleta)
     StartIfNeeded();
     store_.AtualizarDataHistorico(c.Codigo, c.DataHistorico);
     Commit();
+  };
+  hooks.falha = [&](const std::exception& falha, const std::string& texto) {
+    logs_.principal.AdicionarErroCritico(falha, texto, false);
+    if (tr_.InTransaction()) tr_.Rollback();
   };
   auto& lista = e.GetListaColeta();
   const TDateTime proxima = lista.Count() > 1 ? lista[1].DataInicio : TDateTime();
