@@ -1,7 +1,8 @@
-// The sector thread's position queue on the real schema: what arrives during the initial load is
-// dropped, a pass takes at most 100 positions, the queue keeps the latest position per serial
-// number (per vehicle for positions without one), and vehicles listed in the ini file are
-// skipped.
+// The sector thread's queues on the real schema: a position that arrives during the initial load
+// is dropped, a pass takes at most 100 positions, the queue keeps the latest position per serial
+// number (per vehicle for positions without one), vehicles listed in the ini file are skipped,
+// and the driver commands queued before a pass leave in one "EnviarComandosDispositivo" that
+// "DBClient" reads back as they were queued.
 #include "processes/sectors/processar_setores.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "contracts/json/translator.h"
+#include "testing/broker/recording_broker.h"
 #include "testing/db/program_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/log_files.h"
@@ -61,7 +66,17 @@ TEST_F(SectorThreadDbTest, ThePositionQueueFollowsItsRules) {
   wiring.main_log = &log_setores_;
   wiring.database = [this] { return connection_->Clone(); };
   wiring.ini = ini;
+  testing::RecordingBroker broker;
+  broker.started = true;
+  wiring.broker = &broker;
   TProcessarSetores thread(std::move(wiring));
+  for (const char* text : {"Feche a porta", "Volte à rota"}) {
+    TComandoDispositivo command;
+    command.CodigoVeiculo = 70;
+    command.NumeroSerie = "S70";
+    command.InformacaoAdicional = text;
+    thread.EnviarAlertaMotorista(command);
+  }
 
   ListaPontoPeriodico early;
   Add(early, "S7", 7, 0);
@@ -99,6 +114,20 @@ TEST_F(SectorThreadDbTest, ThePositionQueueFollowsItsRules) {
             1u);
   EXPECT_EQ(Occurrences(log, "Localizando(Periódico) Veiculo (5)("), 1u);
   EXPECT_EQ(Occurrences(log, "Localizando(Periódico) Veiculo (6)("), 1u);
+
+  const auto sent = broker.MessagesOf("EnviarComandosDispositivo");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].topic, "DBClient");
+  contracts::ClassRegistry registry;  // the classes "DBClient" knows
+  for (const contracts::UnitInfo* unit : contracts::AllUnits())
+    registry.RegisterUnit(*unit, contracts::ContractVariant::Current);
+  ListaComandoDispositivo received;
+  contracts::CriarListaRO(nlohmann::json::parse(sent[0].body).at("Lista"), received, registry);
+  ASSERT_EQ(received.Count(), 2);
+  EXPECT_EQ(received[0].InformacaoAdicional, "Feche a porta");
+  EXPECT_EQ(received[1].InformacaoAdicional, "Volte à rota");
+  EXPECT_EQ(received[1].NumeroSerie, "S70");
+  EXPECT_EQ(received[1].CodigoVeiculo, 70);
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ TEST_F(HistoryReleaseE2eTest, AHistoryDownloadAfterACollectorEventBurnsTheCheckp
                                801 + i)),
               std::to_string(i + 1));
 
-  EXPECT_EQ(mistrel->Stop(), 0);
+  EXPECT_EQ(mistrel->Stop(), 0) << logs("LogServidorProcessos_");
   EXPECT_EQ(pellith->Stop(), 0);
 }
 
