@@ -85,7 +85,11 @@ TProcessarSolicitacoesServProcessos::TProcessarSolicitacoesServProcessos(
     : TProcessarSolicitacoes(std::move(dados)), services_(std::move(services)) {}
 
 void TProcessarSolicitacoesServProcessos::ProcessarRespostaComando() {
-  if (!Requests().Dispatch(*this)) TProcessarSolicitacoes::ProcessarRespostaComando();
+  if (Requests().Dispatch(*this)) return;
+  Log().Adicionar(fmt::format("WARNING Função não identificada: [{}]", Funcao()), false,
+                  TLogLevel::stError);
+  // With where it came from and what it carried.
+  TProcessarSolicitacoes::ProcessarRespostaComando();
 }
 
 std::optional<int64_t> TProcessarSolicitacoesServProcessos::IntegerKey(const char* key) {
