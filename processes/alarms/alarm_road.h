@@ -45,6 +45,11 @@ class AlarmValidation {
   // Whether the operation has an alarm configuration of this end event (a start alarm waits for
   // its end only then).
   virtual bool TemEventoFim(int /*operacao*/, const std::string& /*id_evento*/) { return false; }
+  // Around one pass's validations: a pass whose rows were rolled back also undoes what the rules
+  // remembered of its alarms, so that they meet the same rules when they come again.
+  virtual void BeginPass() {}
+  virtual void EndPass() {}
+  virtual void RollbackPass() {}
 };
 
 // The waiting list of start events. An end event finds its start alarm, closes it and takes its
@@ -181,6 +186,9 @@ class AlarmStore : public RuleAlarmWriter {
   // Runs the driver-alarm procedure when due, then appends the raw alarms waiting in the database
   // to `lista`; answers the number of raw alarms the database procedure handled.
   virtual int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) = 0;
+  // `lista` becomes every raw alarm still in the database, oldest first (the procedure hands each
+  // raw alarm out once: what a lost list or a rolled-back pass held comes back only this way).
+  virtual void RecriarListaAlarmeTemp(std::deque<TAvisoNovosAlarmes>& lista) = 0;
   // Validates and stores the pass's alarms in one transaction. Afterwards `pass` holds the alarms
   // to report, and only once their rows were committed: after a rollback it is empty.
   virtual void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation& rules) = 0;

@@ -9,6 +9,7 @@
 #include "common/config/common_functions.h"
 #include "common/db/funcoes_comuns_db.h"
 #include "common/log/quorvel_logger.h"
+#include "processes/alarms/alarm_columns.h"
 
 namespace quorvel::processes {
 
@@ -59,14 +60,6 @@ std::string DeleteRawGroup() {
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
 
-int IntOf(platform::firebird::Query& q, const char* name) {
-  auto field = q.FieldByName(name);
-  return field.IsNull() ? 0 : field.AsInteger();
-}
-platform::TDateTime DateOf(platform::firebird::Query& q, const char* name) {
-  auto field = q.FieldByName(name);
-  return field.IsNull() ? platform::TDateTime() : field.AsDateTime();
-}
 
 void SetPositive(platform::firebird::Param& param, int value) {
   if (value > 0)
@@ -146,7 +139,7 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
   last_history_ = std::make_unique<Query>(
       database_, &tr,
       "SELECT FIRST 1 RH.DATAHORA AS DATAHORA_ULTIMO_HISTORICO, RH.DATAHORA_GMT FROM "
-      "DISPOSITIVOS_INFO_HISTORICOS DIH JOIN VEICULOS_DISPOSITIVOS LV ON LV.CODIGODISPOSITIVO = "
+      "DISPOSITIVOS_INFO_HISTORICOS DIH JOIN LISTAGEMVEICULOS LV ON LV.CODIGODISPOSITIVO = "
       "DIH.CODIGODISPOSITIVO JOIN RASTREAMENTO_HISTORICO RH ON RH.CODIGOVEICULO = LV.CODIGOVEICULO "
       "AND DIH.DATAHORA_ULTIMO_HISTORICO = RH.DATAHORA_GMT WHERE DIH.CODIGODISPOSITIVO = "
       ":CODIGODISPOSITIVO");
@@ -184,116 +177,6 @@ void FirebirdAlarmStore::Rollback() {
     // The rollback below ends the cursors anyway.
   }
   common::ReverterTransacao(transaction_.get());
-}
-
-int FirebirdAlarmStore::ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) {
-  std::string step = "Inicio";
-  int total = 0;
-  log_.InicioProcedimento("ProcessarAlarmesNovos");
-  try {
-    const auto now = settings_.clock->SteadyNow();
-    if (!next_driver_run_ || now > *next_driver_run_) {
-      step = "IniciarTransacaoMotorista";
-      Begin();
-      log_.Adicionar("Processar Alarmes Motoristas");
-      const auto started = settings_.clock->SteadyNow();
-      driver_alarms_->ParamByName("TIMEOUT").SetInteger(settings_.driver_days);
-      driver_alarms_->ExecQuery();
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          settings_.clock->SteadyNow() - started);
-      log_.Adicionar(fmt::format("Processar Alarmes Motoristas: {} ms", took.count()));
-      next_driver_run_ = now + settings_.driver_interval;
-      step = "CommitTransacaoMotorista";
-      transaction_->Commit();
-    }
-    step = "IniciarTransacao";
-    Begin();
-    log_.Adicionar("qryAlarmesVeiculo.Open");
-    const auto started = settings_.clock->SteadyNow();
-    step = "Correndo qryAlarmesVeiculo";
-    int rows = 0;
-    std::size_t before = lista.size();
-    std::unordered_map<int, TAvisoNovosAlarmes*> fetched;
-    int first = std::numeric_limits<int>::max();
-    int last = std::numeric_limits<int>::min();
-    for (new_alarms_->ExecQuery(); !new_alarms_->Eof() && !Terminated(); new_alarms_->Next()) {
-      ++rows;
-      if (new_alarms_->FieldByName("CODIGOALARMEVEICULO").IsNull()) {
-        total = IntOf(*new_alarms_, "TOTAL_PROCESSADOS");
-        continue;
-      }
-      auto& q = *new_alarms_;
-      TAvisoNovosAlarmes& a = lista.emplace_back();
-      a.CodigoAlarmeVeiculo = IntOf(q, "CODIGOALARMEVEICULO");
-      a.CodigoAlarmeEvento = IntOf(q, "CODIGOALARMEEVENTO");
-      a.CodigoVeiculo = IntOf(q, "CODIGOVEICULO");
-      a.CodigoSetorCumprimento = IntOf(q, "CODIGOSETORCUMPRIMENTO");
-      a.DescricaoAlarme = q.FieldByName("DESCRICAOALARME").AsString();
-      a.CodigoDispositivo = IntOf(q, "CODIGOAVL");
-      a.CodigoEmpresa = IntOf(q, "CODIGOEMPRESA");
-      a.CodigoOperacao = IntOf(q, "CODIGOOPERACAO");
-      a.Operacao = q.FieldByName("OPERACAO").AsString();
-      a.NivelAcesso = IntOf(q, "NIVEL_USUARIO");
-      a.Prioridade = IntOf(q, "PRIORIDADE");
-      a.DataHora = DateOf(q, "DATAHORA");
-      a.DataHoraGMT = DateOf(q, "DATAHORA_GMT");
-      a.DataHora_Original = DateOf(q, "DATAHORA_ORIGINAL");
-      a.Latitude = IntOf(q, "LATITUDE");
-      a.Longitude = IntOf(q, "LONGITUDE");
-      a.Motorista = q.FieldByName("MOTORISTA").AsString();
-      a.Hodometro = IntOf(q, "HODOMETRO");
-      a.HodometroSobra = IntOf(q, "HODOMETRO_SOBRA");
-      a.Horimetro = IntOf(q, "HORIMETRO");
-      a.IdentificadorEvento = q.FieldByName("IDENTIFICADOR_EVENTO").AsString();
-      a.IdentificadorEventoConcatenado = q.FieldByName("EVENTO_CONCATENADO").AsString();
-      a.SincronizadorEvento = IntOf(q, "SINCRONIZADOR_EVENTO");
-      a.Identificador = q.FieldByName("IDENTIFICADOR").AsString();
-      a.Placa = q.FieldByName("PLACA").AsString();
-      a.DescricaoOperador = q.FieldByName("DESCRICAO_USUARIO").AsString();
-      a.AlarmePanico = q.FieldByName("ALARME_PANICO").AsString() == "T";
-      a.TratamentoAutomatico = q.FieldByName("TRATAMENTO_AUTOMATICO").AsString() == "T";
-      a.TipoDispositivo = q.FieldByName("TIPO_DISPOSITIVO").AsString();
-      fetched.emplace(a.CodigoAlarmeVeiculo, &a);
-      first = std::min(first, a.CodigoAlarmeVeiculo);
-      last = std::max(last, a.CodigoAlarmeVeiculo);
-      if ((lista.size() - before) % 10 == 0)
-        log_.Adicionar(fmt::format("ProcessarAlarmesNovos.Itens Carregados até o momento: {}",
-                                   lista.size() - before));
-      log_.Adicionar(fmt::format(
-          "Alarme Encontrado: Veículo[{}] TipoDispositivo[{}] CodigoOperacao[{}] Evento[{}] "
-          "DataHora[{}] DataHoraGMT[{}] Concatenado[{}] Sincronizador[{}]",
-          a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.IdentificadorEvento,
-          common::DateTimeToStrSec(a.DataHora), common::DateTimeToStrSec(a.DataHoraGMT),
-          a.IdentificadorEventoConcatenado, a.SincronizadorEvento));
-    }
-    new_alarms_->Close();
-    if (!fetched.empty()) {
-      step = "Informações Dinâmicas";
-      dynamic_info_->ParamByName("PRIMEIRO").SetInteger(first);
-      dynamic_info_->ParamByName("ULTIMO").SetInteger(last);
-      for (dynamic_info_->ExecQuery(); !dynamic_info_->Eof(); dynamic_info_->Next()) {
-        auto owner = fetched.find(IntOf(*dynamic_info_, "CODIGO_VEIC_ALARMES_TEMP"));
-        if (owner != fetched.end())
-          owner->second->GetInformacoes_Dinamicas().Add(
-              dynamic_info_->FieldByName("INFORMACAO").AsString());
-      }
-      dynamic_info_->Close();
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        settings_.clock->SteadyNow() - started);
-    log_.Adicionar(fmt::format("Total de Registros [{}] - Total carregado pela procedure [{}] em {} ms",
-                               lista.size() - before, rows, took.count()));
-    step = "Comitando Transação";
-    transaction_->Commit();
-  } catch (const std::exception& e) {
-    log_.AdicionarErroCritico(e, "ProcessarAlarmesNovos." + step, false);
-    log_.Adicionar("ProcessarAlarmesNovos.Rollback transaction");
-    Rollback();
-    log_.TerminoProcedimento();
-    throw;
-  }
-  log_.TerminoProcedimento();
-  return total;
 }
 
 void FirebirdAlarmStore::Mail(const TAvisoNovosAlarmes& alarme) {
@@ -471,6 +354,7 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     log_.TerminoProcedimento();
   };
   raw_to_delete_.clear();
+  rules.BeginPass();
   try {
     Begin();
     step = "CarregarDadosAlarmes";
@@ -540,6 +424,7 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     DeleteRawRows();
     step = "CommitarTransação";
     transaction_->Commit();
+    rules.EndPass();
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(
         e,
@@ -548,6 +433,7 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
         false);
     raw_to_delete_.clear();
     Rollback();
+    rules.RollbackPass();
     // Starts stored and ends closed in this pass were undone too: the waiting list is built again
     // from what the database holds.
     if (pairing_bound_) ForgetWaitingList();

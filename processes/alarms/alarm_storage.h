@@ -1,9 +1,11 @@
 #pragma once
 // The alarm thread's database side: the raw alarms fetched through PROCESSAR_ALARMES_NOVO (with
-// the driver-alarm procedure paced before it), and the validation and storage of a pass's alarms
-// in one transaction: duplicates and refused alarms dropped, valid ones stored in VEICULOS_ALARMES
-// with their history link, event link and dynamic information, every raw row deleted. The
-// alarms to report and to mail leave only once the transaction committed.
+// the driver-alarm procedure paced before it) or read again from VEICULOS_ALARMES_TEMP, and the
+// validation and storage of a pass's alarms in one transaction: duplicates and refused alarms
+// dropped, valid ones stored in VEICULOS_ALARMES with their history link, event link and dynamic
+// information, every raw row deleted. The alarms to report and to mail leave only once the
+// transaction committed.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,7 @@ class FirebirdAlarmStore final : public AlarmStore {
   ~FirebirdAlarmStore() override;
 
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override;
+  void RecriarListaAlarmeTemp(std::deque<TAvisoNovosAlarmes>& lista) override;
   void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation& rules) override;
   bool GerarAlarmeValido(const RuleAlarmConfig& config, int regra_origem,
                          std::vector<TAvisoNovosAlarmes>& lista, TAvisoNovosAlarmes& alarme,
@@ -69,6 +72,13 @@ class FirebirdAlarmStore final : public AlarmStore {
   void Begin();
   void Rollback();
   void Mail(const TAvisoNovosAlarmes& alarme);
+  // Appends the raw alarms of `rows` (the procedure's columns) with their dynamic information.
+  struct RawAlarmRead {
+    int rows = 0;           // rows read, the summary row included
+    std::size_t alarms = 0;  // alarms appended
+    int total = 0;          // TOTAL_PROCESSADOS of the summary row
+  };
+  RawAlarmRead ReadRawAlarms(Query& rows, std::deque<TAvisoNovosAlarmes>& lista);
   // Stores a valid raw alarm; answers false when nothing was stored (no raw row, or an end event
   // without its start).
   bool Store(TAvisoNovosAlarmes& alarme, const AlarmCheck& check, std::string& step);

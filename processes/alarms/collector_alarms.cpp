@@ -8,6 +8,7 @@
 
 #include "common/config/common_functions.h"
 #include "common/log/quorvel_logger.h"
+#include "processes/alarms/alarm_texts.h"
 #include "processes/alarms/rule_alarm_notice.h"
 
 namespace quorvel::processes {
@@ -116,6 +117,25 @@ void CollectorAlarms::MoverPeriodico(int veiculo, int alarme, platform::TDateTim
                                           estado->fPosicaoPeriodico.Lng, data_hora);
 }
 
+// The vehicle's downloaded history reaches the sector thread as a one-point list: its checkpoints
+// are burned up to the download's last point even when no periodic position follows.
+void CollectorAlarms::PassarParaSetores(const HistoryEnd& notificacao,
+                                        platform::TDateTime historico) {
+  if (!settings_.sectors) return;
+  ListaPontoPeriodico lista;
+  auto& ponto = lista.Add();
+  ponto.CodigoAVL = static_cast<int>(notificacao.CodigoDispositivo);
+  ponto.CodigoVeiculo = static_cast<int>(notificacao.CodigoVeiculo);
+  ponto.DataHora = historico;
+  try {
+    if (settings_.sectors(lista))
+      controle_.Logs().principal.Adicionar(
+          fmt::format("Adicionando {} periodicos em Setores", lista.GetCount()));
+  } catch (const std::exception& e) {
+    controle_.Logs().principal.AdicionarErroCritico(e, "Inserção de Periodicos nos setores", false);
+  }
+}
+
 void CollectorAlarms::InformarBaixaHistorico(const HistoryEnd& notificacao) {
   auto& log = controle_.Logs().alarmes;
   std::lock_guard lock(mutex_);
@@ -133,12 +153,16 @@ void CollectorAlarms::InformarBaixaHistorico(const HistoryEnd& notificacao) {
                               "Evento[{}] | TimeOut [{}])",
                               ++index, total, wait.veiculo, Text(historico),
                               Text(wait.evento->DataHora), Text(wait.timeout)));
+    PassarParaSetores(notificacao, historico);
     if (historico.Value() <= wait.evento->DataHora.Value())
       historico = platform::TDateTime(wait.evento->DataHora.Value() + kTenMs);
     MoverPeriodico(wait.veiculo, wait.alarme, historico);
     wait.evento->DataHoraAgendamento = Now();
     wait.evento->Status = StatusNotificacao::Informado;
-    log.Adicionar(fmt::format(" | -> Veículo {} Liberado", notificacao.CodigoVeiculo));
+    log.Adicionar(fmt::format(" | -> Veículo {} Apontamento: {} TimeOut para: {}",
+                              notificacao.CodigoVeiculo,
+                              TimeOfDay(wait.evento->DataHoraAgendamento),
+                              TimeOfDay(wait.timeout)));
     it = waits_.erase(it);
   }
   log.TerminoProcedimento();
@@ -190,8 +214,15 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
     log.Adicionar(fmt::format("EventoColetor.CodigoFuncao({})", evento.CodigoFuncao));
     log.Adicionar(fmt::format("EventoColetor.CodigoValorValido({})", evento.CodigoValorValido));
   }
-  CollectorOutcome outcome = CollectorOutcome::kDone;
+  // A run after a failure skips what the failed runs finished (their alarms are stored).
+  const auto retry = retries_.find(evento_ptr);
+  Retry progress = retry == retries_.end() ? Retry{} : retry->second;
+  if (retry != retries_.end()) retries_.erase(retry);
+  bool held = !informado && !progress.held.empty();
   int gerados = 0, operador = 0;
+  // The state a configuration's rules are deciding on, as it was before: a failure puts it back.
+  TVeiculoRegra* deciding = nullptr;
+  std::optional<TVeiculoRegra> before;
   try {
     const int empresa = controle_.GetCodigoEmpresa(evento.CodigoVeiculo);
     log.Adicionar(fmt::format("Veículo({}) da empresa ({})", evento.CodigoVeiculo, empresa));
@@ -203,12 +234,14 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
       TVeiculoRegra* veiculo = nullptr;
       for (const auto& config : operacao->ConfigAlarmes()) {
         if (!CollectorOrigin(*config)) continue;
+        const ConfigKey key{operacao->fCodigo, config->fCodigo};
+        if (progress.done.count(key) || (!informado && progress.held.count(key))) continue;
         if (!veiculo || veiculo->fCodigoAlarme != config->fCodigoAlarme) {
           veiculo = operacao->GetVeiculo(evento.CodigoVeiculo, *config, lat, lng, evento.DataHora,
                                          false);
           if (veiculo) {
-            // The service-level time comes in days already (a time value).
-            veiculo->fTempoSLA = evento.TempoSLA.Value();
+            // The event carries the service-level time in minutes; the rules compare days.
+            veiculo->fTempoSLA = evento.TempoSLA.Value() / 60 / 24;
             veiculo->fMatricula = evento.Matricula;
             veiculo->fMicroArea = evento.Setor;
             veiculo->fNumeroSerieMobile = evento.SerieMobile;
@@ -217,90 +250,121 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
           }
         }
         if (!veiculo) continue;
-        const bool matches =
-            config->fOrigemEvento == "TER"
-                ? config->fCodigoTR == evento.CodigoTR
-                : (evento.CodigoValorValido != 0 &&
-                   config->fCodigoValor == evento.CodigoValorValido) ||
-                      (evento.CodigoCampo != 0 && config->fCodigoCampo == evento.CodigoCampo) ||
-                      (evento.CodigoFuncao != 0 && config->fCodigoFuncao == evento.CodigoFuncao);
-        if (!matches) {
-          TEventoRelacao relacao;
-          if (config->VerificarEventoRelacao(regra, relacao)) {
-            log.Adicionar(fmt::format("EventoRelacao({}) Regra({}) Evento({}) Descricao({})",
-                                      evento.CodigoTR, relacao.Regra, config->fEvento,
-                                      config->fDescricao));
-            if (relacao.Regra == "D") {
-              log.Adicionar(fmt::format("AdicionarEventoDistancia({})", Text(evento.DataHora)));
-              veiculo->AdicionarEventoDistancia(regra, *config);
-            } else if (relacao.Regra == "TT") {
-              log.Adicionar(fmt::format("AdicionarEventoTempo({})", Text(evento.DataHora)));
-              veiculo->AdicionarEventoTempo(regra, *config);
-            } else if (relacao.Regra == "TL") {
-              log.Adicionar(fmt::format("FinalizarEventoLimite({})", Text(evento.DataHora)));
-              controle_.Actions().FinalizarTimerVeiculo(*veiculo, config->fCodigo);
-            }
+        const ConfigRun run = RunConfig(*operacao, *veiculo, *config, evento_ptr, informado, regra,
+                                        lista, espera_distancia, writer, deciding, before);
+        if (run == ConfigRun::kHeld) {
+          held = true;
+          progress.held.insert(key);
+        } else {
+          progress.done.insert(key);
+          if (run == ConfigRun::kStored) {
+            if (config->fEnviarOperador || config->fSalvarRelatorio) ++gerados;
+            if (config->fEnviarOperador) ++operador;
           }
-          continue;
         }
-        log.Adicionar(fmt::format("OrigemEvento({}.{}) EventoValorValido({}) EventoCodigoCampo({}) "
-                                  "EventoCodigoFuncao({}) EventoCodigoTR({})",
-                                  config->fCodigo, config->fOrigemEvento,
-                                  evento.CodigoValorValido, evento.CodigoCampo,
-                                  evento.CodigoFuncao, evento.CodigoTR));
-        if (config->fPossuiRegrasItinerario) {
-          platform::TDateTime local, gmt;
-          const GLatLng& periodico = veiculo->fPosicaoPeriodico;
-          if (informado || periodico.DataHora.Value() < evento.DataHora.Value()) {
-            local = periodico.DataHora;
-            gmt = periodico.DataHoraGMT;
-          } else {
-            writer.UltimoHistorico(veiculo->fCodigoDispositivo, local, gmt);
-          }
-          evento.DataHoraGMT = ToGmt(evento.DataHora, local, gmt);
-          if (local.Value() < evento.DataHora.Value()) {
-            log.Adicionar("Ultimo Historico: " + Text(local) + " < Evento Coletor: " +
-                          Text(evento.DataHora));
-            outcome = CollectorOutcome::kHeld;
-            AdicionarEsperaBaixaHistorico(*veiculo, evento_ptr, gmt);
-            continue;
-          }
-        } else if (informado) {
-          continue;
-        }
-        if (config->fPossuiRegrasDistancia &&
-            veiculo->fPosicaoPeriodico.DataHora.Value() < evento.DataHora.Value()) {
-          espera_distancia.push_back(std::make_shared<TNotificacaoColetor>(evento));
-          log.Adicionar(fmt::format("PossuiRegrasDistancia DataHoraPeriodico({}) menor que "
-                                    "DataHoraEvento({})",
-                                    Text(veiculo->fPosicaoPeriodico.DataHora),
-                                    Text(evento.DataHora)));
-          PedirBaixaHistorico(*veiculo);
-          continue;
-        }
-        int regra_origem = 0;
-        GLatLng posicao;
-        if (!controle_.ValidarRegras(*operacao, *veiculo, *config, regra_origem, posicao))
-          continue;
-        TAvisoNovosAlarmes a = CollectorNotice(*operacao, *veiculo, *config, evento, posicao);
-        a.CodigoOS = evento.CodigoOS;
-        a.CodigoSetorCumprimento = posicao.CodigoSetorCumprimento;
-        log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
-        if (!writer.GerarAlarmeValido(RuleAlarmFlags(*config), regra_origem, lista, a,
-                                      RelatedPositionOf(posicao)))
-          throw std::runtime_error("GerarAlarmeValido");
-        writer.InformarNovoAlarme(a);
-        if (config->fEnviarOperador || config->fSalvarRelatorio) ++gerados;
-        if (config->fEnviarOperador) ++operador;
       }
     }
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesColetor", false);
-    // Nothing is lost: the event stays, with its buffer row, for a later pass.
-    outcome = CollectorOutcome::kFailed;
+    if (deciding && before) *deciding = *before;
+    LogGeneratedAlarms(log, gerados, operador);
+    if (++progress.attempts < kMaxAttempts) {
+      // The event stays, with its buffer row, for a later pass.
+      retries_.emplace(evento_ptr, std::move(progress));
+      return CollectorOutcome::kFailed;
+    }
+    log.Adicionar(fmt::format("Evento coletor descartado após {} tentativas: Veículo[{}] "
+                              "Dispositivo[{}] CódigoBD[{}] DataHora[{}]",
+                              kMaxAttempts, evento.CodigoVeiculo, evento.CodigoDispositivo,
+                              evento.Codigo, Text(evento.DataHora)),
+                  true, common::TLogLevel::stError);
+    return held ? CollectorOutcome::kHeld : CollectorOutcome::kDone;
   }
   LogGeneratedAlarms(log, gerados, operador);
-  return outcome;
+  return held ? CollectorOutcome::kHeld : CollectorOutcome::kDone;
+}
+
+CollectorAlarms::ConfigRun CollectorAlarms::RunConfig(
+    TOperacao& operacao, TVeiculoRegra& veiculo, TConfigAlarme& config,
+    const CollectorEventPtr& evento_ptr, bool informado, const CollectorEvent& regra,
+    std::vector<TAvisoNovosAlarmes>& lista, std::vector<CollectorEventPtr>& espera_distancia,
+    RuleAlarmWriter& writer, TVeiculoRegra*& deciding, std::optional<TVeiculoRegra>& before) {
+  TNotificacaoColetor& evento = *evento_ptr;
+  auto& log = controle_.Logs().alarmes;
+  const bool matches =
+      config.fOrigemEvento == "TER"
+          ? config.fCodigoTR == evento.CodigoTR
+          : (evento.CodigoValorValido != 0 && config.fCodigoValor == evento.CodigoValorValido) ||
+                (evento.CodigoCampo != 0 && config.fCodigoCampo == evento.CodigoCampo) ||
+                (evento.CodigoFuncao != 0 && config.fCodigoFuncao == evento.CodigoFuncao);
+  if (!matches) {
+    TEventoRelacao relacao;
+    if (config.VerificarEventoRelacao(regra, relacao)) {
+      log.Adicionar(fmt::format("EventoRelacao({}) Regra({}) Evento({}) Descricao({})",
+                                evento.CodigoTR, relacao.Regra, config.fEvento, config.fDescricao));
+      if (relacao.Regra == "D") {
+        log.Adicionar(fmt::format("AdicionarEventoDistancia({})", Text(evento.DataHora)));
+        veiculo.AdicionarEventoDistancia(regra, config);
+      } else if (relacao.Regra == "TT") {
+        log.Adicionar(fmt::format("AdicionarEventoTempo({})", Text(evento.DataHora)));
+        veiculo.AdicionarEventoTempo(regra, config);
+      } else if (relacao.Regra == "TL") {
+        log.Adicionar(fmt::format("FinalizarEventoLimite({})", Text(evento.DataHora)));
+        controle_.Actions().FinalizarTimerVeiculo(veiculo, config.fCodigo);
+      }
+    }
+    return ConfigRun::kNothing;
+  }
+  log.Adicionar(fmt::format("OrigemEvento({}.{}) EventoValorValido({}) EventoCodigoCampo({}) "
+                            "EventoCodigoFuncao({}) EventoCodigoTR({})",
+                            config.fCodigo, config.fOrigemEvento, evento.CodigoValorValido,
+                            evento.CodigoCampo, evento.CodigoFuncao, evento.CodigoTR));
+  if (config.fPossuiRegrasItinerario) {
+    platform::TDateTime local, gmt;
+    const GLatLng& periodico = veiculo.fPosicaoPeriodico;
+    if (informado || periodico.DataHora.Value() < evento.DataHora.Value()) {
+      local = periodico.DataHora;
+      gmt = periodico.DataHoraGMT;
+    } else {
+      writer.UltimoHistorico(veiculo.fCodigoDispositivo, local, gmt);
+    }
+    evento.DataHoraGMT = ToGmt(evento.DataHora, local, gmt);
+    if (local.Value() < evento.DataHora.Value()) {
+      log.Adicionar("Ultimo Historico: " + Text(local) + " < Evento Coletor: " +
+                    Text(evento.DataHora));
+      AdicionarEsperaBaixaHistorico(veiculo, evento_ptr, gmt);
+      return ConfigRun::kHeld;
+    }
+  } else if (informado) {
+    return ConfigRun::kNothing;
+  }
+  if (config.fPossuiRegrasDistancia &&
+      veiculo.fPosicaoPeriodico.DataHora.Value() < evento.DataHora.Value()) {
+    espera_distancia.push_back(std::make_shared<TNotificacaoColetor>(evento));
+    log.Adicionar(fmt::format("PossuiRegrasDistancia DataHoraPeriodico({}) menor que "
+                              "DataHoraEvento({})",
+                              Text(veiculo.fPosicaoPeriodico.DataHora), Text(evento.DataHora)));
+    PedirBaixaHistorico(veiculo);
+    return ConfigRun::kNothing;
+  }
+  deciding = &veiculo;
+  before = veiculo;
+  int regra_origem = 0;
+  GLatLng posicao;
+  if (!controle_.ValidarRegras(operacao, veiculo, config, regra_origem, posicao)) {
+    deciding = nullptr;
+    return ConfigRun::kNothing;
+  }
+  TAvisoNovosAlarmes a = CollectorNotice(operacao, veiculo, config, evento, posicao);
+  a.CodigoOS = evento.CodigoOS;
+  a.CodigoSetorCumprimento = posicao.CodigoSetorCumprimento;
+  log.Adicionar(fmt::format("Setando nível de acesso ({})", a.NivelAcesso));
+  if (!writer.GerarAlarmeValido(RuleAlarmFlags(config), regra_origem, lista, a,
+                                RelatedPositionOf(posicao)))
+    throw std::runtime_error("GerarAlarmeValido");
+  deciding = nullptr;
+  writer.InformarNovoAlarme(a);
+  return ConfigRun::kStored;
 }
 
 bool CollectorAlarms::GerarAlarmesDeslocamento(TNotificacaoColetor& evento,

@@ -9,7 +9,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -24,10 +27,15 @@ struct CollectorSettings {
   std::function<int()> itinerary_timeout_minutes;
   // Asks the history server for a download of a device (serial number, vehicle description).
   std::function<void(const std::string& numero_serie)> request_history;
+  // The sector thread's AdicionarPeriodico; false when there is none (or the switch is off).
+  std::function<bool(const ListaPontoPeriodico&)> sectors;
 };
 
 class CollectorAlarms {
  public:
+  // Runs of one event that may fail before it is given up (logged, its buffer row deleted).
+  static constexpr int kMaxAttempts = 5;
+
   CollectorAlarms(TControleRegrasAlarmes& controle, CollectorSettings settings);
 
   CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
@@ -42,6 +50,21 @@ class CollectorAlarms {
   std::size_t TotalEspera() const;
 
  private:
+  // What one configuration did with the event.
+  enum class ConfigRun { kNothing, kStored, kHeld };
+  ConfigRun RunConfig(TOperacao& operacao, TVeiculoRegra& veiculo, TConfigAlarme& config,
+                      const CollectorEventPtr& evento, bool informado, const CollectorEvent& regra,
+                      std::vector<TAvisoNovosAlarmes>& lista,
+                      std::vector<CollectorEventPtr>& espera_distancia, RuleAlarmWriter& writer,
+                      TVeiculoRegra*& deciding, std::optional<TVeiculoRegra>& before);
+  // An event whose run failed: the configurations (operation, configuration) its runs finished
+  // or held back, and how many runs failed.
+  using ConfigKey = std::pair<int, int>;
+  struct Retry {
+    std::set<ConfigKey> done;
+    std::set<ConfigKey> held;
+    int attempts = 0;
+  };
   // TAguardoBaixaHistorico.
   struct Wait {
     CollectorEventPtr evento;
@@ -54,6 +77,7 @@ class CollectorAlarms {
   };
   static std::string Key(int64_t veiculo, int64_t dispositivo);
   void PedirBaixaHistorico(TVeiculoRegra& veiculo);
+  void PassarParaSetores(const HistoryEnd& notificacao, platform::TDateTime historico);
   void AdicionarEsperaBaixaHistorico(TVeiculoRegra& veiculo, const CollectorEventPtr& evento,
                                      platform::TDateTime ultimo_gmt);
   platform::TDateTime Now() const;
@@ -64,6 +88,7 @@ class CollectorAlarms {
   CollectorSettings settings_;
   mutable std::mutex mutex_;  // fscVerBaixaHistorico
   std::multimap<std::string, Wait> waits_;
+  std::map<CollectorEventPtr, Retry> retries_;
 };
 
 }  // namespace quorvel::processes

@@ -11,9 +11,32 @@
 
 #include "common/log/quorvel_logger.h"
 #include "common/worker/worker_summary.h"
+#include "processes/alarms/alarm_texts.h"
 #include "processes/alarms/alarm_timers.h"
 
 namespace quorvel::processes {
+
+namespace {
+
+std::string StatusText(StatusNotificacao status) {
+  switch (status) {
+    case StatusNotificacao::Pronto:
+      return "PRONTO";
+    case StatusNotificacao::AguardandoHistorico:
+      return "AGUARDANDO";
+    case StatusNotificacao::Informado:
+      return "INFORMADO";
+  }
+  return "DESCONHECIDO";
+}
+
+// " - Apontamento: <event> - Agendado para: <scheduled> Delta: <wait>"
+std::string EventTimes(const TNotificacaoColetor& event, int wait_ms) {
+  return fmt::format(" - Apontamento: {} - Agendado para: {} Delta: {}", TimeOfDay(event.DataHora),
+                     TimeOfDay(event.DataHoraAgendamento), wait_ms);
+}
+
+}  // namespace
 
 TProcessarAlarme::TProcessarAlarme(Wiring wiring)
     : wiring_(std::move(wiring)), log_(*wiring_.log), thread_(*wiring_.clock) {
@@ -27,6 +50,12 @@ TProcessarAlarme::TProcessarAlarme(Wiring wiring)
 TProcessarAlarme::~TProcessarAlarme() {
   thread_.RequestStop();
   thread_.Join();
+  log_.Adicionar("* * * * * DESTROY");
+}
+
+void TProcessarAlarme::RequestStop() {
+  log_.Adicionar("* * * * FINALIZAR!!!!");
+  thread_.RequestStop();
 }
 
 void TProcessarAlarme::Start() {
@@ -37,7 +66,7 @@ void TProcessarAlarme::Start() {
           try {
             Pass();
           } catch (const std::exception& e) {
-            log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute", true);
+            log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute(" + step_ + ")", true);
           }
           if (const int extra = extra_wait_ms_.load(); extra > 0 && !thread_.StopRequested()) {
             // New work still wakes the thread at once.
@@ -131,6 +160,10 @@ void TProcessarAlarme::GerarAlarmesCumprimento(int codigo_setor_cumprimento, int
 }
 
 void TProcessarAlarme::Queue(Kind kind, int64_t code) {
+  static constexpr const char* kNames[kKinds] = {"RecarregarConfigAlarmesOperacao",
+                                                 "RecarregarCercasOperacao", "RecarregarCerca",
+                                                 "RecarregarSetor", "RecarregarMacroSetor"};
+  log_.Adicionar(fmt::format("{}({})", kNames[kind], code));
   {
     std::lock_guard lock(rules_mutex_);
     reloads_[kind].push_back(code);
@@ -139,6 +172,7 @@ void TProcessarAlarme::Queue(Kind kind, int64_t code) {
 }
 
 void TProcessarAlarme::RecarregarOperacoes() {
+  log_.Adicionar("RecarregarOperacoes()");
   {
     std::lock_guard lock(rules_mutex_);
     reload_vehicles_ = true;
@@ -167,17 +201,20 @@ void TProcessarAlarme::Pass() {
   // The controller is used from this thread only: the operator's request is carried out here.
   if (reinit_requested_.exchange(false)) {
     rules->Reinicializar();
-    operator_reload_ = true;
   }
   if (rules->DeveInicializar()) {
+    bool loaded = true;
     try {
       rules->Inicializar();
     } catch (const std::exception& e) {
       // The controller asks for the load again itself; the next pass retries it.
-      log_.AdicionarErroCritico(e, "TProcessarAlarme.Inicializar", true);
-      return;
+      log_.AdicionarErroCritico(e, "TProcessarAlarme.Execute(Inicializando RegrasAlarmes Alarmes)",
+                                true);
+      loaded = false;
     }
-    if (operator_reload_.exchange(false) && wiring_.reload_done) wiring_.reload_done();
+    // After every load, also a failed one: the operator's reload button is free again.
+    if (wiring_.reload_done) wiring_.reload_done();
+    if (!loaded) return;
   }
   RunReloads(*rules);
   event_in_delay_ = false;
@@ -381,6 +418,10 @@ void TProcessarAlarme::CollectorEvents(CollectorAlarmGeneration& generation,
   }
   log_.InicioProcedimento(fmt::format("Gerar Alarmes Coletor: {}", in_process_.size()));
   const int wait_ms = wiring_.history_wait_ms ? wiring_.history_wait_ms() : 0;
+  // The events that wait are listed at most every 30 seconds.
+  const auto steady = wiring_.clock->SteadyNow();
+  const bool detailed = !next_detailed_log_ || steady >= *next_detailed_log_;
+  if (detailed) next_detailed_log_ = steady + std::chrono::seconds(30);
   std::size_t i = 0;
   while (!thread_.StopRequested() && i < in_process_.size()) {
     VerificarNotificacoesHistorico(generation);
@@ -389,11 +430,14 @@ void TProcessarAlarme::CollectorEvents(CollectorAlarmGeneration& generation,
     const double elapsed_ms = (now.Value() - event->DataHoraAgendamento.Value()) * 86400000.0;
     if (event->Status == StatusNotificacao::AguardandoHistorico || elapsed_ms < wait_ms) {
       if (event->Status != StatusNotificacao::AguardandoHistorico) event_in_delay_ = true;
+      if (detailed)
+        log_.Adicionar(fmt::format("----> Veiculo {} {} {}", event->CodigoVeiculo,
+                                   StatusText(event->Status), EventTimes(*event, wait_ms)));
       ++i;
       continue;
     }
-    log_.Adicionar(fmt::format("Veiculo {} EXECUTANDO Apontamento: {}", event->CodigoVeiculo,
-                               common::DateTimeToStrSec(event->DataHora)));
+    log_.Adicionar(fmt::format("Veiculo {} EXECUTANDO {}", event->CodigoVeiculo,
+                               EventTimes(*event, wait_ms)));
     std::vector<CollectorEventPtr> distance;
     const CollectorOutcome outcome = generation.GerarAlarmesColetor(
         event, event->Status == StatusNotificacao::Informado, pass, distance, *store_);
@@ -432,91 +476,139 @@ void TProcessarAlarme::Report(const ListaAvisoNovosAlarmes& lista) {
 }
 
 // Rows nobody deletes are worked once: a row already reprocessed and still in the table is
-// reported with a warning, not replayed and announced at every check.
+// reported with a warning, not replayed and announced at every check. A row counts as worked only
+// once the whole step went through: a step that fails is run again in full at the next check, and
+// its periodic positions are queued only at its end, so none is replayed twice.
 void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
   log_.InicioProcedimento("Inicio Reprocessamento");
   struct Close {
     common::TQuorvelLogger& log;
     ~Close() { log.TerminoProcedimento(); }
   } close{log_};
-  log_.Adicionar("[Reprocessamento] Verificando registros");
-  const std::vector<ReprocessingRow> rows = store_->LerReprocessamento();
-  std::vector<ReprocessingRow> fresh;
-  for (const auto& row : rows)
-    if (!reprocessed_.count(row)) fresh.push_back(row);
-  if (fresh.size() < rows.size())
-    log_.Adicionar(fmt::format("[Reprocessamento] {} agendamentos já reprocessados continuam em "
-                               "REPROCESSAR_ALARMES e não são repetidos",
-                               rows.size() - fresh.size()),
-                   false, common::TLogLevel::stWarning);
-  reprocessed_ = {rows.begin(), rows.end()};
-  if (fresh.empty()) {
-    log_.Adicionar(
-        fmt::format("[Reprocessamento] Nenhum agendado [{}]", checks_without_reprocessing_));
-    ++checks_without_reprocessing_;
-  } else {
-    log_.Adicionar(fmt::format("[Reprocessamento] {} Agendamentos realizados", fresh.size()));
-    reprocessing_executing_ = static_cast<int>(fresh.size());
-    const bool periodic = generation && generation->ExisteRegrasPeriodico() &&
-                          (!wiring_.reprocess_periodic || wiring_.reprocess_periodic());
-    std::vector<int> vehicles;
-    std::map<int, platform::TDateTime> earliest;
-    for (const auto& row : fresh) {
-      vehicles.push_back(row.CodigoVeiculo);
-      if (!periodic) continue;
-      // One second before the earliest period start of the vehicle.
-      const platform::TDateTime before(row.DataHoraIni.Value() - 1.0 / 86400);
-      auto [it, added] = earliest.emplace(row.CodigoVeiculo, before);
-      if (!added && before.Value() < it->second.Value()) it->second = before;
+  std::string step = "[Reprocessamento] Verificar DB";
+  std::size_t handled = 0;
+  try {
+    log_.Adicionar("[Reprocessamento] Verificando registros");
+    const std::vector<ReprocessingRow> rows = store_->LerReprocessamento();
+    std::vector<ReprocessingRow> fresh;
+    for (const auto& row : rows)
+      if (!reprocessed_.count(row)) fresh.push_back(row);
+    if (fresh.size() < rows.size())
+      log_.Adicionar(fmt::format("[Reprocessamento] {} agendamentos já reprocessados continuam em "
+                                 "REPROCESSAR_ALARMES e não são repetidos",
+                                 rows.size() - fresh.size()),
+                     false, common::TLogLevel::stWarning);
+    handled = fresh.size();
+    if (fresh.empty()) {
+      log_.Adicionar(
+          fmt::format("[Reprocessamento] Nenhum agendado [{}]", checks_without_reprocessing_));
+      ++checks_without_reprocessing_;
+    } else {
+      ReprocessarLinhas(generation, fresh, step);
     }
-    if (periodic) generation->AtualizarOcorrenciaReprocessamento(earliest);
-    if (wiring_.report_reprocessing) wiring_.report_reprocessing(vehicles);
-    new_alarms_ = true;
-    store_->RebuildPairing();
-    checks_without_reprocessing_ = 0;
-    if (periodic) {
-      for (const auto& row : fresh) {
-        if (thread_.StopRequested()) break;
-        std::vector<TPontoPeriodico> points = store_->Periodicos(row);
-        if (points.empty()) {
-          log_.Adicionar(fmt::format("[Reprocessamento] Não existem periódicos no período GMT [{} » "
-                                     "{}] para o veículo [{}]",
-                                     common::DateTimeToStrSec(row.DataHoraIni),
-                                     common::DateTimeToStrSec(row.DataHoraFim), row.CodigoVeiculo));
-          continue;
-        }
-        log_.Adicionar(fmt::format("[Reprocessamento] Encontrados {} periódicos para o veículo [{}]",
-                                   points.size(), row.CodigoVeiculo));
-        std::lock_guard lock(periodic_mutex_);
-        for (auto& point : points) periodic_points_.push_back(std::move(point));
-      }
-    }
+    reprocessed_ = {rows.begin(), rows.end()};
+  } catch (const std::exception& e) {
+    reprocessing_executing_ = 0;
+    log_.AdicionarErroCritico(e, "Reprocessar Alarmes -> " + step, false);
+    throw;
   }
   reprocessing_executing_ = 0;
   // A check that found many rows looks again at the next pass that has no raw alarm pending.
-  const auto now = wiring_.clock->SteadyNow();
-  next_reprocessing_ =
-      fresh.size() >= 50
-          ? now
-          : now + std::chrono::minutes(wiring_.reprocessing_minutes ? wiring_.reprocessing_minutes()
-                                                                    : 1);
+  const int minutes =
+      handled >= 50 ? 0 : (wiring_.reprocessing_minutes ? wiring_.reprocessing_minutes() : 1);
+  next_reprocessing_ = wiring_.clock->SteadyNow() + std::chrono::minutes(minutes);
+  const platform::DateParts next =
+      platform::TDateTime(platform::TDateTime::FromLocal(wiring_.clock->Now()).Value() +
+                          minutes / 1440.0)
+          .ToParts();
+  log_.Adicionar(fmt::format("Próxima verificação de reprocessamento: {:02}/{:02}/{:02} {:02}:{:02}",
+                             next.day, next.month, next.year % 100, next.hour, next.minute));
+}
+
+void TProcessarAlarme::ReprocessarLinhas(SourceAlarmGeneration* generation,
+                                         const std::vector<ReprocessingRow>& fresh,
+                                         std::string& step) {
+  log_.Adicionar(fmt::format("[Reprocessamento] {} Agendamentos realizados", fresh.size()));
+  reprocessing_executing_ = static_cast<int>(fresh.size());
+  const bool periodic = generation && generation->ExisteRegrasPeriodico() &&
+                        (!wiring_.reprocess_periodic || wiring_.reprocess_periodic());
+  std::vector<int> vehicles;
+  std::map<int, platform::TDateTime> earliest;
+  for (const auto& row : fresh) {
+    vehicles.push_back(row.CodigoVeiculo);
+    if (!periodic) continue;
+    // One second before the earliest period start of the vehicle.
+    const platform::TDateTime before(row.DataHoraIni.Value() - 1.0 / 86400);
+    auto [it, added] = earliest.emplace(row.CodigoVeiculo, before);
+    if (!added && before.Value() < it->second.Value()) it->second = before;
+  }
+  std::vector<TPontoPeriodico> replay;
+  if (periodic) {
+    for (const auto& row : fresh) {
+      if (thread_.StopRequested()) break;
+      step = fmt::format("[Reprocessamento] Buscando periódicos no período GMT [{} » {}] para o "
+                         "veículo [{}]",
+                         common::DateTimeToStrSec(row.DataHoraIni),
+                         common::DateTimeToStrSec(row.DataHoraFim), row.CodigoVeiculo);
+      log_.Adicionar(step);
+      std::vector<TPontoPeriodico> points = store_->Periodicos(row);
+      if (points.empty()) {
+        log_.Adicionar(fmt::format("[Reprocessamento] Não existem periódicos no período GMT [{} » "
+                                   "{}] para o veículo [{}]",
+                                   common::DateTimeToStrSec(row.DataHoraIni),
+                                   common::DateTimeToStrSec(row.DataHoraFim), row.CodigoVeiculo));
+        continue;
+      }
+      log_.Adicionar(fmt::format("[Reprocessamento] Encontrados {} periódicos para o veículo [{}]",
+                                 points.size(), row.CodigoVeiculo));
+      for (auto& point : points) replay.push_back(std::move(point));
+    }
+  }
+  step = "[Reprocessamento] Informar Web";
+  if (periodic) generation->AtualizarOcorrenciaReprocessamento(earliest);
+  if (wiring_.report_reprocessing) wiring_.report_reprocessing(vehicles);
+  new_alarms_ = true;
+  checks_without_reprocessing_ = 0;
+  step = "[Reprocessamento] Montando lista de Eventos Concatenados";
+  store_->RebuildPairing();
+  step = "[Reprocessamento] Recriando lista de alarmes pendentes";
+  log_.Adicionar(step);
+  store_->RecriarListaAlarmeTemp(lista_alarme_);
+  waiting_ = lista_alarme_.size();
+  if (!replay.empty()) {
+    std::lock_guard lock(periodic_mutex_);
+    for (auto& point : replay) periodic_points_.push_back(std::move(point));
+  }
 }
 
 void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
   auto* validation = dynamic_cast<AlarmValidation*>(&rules);
   if (!validation || !wiring_.store) return;
   if (!store_) store_ = wiring_.store();
+  // Holds only alarms whose rows are committed: it is reported whatever fails after them.
+  std::vector<TAvisoNovosAlarmes> pass;
   try {
     // The waiting list of start events: built once per process, bound to this thread's
     // connection whenever a new one is made.
+    step_ = "Procurando Alarmes Concatenados";
     store_->StartPairing();
+    if (rebuild_list_) {
+      step_ = "Recriando Lista Alarme Temp";
+      log_.Adicionar("Verificando Veículo em Alarmes Temp");
+      store_->RecriarListaAlarmeTemp(lista_alarme_);
+      rebuild_list_ = false;
+      waiting_ = lista_alarme_.size();
+    }
     if (lista_alarme_.empty() &&
-        (!next_reprocessing_ || wiring_.clock->SteadyNow() > *next_reprocessing_))
+        (!next_reprocessing_ || wiring_.clock->SteadyNow() > *next_reprocessing_)) {
+      step_ = "Reprocessamento Alarmes";
       Reprocessar(dynamic_cast<SourceAlarmGeneration*>(&rules));
-    else
+    } else {
       store_->CleanPairing();
+    }
+    step_ = "Procurando Alarmes Novos";
     if (lista_alarme_.empty()) Fetch();
-    std::vector<TAvisoNovosAlarmes> pass;
+    step_ = "Copiar 1000 alarmes para a lista";
     while (!thread_.StopRequested() && pass.size() < kMaxAlarmsPerPass && !lista_alarme_.empty()) {
       pass.push_back(std::move(lista_alarme_.front()));
       lista_alarme_.pop_front();
@@ -526,29 +618,41 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
     if (waiting_ > 450 || executing_ > 450)
       log_.Adicionar(fmt::format("Lista de alarme Exe[{}] Esp[{}]", executing_.load(),
                                  waiting_.load()));
+    step_ = "Validar Alarmes";
     if (!pass.empty()) store_->ValidarAlarmes(pass, *validation);
     executing_ = 0;
+    step_ = "Gerando Alarmes Periodicos";
     if (auto* generation = dynamic_cast<SourceAlarmGeneration*>(&rules))
       SourceSteps(*generation, pass);
     if (auto* collector = dynamic_cast<CollectorAlarmGeneration*>(&rules)) {
+      step_ = "Copiar Apontamentos em Espera";
       DistanceWaits(*collector, pass);
+      step_ = "Timeout Buffer Processos";
       LimparBuffer();
+      step_ = "Gerar Alarmes Coletor";
       CollectorEvents(*collector, pass);
     }
+    step_ = "Gerar Alarmes Timer";
     TimerAlarms(rules, pass);
-    if (!pass.empty()) {
-      log_.Adicionar(fmt::format("Enviando {} Alarmes", pass.size()));
-      ListaAvisoNovosAlarmes lista;
-      for (auto& alarme : pass)
-        lista.Add(std::make_unique<TAvisoNovosAlarmes>(std::move(alarme)));
-      Report(lista);
-    }
   } catch (...) {
     executing_ = 0;
-    // A new connection and freshly prepared statements for the next pass.
+    // A new connection and freshly prepared statements for the next pass, which reads the
+    // pending list again from the raw rows (a rolled-back pass put its rows back).
     store_.reset();
+    rebuild_list_ = true;
+    EnviarListaProcessada(pass);
     throw;
   }
+  EnviarListaProcessada(pass);
+}
+
+void TProcessarAlarme::EnviarListaProcessada(std::vector<TAvisoNovosAlarmes>& pass) {
+  if (pass.empty()) return;
+  log_.Adicionar(fmt::format("Enviando {} Alarmes", pass.size()));
+  ListaAvisoNovosAlarmes lista;
+  for (auto& alarme : pass) lista.Add(std::make_unique<TAvisoNovosAlarmes>(std::move(alarme)));
+  pass.clear();
+  Report(lista);
 }
 
 // Each list is emptied only once all its codes were carried out: a reload that raises leaves
@@ -559,6 +663,9 @@ void TProcessarAlarme::RunReloads(RuleReloads& rules) {
                                        &RuleReloads::RecarregarCercasOperacao,
                                        &RuleReloads::RecarregarCerca, &RuleReloads::RecarregarSetor,
                                        &RuleReloads::RecarregarMacroSetor};
+  constexpr const char* kSteps[kKinds] = {"Recarregando Config Alarmes",
+                                          "Recarregando Cercas Operacao", "Recarregando Cercas",
+                                          "Recarregando Setor", "Recarregando Macro Setor"};
   for (int kind = 0; kind < kKinds; ++kind) {
     std::vector<int64_t> codes;
     {
@@ -566,6 +673,8 @@ void TProcessarAlarme::RunReloads(RuleReloads& rules) {
       codes = reloads_[kind];
     }
     if (codes.empty()) continue;
+    step_ = kSteps[kind];
+    log_.Adicionar(step_);
     for (int64_t code : codes) (rules.*kReloads[kind])(code);
     std::lock_guard lock(rules_mutex_);
     auto& list = reloads_[kind];
@@ -577,6 +686,8 @@ void TProcessarAlarme::RunReloads(RuleReloads& rules) {
     vehicles = reload_vehicles_;
   }
   if (vehicles) {
+    step_ = "Recarregando Operações";
+    log_.Adicionar(step_);
     rules.RecarregarOperacoes();
     std::lock_guard lock(rules_mutex_);
     reload_vehicles_ = false;

@@ -48,7 +48,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
     common::TQuorvelLogger* log = nullptr;  // LogAlarmes
     // The rule controller running at the time of a pass, or none.
     std::function<std::shared_ptr<RuleReloads>()> rules;
-    // After a pass that ran a complete load asked for by the operator.
+    // After every complete load, also a failed one ("OPERAÇÕES RECARREGADAS").
     std::function<void()> reload_done;
     std::function<void()> end_notice;
     // The database side of the road, made on the thread when a pass first needs it (and again
@@ -99,7 +99,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   // One pass on the calling thread (the thread's loop runs it; tests call it directly).
   void Pass();
 
-  void RequestStop() override { thread_.RequestStop(); }
+  void RequestStop() override;
   void JoinThread() override { thread_.Join(); }
   std::string Resumo() const override;
   // The per-source status lines: periodic positions, collector events, checkpoint
@@ -127,6 +127,9 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void AlarmRoad(RuleReloads& rules);
   void Fetch();
   void Reprocessar(SourceAlarmGeneration* generation);
+  void ReprocessarLinhas(SourceAlarmGeneration* generation,
+                         const std::vector<ReprocessingRow>& fresh, std::string& step);
+  void EnviarListaProcessada(std::vector<TAvisoNovosAlarmes>& pass);
   void LimparBuffer();
   void SourceSteps(SourceAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void DistanceWaits(CollectorAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
@@ -143,7 +146,6 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   // fBuscarAlarme: set at creation, so the first pass fetches what waits in the database.
   std::atomic<bool> new_alarms_{true};
   std::atomic<bool> reinit_requested_{false};
-  std::atomic<bool> operator_reload_{false};
   std::atomic<int> running_{0};
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> executing_{0};
@@ -152,6 +154,9 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   std::unique_ptr<AlarmStore> store_;
   std::deque<TAvisoNovosAlarmes> lista_alarme_;  // ListaAlarme
   int checks_without_reprocessing_ = 0;          // fTotalSemReprocessamento
+  // The pending list is read again from the raw rows at the first pass and after a pass that
+  // failed (its rows were rolled back, or the list may have lost fetched alarms).
+  bool rebuild_list_ = true;
   std::vector<CollectorEventPtr> in_process_;    // collector events in process
   struct DistanceWait {
     CollectorEventPtr event;
@@ -159,7 +164,9 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   };
   std::vector<DistanceWait> distance_waits_;
   std::atomic<std::size_t> collector_in_process_{0};
-  bool event_in_delay_ = false;  // this pass left a collector event inside its processing delay
+  bool event_in_delay_ = false;
+  std::optional<platform::SteadyTime> next_detailed_log_;  // of the waiting collector events
+  std::string step_;  // the step a pass has reached, for its failure line  // this pass left a collector event inside its processing delay
   std::atomic<int> extra_wait_ms_{0};
   std::atomic<int> points_executing_{0};
   std::atomic<int> pacman_executing_{0};

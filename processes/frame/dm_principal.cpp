@@ -237,6 +237,13 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
                                              "Baixa Historico - Servidor Processos [Regras Alarmes]");
     };
     context.timers = timers_.get();
+    context.sectors = [this](const ListaPontoPeriodico& positions) {
+      if (!switches_.Setores) return false;
+      auto* sectors = dynamic_cast<SectorIntake*>(Worker(WorkerId::ThrSetores).get());
+      if (!sectors) return false;
+      sectors->AdicionarPeriodico(positions);
+      return true;
+    };
     context.driver_alert = [this](const contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo&
                                       command) {
       if (!switches_.Setores) return false;

@@ -48,7 +48,7 @@ class RuleController final : public RuleReloads,
                              *context.log},
                     *context.clock),
         collector_(controller_, CollectorSettings{context.clock, context.itinerary_timeout_minutes,
-                                                  context.request_history}) {
+                                                  context.request_history, context.sectors}) {
     alerts_.Bind(controller_);
   }
 
@@ -81,6 +81,9 @@ class RuleController final : public RuleReloads,
     return {verdict.valido, verdict.enviar_operador, verdict.regra_origem,
             verdict.codigo_referencia};
   }
+  void BeginPass() override { controller_.BeginPass(); }
+  void EndPass() override { controller_.EndPass(); }
+  void RollbackPass() override { controller_.RollbackPass(); }
   bool TemEventoFim(int operacao, const std::string& id_evento) override {
     return processes::TemEventoFim(controller_, operacao, id_evento);
   }

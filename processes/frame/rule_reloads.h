@@ -52,6 +52,8 @@ struct RuleContext {
   std::function<void(const std::string&)> request_history;
   // The process's limit timers, which outlive a controller; none: limit rules start no timer.
   AlarmTimers* timers = nullptr;
+  // Periodic positions to the sector thread's AdicionarPeriodico; false when none took them.
+  std::function<bool(const contracts::TipoGeoReferenciamento_Intf::ListaPontoPeriodico&)> sectors;
   // A driver alert to the sector thread; false when none took it.
   std::function<bool(const contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo&)>
       driver_alert;

@@ -85,7 +85,11 @@ TProcessarSolicitacoesServProcessos::TProcessarSolicitacoesServProcessos(
     : TProcessarSolicitacoes(std::move(dados)), services_(std::move(services)) {}
 
 void TProcessarSolicitacoesServProcessos::ProcessarRespostaComando() {
-  if (!Requests().Dispatch(*this)) TProcessarSolicitacoes::ProcessarRespostaComando();
+  if (Requests().Dispatch(*this)) return;
+  Log().Adicionar(fmt::format("WARNING Função não identificada: [{}]", Funcao()), false,
+                  TLogLevel::stError);
+  // With where it came from and what it carried.
+  TProcessarSolicitacoes::ProcessarRespostaComando();
 }
 
 std::optional<int64_t> TProcessarSolicitacoesServProcessos::IntegerKey(const char* key) {
@@ -236,7 +240,8 @@ void TProcessarSolicitacoesServProcessos::Recarregar(const char* key,
 void TProcessarSolicitacoesServProcessos::AtualizarEmails() {
   services_->LogEmails().Adicionar("AtualizarEmail", false, TLogLevel::stWarning);
   if (!services_->AtualizarListaEmail())
-    services_->LogEmails().Adicionar("AtualizarEmails: ThrEmail não existe nesta versão", false,
+    services_->LogEmails().Adicionar("AtualizarEmails: ThrEmail não está em execução; a lista é lida "
+                                     "quando o envio de e-mails recomeçar", false,
                                      TLogLevel::stWarning);
 }
 

@@ -178,6 +178,7 @@ TVeiculoRegra* TOperacao::GetVeiculo(int codigo, const TConfigAlarme& config, do
     auto it = vehicle_index_.find(VehicleKey(codigo, config.fCodigoAlarme));
     if (it == vehicle_index_.end()) return nullptr;
     TVeiculoRegra& v = *it->second;
+    controle_.Remember(v);
     auto& log_periodico = controle_.Logs().periodico;
     if (latitude != 0 || longitude != 0) {
       v.AtualizarPosicao(latitude, longitude, data_hora);
@@ -728,6 +729,26 @@ AlarmVerdict TControleRegrasAlarmes::ValidarAlarme(int operacao_codigo, int conf
   }
   log.TerminoProcedimento();
   return verdict;
+}
+
+void TControleRegrasAlarmes::BeginPass() { pass_journal_.emplace(); }
+
+void TControleRegrasAlarmes::EndPass() { pass_journal_.reset(); }
+
+void TControleRegrasAlarmes::RollbackPass() {
+  if (!pass_journal_) return;
+  for (auto it = pass_journal_->rbegin(); it != pass_journal_->rend(); ++it) *it->first = it->second;
+  if (!pass_journal_->empty())
+    logs_.alarmes.Adicionar(fmt::format("Estado de {} veículos restaurado após a reversão da passagem",
+                                        pass_journal_->size()));
+  pass_journal_.reset();
+}
+
+void TControleRegrasAlarmes::Remember(TVeiculoRegra& veiculo) {
+  if (!pass_journal_) return;
+  for (const auto& [state, copy] : *pass_journal_)
+    if (state == &veiculo) return;
+  pass_journal_->emplace_back(&veiculo, veiculo);
 }
 
 bool TControleRegrasAlarmes::ValidarRegras(TOperacao& operacao, TVeiculoRegra& veiculo,

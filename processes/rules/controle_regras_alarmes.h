@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -133,6 +134,14 @@ class TControleRegrasAlarmes {
                              double longitude, TDateTime data_hora);
   bool ValidarRegras(TOperacao& operacao, TVeiculoRegra& veiculo, TConfigAlarme& config,
                      int& regra_origem, GLatLng& posicao_regra);
+  // The vehicle states that ValidarAlarme changes between BeginPass and the pass's end are copied
+  // first; RollbackPass puts the copies back (the pass's rows were undone, its alarms come again
+  // and must meet the rules as they stood), EndPass keeps the changes.
+  void BeginPass();
+  void EndPass();
+  void RollbackPass();
+  // A state about to change: copied into the pass's journal when one is open.
+  void Remember(TVeiculoRegra& veiculo);
 
   // Look-ups.
   int GetCodigoEmpresa(int veiculo);
@@ -187,6 +196,8 @@ class TControleRegrasAlarmes {
   std::string fParametrosAlerta;
   int fCodigoComandoAlerta = 0;
   bool fInicializando = false;
+  // Between BeginPass and the pass's end: each state changed so far and its copy from before.
+  std::optional<std::vector<std::pair<TVeiculoRegra*, TVeiculoRegra>>> pass_journal_;
   platform::Milliseconds fDeltaReinicializacao{0};
   // Empty: due now. A 64-bit monotonic time, so the due time never wraps.
   std::optional<platform::SteadyTime> fProximaReinicializacao;

@@ -39,8 +39,10 @@ bool VerificarPacman(const TSetorRealizado& execucao, TSetorColeta& coleta,
       coleta.Codigo, D(coleta.DataInicio), D(coleta.DataHistorico), D(coleta.DataFim), D(s),
       D(h)));
   bool resultado = false;
+  std::string step = "Inicio";
   TDateTime data_ultimo;
   auto marcar = [&] {
+    step = "AtualizandoDataHistorico";
     log.Adicionar(fmt::format("AtualizandoDataHistorico da Coleta de ({}) para ({})",
                               D(coleta.DataHistorico), D(data_ultimo)));
     coleta.DataHistorico = data_ultimo;
@@ -48,6 +50,7 @@ bool VerificarPacman(const TSetorRealizado& execucao, TSetorColeta& coleta,
   };
   // Burns from a to b; answers whether the burned history reached b.
   auto queimar = [&](TDateTime a, TDateTime b, bool& completo) {
+    step = "QueimarPacman";
     log.Adicionar(fmt::format("QueimarPacman(DataInicio[{}], DataFim[{}], DataUltimo[{}])", D(a),
                               D(b), D(data_ultimo)));
     const bool ok = hooks.queimar(data_ultimo, a, b);
@@ -158,8 +161,9 @@ bool VerificarPacman(const TSetorRealizado& execucao, TSetorColeta& coleta,
       aviso("Histórico Veiculo menor que inicio da coleta");
     }
   } catch (const std::exception& e) {
-    log.AdicionarErroCritico(e, fmt::format("TProcessarSetores.VerificarPacman() = {}", resultado),
-                             false);
+    const std::string texto = "TProcessarSetores.VerificarPacman(" + step + ")";
+    log.AdicionarErroCritico(e, fmt::format("{} = {}", texto, resultado), false);
+    if (hooks.falha) hooks.falha(e, texto);
   }
   log.Adicionar(fmt::format("VerificarPacman = {}", resultado ? "true" : "false"));
   log.TerminoProcedimento();

@@ -2,6 +2,7 @@
 // Whether the vehicle's history already covers one collection window of an execution, and the
 // time range handed to checkpoint burning. The database work (the burn itself, the window's
 // history mark, the vehicle's history frontier) goes through the hooks of the sector thread.
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct WindowHooks {
   std::function<bool(TDateTime& data_ultimo, TDateTime inicio, TDateTime fim)> queimar;
   // Stores the window's history mark (already set in memory).
   std::function<void(const TSetorColeta& coleta)> gravar_marca;
+  // A failure of the check: logged on the main log with `texto` and the transaction rolled back.
+  std::function<void(const std::exception& e, const std::string& texto)> falha;
 };
 
 // True when the window is finished. `proxima_inicio` is the start of the execution's next open

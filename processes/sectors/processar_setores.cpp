@@ -72,6 +72,12 @@ TProcessarSetores::TProcessarSetores(Wiring wiring)
 TProcessarSetores::~TProcessarSetores() {
   thread_.RequestStop();
   thread_.Join();
+  log_.Adicionar("* * * * * DESTROY", true, TLogLevel::stError);
+}
+
+void TProcessarSetores::RequestStop() {
+  if (!thread_.StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!", false, TLogLevel::stDebug);
+  thread_.RequestStop();
 }
 
 void TProcessarSetores::Start() {
@@ -134,6 +140,7 @@ void TProcessarSetores::Execute() {
   TIgnoradosProcessamentoSetores ignorados(wiring_.ini, *wiring_.clock);
   auto ignorado = [&](const std::string& serie) { return ignorados.VeiculoIgnorado(serie); };
   executions.SetIgnorado(ignorado);
+  executions.SetTerminado([this] { return thread_.StopRequested(); });
   executions_ = &executions;
 
   executions.CarregarStatus();
@@ -146,11 +153,9 @@ void TProcessarSetores::Execute() {
     thread_.Wait();
     if (thread_.StopRequested()) break;
     try {
-      Pass(executions, integrador);
+      Pass(executions, integrador, *transaction);
     } catch (const std::exception& e) {
-      log_.AdicionarErroCritico(e, "ProcessarSetores.Execute()", true);
-      if (transaction->InTransaction()) transaction->Rollback();
-      if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
+      Falha(e, "ProcessarSetores.Execute()", *transaction);
     }
     PublicarProgresso(executions);
   }
@@ -164,7 +169,22 @@ void TProcessarSetores::Execute() {
   common::ReverterTransacao(history_transaction.get());
 }
 
-void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& history) {
+// A failed block: critical on both logs, its writes rolled back (a later commit must not save half
+// of it), and the thread ends on a database failure; the next one reloads from the database.
+void TProcessarSetores::Falha(const std::exception& e, const std::string& texto,
+                              platform::firebird::Transaction& transaction) {
+  log_.AdicionarErroCritico(e, texto, true);
+  if (wiring_.main_log) wiring_.main_log->AdicionarErroCritico(e, texto, false);
+  try {
+    if (transaction.InTransaction()) transaction.Rollback();
+  } catch (const std::exception& rollback) {
+    log_.AdicionarErroCritico(rollback, texto + " Rollback", false);
+  }
+  if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
+}
+
+void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& history,
+                             platform::firebird::Transaction& transaction) {
   EnviarMsgMotoristaDBC();
   std::vector<TSetor> macros;
   {
@@ -196,11 +216,10 @@ void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& histor
         --debug_macros_.executando;
       }
     } catch (const std::exception& e) {
-      log_.AdicionarErroCritico(e, "ProcessarSetores.Execute.ProcessarMacros()", true);
+      Falha(e, "ProcessarSetores.Execute.ProcessarMacros()", transaction);
       log_.Adicionar(fmt::format("{} macros de setor da passagem não processadas",
                                  macros.size() - feitos - 1),
                      true, TLogLevel::stError);
-      if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
     }
   }
   if (!periodicos.empty() && !thread_.StopRequested()) {
@@ -213,7 +232,7 @@ void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& histor
       }
     } catch (const std::exception& e) {
       // A failure while working an execution ends the thread; the next one reloads everything.
-      log_.AdicionarErroCritico(e, "ProcessarSetores.Execute.ProcessarSetores()", true);
+      Falha(e, "ProcessarSetores.Execute.ProcessarSetores()", transaction);
       thread_.MarkStopRequested();
     }
     // The vehicles' next reads are due at once: history that arrived since is worked by the

@@ -24,6 +24,7 @@ class BrokerLink;
 }
 namespace quorvel::platform::firebird {
 class Database;
+class Transaction;
 }
 
 namespace quorvel::processes::sectors {
@@ -83,7 +84,7 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   // One line per execution in memory with its checkpoints burned, as of the last pass.
   std::vector<std::string> Progresso() const;
 
-  void RequestStop() override { thread_.RequestStop(); }
+  void RequestStop() override;
   void JoinThread() override { thread_.Join(); }
   std::string Resumo() const override;
 
@@ -94,7 +95,10 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   };
 
   void Execute();
-  void Pass(SectorExecutions& executions, HistorySource& history);
+  void Pass(SectorExecutions& executions, HistorySource& history,
+            platform::firebird::Transaction& transaction);
+  void Falha(const std::exception& e, const std::string& texto,
+             platform::firebird::Transaction& transaction);
   void EnviarMsgMotoristaDBC();
   std::string Linha(const char* sufixo, const Counter& c) const;
   void PublicarProgresso(SectorExecutions& executions);

@@ -1,6 +1,8 @@
 #include "processes/sectors/sector_executions.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,7 @@ void SectorExecutions::LocalizarSetor(int32_t setor, int32_t veiculo, TDateTime 
       logs_.setores.Adicionar(fmt::format("Foram encontrados {} setores", rows.size()));
       const std::size_t primeiro = executions_.size();
       for (const ExecutionRow& row : rows) {
+        if (terminado_ && terminado_()) break;
         // An execution already held (a macro repeating its control) is not started twice.
         bool carregado = false;
         for (const auto& e : executions_)
@@ -305,6 +308,10 @@ bool SectorExecutions::VerificarColeta(TSetorRealizado& e, TSetorColeta& coleta)
     StartIfNeeded();
     store_.AtualizarDataHistorico(c.Codigo, c.DataHistorico);
     Commit();
+  };
+  hooks.falha = [&](const std::exception& falha, const std::string& texto) {
+    logs_.principal.AdicionarErroCritico(falha, texto, false);
+    if (tr_.InTransaction()) tr_.Rollback();
   };
   auto& lista = e.GetListaColeta();
   const TDateTime proxima = lista.Count() > 1 ? lista[1].DataInicio : TDateTime();
@@ -768,19 +775,24 @@ std::vector<int> SectorExecutions::Inicializar(
   std::vector<int> ciclos;
   logs_.setores.InicioProcedimento(fmt::format(
       "Inicializar - Verificar setores antigos em aberto [Últimos {} dias]", max_dias_));
+  // The open executions are read once; each cycle goes on from the row where the last one
+  // stopped.
+  std::optional<std::vector<ExecutionRow>> rows;
+  std::size_t next = 0;
   for (;;) {
     int iniciados = 0;
     try {
       int32_t ultimo_setor = -1;
       TDateTime ultima_data;
       StartIfNeeded();
-      const auto rows = store_.SetoresAbertos(max_dias_, Agora());
+      if (!rows) rows = store_.SetoresAbertos(max_dias_, Agora());
       const std::string carregando =
           fmt::format("Carregando {} setores encontrado em {} dias - {} já estão na lista",
-                      rows.size(), max_dias_, executions_.size());
+                      std::min(rows->size(), next + 50), max_dias_, executions_.size());
       logs_.setores.Adicionar(carregando, false, TLogLevel::stWarning);
       logs_.principal.Adicionar(carregando, false, TLogLevel::stWarning);
-      for (const ExecutionRow& row : rows) {
+      for (; next < rows->size(); ++next) {
+        const ExecutionRow& row = (*rows)[next];
         if (terminar && terminar()) break;
         if (ignorado && ignorado(row.NumeroSerie)) continue;
         bool carregado = false;

@@ -98,6 +98,8 @@ class SectorExecutions {
   bool AdicionarColeta(TSetorRealizado& execucao, bool agendar);
 
   std::vector<std::unique_ptr<TSetorRealizado>>& Executions() { return executions_; }
+  // Whether the thread is ending: a search for executions starts no further one then.
+  void SetTerminado(std::function<bool()> terminado) { terminado_ = std::move(terminado); }
   void SetIgnorado(std::function<bool(const std::string&)> ignorado) {
     ignorado_ = std::move(ignorado);
   }
@@ -133,6 +135,7 @@ class SectorExecutions {
   std::vector<std::unique_ptr<TSetorRealizado>> executions_;
   std::map<int32_t, Attempt> attempts_;
   std::function<bool(const std::string&)> ignorado_;
+  std::function<bool()> terminado_;
 };
 
 }  // namespace quorvel::processes::sectors

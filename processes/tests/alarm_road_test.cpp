@@ -1,9 +1,10 @@
-// The alarm thread's road without a database: when raw alarms are fetched, how many a pass takes,
-// and that only what the store kept after its commit is reported.
+// The alarm thread's road without a database: when raw alarms are fetched or read again, how many
+// a pass takes, and that only what the store kept after its commit is reported, once.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "processes/alarms/alarm_timers.h"
@@ -100,10 +101,18 @@ class ValidatingRules final : public RuleReloads,
   int distance_checks = 0;
 };
 
-// Raw alarms waiting in the "database": a fetch hands all of them over.
+// Raw alarms in the "database": `waiting` ones arrive in the raw table at the next fetch, which
+// hands each raw row out once, as a procedure may; a committed pass deletes its rows, a rebuild
+// reads every row still in the table.
 struct FakeStore final : AlarmStore {
   struct State {
     int waiting = 0;
+    std::vector<int> table;
+    std::set<int> handed_out;
+    std::map<int, int> stored;  // raw code -> times stored
+    int rebuilds = 0;
+    int periodicos_reads = 0;
+    int failing_periodicos_read = 0;  // this read (counted from 1) raises
     int next_code = 1;
     int fetches = 0;
     int stores_made = 0;
@@ -119,16 +128,29 @@ struct FakeStore final : AlarmStore {
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
     ++state.fetches;
-    const int handed = state.waiting;
-    for (; state.waiting > 0; --state.waiting)
-      lista.emplace_back().CodigoAlarmeVeiculo = state.next_code++;
+    for (; state.waiting > 0; --state.waiting) state.table.push_back(state.next_code++);
+    int handed = 0;
+    for (int code : state.table)
+      if (state.handed_out.insert(code).second) {
+        lista.emplace_back().CodigoAlarmeVeiculo = code;
+        ++handed;
+      }
     return handed;
+  }
+  void RecriarListaAlarmeTemp(std::deque<TAvisoNovosAlarmes>& lista) override {
+    ++state.rebuilds;
+    lista.clear();
+    for (int code : state.table) lista.emplace_back().CodigoAlarmeVeiculo = code;
   }
   void ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass, AlarmValidation&) override {
     state.pass_sizes.push_back(pass.size());
     if (state.fail_validation) {
       pass.clear();
       throw std::runtime_error("connection shutdown");
+    }
+    for (const auto& a : pass) {
+      ++state.stored[a.CodigoAlarmeVeiculo];
+      std::erase(state.table, a.CodigoAlarmeVeiculo);
     }
   }
   bool GerarAlarmeValido(const RuleAlarmConfig&, int, std::vector<TAvisoNovosAlarmes>& lista,
@@ -143,6 +165,8 @@ struct FakeStore final : AlarmStore {
     return state.reprocessing;
   }
   std::vector<TPontoPeriodico> Periodicos(const ReprocessingRow& row) override {
+    if (++state.periodicos_reads == state.failing_periodicos_read)
+      throw std::runtime_error("read failed");
     std::vector<TPontoPeriodico> points(2);
     for (auto& p : points) p.CodigoVeiculo = 5000 + row.CodigoVeiculo;
     return points;
@@ -235,20 +259,39 @@ TEST_F(AlarmRoadTest, TwentyFiveHundredRawAlarmsGoInPassesOf1100And1100And300) {
   EXPECT_EQ(state_.fetches, 3);
 }
 
-TEST_F(AlarmRoadTest, APassWhoseStorageRolledBackReportsNothingAndTheNextOneStartsAfresh) {
+// The raw rows of a rolled-back pass are back in the table but never handed out again: the
+// next pass, without any notice, reads them again and stores and reports each once.
+TEST_F(AlarmRoadTest, ARolledBackPassIsWorkedAgainAtTheNextPassAndEachAlarmOnce) {
   state_.waiting = 5;
   state_.fail_validation = true;
   SafePass();
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(state_.stores_made, 1);
-  // The raw rows are back in the database; the notice that fetches them is the store's own
-  // summary (5 is not above 100), so a new notice comes with them.
+  EXPECT_EQ(state_.table.size(), 5u);
   state_.fail_validation = false;
-  state_.waiting = 5;
-  alarms_->AdicionarAlarmeLista();
   alarms_->Pass();
   EXPECT_EQ(state_.stores_made, 2) << "a new connection after the failure";
+  EXPECT_EQ(state_.rebuilds, 2) << "at the first pass and after the failure";
   EXPECT_EQ(reports_, (std::vector<int>{5}));
+  EXPECT_TRUE(state_.table.empty());
+  EXPECT_EQ(state_.stored.size(), 5u);
+  for (const auto& [code, times] : state_.stored) EXPECT_EQ(times, 1) << code;
+  alarms_->AdicionarAlarmeLista();
+  alarms_->Pass();
+  EXPECT_EQ(reports_, (std::vector<int>{5})) << "nothing comes twice";
+}
+
+// Alarms fetched by a thread that ended before working them are read again by the next thread.
+TEST_F(AlarmRoadTest, AlarmsFetchedBeforeARestartAreWorkedOnceAfterIt) {
+  state_.waiting = 1500;
+  alarms_->Pass();  // fetches 1500, works 1100
+  EXPECT_EQ(reports_, (std::vector<int>{1100}));
+  MakeAlarms();
+  alarms_->Pass();
+  alarms_->Pass();
+  EXPECT_EQ(reports_, (std::vector<int>{1100, 400}));
+  EXPECT_EQ(state_.stored.size(), 1500u);
+  for (const auto& [code, times] : state_.stored) ASSERT_EQ(times, 1) << code;
 }
 
 TEST_F(AlarmRoadTest, WithoutARuleDecisionRawAlarmsWaitInTheDatabase) {
@@ -406,6 +449,26 @@ TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPosit
   ASSERT_EQ(reprocessing_reports_.size(), 2u);
   EXPECT_EQ(reprocessing_reports_[1], (std::vector<int>{7}));
   EXPECT_EQ(state_.pairing_rebuilds, 2) << "the start events' waiting list, once per reprocessing";
+}
+
+// A check that fails half-way is run again in full at the next pass: each row is announced and
+// its positions replayed once, not lost for as long as the row stays in the table.
+TEST_F(AlarmRoadTest, AReprocessingThatFailsIsRunAgainAndReplayedOnce) {
+  state_.reprocessing = {{7, At(9, 0), At(9, 30)}, {2, At(9, 10), At(9, 20)}};
+  state_.failing_periodicos_read = 2;  // the second period's read fails
+  SafePass();
+  EXPECT_TRUE(reprocessing_reports_.empty());
+  EXPECT_TRUE(rules_->generated.empty()) << "nothing of a failed check is replayed";
+  alarms_->Pass();
+  ASSERT_EQ(reprocessing_reports_.size(), 1u);
+  EXPECT_EQ(reprocessing_reports_[0], (std::vector<int>{7, 2}));
+  EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002}));
+  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+  alarms_->Pass();
+  EXPECT_EQ(reprocessing_reports_.size(), 1u);
+  EXPECT_EQ(rules_->generated.size(), 4u);
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Reprocessar Alarmes -> "),
+            std::string::npos);
 }
 
 TEST_F(AlarmRoadTest, ThreeEmptyReprocessingChecksFetchWithoutANotice) {

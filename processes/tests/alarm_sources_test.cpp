@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "processes/alarms/collector_alarms.h"
 #include "processes/alarms/source_alarms.h"
 #include "processes/rules/tests/fake_rule_source.h"
+#include "processes/tests/process_test_support.h"
 #include "testing/db/program_fixture.h"
 
 namespace quorvel::processes {
@@ -26,6 +29,10 @@ class RecordingWriter final : public RuleAlarmWriter {
   bool GerarAlarmeValido(const RuleAlarmConfig& config, int regra_origem,
                          std::vector<TAvisoNovosAlarmes>& lista, TAvisoNovosAlarmes& alarme,
                          const RelatedPosition&) override {
+    if (auto f = failures.find(config.Codigo); f != failures.end() && f->second > 0) {
+      --f->second;
+      return false;  // the store logged and rolled back
+    }
     if (config.EnviarOperador || config.SalvarRelatorio) stored.push_back({config.Codigo, regra_origem});
     if (config.EnviarOperador) lista.push_back(alarme);
     return true;
@@ -41,6 +48,7 @@ class RecordingWriter final : public RuleAlarmWriter {
   platform::TDateTime history_local, history_gmt;
   std::vector<Stored> stored;
   std::vector<int> mailed;
+  std::map<int, int> failures;  // configuration -> stores that fail
 };
 
 class AlarmSourcesTest : public ::testing::Test {
@@ -160,9 +168,14 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
   itinerary.ItinerarioValor = 1;
   Load({itinerary});
   std::vector<std::string> requested;
+  std::vector<TPontoPeriodico> to_sectors;
   CollectorAlarms collector(h_.controle,
                             {&h_.clock, [] { return 5; },
-                             [&](const std::string& serial) { requested.push_back(serial); }});
+                             [&](const std::string& serial) { requested.push_back(serial); },
+                             [&](const ListaPontoPeriodico& list) {
+                               for (int i = 0; i < list.GetCount(); ++i) to_sectors.push_back(list[i]);
+                               return true;
+                             }});
   const platform::TDateTime event_time = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
   auto event = std::make_shared<TNotificacaoColetor>();
   event->Codigo = 5;
@@ -194,6 +207,12 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
       collector.InformarBaixaHistorico({kVehicle, 99, event_time});  // another device: no release
       EXPECT_EQ(collector.TotalEspera(), 1u);
       collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_local});
+      // The download reaches the sector thread as one point of the vehicle and device.
+      ASSERT_EQ(to_sectors.size(), 1u);
+      EXPECT_EQ(to_sectors[0].CodigoVeiculo, kVehicle);
+      EXPECT_EQ(to_sectors[0].CodigoAVL, 20);
+      EXPECT_EQ(to_sectors[0].DataHora, writer_.history_local);
+      EXPECT_TRUE(to_sectors[0].NumeroSerie.empty());
     }
     EXPECT_EQ(collector.TotalEspera(), 0u);
     EXPECT_EQ(event->Status, StatusNotificacao::Informado);
@@ -204,6 +223,93 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
               CollectorOutcome::kDone);
   }
   EXPECT_TRUE(requested.empty());
+  EXPECT_EQ(to_sectors.size(), 1u) << "a time-out hands nothing to the sectors";
+}
+
+// A collector event whose run failed runs again without storing twice what it stored before the
+// failure; the configuration that failed meets its rules as before (not as a repeated
+// occurrence); an event that keeps failing is given up after a bounded number of runs.
+TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
+  ConfigRow plain = Config(1, "MAC");
+  plain.CodigoFuncao = 5;
+  ConfigRow ruled = Config(2, "MAC");
+  ruled.CodigoFuncao = 5;
+  ruled.DentroHorario = true;
+  const bool every_day[7] = {true, true, true, true, true, true, true};
+  ruled.Periodos = {TPeriodo(0, 0.99999, every_day)};
+  Load({plain, ruled});
+  CollectorAlarms collector(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
+  auto event = [](int hour) {
+    auto e = std::make_shared<TNotificacaoColetor>();
+    e->Codigo = hour;
+    e->CodigoVeiculo = kVehicle;
+    e->CodigoDispositivo = 20;
+    e->CodigoFuncao = 5;
+    e->DataHora = platform::TDateTime::FromParts({2026, 12, 17, hour, 0, 0, 0});
+    return e;
+  };
+  auto stored = [&] {
+    std::vector<int> configs;
+    for (const Stored& s : writer_.stored) configs.push_back(s.config);
+    return configs;
+  };
+  std::vector<CollectorEventPtr> distance;
+  const auto nine = event(9);
+  writer_.failures[2] = 1;
+  EXPECT_EQ(collector.GerarAlarmesColetor(nine, false, pass_, distance, writer_),
+            CollectorOutcome::kFailed);
+  EXPECT_EQ(stored(), std::vector<int>{1});
+  EXPECT_EQ(collector.GerarAlarmesColetor(nine, false, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  EXPECT_EQ(stored(), (std::vector<int>{1, 2}));
+
+  writer_.failures[1] = 1000;  // every store of configuration 1 fails from now on
+  const auto ten = event(10);
+  for (int run = 1; run < CollectorAlarms::kMaxAttempts; ++run)
+    ASSERT_EQ(collector.GerarAlarmesColetor(ten, false, pass_, distance, writer_),
+              CollectorOutcome::kFailed)
+        << run;
+  EXPECT_EQ(collector.GerarAlarmesColetor(ten, false, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  EXPECT_EQ(stored(), (std::vector<int>{1, 2}));
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Evento coletor descartado após 5 tentativas: "
+                                            "Veículo[10] Dispositivo[20] CódigoBD[10]"),
+            std::string::npos);
+}
+
+// The collector sends the entry's SLA in minutes: a time rule "elapsed over the SLA" fires 45
+// minutes after its origin event for a 30-minute SLA and holds for a 60-minute one.
+TEST_F(AlarmSourcesTest, TheEntrysSlaMinutesDecideTheTimeRule) {
+  ConfigRow sla = Config(1, "MAC");
+  sla.CodigoFuncao = 5;
+  sla.TempoSLA = true;
+  sla.TempoMaior = true;
+  sla.EventosRelacao = {{0, 4, 0, 0, 0, "TT"}};
+  Load({sla});
+  CollectorAlarms collector(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
+  const platform::TDateTime origin = platform::TDateTime::FromParts({2026, 12, 17, 9, 0, 0, 0});
+  std::vector<CollectorEventPtr> distance;
+  auto event = [&](int funcao, double minutes_after, double sla_minutes) {
+    auto e = std::make_shared<TNotificacaoColetor>();
+    e->CodigoVeiculo = kVehicle;
+    e->CodigoDispositivo = 20;
+    e->CodigoFuncao = funcao;
+    e->CodigoValorValido = 9;  // no relation matches by value
+    e->DataHora = platform::TDateTime(origin.Value() + minutes_after / 1440);
+    e->TempoSLA = platform::TDateTime(sla_minutes);
+    return e;
+  };
+  double day = 0;  // each case on a day of its own
+  for (const auto& [sla_minutes, fires] : {std::pair{60.0, false}, std::pair{30.0, true}}) {
+    SCOPED_TRACE(sla_minutes);
+    writer_.stored.clear();
+    collector.GerarAlarmesColetor(event(4, day, sla_minutes), false, pass_, distance, writer_);
+    collector.GerarAlarmesColetor(event(5, day + 45, sla_minutes), false, pass_, distance,
+                                  writer_);
+    day += 1440;
+    EXPECT_NEAR(Operation().Veiculos().front()->fTempoSLA, sla_minutes / 1440, 1e-12);
+    EXPECT_EQ(writer_.stored.size(), fires ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/firebird/query.h"
 #include "processes/alarms/alarm_storage.h"
+#ifdef QV_PROCESSES_RULES
+#include "processes/rules/tests/fake_rule_source.h"
+#endif
 #include "testing/db/program_fixture.h"
 #include "testing/db/test_database.h"
 #include "testing/fake_clock.h"
@@ -138,10 +142,14 @@ TEST_F(AlarmStorageDbTest, APassStoresReportsAndDropsByTheCaseOfEachRawAlarm) {
             1);
 }
 
-TEST_F(AlarmStorageDbTest, ARolledBackPassReportsAndMailsNothingAndItsRawRowsComeBack) {
-  Raw(1, 7, 10, 0);
+// The procedure hands each raw row out once: the rows of a rolled-back pass come back only by
+// reading the raw table again, every row still there, with its information, oldest first.
+TEST_F(AlarmStorageDbTest, ARolledBackPassReportsAndMailsNothingAndItsRawRowsAreReadAgain) {
+  Raw(1, 7, 10, 2);
   Raw(2, 7, 10, 1);
-  Raw(3, 7, 666, 2);  // the rules fail on the third
+  Raw(3, 7, 666, 3);  // the rules fail on the third
+  Db().Execute("INSERT INTO VEICULOS_ALARMES_TEMP_INF (CODIGO_VEIC_ALARMES_TEMP, INFORMACAO) "
+               "VALUES (1, 'porta aberta')");
   auto pass = FetchPass();
   ASSERT_EQ(pass.size(), 3u);
   EXPECT_THROW(store_->ValidarAlarmes(pass, rules_), std::runtime_error);
@@ -149,8 +157,109 @@ TEST_F(AlarmStorageDbTest, ARolledBackPassReportsAndMailsNothingAndItsRawRowsCom
   EXPECT_TRUE(mailed_.empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 3);
-  EXPECT_EQ(FetchPass().size(), 3u);
+  EXPECT_TRUE(FetchPass().empty()) << "handed out once";
+  EXPECT_EQ(total_, 0);
+
+  std::deque<TAvisoNovosAlarmes> lista(1);  // whatever the list held is replaced
+  store_->RecriarListaAlarmeTemp(lista);
+  ASSERT_EQ(lista.size(), 3u);
+  EXPECT_EQ(lista[0].CodigoAlarmeVeiculo, 2);
+  EXPECT_EQ(lista[1].CodigoAlarmeVeiculo, 1);
+  EXPECT_EQ(lista[1].GetInformacoes_Dinamicas().GetCount(), 1);
+  EXPECT_EQ(lista[1].CodigoOperacao, 4);
+  EXPECT_EQ(lista[1].Latitude, -23500000);
+  // A raw alarm that arrives afterwards is handed out by the procedure, once.
+  Raw(4, 7, 11, 0);
+  ASSERT_EQ(FetchPass().size(), 1u);
+  EXPECT_TRUE(FetchPass().empty());
 }
+
+// The last history point of a device is the one of the vehicle that carries it now.
+TEST_F(AlarmStorageDbTest, TheLastHistoryPointIsTheCurrentVehiclesOne) {
+  Db().Execute(
+      "UPDATE OR INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR) VALUES (901, '901')");
+  Db().Execute("UPDATE OR INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) "
+               "VALUES (20, 'S20', 901)");
+  Db().Execute("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+               "REMOVIDO) VALUES (1, 10, 20, 'T')");
+  Db().Execute("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+               "REMOVIDO) VALUES (2, 11, 20, 'F')");
+  Db().Execute("INSERT INTO DISPOSITIVOS_INFO_HISTORICOS (CODIGODISPOSITIVO, "
+               "DATAHORA_ULTIMO_HISTORICO) VALUES (20, '2026-12-17 12:00:00')");
+  for (const auto& [code, vehicle, local] :
+       {std::tuple{1, 10, "09:00:00"}, std::tuple{2, 11, "10:00:00"}})
+    Db().Execute("INSERT INTO RASTREAMENTO_HISTORICO (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+                 "DATAHORA, DATAHORA_GMT) VALUES (" + std::to_string(code) + ", " +
+                 std::to_string(vehicle) + ", 20, '2026-12-17 " + local +
+                 "', '2026-12-17 12:00:00')");
+  platform::TDateTime local, gmt;
+  ASSERT_TRUE(store_->UltimoHistorico(20, local, gmt));
+  EXPECT_EQ(local, platform::TDateTime::FromParts({2026, 12, 17, 10, 0, 0, 0}));
+  EXPECT_EQ(gmt, platform::TDateTime::FromParts({2026, 12, 17, 12, 0, 0, 0}));
+  EXPECT_FALSE(store_->UltimoHistorico(21, local, gmt));
+}
+
+#ifdef QV_PROCESSES_RULES
+// The rule controller behind the store, failing on vehicle 666 when asked to.
+class ControllerRules final : public AlarmValidation {
+ public:
+  explicit ControllerRules(TControleRegrasAlarmes& controle) : controle_(controle) {}
+  AlarmCheck ValidarAlarme(int operacao, int config, int veiculo, double latitude,
+                           double longitude, platform::TDateTime data_hora) override {
+    if (veiculo == 666 && fail) throw std::runtime_error("rule failure");
+    const AlarmVerdict v =
+        controle_.ValidarAlarme(operacao, config, veiculo, latitude, longitude, data_hora);
+    return {v.valido, v.enviar_operador, v.regra_origem, v.codigo_referencia};
+  }
+  void BeginPass() override { controle_.BeginPass(); }
+  void EndPass() override { controle_.EndPass(); }
+  void RollbackPass() override { controle_.RollbackPass(); }
+  bool fail = true;
+
+ private:
+  TControleRegrasAlarmes& controle_;
+};
+
+// A raw alarm of a configuration with rules validated in a pass that was rolled back meets the
+// rules again as they stood before that pass: it is stored and reported once, not refused as a
+// repeated occurrence.
+TEST_F(AlarmStorageDbTest, AnAlarmOfARolledBackPassPassesItsRulesWhenItComesAgain) {
+  test::RulesHarness h;
+  h.source.operations[4] = {4, "Operacao 4", 1, false};
+  VehicleRow v;
+  v.Identificador = "V10";
+  v.CodigoVeiculo = 10;
+  v.CodigoDispositivo = 20;
+  v.CodigoAlarmes = 5;
+  h.source.vehicles[4] = {v};
+  ConfigRow c;
+  c.Codigo = 7;
+  c.CodigoAlarme = 5;
+  c.Prioridade = 1;
+  c.DentroHorario = true;  // every day, all day
+  const bool every_day[7] = {true, true, true, true, true, true, true};
+  c.Periodos = {TPeriodo(0, 0.99999, every_day)};
+  h.source.configs[4] = {c};
+  h.controle.Inicializar();
+  ControllerRules rules(h.controle);
+
+  Raw(1, 7, 10, 0);
+  Raw(2, 7, 666, 1);
+  auto pass = FetchPass();
+  ASSERT_EQ(pass.size(), 2u);
+  EXPECT_THROW(store_->ValidarAlarmes(pass, rules), std::runtime_error);
+  rules.fail = false;
+  std::deque<TAvisoNovosAlarmes> lista;
+  store_->RecriarListaAlarmeTemp(lista);
+  pass.assign(lista.begin(), lista.end());
+  store_->ValidarAlarmes(pass, rules);
+  ASSERT_EQ(pass.size(), 1u);
+  EXPECT_EQ(pass[0].CodigoVeiculo, 10);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGOVEICULO = 10"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 0);
+  EXPECT_EQ(mailed_.size(), 1u);
+}
+#endif
 
 // A pass longer than one group of deletes, raw codes with gaps, and a raw alarm that arrived in
 // one of the gaps after the fetch: each stored alarm gets its own information rows (none, one or

@@ -1,5 +1,5 @@
 // The alarm thread's use of the rule controller (the complete load when due, retried after a
-// failure, the operator's reload reported once done), the reload period on the 64-bit monotonic
+// failure, every load reported done), the reload period on the 64-bit monotonic
 // clock, and the worker table under its supervisor.
 #include <gtest/gtest.h>
 
@@ -45,23 +45,27 @@ TEST_F(AlarmThreadTest, AFailedLoadHoldsTheReloadsAndIsRetriedOnTheNextPass) {
   rules_->Clear();
   alarms_->Pass();
   EXPECT_EQ(rules_->Calls(), (std::vector<std::string>{"Inicializar", "Cerca(4)"}));
-  EXPECT_NE(
-      test::ReadLogs(folder_.path() / "Logs", "LogAlarmes_").find("TProcessarAlarme.Inicializar"),
-      std::string::npos);
+  const std::string log = test::ReadLogs(folder_.path() / "Logs", "LogAlarmes_");
+  EXPECT_NE(log.find("TProcessarAlarme.Execute(Inicializando RegrasAlarmes Alarmes)"),
+            std::string::npos);
+  // Each queued reload is logged with its own name, not the one of what it reloads in turn.
+  EXPECT_NE(log.find("RecarregarCerca(4)"), std::string::npos);
 }
 
-TEST_F(AlarmThreadTest, TheOperatorsReloadIsReportedOnceTheLoadIsDone) {
+// Every load, also a failed one, frees the operator's reload button; a pass without a load
+// does not report one.
+TEST_F(AlarmThreadTest, EveryLoadIsReportedDoneAlsoAFailedOne) {
   alarms_->ReinicializarRegras();
   EXPECT_TRUE(alarms_->NewAlarmsFlag());
   EXPECT_TRUE(rules_->Calls().empty()) << "the controller is used from the alarm thread only";
   rules_->failures = 1;
   alarms_->Pass();
   EXPECT_EQ(rules_->Calls(), (std::vector<std::string>{"Reinicializar", "Inicializar"}));
-  EXPECT_EQ(reloads_done_, 0);
-  alarms_->Pass();
   EXPECT_EQ(reloads_done_, 1);
   alarms_->Pass();
-  EXPECT_EQ(reloads_done_, 1);
+  EXPECT_EQ(reloads_done_, 2);
+  alarms_->Pass();
+  EXPECT_EQ(reloads_done_, 2);
 }
 
 TEST_F(AlarmThreadTest, WithoutAControllerAPassLeavesTheQueuesAlone) {
@@ -91,7 +95,7 @@ TEST(UnloadedRulesTest, ThePeriodHoldsPastTheThirtyTwoBitWrap) {
                         {0, 1000LL * 3600000, false},
                         {-2, 1000, false}};
   for (const Case& c : cases) {
-    UnloadedRules rules(RuleContext{&clock, &log, &log, &log, c.hours, {}, {}, {}, {}, {}});
+    UnloadedRules rules(RuleContext{&clock, &log, &log, &log, c.hours, {}, {}, {}, {}, {}, {}});
     EXPECT_TRUE(rules.DeveInicializar()) << "never loaded";
     rules.Inicializar();
     EXPECT_FALSE(rules.DeveInicializar());

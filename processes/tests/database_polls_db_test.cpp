@@ -43,7 +43,7 @@ TEST_F(DatabasePollsDbTest, CollectorEventsAfterTheMarkComeOnceWithEveryColumn) 
       "CODIGOTR, VALOR, CODIGO_OS, TIPO_FUNCAO, CODIGO_DISPOSITIVO_MOBILE, DATAHORA_INSERCAO) "
       "VALUES "
       "(12, 100, 200, '2026-12-14 10:00:00', -23550000, -46630000, 5, 6, 7, "
-      "'1899-12-30 01:30:00', 'MAT-1', 'SETOR-9', 8, 'valor livre', 'OS-3', 2, 77, "
+      "'1900-01-29 00:00:00', 'MAT-1', 'SETOR-9', 8, 'valor livre', 'OS-3', 2, 77, "
       "'2026-12-14 10:00:05')");
   Db().Execute(
       "INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, DATAHORA_INSERCAO) "
@@ -66,7 +66,9 @@ TEST_F(DatabasePollsDbTest, CollectorEventsAfterTheMarkComeOnceWithEveryColumn) 
   EXPECT_EQ(e.CodigoFuncao, 5);
   EXPECT_EQ(e.CodigoCampo, 6);
   EXPECT_EQ(e.CodigoValorValido, 7);
-  EXPECT_NEAR(e.TempoSLA.Value(), 1.5 / 24, 1e-9);
+  // The device database server stores the entry's SLA minutes as the day count (30 minutes:
+  // 1900-01-29); the poll hands them on as they are.
+  EXPECT_NEAR(e.TempoSLA.Value(), 30, 1e-9);
   EXPECT_EQ(e.Matricula, "MAT-1");
   EXPECT_EQ(e.Setor, "SETOR-9");
   EXPECT_EQ(e.Valor, "valor livre");

@@ -89,7 +89,11 @@ TEST_F(DispatcherTest, ReloadRequestsReachTheRulesWithTheirCodeOnTheNextAlarmPas
     Dispatch(c.function, c.body);
     EXPECT_EQ(RulesAfterPass(), c.calls) << c.function << " " << c.body;
   }
+  Dispatch("RecarregarTudo", "{}");
+  EXPECT_TRUE(RulesAfterPass().empty());
   const std::string log = Logs("logLeitor_");
+  EXPECT_NE(log.find("WARNING Função não identificada: [RecarregarTudo]"), std::string::npos)
+      << log;
   EXPECT_NE(
       log.find("WARNING RecarregarCerca: chave \"CodigoCerca\" ausente ou não numérica (ausente) "
                "de [DBClient]; solicitação descartada"),

@@ -100,7 +100,11 @@ TEST_F(MistrelE2eTest, StartsItsTableInOrderTakesReloadsFromThePeerAndConsoleAnd
   peer.Send({"ServidorProcessos", "RecarregarCerca", identity, R"({"CodigoCerca":"x"})"});
   EXPECT_TRUE(mistrel.WaitForLine("RecarregarCerca(4321)", 20, "LogAlarmes_")) << mistrel.Tail();
   EXPECT_TRUE(mistrel.WaitForLine("NovosAlarmes recebido de [DBClient]", 20, "LogAlarmes_"));
-  EXPECT_EQ(mistrel.Count("RecarregarCerca("), 1) << "the request without a number is refused";
+  // Logged when queued and when carried out; the request without a number is refused.
+  EXPECT_TRUE(testing::WaitUntil([&] { return mistrel.Count("RecarregarCerca(4321)") == 2; },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << mistrel.Tail();
+  EXPECT_EQ(mistrel.Count("RecarregarCerca("), 2);
 
   const int port = mistrel.ConsolePort();
   ASSERT_GT(port, 0) << mistrel.Tail();

@@ -1,6 +1,7 @@
 #include "processes/sectors/collection_window.h"
 
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -128,11 +129,16 @@ TEST_F(CollectionWindowTest, OpenWindowOfAnEndedExecutionIsCutAndBurnedToItsNewE
   EXPECT_NEAR(window_.DataFim.Value(), 11.5 - kSecond, 1e-9);
 }
 
+// A failed burn leaves the window open with its mark, and is reported (main log, rollback) with
+// the step it failed in.
 TEST_F(CollectionWindowTest, AFailedBurnLeavesTheWindowOpenAndItsMark) {
+  std::vector<std::string> failures;
+  hooks_.falha = [&](const std::exception&, const std::string& texto) { failures.push_back(texto); };
   burn_throws_ = true;
   EXPECT_FALSE(Verify(10.2, 11.5, 0, 10, 11, 10.5));
   EXPECT_FALSE(mark_);
   EXPECT_EQ(window_.DataHistorico, TDateTime(10.5));
+  EXPECT_EQ(failures, std::vector<std::string>{"TProcessarSetores.VerificarPacman(QueimarPacman)"});
   burn_throws_ = false;
   burn_ok_ = false;
   EXPECT_FALSE(Verify(10.2, 10.7, 0, 10, 11, 10.5));

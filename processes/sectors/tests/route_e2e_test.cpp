@@ -3,7 +3,8 @@
 // reach pellith and its positions reach corvane; mistrel's periodic-position pump hands the
 // positions to the sector thread, which reads the new history, burns the checkpoints in order,
 // reports each step to "DBClient" as "InformaCumprimentoSetor" and shows the progress on its
-// console page.
+// console page. And a vehicle that stops reporting: the history download that releases its
+// collector event burns the checkpoints without any further position.
 #if defined(QV_CORVANE_BINARY) && defined(QV_PELLITH_BINARY)
 
 #include <gtest/gtest.h>
@@ -142,6 +143,55 @@ class RouteE2eTest : public testing::DatabaseTest {
         Sql(gmt)));
   }
 
+  // Vehicle 70 with its tracker RT0001 (700), whose history was last stored an hour before
+  // `start_` (40 minutes ago); sector 8 with a route of three checkpoints; the vehicle's open
+  // execution of the sector with its collection window open since `start_`.
+  void CreateRoute() {
+    // The execution started 40 minutes ago (local time, whole minutes).
+    const TDateTime now = TDateTime::FromLocal(std::chrono::system_clock::now());
+    start_ = TDateTime(std::floor((now.Value() - 40 * kMinute) * 1440) / 1440);
+    const TDateTime day(std::floor(start_.Value()));
+
+    for (const std::string& sql : {
+             // The tracked vehicle 70 with its device RT0001 (700).
+             std::string("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')"),
+             std::string("INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, "
+                         "RASTREADOR) VALUES (1, '00', 1, 'T')"),
+             std::string("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) "
+                         "VALUES (700, 'RT0001', 1)"),
+             std::string("INSERT INTO VEICULOS (CODIGO, PLACA, IDENTIFICADOR) VALUES (70, "
+                         "'RTE2E01', 'V70')"),
+             std::string("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, "
+                         "CODIGODISPOSITIVO) VALUES (70, 70, 700)"),
+             fmt::format("INSERT INTO DISPOSITIVOS_INFO_HISTORICOS (CODIGODISPOSITIVO, "
+                         "ULTIMO_PACOTE_PERIODICO, DATAHORA_ULTIMO_HISTORICO) VALUES (700, 10, {})",
+                         Sql(TDateTime(start_.Value() - 60 * kMinute))),
+             // Sector 8 and its active route with three checkpoints of 30 m.
+             std::string("INSERT INTO SETORES (CODIGO, DESCRICAO, VERIFICA_PACMAN, "
+                         "VERIFICA_INCONFORMIDADE) VALUES (8, 'Rota E2E', 'T', 'T')"),
+             std::string("INSERT INTO SETORES_ROTAS (CODIGO, CODIGOSETOR, ATIVO, PROCESSADO) "
+                         "VALUES (80, 8, 'T', 'T')"),
+             // The vehicle's open execution of the sector, its window open from the start.
+             fmt::format("INSERT INTO SETORES_REALIZADOS (CODIGO, CODIGOSETOR, CODIGOVEICULO, "
+                         "CONTROLE, DATA_EXECUCAO, DATAHORA_INICIO) VALUES (800, 8, 70, 'E2E-800', "
+                         "{}, {})",
+                         SqlDate(day), Sql(start_)),
+             fmt::format("INSERT INTO SETORES_COLETA (CODIGOSETORREALIZADO, DATAHORA_INICIO) "
+                         "VALUES (800, {})",
+                         Sql(start_)),
+         })
+      Db().Execute(sql);
+    for (int i = 0; i < 3; ++i) {
+      Db().Execute(fmt::format(
+          "INSERT INTO SETORES_ROTAS_TRECHOS (CODIGO, CODIGOROTA, DISTANCIA) VALUES ({}, 80, 550)",
+          801 + i));
+      Db().Execute(fmt::format(
+          "INSERT INTO SETORES_ROTAS_PACMAN (CODIGO, CODIGOROTA, CODIGOTRECHO, SEQUENCIA, LATITUDE, "
+          "LONGITUDE, RAIO, RUA) VALUES ({0}, 80, {0}, {1}, {2}, {3}, 30, 'Rua {1}')",
+          801 + i, i + 1, kCheckpoints[i], kLongitude));
+    }
+  }
+
   // The sector's reports to "DBClient" from this mistrel, in arrival order.
   std::vector<Json> Reports(const testing::ScriptedPeer& dbclient) const {
     std::vector<Json> reports;
@@ -159,50 +209,7 @@ class RouteE2eTest : public testing::DatabaseTest {
 TEST_F(RouteE2eTest, PositionsOfAVehicleDrivingTheRouteBurnItsCheckpointsInOrder) {
   testing::RequireBroker();
   broker_ = testing::BrokerEndpoint();
-  // The execution started 40 minutes ago (local time, whole minutes).
-  const TDateTime now = TDateTime::FromLocal(std::chrono::system_clock::now());
-  start_ = TDateTime(std::floor((now.Value() - 40 * kMinute) * 1440) / 1440);
-  const TDateTime day(std::floor(start_.Value()));
-
-  for (const std::string& sql : {
-           // The tracked vehicle 70 with its device RT0001 (700).
-           std::string("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')"),
-           std::string("INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, "
-                       "RASTREADOR) VALUES (1, '00', 1, 'T')"),
-           std::string("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) "
-                       "VALUES (700, 'RT0001', 1)"),
-           std::string("INSERT INTO VEICULOS (CODIGO, PLACA, IDENTIFICADOR) VALUES (70, "
-                       "'RTE2E01', 'V70')"),
-           std::string("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, "
-                       "CODIGODISPOSITIVO) VALUES (70, 70, 700)"),
-           fmt::format("INSERT INTO DISPOSITIVOS_INFO_HISTORICOS (CODIGODISPOSITIVO, "
-                       "ULTIMO_PACOTE_PERIODICO, DATAHORA_ULTIMO_HISTORICO) VALUES (700, 10, {})",
-                       Sql(TDateTime(start_.Value() - 60 * kMinute))),
-           // Sector 8 and its active route with three checkpoints of 30 m.
-           std::string("INSERT INTO SETORES (CODIGO, DESCRICAO, VERIFICA_PACMAN, "
-                       "VERIFICA_INCONFORMIDADE) VALUES (8, 'Rota E2E', 'T', 'T')"),
-           std::string("INSERT INTO SETORES_ROTAS (CODIGO, CODIGOSETOR, ATIVO, PROCESSADO) "
-                       "VALUES (80, 8, 'T', 'T')"),
-           // The open execution of the vehicle on the sector, with its window open from the start.
-           fmt::format("INSERT INTO SETORES_REALIZADOS (CODIGO, CODIGOSETOR, CODIGOVEICULO, "
-                       "CONTROLE, DATA_EXECUCAO, DATAHORA_INICIO) VALUES (800, 8, 70, 'E2E-800', "
-                       "{}, {})",
-                       SqlDate(day), Sql(start_)),
-           fmt::format("INSERT INTO SETORES_COLETA (CODIGOSETORREALIZADO, DATAHORA_INICIO) "
-                       "VALUES (800, {})",
-                       Sql(start_)),
-       })
-    Db().Execute(sql);
-  for (int i = 0; i < 3; ++i) {
-    Db().Execute(fmt::format(
-        "INSERT INTO SETORES_ROTAS_TRECHOS (CODIGO, CODIGOROTA, DISTANCIA) VALUES ({}, 80, 550)",
-        801 + i));
-    Db().Execute(fmt::format(
-        "INSERT INTO SETORES_ROTAS_PACMAN (CODIGO, CODIGOROTA, CODIGOTRECHO, SEQUENCIA, LATITUDE, "
-        "LONGITUDE, RAIO, RUA) VALUES ({0}, 80, {0}, {1}, {2}, {3}, 30, 'Rua {1}')",
-        801 + i, i + 1, kCheckpoints[i], kLongitude));
-  }
-
+  CreateRoute();
   testing::ScriptedPeer dbclient(broker_.host, broker_.port, "DBClient", "DBClient");
   testing::TempFolder mistrel_folder("qv_route_mistrel");
   testing::TempFolder corvane_folder("qv_route_corvane");
@@ -296,7 +303,99 @@ TEST_F(RouteE2eTest, PositionsOfAVehicleDrivingTheRouteBurnItsCheckpointsInOrder
   EXPECT_EQ(pellith->Stop(), 0);
 }
 
+// A vehicle that has stopped reporting: its collector event waits for the vehicle's history; the
+// download that pellith stores and announces ("NotificarTerminoComandoBaixaHistorico") releases
+// the event, and the release hands the vehicle to the sector thread, which burns the checkpoints
+// the downloaded history passed. No periodic position follows the download.
+class HistoryReleaseE2eTest : public RouteE2eTest {};
+
+TEST_F(HistoryReleaseE2eTest, AHistoryDownloadAfterACollectorEventBurnsTheCheckpoints) {
+  testing::RequireBroker();
+  broker_ = testing::BrokerEndpoint();
+  CreateRoute();
+  for (const std::string& sql : {
+           // The vehicle's alarm profile: entries of function 5 on its collector terminal are
+           // decided on the vehicle's itinerary, so they wait for its history.
+           std::string("INSERT INTO EMPRESAS (CODIGO, DESCRICAO) VALUES (1, 'Empresa')"),
+           std::string("UPDATE VEICULOS SET CODIGOEMPRESA = 1 WHERE CODIGO = 70"),
+           std::string("INSERT INTO OPERACOES (CODIGO, DESCRICAO, CODIGOEMPRESA) VALUES (1, "
+                       "'Op 1', 1)"),
+           std::string("INSERT INTO OPERACOES_TECNOLOGIA (CODIGO, CODIGOOPERACOES) VALUES (11, 1)"),
+           std::string("INSERT INTO ALARMES (CODIGO, DESCRICAO, CODIGOOPERACOES) VALUES (5, "
+                       "'Perfil', 11)"),
+           std::string("INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, "
+                       "CODIGODISPOSITIVO, CODIGOOPERACOES, CODIGOALARMES, CODIGOGRUPOCONTROLE) "
+                       "VALUES (40, 70, 700, 11, 5, 1)"),
+           std::string("INSERT INTO DISPOSITIVOS_EVENTOS (CODIGO, IDENTIFICADOR, DESCRICAO, "
+                       "CODIGOTIPODISPOSITIVO) VALUES (60, '05', 'Apontamento', 1)"),
+           std::string("INSERT INTO TIPOSUSUARIOS_EVENTOS (CODIGOOPERACOES, "
+                       "CODIGODISPOSITIVOEVENTO) VALUES (11, 60)"),
+           std::string("INSERT INTO ALARMES_EVENTOS (CODIGO, CODIGOALARME, CODIGOEVENTO, ALARME, "
+                       "INSTANCIAEXECUCAO, ORIGEM_EVENTO, CODIGOFUNCAO, ITINERARIO_TIPO, "
+                       "ITINERARIO_VALOR) VALUES (700, 5, 60, 1, 'S', 'MAC', 5, 1, 1)"),
+           // The entry the device database server stored for the process server, half a
+           // minute after the start: the vehicle's history stops an hour earlier.
+           fmt::format("INSERT INTO TABELAS_BUFFER_PROCESSOS (CODIGO, CODIGOVEICULO, "
+                       "CODIGODISPOSITIVO, DATAHORA, LATITUDE, LONGITUDE, CODIGOFUNCAO, "
+                       "DATAHORA_INSERCAO) VALUES (1, 70, 700, {}, {}, {}, 5, {})",
+                       Sql(TDateTime(start_.Value() + 0.5 * kMinute)), kCheckpoints[0],
+                       kLongitude, Sql(TDateTime(start_.Value() + kMinute))),
+       })
+    Db().Execute(sql);
+
+  testing::TempFolder mistrel_folder("qv_release_mistrel");
+  testing::TempFolder pellith_folder("qv_release_pellith");
+  auto mistrel = Start(mistrel_folder, QV_MISTREL_BINARY, "[HABILITADO]\nSetores=T\nRotas=F\n");
+  mistrel_name_ = mistrel->name();
+  auto pellith = Start(pellith_folder, QV_PELLITH_BINARY);
+  ASSERT_TRUE(BrokerReady(*mistrel)) << mistrel->Tail();
+  ASSERT_TRUE(BrokerReady(*pellith)) << pellith->Tail();
+  const auto logs = [&](const char* prefix) {
+    const std::string log =
+        testing::ReadLogs(mistrel_folder.path() / "Logs", prefix, testing::LogDepth::kWholeSubtree);
+    return log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return mistrel->Count("Total de Setores em aberto: 1") > 0; },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << mistrel->Tail();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return logs("LogAlarmes_").find("AdicionarEsperaBaixaHistorico( Veiculo[70]") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << logs("LogAlarmes_");
+  const auto burned = [&] {
+    return Text("SELECT COUNT(*) FROM SETORES_CUMPRIMENTO_PACMAN WHERE CUMPRIDO = 'T'");
+  };
+  EXPECT_EQ(burned(), "0");
+
+  // The download: the device server's batch past all three checkpoints reaches pellith.
+  testing::ScriptedPeer device_server(broker_.host, broker_.port, "AvlVelmira", "AvlVelmira");
+  Status(7);
+  device_server.Send({"TarnwellHistorico", "InserirBaixaRastreamento", pellith->name(),
+                      Batch(11, {{1, -23561000}, {2, kCheckpoints[0]}, {3, -23557500},
+                                 {4, kCheckpoints[1]}, {5, -23552500}, {6, kCheckpoints[2]},
+                                 {7, -23549000}})});
+  EXPECT_TRUE(testing::WaitUntil([&] { return burned() == "3"; }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(200)))
+      << logs("LogSetores_") << "\n" << logs("LogAlarmes_") << "\nburned: " << burned();
+  EXPECT_NE(logs("LogAlarmes_").find("Liberar Espera - Histórico"), std::string::npos);
+  EXPECT_NE(logs("LogServidorProcessos_").find("Adicionando 1 periodicos em Setores"),
+            std::string::npos)
+      << logs("LogServidorProcessos_");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Text(fmt::format("SELECT ORDEM_CUMPRIDO FROM SETORES_CUMPRIMENTO_PACMAN WHERE "
+                               "CODIGOPACMAN = {}",
+                               801 + i)),
+              std::to_string(i + 1));
+
+  EXPECT_EQ(mistrel->Stop(), 0) << logs("LogServidorProcessos_");
+  EXPECT_EQ(pellith->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::processes::sectors
 
 #endif  // QV_CORVANE_BINARY && QV_PELLITH_BINARY
+

@@ -190,6 +190,72 @@ TEST_F(SectorExecutionsDbTest, OneSectorsDayIsNeverSplitAcrossCycles) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM SETORES_CUMPRIMENTO_PACMAN"), 1);
 }
 
+// Executions of one sector, route and day share one compliance record (its checkpoints copied
+// once); it stays open while another execution in memory uses it, closes with the last one, and
+// a later execution reopens it, or, when the vehicle's operation asks for distinct visits, gets a
+// record of its own.
+TEST_F(SectorExecutionsDbTest, ComplianceRecordsAreSharedClosedAndReopenedOrNotReused) {
+  Db().Execute("UPDATE OR INSERT INTO EMPRESAS (CODIGO, DESCRICAO) VALUES (1, 'Empresa')");
+  Db().Execute("UPDATE OR INSERT INTO OPERACOES (CODIGO, DESCRICAO, CODIGOEMPRESA, "
+               "VISITAS_DISTINTAS) VALUES (1, 'Op', 1, 'F')");
+  Db().Execute("UPDATE OR INSERT INTO OPERACOES_TECNOLOGIA (CODIGO, CODIGOOPERACOES) VALUES (11, 1)");
+  Db().Execute("UPDATE OR INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, "
+               "CODIGODISPOSITIVO, CODIGOOPERACOES) VALUES (1, 1, 1, 11)");
+  Vehicle(1);
+  Vehicle(2);
+  Sector(5, {100, 200});
+  Execution(51, 5, 1, "C51");
+  Execution(52, 5, 2, "C52");
+  Execution(53, 5, 1, "C53");
+  Execution(54, 5, 1, "C54");
+  const auto record_of = [&](int execution) {
+    return Count(fmt::format(
+        "SELECT COALESCE(CODIGO_SETORES_CUMPRIMENTO, 0) FROM SETORES_REALIZADOS WHERE CODIGO = {}",
+        execution));
+  };
+  const auto closed = [&](int64_t record) {
+    return Count(fmt::format(
+        "SELECT COUNT(*) FROM SETORES_CUMPRIMENTO WHERE ENCERRADO = 'T' AND CODIGO = {}", record));
+  };
+  const auto forget = [&](int execution) {
+    auto& list = Executions().Executions();
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if ((*it)->CodigoSetorRealizado == execution) {
+        list.erase(it);
+        return;
+      }
+  };
+  Executions().LocalizarSetor(5, 1, At(10, 5), "C51", "M");
+  Executions().LocalizarSetor(5, 2, At(10, 5), "C52", "M");
+  const int64_t record = record_of(51);
+  ASSERT_GT(record, 0);
+  EXPECT_EQ(record_of(52), record);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM SETORES_CUMPRIMENTO"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM SETORES_CUMPRIMENTO_PACMAN"), 2);
+
+  Executions().EncerraSetorCumprimento(static_cast<int32_t>(record), 51, true);
+  EXPECT_EQ(closed(record), 0) << "execution 52 still works on it";
+  forget(51);
+  Executions().EncerraSetorCumprimento(static_cast<int32_t>(record), 52, true);
+  EXPECT_EQ(closed(record), 1);
+  forget(52);
+
+  Executions().LocalizarSetor(5, 1, At(10, 6), "C53", "M");
+  EXPECT_EQ(record_of(53), record) << "reused";
+  EXPECT_EQ(closed(record), 0) << "and reopened";
+  Executions().EncerraSetorCumprimento(static_cast<int32_t>(record), 53, true);
+  forget(53);
+
+  Db().Execute("UPDATE OPERACOES SET VISITAS_DISTINTAS = 'T' WHERE CODIGO = 1");
+  Executions().LocalizarSetor(5, 1, At(10, 7), "C54", "M");
+  const int64_t own = record_of(54);
+  EXPECT_GT(own, record) << "a closed record is not reused for a distinct visit";
+  EXPECT_EQ(closed(record), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM SETORES_CUMPRIMENTO_PACMAN WHERE CODIGOCUMPRIMENTO = " +
+                  std::to_string(own)),
+            2);
+}
+
 TEST_F(SectorExecutionsDbTest, ARepeatedControlMacroStartsNoSecondExecution) {
   Vehicle(7);
   Sector(3, {100, 200});
