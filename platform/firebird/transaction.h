@@ -49,8 +49,6 @@ class Transaction {
   // (on the new connection).
   void Start();
   void Commit();
-  // A rollback on a lost connection ends the transaction without an error (the database has
-  // noted the loss); other failures are raised.
   void Rollback();
   void CommitRetaining();
   bool InTransaction() const;
