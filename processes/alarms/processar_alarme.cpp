@@ -29,6 +29,15 @@ TProcessarAlarme::~TProcessarAlarme() {
   thread_.Join();
 }
 
+void TProcessarAlarme::RequestStop() {
+  try {
+    log_.Adicionar("* * * * FINALIZAR!!!!");
+    thread_.RequestStop();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "ProcessarAlarme.Finalizar", true);
+  }
+}
+
 void TProcessarAlarme::Start() {
   thread_.Start(
       [this] {

@@ -99,7 +99,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   // One pass on the calling thread (the thread's loop runs it; tests call it directly).
   void Pass();
 
-  void RequestStop() override { thread_.RequestStop(); }
+  void RequestStop() override;
   void JoinThread() override { thread_.Join(); }
   std::string Resumo() const override;
   // The per-source status lines: periodic positions, collector events, checkpoint

@@ -83,7 +83,7 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   // One line per execution in memory with its checkpoints burned, as of the last pass.
   std::vector<std::string> Progresso() const;
 
-  void RequestStop() override { thread_.RequestStop(); }
+  void RequestStop() override;
   void JoinThread() override { thread_.Join(); }
   std::string Resumo() const override;
 
