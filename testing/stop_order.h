@@ -1,6 +1,9 @@
 #pragma once
 // What every program's stop test checks once the program has ended.
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -18,11 +21,14 @@ inline std::string MissingInOrder(const std::string& log,
   return "";
 }
 
-// Texts a program's own output shows when it ended by an exception or a crash.
-inline bool ShowsAnAbort(const std::string& output) {
+// The text of a program's output file (standard output and error) when it shows that the
+// program ended by an exception or a crash; empty otherwise.
+inline std::string AbortShown(const std::filesystem::path& output_file) {
+  std::ifstream in(output_file);
+  const std::string output(std::istreambuf_iterator<char>(in), {});
   for (std::string_view mark : {"terminate called", "Aborted", "Segmentation fault", "core dumped"})
-    if (output.find(mark) != std::string::npos) return true;
-  return false;
+    if (output.find(mark) != std::string::npos) return output;
+  return "";
 }
 
 }  // namespace quorvel::testing

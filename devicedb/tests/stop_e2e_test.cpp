@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "devicedb/tests/corvane_e2e_support.h"
 #include "testing/db/alarm_tracker_rows.h"
 #include "testing/db/private_database_server.h"
+#include "testing/db/row_checks.h"
 #include "testing/peers/alarm_packet.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
@@ -45,14 +45,10 @@ struct StoppableCorvane {
     return testing::WaitUntil([&] { return MainLog().find(text) != std::string::npos; }, limit,
                               50ms);
   }
-  std::string Output() const {
-    std::ifstream in(folder.path() / "saida.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // SIGTERM; the exit code is 0, nothing aborted and the main log shows the stop in its order.
   void StopAndCheck() {
     EXPECT_EQ(program.Stop(), 0) << program.Tail();
-    EXPECT_FALSE(testing::ShowsAnAbort(Output())) << Output();
+    EXPECT_EQ(testing::AbortShown(folder.path() / "saida.txt"), "");
     EXPECT_EQ(testing::MissingInOrder(MainLog(), {"Finalizando servidor",
                                                   "Conexão principal encerrada",
                                                   "Servidor finalizado"}),
@@ -124,9 +120,7 @@ TEST_F(CorvaneStopTest, DuringAStreamOfAlarmPacketsStoresEveryPacketItTook) {
   EXPECT_EQ(Db().Text("SELECT COUNT(*) FROM ALARMES_TEMPOREAL"),
             std::to_string(kPackets * kEventsPerPacket))
       << corvane.program.Tail();
-  EXPECT_EQ(Db().Text("SELECT COUNT(*) FROM (SELECT DATAHORA_GMT FROM ALARMES_TEMPOREAL "
-                      "GROUP BY DATAHORA_GMT HAVING COUNT(*) > 1)"),
-            "0");
+  EXPECT_EQ(testing::RepeatedValues(Db(), "ALARMES_TEMPOREAL", "DATAHORA_GMT"), 0);
 }
 
 TEST_F(CorvaneStopTest, WhileItsDatabaseServerIsDown) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "history/tests/batch_body.h"
 #include "platform/clock/date_time.h"
 #include "testing/db/private_database_server.h"
+#include "testing/db/row_checks.h"
 #include "testing/db/test_database.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
@@ -72,14 +72,10 @@ struct StoppablePellith {
   bool WaitForLine(const std::string& text, std::chrono::seconds limit) const {
     return testing::WaitUntil([&] { return program.Count(text) > 0; }, limit, 50ms);
   }
-  std::string Output() const {
-    std::ifstream in(folder.path() / "saida.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // SIGTERM: exit code 0, nothing aborted, the command workers and the broker manager ended.
   void StopAndCheck() {
     EXPECT_EQ(program.Stop(), 0) << program.Tail();
-    EXPECT_FALSE(testing::ShowsAnAbort(Output())) << Output();
+    EXPECT_EQ(testing::AbortShown(folder.path() / "saida.txt"), "");
     for (const char* line : {"Destroy Thread TProcessarEnvioComandos",
                              "Destroy Thread TProcessarCMD_DBC",
                              "Término forçado pelo Gerenciador de Comunicação"})
@@ -138,9 +134,7 @@ TEST_F(PellithStopTest, DuringAStreamOfHistoryStoresEveryBatchItTook) {
   EXPECT_EQ(Db().Text("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO"),
             std::to_string(kBatches * kPointsPerBatch))
       << pellith.program.Tail();
-  EXPECT_EQ(Db().Text("SELECT COUNT(*) FROM (SELECT DATAHORA FROM RASTREAMENTO_HISTORICO GROUP BY "
-                      "DATAHORA HAVING COUNT(*) > 1)"),
-            "0");
+  EXPECT_EQ(testing::RepeatedValues(Db(), "RASTREAMENTO_HISTORICO", "DATAHORA"), 0);
 }
 
 TEST_F(PellithStopTest, WhileItsDatabaseServerIsDown) {

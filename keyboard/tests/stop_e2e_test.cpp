@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "testing/program_process.h"
@@ -30,9 +29,7 @@ TEST(StavrikStop, AtOnceAfterStart) {
                                    std::chrono::seconds(30)))
         << stavrik.Tail();
     EXPECT_EQ(stavrik.Stop(), 0) << stavrik.Tail();
-    std::ifstream in(folder.path() / "output.txt");
-    const std::string output(std::istreambuf_iterator<char>(in), {});
-    EXPECT_FALSE(testing::ShowsAnAbort(output)) << output;
+    EXPECT_EQ(testing::AbortShown(folder.path() / "output.txt"), "");
   }
 }
 

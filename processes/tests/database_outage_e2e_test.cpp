@@ -14,6 +14,7 @@
 
 #include "processes/tests/alarm_road_e2e_fixture.h"
 #include "testing/db/private_database_server.h"
+#include "testing/db/row_checks.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
@@ -121,12 +122,8 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
       << corvane->Tail();
   EXPECT_TRUE(testing::WaitUntil([&] { return stored_alarms() == events; }, 90s, 200ms))
       << stored_alarms() << " of " << events << " alarms\n" << mistrel->Tail();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT DATAHORA_GMT FROM ALARMES_TEMPOREAL GROUP BY "
-                  "DATAHORA_GMT HAVING COUNT(*) > 1)"),
-            0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT DATAHORA_GMT FROM VEICULOS_ALARMES GROUP BY "
-                  "DATAHORA_GMT HAVING COUNT(*) > 1)"),
-            0);
+  EXPECT_EQ(testing::RepeatedValues(*database, "ALARMES_TEMPOREAL", "DATAHORA_GMT"), 0);
+  EXPECT_EQ(testing::RepeatedValues(*database, "VEICULOS_ALARMES", "DATAHORA_GMT"), 0);
 
   // Failures and recoveries are logged per outage and connection, not per packet: far fewer
   // lines than the packets sent while the server was away.

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "processes/tests/alarm_road_e2e_fixture.h"
 #include "processes/tests/process_test_support.h"
 #include "testing/db/private_database_server.h"
+#include "testing/db/row_checks.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
@@ -30,16 +30,11 @@ std::string Logs(const testing::ProgramProcess& mistrel, const std::string& pref
   return test::ReadLogs(mistrel.folder() / "Logs" / "ServidorProcessos", prefix);
 }
 
-std::string Output(const testing::ProgramProcess& program) {
-  std::ifstream in(program.folder() / "output.txt");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // SIGTERM; exit code 0, nothing aborted, the ordered stop in the main log and the alarm thread's
 // end in its own.
 void StopAndCheck(testing::ProgramProcess& mistrel) {
   EXPECT_EQ(mistrel.Stop(), 0) << mistrel.Tail();
-  EXPECT_FALSE(testing::ShowsAnAbort(Output(mistrel))) << Output(mistrel);
+  EXPECT_EQ(testing::AbortShown(mistrel.folder() / "output.txt"), "");
   const std::string main = Logs(mistrel, "LogServidorProcessos_");
   EXPECT_EQ(testing::MissingInOrder(
                 main, {"[DESTROY] Desativar Servidor", "[DESTROY] Desligar AutoReconenct FIB",
@@ -136,9 +131,7 @@ TEST_F(MistrelStopTest, DuringAStreamOfAlarmsLosesAndDoublesNone) {
   EXPECT_TRUE(testing::WaitUntil([&] { return stored() >= total; }, 120s, 200ms))
       << "stored " << stored() << " of " << total << "\n" << Logs(*next, "LogAlarmes_").substr(0, 4000);
   EXPECT_EQ(stored(), total);
-  EXPECT_EQ(Text("SELECT COUNT(*) FROM (SELECT DATAHORA_GMT FROM VEICULOS_ALARMES GROUP BY "
-                 "DATAHORA_GMT HAVING COUNT(*) > 1)"),
-            "0");
+  EXPECT_EQ(testing::RepeatedValues(Db(), "VEICULOS_ALARMES", "DATAHORA_GMT"), 0);
   StopAndCheck(*next);
   EXPECT_EQ(corvane->Stop(), 0);
 }

@@ -263,9 +263,8 @@ TEST(BrondelE2e, StopSignalEndsACampaignInOrder) {
     ASSERT_TRUE(started) << brondel.Output();
     if (database_down) server.Kill();
     EXPECT_EQ(brondel.Stop(), 1) << brondel.Output();
-    const std::string output = brondel.Output();
-    EXPECT_FALSE(testing::ShowsAnAbort(output)) << output;
-    EXPECT_NE(output.find("AVL00001 (501) "), std::string::npos) << output;
+    EXPECT_EQ(testing::AbortShown(folder.path() / "output.txt"), "");
+    EXPECT_NE(brondel.Output().find("AVL00001 (501) "), std::string::npos) << brondel.Output();
   }
   server.Start();
   database.reset();
