@@ -150,8 +150,9 @@ TEST_F(MistrelStopTest, WhileItsDatabaseServerIsDown) {
     ASSERT_TRUE(WaitForLine(*mistrel, "Gerenciamento ActiveMQ Ok", 60s)) << mistrel->Tail();
     const int failures = mistrel->Count("Erro em (");
     server.Kill();
-    // The tick's database polls find the connection broken.
-    EXPECT_TRUE(testing::WaitUntil([&] { return mistrel->Count("Erro em (") > failures; }, 60s,
+    // A worker's next database pass finds the connection broken (the periodic pump's comes
+    // about a minute apart).
+    EXPECT_TRUE(testing::WaitUntil([&] { return mistrel->Count("Erro em (") > failures; }, 150s,
                                    100ms))
         << mistrel->Tail();
     StopAndCheck(*mistrel);
