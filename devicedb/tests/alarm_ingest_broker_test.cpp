@@ -12,6 +12,7 @@
 
 #include "platform/firebird/query.h"
 #include "platform/firebird/transaction.h"
+#include "testing/db/alarm_tracker_rows.h"
 #include "testing/db/test_database.h"
 #include "testing/peers/alarm_packet.h"
 #include "testing/peers/scripted_peer.h"
@@ -36,20 +37,7 @@ class AlarmIngestBrokerTest : public testing::DatabaseTest {
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     if (!HasDatabase()) return;
-    for (const char* sql : {
-             "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
-             "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR) "
-             "VALUES (1, '00', 1, 'T')",
-             "INSERT INTO TIPOS_DISPOSITIVOS_CG (CODIGO, CODIGOTIPO_DISPOSITIVO, IDENTIFICAO) "
-             "VALUES (1, 1, '$51')",
-             "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
-             "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
-             "HODOMETROCALIBRADO) VALUES (1, 'S1', 1, 'T')",
-             "INSERT INTO VEICULOS (CODIGO, CODIGO_GRUPO_CG) VALUES (1, 1)",
-             "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
-             "(1, 1, 1)",
-         })
-      Db().Execute(sql);
+    testing::AddAlarmTracker(Db());
   }
 
   void SetUp() override {

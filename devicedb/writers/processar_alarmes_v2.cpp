@@ -133,6 +133,22 @@ void TProcessarAlarmes_V2::InicializarVariaveis() {
 }
 
 void TProcessarAlarmes_V2::FreeResources() {
+  // The broker stops before the workers: packets already taken are stored before the
+  // connection goes, and any that cannot be are named in the log.
+  if (PendingPackets() > 0) {
+    try {
+      Processar();
+    } catch (const std::exception& e) {
+      LogWriterFailure(Log(), Environment().main_log, e, StepText());
+    }
+  }
+  {
+    std::lock_guard lock(SecaoCritica);
+    for (auto& packet : input_)
+      Log().AdicionarFmt(true, TLogLevel::stError, "[{}] Pacote de {} eventos não armazenado",
+                         packet.NumeroSerie, packet.GetAlarmes().Count());
+    input_.clear();
+  }
   for (auto* query : {key_query_.get(), vehicle_query_.get()}) LimparConsulta(query);
   key_query_.reset();
   vehicle_query_.reset();

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ibase.h>
-
 #include <fstream>
 #include <mutex>
 
@@ -66,21 +64,6 @@ bool CopyOwnerOnly(const std::filesystem::path& from, const std::filesystem::pat
   }
   ::close(fd);
   return ok;
-}
-
-// The database client library ends every connection by itself on SIGTERM or SIGINT, while the
-// program's ordered shutdown still stores what is queued; a shutdown asked for by a signal is
-// refused, and the connections close in their shutdown steps.
-int RefuseSignalShutdown(const int reason, const int mask, void*) {
-  return (mask & fb_shut_confirmation) != 0 && reason == fb_shutrsn_signal ? 1 : 0;
-}
-
-void KeepConnectionsOnStopSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ISC_STATUS_ARRAY status{};
-    fb_shutdown_callback(status, RefuseSignalShutdown, fb_shut_confirmation, nullptr);
-  });
 }
 
 }  // namespace
@@ -265,7 +248,6 @@ bool TdmPrincipal::DatabaseConnected() {
 
 void TdmPrincipal::DataModuleCreate() {
   finishing_ = false;
-  KeepConnectionsOnStopSignals();
   std::string step = "Arquivo de conexão";
   try {
     CopiarConfiguracaoPadrao();

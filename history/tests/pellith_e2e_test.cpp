@@ -19,6 +19,7 @@
 #include "platform/firebird/transaction.h"
 #include "testing/db/test_database.h"
 #include "testing/peers/scripted_peer.h"
+#include "history/tests/batch_body.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
 #include "testing/wait.h"
@@ -60,22 +61,6 @@ class PellithE2eTest : public testing::DatabaseTest {
     return n;
   }
 };
-
-// A batch body whose points lie `minutes` after `base` (local time = GMT time here).
-std::string BatchBody(const std::string& serial, int packet, platform::TDateTime base,
-                      std::initializer_list<int> minutes) {
-  nlohmann::json points = nlohmann::json::array();
-  for (int m : minutes) {
-    const double at = base.Value() + m / 1440.0;
-    points.push_back({{"DataHora", at}, {"DataHoraGMT", at}, {"Latitude", -23500000},
-                      {"Longitude", -46600000}, {"Ignicao", "T"}, {"HodometroRelativo", -1},
-                      {"Trena", -1}, {"Frenagem", -1}, {"GiroMotor", -1}, {"Temperatura", -100}});
-  }
-  return nlohmann::json{{"NumeroSerie", serial}, {"Dispositivo", "00"}, {"Tecnologia", "10"},
-                        {"IdPacotes", packet}, {"CodPendencia", 0}, {"Versao", 0},
-                        {"TipoBaixa", false}, {"Pontos", points}}
-      .dump();
-}
 
 TEST_F(PellithE2eTest, StoresBatchesOfTwoDevicesTellsTheProcessServerAndStopsWithNothingLost) {
   testing::RequireBroker();

@@ -16,9 +16,25 @@ Firebird::IUtil* Util() {
   return util;
 }
 
+namespace {
+
+// On SIGTERM or SIGINT the client library would end every attachment by itself, while the
+// program's ordered stop still stores what is queued and then closes its connections in its own
+// steps: a shutdown that a signal asks for is refused. Other shutdowns (the process ending) go on.
+int RefuseSignalShutdown(const int reason, const int mask, void*) {
+  return (mask & fb_shut_confirmation) != 0 && reason == fb_shutrsn_signal ? 1 : 0;
+}
+
+}  // namespace
+
 Firebird::IProvider* Provider() {
-  // Kept for the life of the process: the dispatcher is shared by every attachment.
-  static Firebird::IProvider* provider = Master()->getDispatcher();
+  // Kept for the life of the process: the dispatcher is shared by every attachment. Every
+  // attachment is made through it, so the refusal is in place before the first one.
+  static Firebird::IProvider* provider = [] {
+    ISC_STATUS_ARRAY status{};
+    fb_shutdown_callback(status, RefuseSignalShutdown, fb_shut_confirmation, nullptr);
+    return Master()->getDispatcher();
+  }();
   return provider;
 }
 

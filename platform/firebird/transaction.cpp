@@ -135,7 +135,13 @@ void Transaction::Rollback() {
   std::lock_guard lock(mutex_);
   DropIfStaleLocked();
   if (!handle_) throw DatabaseError("transaction \"" + name_ + "\" is not active");
-  EndLocked(false);
+  try {
+    EndLocked(false);
+  } catch (const DatabaseError& e) {
+    // The server ends the transaction of a lost connection by itself: the rollback has happened.
+    // Rollbacks run in destructors and error paths, where a throw would end the program.
+    if (e.Kind() != ErrorKind::LostConnection) throw;
+  }
 }
 
 void Transaction::CommitRetaining() {

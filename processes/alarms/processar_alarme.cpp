@@ -58,6 +58,15 @@ void TProcessarAlarme::RequestStop() {
   thread_.RequestStop();
 }
 
+void TProcessarAlarme::RequestStop() {
+  try {
+    log_.Adicionar("* * * * FINALIZAR!!!!");
+    thread_.RequestStop();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "ProcessarAlarme.Finalizar", true);
+  }
+}
+
 void TProcessarAlarme::Start() {
   thread_.Start(
       [this] {

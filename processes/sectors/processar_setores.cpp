@@ -80,6 +80,15 @@ void TProcessarSetores::RequestStop() {
   thread_.RequestStop();
 }
 
+void TProcessarSetores::RequestStop() {
+  try {
+    if (!thread_.StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!", true, TLogLevel::stDebug);
+    thread_.RequestStop();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "ProcessarSetores.Finalizar » ", true);
+  }
+}
+
 void TProcessarSetores::Start() {
   thread_.Start([this] { Execute(); },
                 [this](const std::exception* e) {

@@ -29,7 +29,11 @@ class AlarmRoadFixture : public testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
-    if (!HasDatabase()) return;
+    if (HasDatabase()) AddRoadRows(Db());
+  }
+
+  // The rows above, in `database`.
+  static void AddRoadRows(testing::TestDatabase& database) {
     for (const char* sql : {
              // What corvane needs to store the device's alarms.
              "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
@@ -64,7 +68,7 @@ class AlarmRoadFixture : public testing::DatabaseTest {
              "INSERT INTO ALARMES_EVENTOS (CODIGO, CODIGOALARME, CODIGOEVENTO, ALARME, "
              "DESCRICAO_USUARIO) VALUES (700, 5, 60, 1, 'Botão de pânico')",
          })
-      Db().Execute(sql);
+      database.Execute(sql);
   }
 
   static std::string Text(const std::string& sql) { return Db().Text(sql); }

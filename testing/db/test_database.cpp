@@ -32,7 +32,10 @@ std::string ShellQuote(const std::string& s) {
 
 }  // namespace
 
-TestDatabase::TestDatabase(const std::string& prefix) : endpoint_(DatabaseEndpoint()) {
+TestDatabase::TestDatabase(const std::string& prefix) : TestDatabase(DatabaseEndpoint(), prefix) {}
+
+TestDatabase::TestDatabase(FirebirdEndpoint endpoint, const std::string& prefix)
+    : endpoint_(std::move(endpoint)) {
   path_ = (endpoint_.data_folder / (UniqueName(prefix) + ".fdb")).string();
   target_ = endpoint_.host + (endpoint_.port == 3050 ? "" : "/" + std::to_string(endpoint_.port)) +
             ":" + path_;

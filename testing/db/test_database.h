@@ -21,6 +21,8 @@ class TestDatabase {
  public:
   // Throws std::runtime_error with the tool's output when the database cannot be made.
   explicit TestDatabase(const std::string& prefix = "qvtest");
+  // On the server at `endpoint` instead of the shared one.
+  TestDatabase(FirebirdEndpoint endpoint, const std::string& prefix);
   // Drops the database; every connection to it must be closed by then.
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;

@@ -5,7 +5,8 @@ Starts a private ActiveMQ (own ports and data folder in a temporary folder), the
 server and the tunnel server in folders of their own, simulated devices that send numbered
 messages through the tunnel, and a stand-in subscriber that reads what the tunnel relays to
 "AvlVelmira". While the devices send, the broker is stopped (SIGTERM, or SIGKILL for a share of
-the outages) and started again at random. Prints
+the outages) and started again at random; so, on a schedule of its own, is the Firebird server
+that holds corvane's database (a server of the run's own, testing/db/private-firebird). Prints
 per minute each program's resident memory, threads and open descriptors and the message counts;
 after the devices stop, the broker stays up for a drain period before anything missing counts as
 lost. Exits with 1 on a lost or doubled message, a program that ended, or steady growth.
@@ -450,15 +451,47 @@ def firebird_credentials():
     return values.get("ISC_USER") or "SYSDBA", values["ISC_PASSWORD"]
 
 
-class Database:
-    """A fresh database of the schema for the device database server, dropped at the end."""
+class DatabaseServer:
+    """A Firebird server of the run's own (testing/db/private-firebird): own folder and port, so
+    stopping or killing it disturbs no one else."""
 
-    def __init__(self, root, host):
-        self.path = os.path.join(FB_DATA, f"qv-soak-{os.getpid()}.fdb")
-        self.host = host
+    def __init__(self, root, folder):
+        self.tool = os.path.join(root, "testing", "db", "private-firebird")
+        self.folder = folder
+        self.port = None
+        self.outages = []  # as the broker's
+        os.makedirs(folder, exist_ok=True)
+
+    def start(self):
+        done = subprocess.run([self.tool, "start", self.folder], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"the database server did not start: {done.stderr.strip()}")
+        self.port = int(done.stdout.strip())
+        if self.outages and self.outages[-1][1] is None:
+            self.outages[-1][1] = time.time()
+
+    def stop(self, note=True, kill=False):
+        if note:
+            self.outages.append([time.time(), None, "kill" if kill else "stop"])
+        subprocess.run([self.tool, "kill" if kill else "stop", self.folder], check=False)
+
+    @property
+    def running(self):
+        done = subprocess.run([self.tool, "status", self.folder], capture_output=True, text=True)
+        return done.stdout.startswith("up")
+
+
+class Database:
+    """A fresh database of the schema for the device database server, dropped at the end; on
+    `server` when given, else on the shared server."""
+
+    def __init__(self, root, host, server=None):
+        folder = os.path.join(server.folder, "data") if server else FB_DATA
+        self.path = os.path.join(folder, f"qv-soak-{os.getpid()}.fdb")
+        self.host = f"{host}/{server.port}" if server else host
         self.user, self.password = firebird_credentials()
         self.env = dict(os.environ, ISC_USER=self.user, ISC_PASSWORD=self.password)
-        subprocess.run([os.path.join(root, "db", "create-database"), f"{host}:{self.path}"],
+        subprocess.run([os.path.join(root, "db", "create-database"), f"{self.host}:{self.path}"],
                        env=self.env, check=True, stdout=subprocess.DEVNULL)
 
     def drop(self):
@@ -482,22 +515,23 @@ def program_files(name, broker_port, device_port, database, level, delay_buffer)
 
 
 def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, max_down,
-                   kill_share, failures):
-    """Stops and starts the broker at random until `stop_event` is set; leaves it up."""
+                   kill_share, failures, label="broker"):
+    """Stops and starts the broker (or the database server) at random until `stop_event` is set;
+    leaves it up."""
     if stop_event.wait(first_after):
         return
     while True:
         down = math.exp(random.uniform(math.log(min_down), math.log(max_down)))
         kill = random.random() < kill_share
-        say(f"broker: {'killing (SIGKILL)' if kill else 'stopping'} for {down:.0f} s")
+        say(f"{label}: {'killing (SIGKILL)' if kill else 'stopping'} for {down:.0f} s")
         broker.stop(kill=kill)
         stop_event.wait(down)
         try:
             broker.start()
         except RuntimeError as error:
-            failures.append(f"broker did not start again: {error}")
+            failures.append(f"{label} did not start again: {error}")
             return
-        say(f"broker: up again ({broker.outages[-1][1] - broker.outages[-1][0]:.0f} s down)")
+        say(f"{label}: up again ({broker.outages[-1][1] - broker.outages[-1][0]:.0f} s down)")
         if stop_event.wait(random.uniform(min_up, max_up)):
             return
 
@@ -556,6 +590,9 @@ def main():
     parser.add_argument("--delay-buffer", type=int, default=20,
                         help="gastrow's pause in ms between messages replayed from its buffer files")
     parser.add_argument("--log-level", default="stDebug", help="the programs' [Log] Level")
+    parser.add_argument("--shared-database", action="store_true",
+                        help="corvane's database on the shared server, never stopped (default: a "
+                             "server of the run's own, stopped and killed at random as the broker)")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the run's folder even when it passed")
     args = parser.parse_args()
@@ -578,6 +615,8 @@ def main():
     broker = Broker(os.path.join(folder, "broker"))
     programs = []
     database = None
+    db_server = None
+    db_outage_thread = None
     devices = None
     subscriber = None
     ledger = Ledger()
@@ -592,8 +631,12 @@ def main():
         subscriber.start()
         device_port = free_port()
         if "corvane" in names:
-            database = Database(root, os.environ.get("QV_FB_HOST", "127.0.0.1"))
-            say(f"database {database.path}")
+            if not args.shared_database:
+                db_server = DatabaseServer(root, os.path.join(folder, "firebird"))
+                db_server.start()
+                say(f"database server: 127.0.0.1:{db_server.port} (folder {db_server.folder})")
+            database = Database(root, os.environ.get("QV_FB_HOST", "127.0.0.1"), db_server)
+            say(f"database {database.host}:{database.path}")
         binaries = {"corvane": os.path.join(build, "devicedb", "corvane"),
                     "gastrow": os.path.join(build, "tunnel", "gastrow")}
         for name in names:
@@ -629,6 +672,12 @@ def main():
             args=(broker, outage_stop, min(args.warm_up, args.minutes * 30), min_up, max_up,
                   min_down, max_down, args.kill, failures), daemon=True)
         outage_thread.start()
+        if db_server is not None:
+            db_outage_thread = threading.Thread(
+                target=random_outages, name="database outages",
+                args=(db_server, outage_stop, min(args.warm_up, args.minutes * 30) * 1.5, min_up,
+                      max_up, min_down, max_down, args.kill, failures, "database"), daemon=True)
+            db_outage_thread.start()
 
         def report(minute):
             parts = []
@@ -639,7 +688,8 @@ def main():
             sent, received, missing, doubled, _ = ledger.counts()
             say(f"min {minute:>3} | " + " | ".join(parts) +
                 f" | sent {sent} received {received} missing {missing} doubled {doubled}"
-                f" | broker {'up' if broker.running else 'down'}, outages {len(broker.outages)}")
+                f" | broker {'up' if broker.running else 'down'}, outages {len(broker.outages)}"
+                + (f" | database outages {len(db_server.outages)}" if db_server else ""))
 
         next_sample = started
         next_report = started + 60
@@ -660,8 +710,12 @@ def main():
             failures.append(f"the devices ended with {devices.returncode}: {devices.stderr.read().strip()}")
         outage_stop.set()
         outage_thread.join()
+        if db_outage_thread is not None:
+            db_outage_thread.join()
         if not broker.running:
             broker.start()
+        if db_server is not None and not db_server.running:
+            db_server.start()
         say(f"devices done; draining (broker up; at most {args.drain:g} s, or {args.quiet:g} s "
             f"without an arrival)")
         drain_start = time.time()
@@ -691,6 +745,8 @@ def main():
         outage_stop.set()
         if outage_thread is not None:
             outage_thread.join()
+        if db_outage_thread is not None:
+            db_outage_thread.join()
         if devices is not None and devices.poll() is None:
             devices.terminate()
             devices.wait()
@@ -701,13 +757,26 @@ def main():
             subscriber.stop()
         broker.stop(note=False)
         if database is not None:
+            if db_server is not None and not db_server.running:
+                db_server.start()
             database.drop()
+        if db_server is not None:
+            db_server.stop(note=False)
 
     # ---- verdict
     sent, received, lost_count, doubled_count, extra = ledger.counts()
     down = sum((start or time.time()) - stop for stop, start, _ in broker.outages)
     say(f"broker outages: {len(broker.outages)}, {down:.0f} s down in all: " +
         ", ".join(f"{now_text(a)}-{now_text(b) if b else '?'} ({how})" for a, b, how in broker.outages))
+    if db_server is not None:
+        db_down = sum((start or time.time()) - stop for stop, start, _ in db_server.outages)
+        say(f"database outages: {len(db_server.outages)}, {db_down:.0f} s down in all: " +
+            ", ".join(f"{now_text(a)}-{now_text(b) if b else '?'} ({how})"
+                      for a, b, how in db_server.outages))
+        corvane = next((p for p in programs if p.name == "corvane"), None)
+        if corvane is not None:
+            say(f"corvane: {len(corvane.log_lines(r'Conexão Restaurada'))} lines of a restored "
+                f"database connection, {len(corvane.log_lines(r'ERRO CRÍTICO'))} critical-error lines")
     say(f"messages: sent {sent} (not sent for want of a connection: {ledger.unsent}), "
         f"received {received}, lost {lost_count}, doubled {doubled_count}, "
         f"sent again by a program and dropped by id {ledger.resent}, "

@@ -23,7 +23,9 @@
 #include "testing/db/test_database.h"
 #include "testing/devices/device_simulator.h"
 #include "testing/program_process.h"
+#include "testing/db/private_database_server.h"
 #include "testing/services.h"
+#include "testing/stop_order.h"
 #include "testing/stomp/private_broker.h"
 
 extern char** environ;
@@ -218,6 +220,54 @@ TEST(BrondelE2e, WithoutASendPasswordNothingIsSent) {
   EXPECT_EQ(brondel.Wait(30s), 2);
   EXPECT_NE(brondel.Output().find("Senha de envio não definida"), std::string::npos)
       << brondel.Output();
+}
+
+
+// SIGTERM while a campaign waits on the tunnel, with its database reachable and with its database
+// server killed: brondel ends its campaign in order (each device's final line, exit code 1 for
+// an unfinished campaign), never by an abort.
+TEST(BrondelE2e, StopSignalEndsACampaignInOrder) {
+  testing::RequireDatabase();
+  testing::PrivateDatabaseServer server;
+  server.Start();
+  auto database = server.CreateDatabase("qv_brondel_stop");
+  database->Execute("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')");
+  database->Execute("INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, "
+                    "RASTREADOR) VALUES (1, '00', 1, 'T')");
+  database->Execute("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO, "
+                    "CONECTADO, STATUS_IGNICAO) VALUES (101, 'AVL00001', 1, 'T', 'L')");
+  testing::PrivateBroker broker;
+  broker.Start();
+  for (const bool database_down : {false, true}) {
+    SCOPED_TRACE(database_down ? "database server killed" : "database reachable");
+    if (!server.Running()) server.Start();
+    testing::TempFolder folder("brondelstop");
+    Write(folder.path() / "KBD_s.bin", std::string(300, 's'));
+    Write(folder.path() / "campaign.ini",
+          "[Campaign]\nImage=KBD_s.bin\nKind=10\nCheckIgnition=0\n[Devices]\n1=AVL00001;101;501\n");
+    const std::string name = "brondelstop" + std::to_string(::getpid());
+    Write(folder.path() / (name + ".con"), database->ConnectionText());
+    fs::permissions(folder.path() / (name + ".con"), fs::perms::owner_read | fs::perms::owner_write);
+    Write(folder.path() / (name + ".dat"),
+          "[Configuracao]\nTimeOut=00:01:00\nTimeOutTunel=00:07:00\nSenhaEnvio=" +
+              platform::HashConsolePassword("segredo-stop", 1000) + "\n" +
+              fmt::format("[ActiveMQ]\nIP={}\nPorta={}\n", broker.host(), broker.port()));
+    Program brondel(folder.path(), QV_BRONDEL_BINARY, name,
+                    {"--campaign", (folder.path() / "campaign.ini").string()},
+                    {"BRONDEL_SEND_PASSWORD=segredo-stop"});
+    bool started = false;
+    for (int i = 0; i < 600 && !started; ++i) {
+      started = brondel.Output().find("Gerenciamento ActiveMQ Ok") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(started) << brondel.Output();
+    if (database_down) server.Kill();
+    EXPECT_EQ(brondel.Stop(), 1) << brondel.Output();
+    EXPECT_EQ(testing::AbortShown(folder.path() / "output.txt"), "");
+    EXPECT_NE(brondel.Output().find("AVL00001 (501) "), std::string::npos) << brondel.Output();
+  }
+  server.Start();
+  database.reset();
 }
 
 }  // namespace

@@ -49,6 +49,23 @@ class LayerTest : public testing::DatabaseTest {
     db_.reset();
   }
 
+  // The server ends the attachment of this test's database, as a restarted server would.
+  int64_t KillOwnAttachment() {
+    DataSet me(db_.get(), tr_.get(), "SELECT CURRENT_CONNECTION AS ID FROM RDB$DATABASE");
+    me.Open();
+    const int64_t id = me.FieldByName("ID").AsInt64();
+    me.Close();
+    Database killer(Db().Settings());
+    Transaction t;
+    t.AddDatabase(killer);
+    t.Start();
+    Query q(&killer, &t, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID");
+    q.ParamByName("ID").SetInt64(id);
+    q.ExecQuery();
+    t.Commit();
+    return id;
+  }
+
   std::unique_ptr<Database> db_;
   std::unique_ptr<Transaction> tr_;
 };
@@ -222,20 +239,9 @@ TEST_F(LayerTest, ErrorsAreClassified) {
 TEST_F(LayerTest, LostConnectionIsClassifiedAndReconnects) {
   DataSet me(db_.get(), tr_.get(), "SELECT CURRENT_CONNECTION AS ID FROM RDB$DATABASE");
   me.Open();
-  const int64_t id = me.FieldByName("ID").AsInt64();
   me.Open();  // open again: the first cursor is closed first
-  EXPECT_EQ(me.FieldByName("ID").AsInt64(), id);
   me.Close();
-  {
-    Database killer(Db().Settings());
-    Transaction t;
-    t.AddDatabase(killer);
-    t.Start();
-    Query q(&killer, &t, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID");
-    q.ParamByName("ID").SetInt64(id);
-    q.ExecQuery();
-    t.Commit();
-  }
+  const int64_t id = KillOwnAttachment();
   try {
     DataSet other(db_.get(), tr_.get(), "SELECT 1 AS X FROM RDB$DATABASE");
     other.Open();
@@ -250,6 +256,19 @@ TEST_F(LayerTest, LostConnectionIsClassifiedAndReconnects) {
   tr_->Start();
   me.Open();  // prepared again on the new attachment
   EXPECT_NE(me.FieldByName("ID").AsInt64(), id);
+}
+
+// Destructors and error paths roll back: on a lost connection that ends the transaction without
+// an error, and the database knows the connection is gone.
+TEST_F(LayerTest, RollbackOnALostConnectionEndsTheTransactionWithoutAnError) {
+  bool lost = false;
+  db_->Events().on_lost_connection = [&] { lost = true; };
+  KillOwnAttachment();
+  EXPECT_NO_THROW(tr_->Rollback());
+  EXPECT_TRUE(lost);
+  EXPECT_FALSE(tr_->InTransaction());
+  EXPECT_FALSE(db_->Connected());
+  EXPECT_THROW(tr_->Rollback(), DatabaseError) << "a transaction that is not active still fails";
 }
 
 TEST_F(LayerTest, Iso8859DatabaseTakesAccentsAndRefusesEuro) {

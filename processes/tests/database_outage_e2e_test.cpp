@@ -1,0 +1,144 @@
+// The database server stopped, and once killed, and started again while corvane takes a device's
+// alarm packets and mistrel turns them into stored alarms: both reconnect by themselves within
+// kReconnectBound, every event the device server sent is stored once by corvane and once as an
+// alarm by mistrel, and a failure is logged once per outage and connection, not once per packet.
+#ifdef QV_CORVANE_BINARY
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "processes/tests/alarm_road_e2e_fixture.h"
+#include "testing/db/private_database_server.h"
+#include "testing/db/row_checks.h"
+#include "testing/peers/scripted_peer.h"
+#include "testing/program_process.h"
+#include "testing/services.h"
+#include "testing/stomp/private_broker.h"
+#include "testing/wait.h"
+
+namespace quorvel::processes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// From the server's start to the first row stored through a new connection.
+constexpr auto kReconnectBound = 30s;
+
+std::unique_ptr<testing::ProgramProcess> StartProgram(const testing::TempFolder& folder,
+                                                      const char* binary,
+                                                      const testing::PrivateBroker& broker,
+                                                      const std::string& identity,
+                                                      const std::string& connection) {
+  const std::string program = testing::UniqueName("outage");
+  auto process = std::make_unique<testing::ProgramProcess>(folder.path(), binary, program);
+  process->WriteFile(program + ".dat",
+                     fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n"
+                                 "[ActiveMQ]\nIP={}\nPorta={}\nIdentificador={}\n",
+                                 broker.host(), broker.port(), identity));
+  process->WriteFile(program + ".con", connection + "\n");
+  EXPECT_TRUE(process->Run());
+  return process;
+}
+
+class DatabaseOutageTest : public test::AlarmRoadFixture {
+ protected:
+  // The suite's database is not used: the road's rows go to the private server's.
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {}
+};
+
+TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
+  testing::PrivateDatabaseServer server;
+  server.Start();
+  auto database = server.CreateDatabase("qvoutage");
+  AddRoadRows(*database);
+  const auto count = [&](const std::string& sql) { return std::stoi(database->Text(sql)); };
+
+  testing::PrivateBroker broker;
+  broker.Start();
+  testing::TempFolder corvane_folder("qv_outage_corvane");
+  testing::TempFolder mistrel_folder("qv_outage_mistrel");
+  testing::ScriptedPeer dbclient(broker.host(), broker.port(), "DBClient", "DBClient");
+  auto corvane = StartProgram(corvane_folder, QV_CORVANE_BINARY, broker, "Tarnwell",
+                              database->ConnectionText());
+  auto mistrel = StartProgram(mistrel_folder, QV_MISTREL_BINARY, broker, "ServidorProcessos",
+                              database->ConnectionText());
+  for (auto* program : {corvane.get(), mistrel.get()})
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return program->Count("Gerenciamento ActiveMQ Ok") > 0; }, 90s, 100ms))
+        << program->Tail();
+
+  testing::ScriptedPeer device_server(broker.host(), broker.port(), "AvlVelmira", "AvlVelmira");
+  int events = 0;
+  // One packet of two events every call: the device keeps reporting through every outage.
+  const auto send = [&] {
+    device_server.Send({"Tarnwell", "InserirBaixaAlarmes", "", test::PanicPacket(events + 1, 2)});
+    events += 2;
+  };
+  // Sends for `period`, a packet every 200 ms.
+  const auto stream = [&](std::chrono::milliseconds period) {
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) {
+      send();
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+  const auto stored_alarms = [&] { return count("SELECT COUNT(*) FROM VEICULOS_ALARMES"); };
+
+  stream(3s);
+  ASSERT_TRUE(testing::WaitUntil([&] { return stored_alarms() > 0; }, 60s, 200ms))
+      << mistrel->Tail();
+
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    if (kill)
+      server.Kill();
+    else
+      server.Stop();
+    stream(6s);  // taken by corvane while its database is away
+    server.Start();
+    const int raw_before = count("SELECT COUNT(*) FROM ALARMES_TEMPOREAL");
+    const int alarms_before = stored_alarms();
+    send();  // wakes the process server once corvane has stored it
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return count("SELECT COUNT(*) FROM ALARMES_TEMPOREAL") > raw_before; },
+        kReconnectBound, 100ms))
+        << "corvane did not store within the bound\n" << corvane->Tail();
+    EXPECT_TRUE(testing::WaitUntil([&] { return stored_alarms() > alarms_before; },
+                                   kReconnectBound, 100ms))
+        << "mistrel did not store within the bound\n" << mistrel->Tail();
+    stream(2s);
+  }
+
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return count("SELECT COUNT(*) FROM ALARMES_TEMPOREAL") == events; }, 60s, 200ms))
+      << count("SELECT COUNT(*) FROM ALARMES_TEMPOREAL") << " of " << events << " events\n"
+      << corvane->Tail();
+  EXPECT_TRUE(testing::WaitUntil([&] { return stored_alarms() == events; }, 90s, 200ms))
+      << stored_alarms() << " of " << events << " alarms\n" << mistrel->Tail();
+  EXPECT_EQ(testing::RepeatedValues(*database, "ALARMES_TEMPOREAL", "DATAHORA_GMT"), 0);
+  EXPECT_EQ(testing::RepeatedValues(*database, "VEICULOS_ALARMES", "DATAHORA_GMT"), 0);
+
+  // Failures and recoveries are logged per outage and connection, not per packet: far fewer
+  // lines than the packets sent while the server was away.
+  const int restored = corvane->Count("Conexão Restaurada") + mistrel->Count("Conexão Restaurada");
+  EXPECT_GE(restored, 2);
+  const int failures = corvane->Count("ERRO CRÍTICO") + mistrel->Count("ERRO CRÍTICO");
+  RecordProperty("failure_lines", failures);
+  RecordProperty("events", events);
+  EXPECT_LT(failures, events / 4) << corvane->Tail() << mistrel->Tail();
+
+  EXPECT_EQ(mistrel->Stop(), 0);
+  EXPECT_EQ(corvane->Stop(), 0);
+  database.reset();
+}
+
+}  // namespace
+}  // namespace quorvel::processes
+#endif
