@@ -54,11 +54,6 @@ TProcessarAlarme::~TProcessarAlarme() {
 }
 
 void TProcessarAlarme::RequestStop() {
-  log_.Adicionar("* * * * FINALIZAR!!!!");
-  thread_.RequestStop();
-}
-
-void TProcessarAlarme::RequestStop() {
   try {
     log_.Adicionar("* * * * FINALIZAR!!!!");
     thread_.RequestStop();

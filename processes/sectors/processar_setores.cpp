@@ -76,11 +76,6 @@ TProcessarSetores::~TProcessarSetores() {
 }
 
 void TProcessarSetores::RequestStop() {
-  if (!thread_.StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!", false, TLogLevel::stDebug);
-  thread_.RequestStop();
-}
-
-void TProcessarSetores::RequestStop() {
   try {
     if (!thread_.StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!", true, TLogLevel::stDebug);
     thread_.RequestStop();
