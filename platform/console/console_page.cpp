@@ -30,6 +30,8 @@ label { display: inline-block; min-width: 220px; }
 div.command { margin: 6px 0; }
 #message { min-height: 1.2em; margin: 8px 0; }
 .error { color: #b00; }
+.empty, pre:empty::before { color: #777; font-style: italic; }
+pre:empty::before { content: "Nenhuma linha ainda."; }
 .ok { color: #060; }
 </style>
 </head>
@@ -228,6 +230,10 @@ function drawControl(control, host, groups) {
   } else if (control.kind === "commands") {
     const box = make("div", null, { id: "commands" });
     for (const command of commandList) drawCommand(command, box);
+    if (!box.childElementCount) {
+      box.appendChild(make("p", readOnly && commandList.length ? "Os comandos pedem a senha do console."
+                                                               : "Nenhum comando.", { class: "empty" }));
+    }
     host.appendChild(box);
   } else if (control.kind === "table") {
     const note = make("p", null, { id: "note-" + control.name });
@@ -292,6 +298,7 @@ async function pollStatus() {
         row.insertCell().textContent = value.name;
         row.insertCell().textContent = value.value;
       }
+      if (!view.body.rows.length) emptyRow(view.body, 2, "Nenhum valor.");
     }
   } catch (error) { /* the next poll tries again */ }
 }
@@ -350,7 +357,16 @@ async function pollTable(entry) {
       const row = entry.body.insertRow();
       for (const value of values) row.insertCell().textContent = value;
     }
+    if (!answer.body.rows.length) emptyRow(entry.body, answer.body.columns.length, "Nenhum registro.");
   } catch (error) { /* the next poll tries again */ }
+}
+
+// A table with nothing in it says so, in one cell across its columns.
+function emptyRow(body, columns, text) {
+  const cell = body.insertRow().insertCell();
+  cell.colSpan = Math.max(columns, 1);
+  cell.className = "empty";
+  cell.textContent = text;
 }
 
 function refreshAll() {

@@ -9,6 +9,8 @@ rm -f "$STAND_IN/device-server.out"
                      echo $! >"$STAND_IN/qv-device-server.pid"; })
 stand_in_up() { grep -q "reading /topic/quorvel.AvlVelmira" "$STAND_IN/device-server.out" 2>/dev/null; }
 wait_for 100 stand_in_up
+check "device-server stand-in started" "$(grep -a -m1 "reading /topic/quorvel.AvlVelmira" "$STAND_IN/device-server.out")" \
+  "the stand-in does not read AvlVelmira (see $STAND_IN/device-server.out)"
 
 say "tracker A0012345 sends an alarm packet and a position"
 "$BUILD/testing/peers/device_server/qv-demo-tracker" --port "$DEVICE_PORT" --serial A0012345 --first-serial 1 --events 2
