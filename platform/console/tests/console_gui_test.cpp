@@ -116,12 +116,16 @@ TEST_F(ConsoleGuiTest, EmptyTablesAndAHiddenCommandListSaySo) {
   console->AddPage({"page-main", "Principal",
                     {{ConsoleControl::Kind::kStatus, "", {"Nada publicado"}},
                      {ConsoleControl::Kind::kTable, "Conexoes"}}});
+  // A page whose only control names a command that is not drawn without the password.
+  console->AddPage({"page-other", "Outra", {{ConsoleControl::Kind::kCommand, "RecarregarListas"}}});
   const auto page = Render();
   EXPECT_EQ(testing::InnerMarkup(page.dom, "<tbody id=\"table-Conexoes\">"),
             "<tr><td colspan=\"2\" class=\"empty\">Nenhum registro.</td></tr>")
       << page.errors;
   EXPECT_EQ(testing::InnerMarkup(page.dom, "<tbody id=\"status\">"),
             "<tr><td colspan=\"2\" class=\"empty\">Nenhum valor.</td></tr>");
+  EXPECT_NE(testing::InnerMarkup(page.dom, "<section id=\"page-other\"").find("Nada a mostrar nesta página."),
+            std::string::npos);
 }
 
 }  // namespace
