@@ -112,6 +112,6 @@ kill "$listener" 2>/dev/null || true
 wait "$listener" 2>/dev/null || true
 say "what reached DBClient (InformaCumprimentoSetor)"
 grep "InformaCumprimentoSetor" "$PROC/dbclient.out" | cut -c1-300 || echo "(none)"
-burned=$(sql_value "SELECT 'SETORES_CUMPRIMENTO_PACMAN: ' || COUNT(*) || ' of 3 checkpoints burned in order; console: ' FROM SETORES_CUMPRIMENTO_PACMAN P JOIN SETORES_ROTAS_PACMAN R ON R.CODIGO = P.CODIGOPACMAN WHERE R.CODIGOROTA = 900 AND P.ORDEM_CUMPRIDO = R.SEQUENCIA HAVING COUNT(*) = 3;")
-check "route burned" "${burned:+$burned$(cat "$PROC/progress.txt" 2>/dev/null)}" \
+burned=$(sql_value "SELECT 'SETORES_CUMPRIMENTO_PACMAN: ' || COUNT(*) || ' of 3 checkpoints burned in order; console:' FROM SETORES_CUMPRIMENTO_PACMAN P JOIN SETORES_ROTAS_PACMAN R ON R.CODIGO = P.CODIGOPACMAN WHERE R.CODIGOROTA = 900 AND P.ORDEM_CUMPRIDO = R.SEQUENCIA HAVING COUNT(*) = 3;")
+check "route burned" "${burned:+$burned $(cat "$PROC/progress.txt" 2>/dev/null)}" \
   "not every checkpoint of route 900 burned in order (console: $(cat "$PROC/progress.txt" 2>/dev/null); see $PLOG_DIR/LogSetores_*.log)"
