@@ -44,7 +44,8 @@ std::string ReadPasswordFile(const std::string& path) {
 StompEndpoint BrokerEndpoint() {
   StompEndpoint e;
   e.host = Env("QV_STOMP_HOST", e.host);
-  e.port = std::stoi(Env("QV_STOMP_PORT", std::to_string(e.port)));
+  // The tests' own broker instance first: a demo may be using the main one's topics.
+  e.port = std::stoi(Env("QV_TEST_STOMP_PORT", Env("QV_STOMP_PORT", std::to_string(e.port))));
   return e;
 }
 
@@ -84,11 +85,31 @@ bool PortAnswers(const std::string& host, int port, int timeout_ms) {
   return ok;
 }
 
+int FreeTcpPort() {
+  thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 31999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = range(random);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 void RequireBroker() {
   const auto e = BrokerEndpoint();
   ASSERT_TRUE(PortAnswers(e.host, e.port))
       << "ActiveMQ STOMP is not reachable on " << e.host << ":" << e.port
-      << " - run `scripts/services start broker` and `eval \"$(scripts/services env)\"`";
+      << " - run `scripts/services start testbroker` and `eval \"$(scripts/services env)\"`";
 }
 
 void RequireDatabase() {

@@ -7,6 +7,7 @@
 
 namespace quorvel::testing {
 
+// The tests' broker: QV_TEST_STOMP_PORT (a broker instance of the tests' own), else QV_STOMP_PORT.
 struct StompEndpoint {
   std::string host = "127.0.0.1";
   int port = 61613;
@@ -25,6 +26,11 @@ FirebirdEndpoint DatabaseEndpoint();
 
 // True when a TCP connection to host:port opens within the time-out.
 bool PortAnswers(const std::string& host, int port, int timeout_ms = 2000);
+
+// A TCP port nothing listens on now, for a program's device or console port in a test: chosen
+// at random below the range the kernel gives to outgoing connections (so that no connection
+// takes it before the program binds it) and above the ports the demo uses. 0 when none is free.
+int FreeTcpPort();
 
 // gtest assertions: fail the current test when the service is not reachable.
 void RequireBroker();

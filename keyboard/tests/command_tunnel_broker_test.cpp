@@ -77,7 +77,7 @@ class CommandThroughTunnel : public ::testing::Test {
   }
 
   void SetUp() override {
-    const uint16_t device_port = static_cast<uint16_t>(20000 + (::getpid() * 7) % 12000);
+    const uint16_t device_port = static_cast<uint16_t>(testing::FreeTcpPort());
     identity_ = testing::UniqueName("stavrik_tunnel");
     std::filesystem::create_directories(folder_.path() / "tunnel");
     std::filesystem::create_directories(folder_.path() / "keyboard");

@@ -25,11 +25,16 @@ section.shown { display: block; }
 pre#log, pre.log { background: #111; color: #ddd; height: 60vh; overflow: auto; padding: 8px; margin: 0; font-size: 12px; font-family: monospace; }
 table { border-collapse: collapse; margin-bottom: 12px; }
 td, th { border: 1px solid #ccc; padding: 4px 8px; text-align: left; white-space: pre-wrap; }
-fieldset { margin-bottom: 12px; background: #fff; }
-label { display: inline-block; min-width: 220px; }
+fieldset { margin-bottom: 12px; background: #fff; display: grid; grid-template-columns: max-content minmax(10em, 30em);
+           gap: 4px 12px; align-items: center; }
+fieldset > div { display: contents; }
+fieldset > button { grid-column: 1 / -1; justify-self: start; }
+fieldset input, fieldset select { justify-self: start; max-width: 100%; }
 div.command { margin: 6px 0; }
 #message { min-height: 1.2em; margin: 8px 0; }
 .error { color: #b00; }
+.empty, pre:empty::before { color: #777; font-style: italic; }
+pre:empty::before { content: "Nenhuma linha ainda."; }
 .ok { color: #060; }
 </style>
 </head>
@@ -118,7 +123,7 @@ function defaultLayout(groups, commands) {
     { id: "page-status", title: "Status", controls: [{ kind: "status", names: [] }] },
     { id: "page-settings", title: "Configurações", controls: groups.map((g) => ({ kind: "settings", name: g.group })) },
     { id: "page-commands", title: "Comandos", controls: [{ kind: "commands" }] },
-  ];
+  ].filter((page) => page.controls.length);  // no settings: no empty tab
 }
 
 function drawSettings(group, host) {
@@ -228,6 +233,10 @@ function drawControl(control, host, groups) {
   } else if (control.kind === "commands") {
     const box = make("div", null, { id: "commands" });
     for (const command of commandList) drawCommand(command, box);
+    if (!box.childElementCount) {
+      box.appendChild(make("p", readOnly && commandList.length ? "Os comandos pedem a senha do console."
+                                                               : "Nenhum comando.", { class: "empty" }));
+    }
     host.appendChild(box);
   } else if (control.kind === "table") {
     const note = make("p", null, { id: "note-" + control.name });
@@ -258,6 +267,7 @@ async function drawPages() {
   for (const page of layout) {
     const section = make("section", null, { id: page.id });
     for (const control of page.controls) drawControl(control, section, groups.body);
+    if (!section.childElementCount) section.appendChild(make("p", "Nada a mostrar nesta página.", { class: "empty" }));
     host.appendChild(section);
     const tab = make("button", page.title, { "data-page": page.id });
     tab.addEventListener("click", () => select(page.id));
@@ -292,6 +302,7 @@ async function pollStatus() {
         row.insertCell().textContent = value.name;
         row.insertCell().textContent = value.value;
       }
+      if (!view.body.rows.length) emptyRow(view.body, 2, "Nenhum valor.");
     }
   } catch (error) { /* the next poll tries again */ }
 }
@@ -350,7 +361,16 @@ async function pollTable(entry) {
       const row = entry.body.insertRow();
       for (const value of values) row.insertCell().textContent = value;
     }
+    if (!answer.body.rows.length) emptyRow(entry.body, answer.body.columns.length, "Nenhum registro.");
   } catch (error) { /* the next poll tries again */ }
+}
+
+// A table with nothing in it says so, in one cell across its columns.
+function emptyRow(body, columns, text) {
+  const cell = body.insertRow().insertCell();
+  cell.colSpan = Math.max(columns, 1);
+  cell.className = "empty";
+  cell.textContent = text;
 }
 
 function refreshAll() {

@@ -26,9 +26,8 @@ TEST(GastrowE2e, ConsoleAnswersWithTheProgramsStatus) {
   const std::string name = "gastrowconsole" + std::to_string(::getpid());
   const fs::path program = folder.path() / name;
   fs::copy_file(built, program);
-  const auto base = static_cast<uint16_t>(20000 + ::getpid() % 6000 * 2);
-  const uint16_t device_port = base;
-  const uint16_t console_port = static_cast<uint16_t>(base + 1);
+  const auto device_port = static_cast<uint16_t>(testing::FreeTcpPort());
+  const auto console_port = static_cast<uint16_t>(testing::FreeTcpPort());
   {
     platform::IniFile ini(folder.path() / (name + ".dat"));
     ini.WriteInteger("Configuracoes", "Port", device_port);

@@ -104,7 +104,7 @@ TEST(TunnelProgramOutage, StoppedAndKilledDuringAnOutageLosesNoDeviceMessage) {
   fs::copy_file(built, program);
   testing::PrivateBroker broker;
   broker.Start();
-  const uint16_t device_port = static_cast<uint16_t>(20000 + ::getpid() % 12000);
+  const uint16_t device_port = static_cast<uint16_t>(testing::FreeTcpPort());
   {
     platform::IniFile ini(folder.path() / (name + ".dat"));
     ini.WriteInteger("Configuracoes", "Port", device_port);

@@ -23,22 +23,7 @@
 namespace quorvel::tunnel {
 namespace {
 
-// A port below the range the kernel gives to outgoing connections, so another program's
-// connection cannot take it between this check and the program's own bind.
-uint16_t FreePort() {
-  asio::io_context io;
-  std::minstd_rand random(static_cast<unsigned>(::getpid()));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto port = static_cast<uint16_t>(20000 + random() % 12000);
-    asio::ip::tcp::acceptor acceptor(io);
-    asio::error_code ec;
-    acceptor.open(asio::ip::tcp::v4(), ec);
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
+uint16_t FreePort() { return static_cast<uint16_t>(testing::FreeTcpPort()); }
 
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/console/console.h"
@@ -101,6 +102,30 @@ TEST_F(ConsoleGuiTest, NoReadOnlyNoticeOnceAPasswordIsSet) {
     EXPECT_NE(page.dom.find(control), std::string::npos) << control << " missing";
   }
   EXPECT_EQ(changes_, 0);
+}
+
+TEST_F(ConsoleGuiTest, EmptyTablesAndAHiddenCommandListSaySo) {
+  auto console = StartConsole("");
+  // Read-only: the plain layout's command page has nothing it may draw.
+  const auto plain = Render();
+  EXPECT_EQ(testing::InnerMarkup(plain.dom, "<div id=\"commands\">"),
+            "<p class=\"empty\">Os comandos pedem a senha do console.</p>")
+      << plain.errors;
+
+  console->AddTable({"Conexoes", {"Serial", "Desde"}, [] { return std::vector<std::vector<std::string>>{}; }});
+  console->AddPage({"page-main", "Principal",
+                    {{ConsoleControl::Kind::kStatus, "", {"Nada publicado"}},
+                     {ConsoleControl::Kind::kTable, "Conexoes"}}});
+  // A page whose only control names a command that is not drawn without the password.
+  console->AddPage({"page-other", "Outra", {{ConsoleControl::Kind::kCommand, "RecarregarListas"}}});
+  const auto page = Render();
+  EXPECT_EQ(testing::InnerMarkup(page.dom, "<tbody id=\"table-Conexoes\">"),
+            "<tr><td colspan=\"2\" class=\"empty\">Nenhum registro.</td></tr>")
+      << page.errors;
+  EXPECT_EQ(testing::InnerMarkup(page.dom, "<tbody id=\"status\">"),
+            "<tr><td colspan=\"2\" class=\"empty\">Nenhum valor.</td></tr>");
+  EXPECT_NE(testing::InnerMarkup(page.dom, "<section id=\"page-other\"").find("Nada a mostrar nesta página."),
+            std::string::npos);
 }
 
 }  // namespace
