@@ -5,10 +5,10 @@ prepare_program "$KEYBOARD" stavrik "$BUILD/keyboard/stavrik"
   printf '[ActiveMQ]\nIdentificador=TecladoVelmira\nPorta=%s\n[Log]\nLevel=stDebug\n[Interface]\nUtilizar=True\nPortaConsole=%s\n' \
     "$STOMP_PORT" "$KEYBOARD_PORT" >"$KEYBOARD/stavrik.dat"
 start_program "$KEYBOARD" stavrik
-stavrik_up() { [[ -n $(last_line "Gerenciamento ActiveMQ Ok" "$KEYBOARD"/Logs/Velmira/Teclado/logDMPrincipal_*.log) ]]; }
+stavrik_up() { [[ -n $(last_line "Gerenciamento (de )?ActiveMQ (Ok|OK)" "$KEYBOARD"/Logs/Velmira/Teclado/logDMPrincipal_*.log) ]]; }
 wait_for 100 stavrik_up
-check "stavrik started" "$(last_line "Gerenciamento ActiveMQ Ok" "$KEYBOARD"/Logs/Velmira/Teclado/logDMPrincipal_*.log)" \
-  "no \"Gerenciamento ActiveMQ Ok\" in $KEYBOARD/Logs/Velmira/Teclado/ (see $KEYBOARD/stavrik.out)"
+check "stavrik started" "$(last_line "Gerenciamento (de )?ActiveMQ (Ok|OK)" "$KEYBOARD"/Logs/Velmira/Teclado/logDMPrincipal_*.log)" \
+  "no \"Gerenciamento de ActiveMQ OK\" in $KEYBOARD/Logs/Velmira/Teclado/ (see $KEYBOARD/stavrik.out)"
 say "stavrik takes a command for terminal KB000009 (no tunnel holds it: refused, reported to DBClient)"
 request --to TecladoVelmira --wait 10 --expect DBClient:AtualizarStatusPendencia ReceberComandos \
   '{"Comandos":[{"Codigo":9001,"CodigoUsuario":1,"IdentificadorComando":"01","IdentificadorDispositivo":"10","NumeroSerie":"KB000009","Parametros":"TimeOut=00:02:00\rTotal=1\rE=\rA=\rT=1\rC=S\rV=p5\r"}]}' | cut -c1-400
