@@ -27,6 +27,7 @@ StavrikProgram::StavrikProgram(const common::ProgramContext& context)
       loop_(context.loop),
       clock_(context.clock),
       log_(context.clock),
+      log_processar_(context.clock),
       tmr_registrar_(context.loop.CreateTimer(kFirstRegistration, [this] { RegistrationTick(); })),
       tmr_timeout_(context.loop.CreateTimer(kSweepInterval, [this] { SweepTick(); })),
       started_at_(context.clock.Now()) {
@@ -36,6 +37,12 @@ StavrikProgram::StavrikProgram(const common::ProgramContext& context)
   log_.SetMaximoDias(60);
   log_.SetMultiThread(true);
   log_.SetMaximoLinhasTela(1000);
+  log_processar_.SetPrefixo("LogProcessar_");
+  log_processar_.SetDiretorio("Logs/Velmira/Teclado");
+  log_processar_.SetLogLevel(common::TLogLevel::stError);
+  log_processar_.SetMaximoDias(60);
+  log_processar_.SetMultiThread(true);
+  log_processar_.SetMaximoLinhasTela(1000);
   loop_.SetErrorHandler(
       [this](const std::exception* e) { AdicionarErroCriticoProcedimento(log_, e); });
 }
@@ -60,6 +67,7 @@ void StavrikProgram::Start() {
   });
   log_.TerminoProcedimento(false);
   log_.SetLogLevel(NivelDeTexto(settings_.LogLevel));
+  log_processar_.SetLogLevel(log_.LogLevel());
   broker_kit_ = std::make_unique<common::BrokerKit>(clock_, settings_.broker.options, "Logs",
                                                     settings_.broker.log_level);
   dm_ = std::make_unique<TDMControleDispositivo>(
@@ -217,6 +225,7 @@ void StavrikProgram::AplicarConfiguracao(const ValoresJanela& v) {
   settings_.TempoConsulta = v.TempoConsulta;
   if (dm_) dm_->SetSettings(control);
   log_.SetLogLevel(v.Nivel);
+  log_processar_.SetLogLevel(v.Nivel);
   settings_.broker.connection.Ip = v.IP;
   settings_.broker.connection.Porta = v.Porta;
   settings_.broker.connection.IdentificadorDestinatario = v.Identificador;

@@ -48,6 +48,7 @@ class StavrikProgram final : public common::Program {
   platform::Clock& clock_;
   common::ScreenLines screen_lines_;
   common::TQuorvelLogger log_;
+  common::TQuorvelLogger log_processar_;  // kept at the main log's level
   StavrikSettings settings_;
   std::unique_ptr<common::BrokerKit> broker_kit_;
   std::unique_ptr<TDMControleDispositivo> dm_;

@@ -140,12 +140,17 @@ void TDMControleDispositivo::AdicionarThread(const std::shared_ptr<TThreadProces
 
 void TDMControleDispositivo::Report(const std::string& serial, const std::string& device,
                                     int codigo) {
+  std::string identificador;
+  {
+    std::lock_guard lock(settings_mutex_);
+    identificador = settings_.Identificador;
+  }
   broker_.EnviarMensagemServidores(
       "", "DBClient", "AtualizarStatusPendencia",
       common::ArraysToString(
           {"CodigoPendencia", "StatusPendencia", "TempoTimeout", "IdentificadorServidor",
            "NumeroSerie", "IdentificadorDispositivo", "IdentificadorTecnologia"},
-          {codigo, "E", platform::TDateTime(), settings_.Identificador, serial, device, "10"}, {},
+          {codigo, "E", platform::TDateTime(), identificador, serial, device, "10"}, {},
           {}, false));
 }
 
@@ -197,6 +202,10 @@ void TDMControleDispositivo::ProcessarPendencia(const TComandoDispositivo& c, bo
                        false, common::TLogLevel::stDebug);
       }
       step = "VerificarThreadExecutando";
+      if (prefixo != kPrefixoACT)
+        log_.Adicionar(fmt::format("{}VerificarThread [{}]: {} - {}", prefixo, c.NumeroSerie,
+                                   c.Codigo, c.IdentificadorComando),
+                       false, common::TLogLevel::stDebug);
       int running = -1;
       if (!beside && VerificarThreadExecutando(c.NumeroSerie, running)) {
         log_.Adicionar(fmt::format("* * * TDMControleDispositivo.ProcessarComando.Thread já "
@@ -208,11 +217,11 @@ void TDMControleDispositivo::ProcessarPendencia(const TComandoDispositivo& c, bo
       }
       step = "Criar Thread";
       thread = ClasseThread(c.IdentificadorDispositivo);
-      log_.Adicionar(
-          fmt::format("{}CriarThread [{}]: {} - {} [IniciarThread={}]", prefixo,
-                      c.NumeroSerie, c.Codigo, c.IdentificadorComando,
-                      iniciar_thread ? "True" : "False"),
-          false, common::TLogLevel::stDebug);
+      std::string criar = fmt::format("{}CriarThread [{}]: {} - {}", prefixo, c.NumeroSerie,
+                                      c.Codigo, c.IdentificadorComando);
+      if (prefixo == kPrefixoACT)
+        criar += fmt::format(" [IniciarThread={}]", iniciar_thread ? "True" : "False");
+      log_.Adicionar(criar, false, common::TLogLevel::stDebug);
       step = "Popular Thread";
       thread->CodigoComando = c.Codigo;
       thread->CodigoAVL = c.CodigoAVL;
@@ -389,6 +398,13 @@ bool TDMControleDispositivo::AcumularBaixaHistorico(
       step(
           fmt::format("NÃO AGUARDA Atual[{}] Informado[{}]", thread->TotalPacotes(), pacote_atual));
     }
+    // The replica state is read before the list lock is taken: its locks never nest in it.
+    std::string serie = numero_serie;
+    if (pacote_atual != 1) {
+      std::lock_guard lock(lista_mutex_);
+      serie = thread->NumeroSerie;
+    }
+    const bool goes_on = EstaReplicado(serie) || In(thread->IdentificadorComando, {"246", "247"});
     bool added = false;
     bool resume = false;
     {
@@ -402,11 +418,7 @@ bool TDMControleDispositivo::AcumularBaixaHistorico(
                                                pacote_total, kMaximoPacotes));
       }
       added = thread->AdicionarPacote(pacote_atual, packet);
-      if (added) {
-        const bool goes_on =
-            EstaReplicado(thread->NumeroSerie) || In(thread->IdentificadorComando, {"246", "247"});
-        resume = goes_on && thread->PacotesRecebidos() == pacote_total;
-      }
+      if (added) resume = goes_on && thread->PacotesRecebidos() == pacote_total;
     }
     if (added) {
       step(fmt::format(
@@ -478,6 +490,7 @@ void TDMControleDispositivo::AcumularBaixaMacros(const std::shared_ptr<TThreadPr
                        false, common::TLogLevel::stDebug);
     }
     const int esperados = std::max((pacote_total + 199) / 200, 1);
+    const bool replicado = EstaReplicado(numero_serie);
     bool resume = false;
     {
       std::lock_guard lock(lista_mutex_);
@@ -489,7 +502,7 @@ void TDMControleDispositivo::AcumularBaixaMacros(const std::shared_ptr<TThreadPr
                        false, common::TLogLevel::stWarning);
         return;
       }
-      resume = EstaReplicado(numero_serie) && esperados == thread->PacotesRecebidos();
+      resume = replicado && esperados == thread->PacotesRecebidos();
     }
     if (resume) {
       log_.Adicionar(

@@ -259,73 +259,148 @@ void LerConsulta(const TerminalBytes& m, size_t cursor, Mobile::TMobile& mobile)
   }
 }
 
-void LerCampo(const TerminalBytes& m, size_t& cursor, Tarnwell::TMacros_Campos& campo,
-              int depth) {
+namespace {
+
+// The step lines of the function-block readers: "<prefix> - <step>", when the context logs them.
+class Passos {
+ public:
+  Passos(const ReaderContext& context, std::string prefix)
+      : debug_(context.debug), prefix_(std::move(prefix)) {}
+  void operator()(std::string_view step) const {
+    if (debug_) debug_(prefix_ + " - " + std::string(step));
+  }
+
+ private:
+  const std::function<void(const std::string&)>& debug_;
+  std::string prefix_;
+};
+
+void LerCampoArvore(const TerminalBytes& m, size_t& cursor, Tarnwell::TMacros_Campos& campo,
+                    int depth, const Passos* passo) {
   if (depth > kMaxFieldDepth)
     throw TerminalReadError(fmt::format("árvore de campos com mais de {} níveis", kMaxFieldDepth));
+  auto log = [&](std::string_view step) {
+    if (passo) (*passo)(step);
+  };
+  if (passo) log(fmt::format("TAMANHO_CAMPO={}", m.Byte(cursor)));
   campo.Valor = TextOfBytes(m.CountedText(cursor), true);
+  if (passo) log("CAMPO.VALOR = " + campo.Valor);
   const int subgroups = m.Byte(cursor++);
-  for (int i = 0; i < subgroups; ++i)
-    LerCampo(m, cursor, campo.Lista_Campos.Get().Add(), depth + 1);
+  if (passo) log(fmt::format("NUMEROSUBGRUPOS = {}", subgroups));
+  if (subgroups > 0) log("MSGSUBGRUPOS");
+  for (int i = 0; i < subgroups; ++i) {
+    log("CRIAR LISTA SUBGRUPO");
+    log("ADICIONAR CAMPO");
+    LerCampoArvore(m, cursor, campo.Lista_Campos.Get().Add(), depth + 1, passo);
+    log("SUBGRUPOS MSGCAMPOS");
+    log("DEC SUBGRUPOS");
+  }
 }
 
 // One function block: its header from byte `at` (packet, date, odometer, position, hour meter,
 // tree version, key, function) and then its fields; `origem` tells the time-zone lookup where the
 // block came from.
-void LerBlocoFuncao(const ReaderContext& context, const std::string& label, const TerminalBytes& b,
-                    size_t at, int origem, Tarnwell::TMacros_Funcoes& f) {
+void LerBlocoFuncao(const ReaderContext& context, const std::string& label, const Passos& passo,
+                    const TerminalBytes& b, size_t at, int origem, Tarnwell::TMacros_Funcoes& f) {
+  passo("PACOTE INF");
   f.Pacote_Inf = b.Byte(at);
-  const int d = b.Byte(at + 1), mo = b.Byte(at + 2), y = b.Byte(at + 3), hh = b.Byte(at + 4),
-            mi = b.Byte(at + 5), s = b.Byte(at + 6);
+  passo("DIA");
+  const int d = b.Byte(at + 1);
+  passo("MES");
+  const int mo = b.Byte(at + 2);
+  passo("ANO");
+  const int y = b.Byte(at + 3);
+  passo("HORA");
+  const int hh = b.Byte(at + 4);
+  passo("MINUTO");
+  const int mi = b.Byte(at + 5);
+  passo("SEGUNDO");
+  const int s = b.Byte(at + 6);
+  passo("HODOMETRO");
   f.Hodometro_Acumulado = static_cast<int32_t>(b.Integer(at + 7, 4));
+  passo("LONGITUDE");
   f.Longitude = b.Coordinate(at + 11);
+  passo("LATITUDE");
   f.Latitude = b.Coordinate(at + 15);
+  if (y == 0) passo("HORA := NOW");
   const platform::TDateTime gmt =
       y == 0 ? context.now : GmtOrFallback(context, label, d, mo, y, hh, mi, s);
   f.Data_Hora = AddHours(gmt, Fuso(context, f.Latitude, f.Longitude, gmt, origem));
+  passo("HORIMETRO");
   f.Horimetro = std::to_string(b.Integer(at + 19, 3) * 60);
+  passo("VERSAO ARVORE");
   f.Versao_Arvore = std::to_string(b.Integer(at + 22, 2));
+  passo("PK");
   f.PK = TextOfBytes(b.Text(at + 24, 9), true);
+  passo("ID FUNCAO");
   f.ID_Funcao = static_cast<int32_t>(b.Integer(at + 33, 2));
+  passo("NUMERO_CAMPOS");
   const int fields = b.Byte(at + 35);
+  passo("COPY MSGCAMPOS");
   size_t cursor = at + 36;
-  for (int i = 0; i < fields; ++i) LerCampo(b, cursor, f.Lista_Campos.Get().Add());
+  for (int i = 0; i < fields; ++i) {
+    passo("TAMANHO TOTAL DO CAMPO");
+    passo("CRIAR LISTA CAMPOS");
+    passo("ADICIONARCAMPOS");
+    LerCampoArvore(b, cursor, f.Lista_Campos.Get().Add(), 0, &passo);
+    passo("PROXIMO CAMPO");
+    passo("DEC NUMEROCAMPOS");
+  }
+}
+
+}  // namespace
+
+void LerCampo(const TerminalBytes& m, size_t& cursor, Tarnwell::TMacros_Campos& campo,
+              int depth) {
+  LerCampoArvore(m, cursor, campo, depth, nullptr);
 }
 
 void LerFuncoesMacro(const ReaderContext& context, const TerminalBytes& message,
                      Tarnwell::ListaFuncoes& funcoes) {
   const std::string label = fmt::format("TdmTunelMQ.ProcessarMacro[{}]", context.serial);
+  const Passos passo(context, fmt::format("TTunelDispositivo.ProcessarMacro[{}]", context.serial));
+  passo("ExisteComando");
+  passo("INICIANDO FUNCÃO MACROS");
+  passo("COPY MSG");
   const std::string_view rest_all = message.From(6);
+  passo("TAMANHO TOTAL DO PACOTE");
   if (rest_all.size() < 2) return;
   // The blocks fill the rest but for its last 2 bytes.
   const TerminalBytes blocks(rest_all.substr(0, rest_all.size() - 2));
+  passo("CRIAR LISTA MACROFUNCOES");
   size_t start = 1;
   while (start <= blocks.Size()) {
+    passo("TAMANHO TOTAL FUNCAO");
     const size_t size = static_cast<size_t>(blocks.Integer(start, 2));
     if (size < 38)
       throw TerminalReadError(fmt::format("bloco de {} bytes, menor que o seu cabeçalho", size));
     const TerminalBytes b(blocks.All().substr(start - 1, size));
     if (b.Size() < size)
       throw TerminalReadError(fmt::format("bloco de {} bytes além do fim da mensagem", size));
-    LerBlocoFuncao(context, label, b, 3, 1, funcoes.Add());
+    LerBlocoFuncao(context, label, passo, b, 3, 1, funcoes.Add());
+    passo("FINAL");
     start += size;
   }
+  passo("FINAL1");
 }
 
 void LerBlocosBaixaMacros(const ReaderContext& context, std::string_view joined,
                           Tarnwell::ListaFuncoes& funcoes) {
   const std::string label =
       fmt::format("TThreadKEYB.ProcessarMacros[{}]", context.serial);
+  const Passos passo(context, label);
   const TerminalBytes all(joined);
   size_t start = 1;
   while (start <= all.Size()) {
+    passo("TAMANHO TOTAL FUNCAO");
     const size_t size = static_cast<size_t>(all.Integer(start + 1, 2)) + 3;
     if (size < 39)
       throw TerminalReadError(fmt::format("bloco de {} bytes, menor que o seu cabeçalho", size));
     if (start - 1 + size > all.Size())
       throw TerminalReadError(fmt::format("bloco de {} bytes além do fim dos dados", size));
     const TerminalBytes b(joined.substr(start - 1, size));
-    LerBlocoFuncao(context, label, b, 4, 0, funcoes.Add());
+    LerBlocoFuncao(context, label, passo, b, 4, 0, funcoes.Add());
+    passo("FINAL");
     start += size;
   }
 }

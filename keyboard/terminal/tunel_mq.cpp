@@ -50,6 +50,9 @@ ReaderContext TdmTunelMQ::Context(const std::string& serial) const {
   context.log = [this](const std::string& line) {
     s_.log.Adicionar(line, false, TLogLevel::stWarning);
   };
+  context.debug = [this](const std::string& line) {
+    s_.log.Adicionar(line, false, TLogLevel::stDebug);
+  };
   return context;
 }
 

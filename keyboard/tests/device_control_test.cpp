@@ -1,8 +1,10 @@
 #include "keyboard/control/device_control.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -82,6 +84,10 @@ class DeviceControlTest : public ::testing::Test {
     return bodies;
   }
   Json LastStatus() const { return Bodies("AtualizarStatusPendencia").back(); }
+  std::string ReadLog() const {
+    return quorvel::testing::ReadLogs(program_.path() / "Logs" / "keyboard-tests", "log_",
+                                      quorvel::testing::LogDepth::kFolderOnly);
+  }
 
   quorvel::testing::ProgramFolder program_;
   quorvel::testing::FakeClock clock_;
@@ -408,6 +414,8 @@ TEST_F(DeviceControlTest, MacroDownloadPacketsReachTheirAnswer) {
     const char* sent;
     size_t items;
     int escrever = rtSucesso;  // the write's answer
+    // -1: the packets come before the write's answer; otherwise this long after it.
+    int packets_after_ms = -1;
   };
   const Case cases[] = {
       {"359 de 3 pacotes", "359", Records(clock_.Now(), 6), false, "InformarListaDadosMacro", 6},
@@ -416,6 +424,10 @@ TEST_F(DeviceControlTest, MacroDownloadPacketsReachTheirAnswer) {
       {"359 sem o último pacote", "359", Records(clock_.Now(), 6), true, "", 0},
       {"280 que o terminal recusou", "280", Functions(clock_.Now(), 4), false, "", 0,
        rtDesconectado},
+      {"280 com os pacotes 1,9 s depois da resposta", "280", Functions(clock_.Now(), 4), false,
+       "InserirBaixaMacros", 4, rtSucesso, 1900},
+      {"280 sem pacotes 2 s depois da resposta", "280", Functions(clock_.Now(), 4), false, "", 0,
+       rtSucesso, 2000},
   };
   int codigo = 60;
   for (const Case& c : cases) {
@@ -430,13 +442,32 @@ TEST_F(DeviceControlTest, MacroDownloadPacketsReachTheirAnswer) {
     ASSERT_TRUE(WaitCount("Escrever", 1));
     auto packets = Packets(c.data);
     if (c.drop_last) packets.pop_back();
-    for (const Packet& p : packets) {
-      const auto thread = dm.ExisteComandoBaixa(kSerial);
-      ASSERT_TRUE(thread);
-      dm.AcumularBaixaMacros(thread, p.sq, p.data, kSerial, p.total,
-                             static_cast<int>(p.data.size()));
+    const auto thread = dm.ExisteComandoBaixa(kSerial);
+    ASSERT_TRUE(thread);
+    auto deliver = [&] {
+      for (const Packet& p : packets)
+        dm.AcumularBaixaMacros(thread, p.sq, p.data, kSerial, p.total,
+                               static_cast<int>(p.data.size()));
+    };
+    if (c.packets_after_ms < 0) {
+      deliver();
+      dm.ProcessarEscrever(codigo, kSerial, c.escrever);
+    } else {
+      dm.ProcessarEscrever(codigo, kSerial, c.escrever);
+      // Once past its answer step the thread's only wait on the clock is the one for packets.
+      const std::string answer =
+          fmt::format("Execute[{}, {}] - Processar Resposta", kSerial, codigo);
+      ASSERT_TRUE(quorvel::testing::WaitUntil(
+          [&] { return ReadLog().find(answer) != std::string::npos; }));
+      ASSERT_TRUE(clock_.AwaitWaiters(1));
+      clock_.Advance(std::chrono::milliseconds(c.packets_after_ms));
+      if (std::string(c.sent).empty()) {
+        // The wait is over: the answer goes without the packets, which then come too late.
+        ASSERT_TRUE(quorvel::testing::WaitUntil(
+            [&] { return Count("AtualizarStatusPendencia") >= 2; }));
+      }
+      deliver();
     }
-    dm.ProcessarEscrever(codigo, kSerial, c.escrever);
     // An incomplete download waits a little for its last packets, then sends nothing.
     ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
       clock_.Advance(100ms);
@@ -468,9 +499,18 @@ TEST_F(DeviceControlTest, ReplicaDownloadRunsOnceItsLastPacketCame) {
   // The first packet's made-up command: created, not started.
   auto command = Command(0, "359");
   command.Parametros.clear();
-  dm.ProcessarComandoACT_MQ({command}, false);
+  dm.ProcessarComando({command}, false);
   const auto thread = dm.ExisteComando(0, kSerial);
   ASSERT_TRUE(thread);
+  const std::string log = ReadLog();
+  for (const std::string line : {"TDMControleDispositivo.ProcessarComando.VerificarThread "
+                                 "[00000003]: 0 - 359",
+                                 "TDMControleDispositivo.ProcessarComando.CriarThread "
+                                 "[00000003]: 0 - 359"}) {
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    EXPECT_TRUE(std::isspace(static_cast<unsigned char>(log[at + line.size()]))) << line;
+  }
   // Waiting for its packets, it blocks no other command of the device.
   int codigo = 0;
   EXPECT_FALSE(dm.VerificarThreadExecutando(kSerial, codigo));

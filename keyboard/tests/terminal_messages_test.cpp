@@ -426,6 +426,20 @@ TEST_F(TerminalTest, RecordedMacroFunctions) {
   EXPECT_EQ(macros[0]["Horimetro"], "180");
   EXPECT_EQ(macros[0]["Lista_Campos"][0]["Lista_Campos"][0]["Valor"], "y");
   EXPECT_EQ(macros[1]["Lista_Campos"][1]["Valor"], "q");
+  // Each step of the reading is logged, the field tree with its values, in reading order.
+  const std::string logs = Logs();
+  size_t at = 0;
+  for (const char* step : {"ExisteComando", "INICIANDO FUNCÃO MACROS", "CRIAR LISTA MACROFUNCOES",
+                           "TAMANHO TOTAL FUNCAO", "PACOTE INF", "LATITUDE", "NUMERO_CAMPOS",
+                           "ADICIONARCAMPOS", "TAMANHO_CAMPO=1", "CAMPO.VALOR = x",
+                           "NUMEROSUBGRUPOS = 1", "MSGSUBGRUPOS", "ADICIONAR CAMPO",
+                           "CAMPO.VALOR = y", "NUMEROSUBGRUPOS = 0", "DEC SUBGRUPOS",
+                           "DEC NUMEROCAMPOS", "FINAL", "TAMANHO TOTAL FUNCAO", "CAMPO.VALOR = q",
+                           "FINAL", "FINAL1"}) {
+    at = logs.find(std::string("TTunelDispositivo.ProcessarMacro[00000003] - ") + step, at);
+    ASSERT_NE(at, std::string::npos) << step << "\n" << logs;
+    ++at;
+  }
 
   // Without a vehicle nothing is sent.
   services_.identificar_veiculo = [](const std::string&) {

@@ -83,6 +83,9 @@ TEST(TestTools, ConsoleCommandsQueueAtTarnwell) {
 
   tools.at("enviar-lista-cg").run("");
   EXPECT_EQ(broker.MessagesOf("EnviarListaCGTeclado").size(), 1u);
+  // The page puts the typed serial between the brackets.
+  EXPECT_EQ(tools.at("enviar-cg-dispositivo").confirm,
+            "Confirma o envio de CG para o dispositivo? [%s]");
   tools.at("enviar-cg-dispositivo").run(" KB1 ");
   EXPECT_EQ(
       broker.MessagesOf("MacrosVerificarCRCCG")[0].body,

@@ -175,7 +175,7 @@ std::vector<platform::ConsoleCommand> ComandosTeste(BrokerGetter broker,
         }
         return std::string("CG enviada para ") + serial;
       }};
-  um.confirm = "Confirma o envio de CG para o dispositivo?";
+  um.confirm = "Confirma o envio de CG para o dispositivo? [%s]";
   commands.push_back(std::move(um));
   return commands;
 }

@@ -54,7 +54,9 @@ struct ConsoleCommand {
   std::function<std::string(const std::string& argument)> run;
   bool guarded = true;           // false: the token alone lets it run, even with no password set
   bool secret_argument = false;  // typed like a password and never echoed
-  std::string confirm{};         // asked before it runs; empty: "<label>?"; "-": not asked
+  // Asked before it runs; empty: "<label>?"; "-": not asked. A "%s" in it shows the argument
+  // there (trimmed); without one the argument follows the question.
+  std::string confirm{};
   std::string shortcut{};        // a key that runs it on the page, e.g. "Ctrl+D", "Ctrl+Alt+P"
 };
 

@@ -191,7 +191,10 @@ async function runCommand(command, argument) {
     text = prompt(command.label || command.name);
     if (text === null) return;
   }
-  if (question && !confirm(question + (text && !command.secret ? " " + text : ""))) return;
+  const shown = text && !command.secret ? text : "";
+  const asked = question && question.includes("%s") ? question.replace("%s", shown.trim())
+                                                     : question + (shown ? " " + shown : "");
+  if (question && !confirm(asked)) return;
   if (argument && command.secret) argument.value = "";
   if (await post("/api/commands/" + encodeURIComponent(command.name), { argument: text }, command.guarded)) {
     refreshAll();
