@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
             {"IdentificaVeiculoMobile", requester.name(), requester.topic(), "",
              fmt::format(R"({{"GUID":"{}","NumeroSerie":"AVL1","NumeroSerieMobile":"",)"
                          R"("IdentificadorDispositivo":"00","IdentificadorTecnologia":"10"}})",
-                         id)});
+                         id),
+             "ID:" + id});
         const auto answer = requester.WaitFor(
             [&](const platform::StompFrame& f) { return quorvel::testing::BodyGuid(f.body) == id; }, 10000);
         if (!answer) {

@@ -264,13 +264,43 @@ std::shared_ptr<ThreadMonitor> DeclareCorvaneWindow(platform::Console& console,
   return monitor;
 }
 
-void PublishCorvaneStatus(platform::Console& console, const std::string& reader_summary,
-                          CorvaneWindowActions& actions, ThreadMonitor& monitor,
-                          std::chrono::steady_clock::time_point now, const std::string& stamp) {
-  console.SetStatus("Leitor ActiveMQ", reader_summary);
+void PublishCorvaneStatus(platform::Console& console, CorvaneWindowActions& actions) {
   console.SetStatus("Envio de CG", actions.EnvioCGDesligado() ? "Marcado" : "Desmarcado");
-  if (monitor.On()) monitor.Tick(now, actions.ThreadLines(), stamp);
+}
+
+void VerificarThreads(platform::Console& console, const std::string& reader_summary,
+                      CorvaneWindowActions& actions, ThreadMonitor& monitor,
+                      const std::function<std::string()>& stamp) {
+  monitor.Check([&actions] { return actions.ThreadLines(); }, stamp);
   PublishMonitor(console, monitor);
+  console.SetStatus("Leitor ActiveMQ", reader_summary);
+}
+
+platform::Timer& CreateThreadMonitorTimer(platform::MainLoop& loop, platform::Console& console,
+                                          std::shared_ptr<CorvaneWindowActions> actions,
+                                          std::shared_ptr<ThreadMonitor> monitor,
+                                          std::function<std::string()> reader_summary,
+                                          std::function<std::string()> stamp) {
+  auto self = std::make_shared<platform::Timer*>(nullptr);
+  platform::Timer& timer = loop.CreateTimer(
+      platform::Milliseconds(10000), [self, &console, actions, monitor, reader_summary, stamp] {
+        platform::Timer& timer = **self;
+        timer.SetEnabled(false);
+        const auto rearm = [&] {
+          timer.SetInterval(monitor->Interval());
+          timer.SetEnabled(true);
+        };
+        try {
+          VerificarThreads(console, reader_summary(), *actions, *monitor, stamp);
+        } catch (...) {
+          rearm();
+          throw;
+        }
+        rearm();
+      });
+  *self = &timer;
+  timer.SetEnabled(true);
+  return timer;
 }
 
 }  // namespace quorvel::devicedb

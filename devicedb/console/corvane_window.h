@@ -3,7 +3,6 @@
 // time-out, replication, atom clean-up, reload lists, the DBClient test), "Conexões" (the
 // broker connection) and the hidden "Modo Debug" ("Envio de CG" and the thread monitor). Each
 // Apply checks every value before it writes a key, and writes only the keys the window writes.
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "devicedb/console/thread_monitor.h"
 #include "platform/console/console.h"
 #include "platform/ini/ini_file.h"
+#include "platform/loop/main_loop.h"
 
 namespace quorvel::devicedb {
 
@@ -67,10 +67,22 @@ std::shared_ptr<ThreadMonitor> DeclareCorvaneWindow(platform::Console& console,
                                                     std::function<void(const std::string&)> log,
                                                     std::string connected_since);
 
-// The status values of the window's status bar and debug page; a check of the thread monitor
-// when one is due at `now`, `stamp` being the local date and time it shows.
-void PublishCorvaneStatus(platform::Console& console, const std::string& reader_summary,
-                          CorvaneWindowActions& actions, ThreadMonitor& monitor,
-                          std::chrono::steady_clock::time_point now, const std::string& stamp);
+// The console's own refresh of the debug page's "Envio de CG".
+void PublishCorvaneStatus(platform::Console& console, CorvaneWindowActions& actions);
+
+// One firing of the window's monitor timer: a check of the workers when the monitor is on
+// (`stamp()` being the local date and time it shows), and always the broker reader's statistics
+// into the status bar.
+void VerificarThreads(platform::Console& console, const std::string& reader_summary,
+                      CorvaneWindowActions& actions, ThreadMonitor& monitor,
+                      const std::function<std::string()>& stamp);
+
+// The window's monitor timer on `loop`, enabled: 10,000 ms to its first firing, then the
+// monitor's interval (taken again after every firing, a failed one included).
+platform::Timer& CreateThreadMonitorTimer(platform::MainLoop& loop, platform::Console& console,
+                                          std::shared_ptr<CorvaneWindowActions> actions,
+                                          std::shared_ptr<ThreadMonitor> monitor,
+                                          std::function<std::string()> reader_summary,
+                                          std::function<std::string()> stamp);
 
 }  // namespace quorvel::devicedb

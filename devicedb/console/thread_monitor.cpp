@@ -51,7 +51,6 @@ ThreadMonitor::ThreadMonitor() {
 std::string ThreadMonitor::Toggle() {
   std::lock_guard lock(mutex_);
   on_ = !on_;
-  next_ = {};  // switched on: the first check comes at once
   return on_ ? "Parar Verificação" : "Verificar Threads";
 }
 
@@ -82,14 +81,12 @@ std::chrono::milliseconds ThreadMonitor::Interval() const {
   return std::chrono::milliseconds(1010LL * period);
 }
 
-bool ThreadMonitor::Tick(std::chrono::steady_clock::time_point now,
-                         const std::vector<std::pair<std::string, std::string>>& lines,
-                         const std::string& stamp) {
-  const auto interval = Interval();
+bool ThreadMonitor::Check(const std::function<std::vector<std::pair<std::string, std::string>>()>& lines_of,
+                          const std::function<std::string()>& stamp) {
+  if (!On()) return false;
+  const auto lines = lines_of();
   std::lock_guard lock(mutex_);
-  if (!on_ || now < next_) return false;
-  next_ = now + interval;
-  last_check_ = "Última Verificação: " + stamp;
+  last_check_ = "Última Verificação: " + stamp();
   for (Label& label : labels_) {
     for (const auto& [name, line] : lines)
       if (name == label.name) label.text = line;

@@ -2,8 +2,10 @@
 // The debug page's thread monitor: a switch, a period, one label per watched worker and the time
 // of the last check. While switched on, each check copies the workers' status lines into their
 // labels and recolours them: a label that shows work turns green, then yellow one check after it
-// went idle, then plain. Safe to call from any thread.
+// went idle, then plain. The checks are paced by the window's monitor timer, which takes its next
+// interval from Interval() after each firing. Safe to call from any thread.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -37,11 +39,10 @@ class ThreadMonitor {
   // 1010 ms times the period while on, 10,100 ms while off.
   std::chrono::milliseconds Interval() const;
 
-  // A check at `now` (steady time) when one is due: the labels named in `lines` take their
-  // texts, every label is recoloured and the last-check label takes `stamp`. Returns whether a
-  // check was made.
-  bool Tick(std::chrono::steady_clock::time_point now,
-            const std::vector<std::pair<std::string, std::string>>& lines, const std::string& stamp);
+  // A check when the switch is on: the labels named in `lines()` take their texts, every label
+  // is recoloured and the last-check label takes `stamp()`. Returns whether a check was made.
+  bool Check(const std::function<std::vector<std::pair<std::string, std::string>>()>& lines,
+             const std::function<std::string()>& stamp);
 
   std::vector<Label> Labels() const;
   std::string LastCheck() const;
@@ -50,7 +51,6 @@ class ThreadMonitor {
   mutable std::mutex mutex_;
   bool on_ = false;
   std::string period_ = "1";
-  std::chrono::steady_clock::time_point next_{};
   std::vector<Label> labels_;
   std::string last_check_ = "Sem Informação";
 };

@@ -150,6 +150,13 @@ class CorvaneProgram final : public common::Program {
 
   std::vector<common::ShutdownStep> ShutdownSteps() override {
     return {
+        // The monitor reads the workers the data module takes down: it stops first, and a check
+        // under way finishes before.
+        {"tmrThreads",
+         [this] {
+           if (monitor_timer_ != nullptr)
+             context_.loop.RunAndWait([this] { monitor_timer_->SetEnabled(false); });
+         }},
         {"TdmPrincipal", [this] { context_.loop.RunAndWait([this] { dm_.DataModuleDestroy(); }); }},
         // The broker threads log to the main data module's loggers: they end before it goes.
         {"Gerenciamento ActiveMQ", [this] { broker_kit_.Stop(); }},
@@ -157,13 +164,7 @@ class CorvaneProgram final : public common::Program {
   }
 
   void PublishStatus(platform::Console& console) override {
-    if (monitor_) {
-      const auto p = platform::LocalParts(context_.clock.Now());
-      const std::string stamp = fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}", p.day, p.month,
-                                            p.year % 100, p.hour, p.minute, p.second);
-      PublishCorvaneStatus(console, common::ResumoLeitor(broker_kit_.Manager()), *window_, *monitor_,
-                           context_.clock.SteadyNow(), stamp);
-    }
+    PublishCorvaneStatus(console, *window_);
     console.SetStatus("Gerenciamento ActiveMQ", broker_kit_.Manager().GerenciamentoIniciado() ? "Ok" : "Falhou");
     console.SetStatus("Banco de dados", dm_.DatabaseConnected() ? "Conectado" : "Desconectado");
     console.SetStatus("Replicado", dm_.Replicado() ? "Sim" : "Não");
@@ -176,6 +177,14 @@ class CorvaneProgram final : public common::Program {
                            dm_.Log().Adicionar(line, false, common::TLogLevel::stError);
                          },
                          connected_since_);
+    monitor_timer_ = &CreateThreadMonitorTimer(
+        context_.loop, console, window_, monitor_,
+        [this] { return common::ResumoLeitor(broker_kit_.Manager()); },
+        [this] {
+          const auto p = platform::LocalParts(context_.clock.Now());
+          return fmt::format("{:02}/{:02}/{:02} {:02}:{:02}:{:02}", p.day, p.month, p.year % 100, p.hour,
+                             p.minute, p.second);
+        });
   }
 
  private:
@@ -423,6 +432,7 @@ class CorvaneProgram final : public common::Program {
   std::shared_ptr<DispatcherServices> services_;
   std::shared_ptr<MainWindowActions> window_;
   std::shared_ptr<ThreadMonitor> monitor_;  // the debug page's, once the console is made
+  platform::Timer* monitor_timer_ = nullptr;  // its timer, on the main loop
   std::string connected_since_;
 };
 

@@ -427,8 +427,8 @@ std::function<void(Task&)> ForAnsweringWorker(std::vector<Key> keys,
     const Body body(task);
     for (const Key& key : keys) Read(body, key);
     if (required && !body.Has(required)) return;  // nothing is answered without it
-    ServerRequest request{task.Funcao(), task.Sender(), task.TopicoOrigem(), body.Text("GUID"),
-                          task.Mensagem()};
+    ServerRequest request{task.Funcao(),      task.Sender(),   task.TopicoOrigem(),
+                          body.Text("GUID"),  task.Mensagem(), task.Identificador()};
     std::string serial;
     for (const char* name : {"NumeroSerie", "Dispositivo", "NumeroSerieMobile"})
       if (serial.empty()) serial = body.Text(name);

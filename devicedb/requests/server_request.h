@@ -16,6 +16,7 @@ struct ServerRequest {
   std::string TopicoOrigem;  // the topic the requester reads answers on
   std::string GUID;          // the body's "GUID", when it has one
   std::string Mensagem;      // the JSON body
+  std::string Identificador;  // the broker message's id, which a failure's log line leads with
 };
 
 class ServerRequestQueue {

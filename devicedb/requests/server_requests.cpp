@@ -570,8 +570,8 @@ void TProcessarRequisicaoServidores::Lane(std::stop_token stop) {
       Handle(connection, request);
     } catch (const std::exception& e) {
       const std::string where =
-          fmt::format("[TProcessarSolicitacoesTWL.Execute]Processando Função[{}] Sender[{}] TopicoOrigem[{}]",
-                      request.Funcao, request.Sender, request.TopicoOrigem);
+          fmt::format("[{}] [TProcessarSolicitacoesTWL.Execute]Processando Função[{}] Sender[{}] TopicoOrigem[{}]",
+                      request.Identificador, request.Funcao, request.Sender, request.TopicoOrigem);
       Log().AdicionarErroCritico(e, where, true);
       if (auto* main = Environment().main_log) main->AdicionarErroCritico(e, where, true);
     }

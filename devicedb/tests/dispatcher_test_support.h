@@ -75,9 +75,9 @@ class FakeWorker : public common::SupervisedWorker,
     if (refuse_server_requests) return false;  // ending, or its queue full
     if (answer_server_request) answer_server_request(request);
     std::lock_guard lock(mutex_);
-    received_.push_back(fmt::format("{}: {} from {} on {} GUID {} body {}", reference_,
-                                    request.Funcao, request.Sender, request.TopicoOrigem,
-                                    request.GUID, request.Mensagem));
+    received_.push_back(fmt::format("{}: [{}] {} from {} on {} GUID {} body {}", reference_,
+                                    request.Identificador, request.Funcao, request.Sender,
+                                    request.TopicoOrigem, request.GUID, request.Mensagem));
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/db/funcoes_comuns_db.h"
 #include "devicedb/workers/tests/worker_test_support.h"
@@ -18,6 +19,32 @@ namespace {
 using contracts::Tarnwell_Intf::TEnvioComandos;
 using test::WaitFor;
 using contracts::Tarnwell_Intf::TEventosRecebidosV2;
+
+// Counts the reloads. The first of each kind is asked for again while it runs, as a request
+// arriving from another thread at that moment would; the technology reload fails once on demand.
+class ReloadWatchingWriter final : public TProcessarAlarmes_V2 {
+ public:
+  using TProcessarAlarmes_V2::TProcessarAlarmes_V2;
+  std::atomic<int> technology{0};
+  std::atomic<int> vehicles{0};
+  std::atomic<bool> fail_technology{false};
+
+ protected:
+  void RecarregarTecnologia() override {
+    if (technology == 0) AtualizarTecnologia();
+    if (fail_technology.exchange(false)) {
+      ++technology;
+      throw std::runtime_error("tecnologias indisponíveis");
+    }
+    TProcessarAlarmes_V2::RecarregarTecnologia();
+    ++technology;
+  }
+  void CarregarVeiculos() override {
+    if (vehicles == 0) AtualizarVeiculos();
+    TProcessarAlarmes_V2::CarregarVeiculos();
+    ++vehicles;
+  }
+};
 
 class AlarmWriterDbTest : public testing::ProgramDatabaseTest {
  protected:
@@ -57,6 +84,7 @@ class AlarmWriterDbTest : public testing::ProgramDatabaseTest {
   }
 
   // As corvane makes it by default: until signalled, on the real clock.
+  template <typename Writer = TProcessarAlarmes_V2>
   void StartWorker(int interval_ms = 0, platform::Clock* clock = nullptr,
                    std::function<bool(const std::string&)> replicated = {}) {
     WorkerEnvironment environment;
@@ -73,7 +101,7 @@ class AlarmWriterDbTest : public testing::ProgramDatabaseTest {
       return true;
     };
     services.replicated = std::move(replicated);
-    worker_ = TProcessar::Create<TProcessarAlarmes_V2>(environment, interval_ms, services);
+    worker_ = TProcessar::Create<Writer>(environment, interval_ms, services);
   }
 
   std::string Text(const std::string& sql) {
@@ -157,6 +185,24 @@ TEST_F(AlarmWriterDbTest, SerialsOdometersAndOneBadPacket) {
     EXPECT_EQ(downloads_[i].TipoComando, "BAL");
     EXPECT_EQ(downloads_[i].CodigoDispositivo, std::stoi(gaps[i].first + 1));
   }
+}
+
+TEST_F(AlarmWriterDbTest, AReloadAskedForWhileOneRunsIsMadeAgainAndAFailedPassReloadsTheVehicles) {
+  StartWorker<ReloadWatchingWriter>();  // the first pass starts at once
+  auto& writer = static_cast<ReloadWatchingWriter&>(*worker_);
+  ASSERT_TRUE(WaitFor([&] { return writer.technology == 1 && writer.vehicles == 1; }));
+  // Both requests made during the first reloads are still there.
+  worker_->Sinalizar();
+  ASSERT_TRUE(WaitFor([&] { return writer.technology == 2 && writer.vehicles == 2; }));
+
+  // A failing technology reload: it is made again, and the vehicles are reloaded too.
+  writer.fail_technology = true;
+  writer.AtualizarTecnologia();
+  worker_->Sinalizar();
+  ASSERT_TRUE(WaitFor([&] { return writer.technology == 3; }));
+  worker_->Sinalizar();
+  EXPECT_TRUE(WaitFor([&] { return writer.technology == 4 && writer.vehicles == 3; }))
+      << writer.technology << " technology reloads, " << writer.vehicles << " vehicle reloads";
 }
 
 TEST_F(AlarmWriterDbTest, PacketsQueuedDuringAPassAreStoredWithoutWaitingForTheInterval) {

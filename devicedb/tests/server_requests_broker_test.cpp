@@ -109,7 +109,7 @@ class ServerRequestsBrokerTest : public testing::ProgramDatabaseTest {
   std::optional<platform::StompFrame> Ask(const std::string& function, const json& body,
                                          const std::string& mark) {
     EXPECT_TRUE(worker_->AdicionarRequisicao(
-        {function, peer_->name(), peer_->topic(), "", body.dump()}));
+        {function, peer_->name(), peer_->topic(), "", body.dump(), "ID:" + mark}));
     return peer_->WaitFor([&](const platform::StompFrame& f) {
       return f.Header("Sender") == own_name_ && f.Header("Funcao") == function &&
              f.body.find("\"" + mark + "\"") != std::string::npos;

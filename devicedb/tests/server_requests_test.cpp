@@ -38,7 +38,7 @@ class ServerRequestsTest : public ::testing::Test {
 
 TEST_F(ServerRequestsTest, WithoutAConnectionTheRequesterStillGetsTheDefaultAnswer) {
   ASSERT_TRUE(worker_->AdicionarRequisicao(
-      {"ChecarCRCMacro", "Teclado", "TecladoVelmira", "", R"({"GUID":"g1","Versao":"V1"})"}));
+      {"ChecarCRCMacro", "Teclado", "TecladoVelmira", "", R"({"GUID":"g1","Versao":"V1"})", "ID:m-1"}));
   ASSERT_TRUE(test::WaitFor([&] { return !broker_.Messages().empty(); }));
   const auto sent = broker_.Messages()[0];
   EXPECT_EQ(sent.receiver, "Teclado");
@@ -50,12 +50,12 @@ TEST_F(ServerRequestsTest, WithoutAConnectionTheRequesterStillGetsTheDefaultAnsw
 
 TEST_F(ServerRequestsTest, ABodyOfTheWrongKindIsLoggedWithTheRequestAndNotAnswered) {
   ASSERT_TRUE(worker_->AdicionarRequisicao({"getDadosMensagem", "Peer", "PeerTopic", "",
-                                            R"({"CodigoComandoDispositivo":"doze"})"}));
-  EXPECT_TRUE(LogHas("[TProcessarSolicitacoesTWL.Execute]Processando Função[getDadosMensagem] Sender[Peer] "
-                     "TopicoOrigem[PeerTopic]"));
+                                            R"({"CodigoComandoDispositivo":"doze"})", "ID:m-7"}));
+  EXPECT_TRUE(LogHas("[ID:m-7] [TProcessarSolicitacoesTWL.Execute]Processando Função[getDadosMensagem] "
+                     "Sender[Peer] TopicoOrigem[PeerTopic]"));
   // "GerarQrysEnvioMacros" without its list is not answered either.
   ASSERT_TRUE(worker_->AdicionarRequisicao(
-      {"GerarQrysEnvioMacros", "Peer", "PeerTopic", "", R"({"GUID":"q"})"}));
+      {"GerarQrysEnvioMacros", "Peer", "PeerTopic", "", R"({"GUID":"q"})", "ID:m-8"}));
   ASSERT_TRUE(test::WaitFor([&] { return worker_->Waiting() == 0 && worker_->InWork() == 0; }));
   EXPECT_TRUE(broker_.Messages().empty());
 }
@@ -63,19 +63,19 @@ TEST_F(ServerRequestsTest, ABodyOfTheWrongKindIsLoggedWithTheRequestAndNotAnswer
 TEST_F(ServerRequestsTest, AFailedAnswerToGetDadosMensagemIsLoggedWithItsStep) {
   broker_.FailNext("escritor parado");
   ASSERT_TRUE(worker_->AdicionarRequisicao(
-      {"getDadosMensagem", "Peer", "PeerTopic", "", R"({"CodigoComandoDispositivo":12})"}));
+      {"getDadosMensagem", "Peer", "PeerTopic", "", R"({"CodigoComandoDispositivo":12})", "ID:m-9"}));
   EXPECT_TRUE(LogHas("TProcessarSolicitacoesTWL.getDadosMensagem.Tentar ResponderServidor | Free | IF(Result) | "
                      "FreeAndNil(Result)"));
   EXPECT_TRUE(broker_.Messages().empty());
 }
 
 TEST_F(ServerRequestsTest, WhatIsNotTakenIsLoggedWithFunctionSenderAndGuid) {
-  EXPECT_FALSE(worker_->AdicionarRequisicao({"getListaHorarioGMT", "Peer", "PeerTopic", "x1", "{}"}));
+  EXPECT_FALSE(worker_->AdicionarRequisicao({"getListaHorarioGMT", "Peer", "PeerTopic", "x1", "{}", "ID:m-10"}));
   EXPECT_TRUE(LogHas("função não atendida aqui): Funcao[getListaHorarioGMT] Sender[Peer] "
                      "TopicoOrigem[PeerTopic] GUID[x1]"));
   worker_->Finalizar();
   worker_->Join();
-  EXPECT_FALSE(worker_->AdicionarRequisicao({"InformarDadosMobile", "Peer", "PeerTopic", "x2", "{}"}));
+  EXPECT_FALSE(worker_->AdicionarRequisicao({"InformarDadosMobile", "Peer", "PeerTopic", "x2", "{}", "ID:m-11"}));
   EXPECT_TRUE(LogHas("(thread finalizada): Funcao[InformarDadosMobile] Sender[Peer] "
                      "TopicoOrigem[PeerTopic] GUID[x2]"));
 }

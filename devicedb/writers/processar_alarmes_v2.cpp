@@ -172,6 +172,11 @@ std::string TProcessarAlarmes_V2::StepText() const {
                      step_serial_.empty() ? "" : "[" + step_serial_ + "]", step_);
 }
 
+void TProcessarAlarmes_V2::RecarregarTecnologia() {
+  tree_.RecarregarTecnologia(*transaction_);
+  if (transaction_->InTransaction()) transaction_->Commit();
+}
+
 void TProcessarAlarmes_V2::CarregarVeiculos() {
   vehicles_.clear();
   vehicle_index_.clear();
@@ -223,24 +228,21 @@ TProcessarAlarmes_V2::TVeiculoBaixaHistorico* TProcessarAlarmes_V2::BuscarVeicul
 void TProcessarAlarmes_V2::Processar() {
   bool stored_any = false;
   // A flag is taken before its reload runs, so a request made meanwhile asks for another one; a
-  // reload that fails leaves its flag set.
+  // reload that fails leaves its flag set, and any failure asks for the vehicles again.
   bool technology = false;
-  bool vehicles = false;
   try {
     if ((technology = reload_technology_.exchange(false))) {
       Step("", "RecarregarTecnologia");
-      tree_.RecarregarTecnologia(*transaction_);
-      if (transaction_->InTransaction()) transaction_->Commit();
+      RecarregarTecnologia();
       technology = false;
     }
-    if ((vehicles = reload_vehicles_.exchange(false))) {
+    if (reload_vehicles_.exchange(false)) {
       Step("", "Carregar Veículos");
       CarregarVeiculos();
-      vehicles = false;
     }
   } catch (const std::exception& e) {
     if (technology) reload_technology_ = true;
-    if (vehicles) reload_vehicles_ = true;
+    reload_vehicles_ = true;
     LogWriterFailure(Log(), Environment().main_log, e, StepText());
     common::ReverterTransacao(transaction_.get());
     return;

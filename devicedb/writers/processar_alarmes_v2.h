@@ -52,9 +52,11 @@ class TProcessarAlarmes_V2 : public TProcessar,
   void InicializarVariaveis() override;
   void Processar() override;
   void FreeResources() override;
+  // The reloads a pass makes when asked; a test may override them to act while one runs.
+  virtual void RecarregarTecnologia();
+  virtual void CarregarVeiculos();
 
  private:
-  void CarregarVeiculos();
   TVeiculoBaixaHistorico* BuscarVeiculo(const std::string& serial);
   // Stores or answers one packet and commits it.
   void ProcessPacket(TEventosRecebidosV2& packet);

@@ -282,7 +282,7 @@ std::size_t BufferFiles::ReproduzirUmaVez(const Enviar& enviar,
             if (resultado == Envio::Enviado) {
               ++enviados_total;
               const std::string texto =
-                  fmt::format("PROCESSAR BUFFER {} [{}] - IN ({:02x} {:02x} {:04x}) 1/1 ({})",
+                  fmt::format("PROCESSAR BUFFER {} [{}] - IN ({:02X} {:02X} {:04X}) 1/1 ({})",
                               EtiquetaDispositivo(linha->Periferico), linha->NumeroSerie,
                               linha->Periferico, 1, linha->Mensagem.size(), HexDeBytes(linha->Mensagem));
               logs_.Main(LineLevel::Debug, texto);

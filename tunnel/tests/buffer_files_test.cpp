@@ -136,7 +136,7 @@ TEST_F(BufferReplay, SendsInOrderMovesLinesToProcAndDecodesPieceCounters) {
   // Each line sent is shown on the traffic panel under "BUFFER".
   ASSERT_EQ(screen.size(), 3u);
   EXPECT_EQ(screen[0].rfind("BUFFER PROCESSAR BUFFER ", 0), 0u) << screen[0];
-  EXPECT_NE(screen[0].find("[AB123456] - IN (0a 01 0003) 1/1 ("), std::string::npos) << screen[0];
+  EXPECT_NE(screen[0].find("[AB123456] - IN (0A 01 0003) 1/1 (5B6131)"), std::string::npos) << screen[0];
   EXPECT_EQ(Lines(File(".proc")).size(), 3u);
   EXPECT_FALSE(fs::exists(File(".buf")));
   EXPECT_FALSE(fs::exists(File(".tbuf")));

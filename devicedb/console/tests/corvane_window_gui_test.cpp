@@ -50,7 +50,7 @@ class CorvaneWindowGuiTest : public ::testing::Test {
     platform::Console console(platform::ConsoleOptions{"GPS_QuorvelTarnwell - Versão 1.0.0", 0, password_hash}, log_);
     const auto monitor =
         DeclareCorvaneWindow(console, folder_ / "corvane.dat", actions_, {}, "Conectado desde : 17.12.26 02:00:00");
-    PublishCorvaneStatus(console, "[005] 01h 02m 05s 004ms", *actions_, *monitor, {}, "");
+    VerificarThreads(console, "[005] 01h 02m 05s 004ms", *actions_, *monitor, [] { return std::string(); });
     log_.Add("Gerenciamento ActiveMQ Ok");
     const int port = console.Start();
     auto page = testing::RenderInChromium(platform::RealClock(), "http://127.0.0.1:" + std::to_string(port) + "/",

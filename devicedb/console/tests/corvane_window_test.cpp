@@ -2,6 +2,7 @@
 // refuses before writing anything, and the debug page.
 #include "devicedb/console/corvane_window.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <sstream>
 
 #include "platform/console/console_password.h"
+#include "platform/loop/main_loop.h"
+#include "testing/fake_clock.h"
+#include "testing/wait.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -49,6 +53,7 @@ class FakeActions final : public CorvaneWindowActions {
   bool EnvioCGDesligado() override { return cg_off; }
   void SetEnvioCGDesligado(bool off) override { cg_off = off; }
   std::vector<std::pair<std::string, std::string>> ThreadLines() override {
+    if (lines_fail) throw std::runtime_error("DBClient fora");
     std::lock_guard lock(lines_mutex);
     return thread_lines;
   }
@@ -69,6 +74,7 @@ class FakeActions final : public CorvaneWindowActions {
   std::mutex lines_mutex;
   std::vector<std::pair<std::string, std::string>> thread_lines;
   bool reload_fails = false;
+  std::atomic<bool> lines_fail{false};
 };
 
 class CorvaneWindowTest : public ::testing::Test {
@@ -227,7 +233,7 @@ TEST_F(CorvaneWindowTest, CommandsAndTheHiddenDebugPage) {
   EXPECT_EQ(actions_->critical, std::vector<std::string>{"btnRecarregarListas -> AtualizarVeiculos: banco fora"});
 }
 
-TEST_F(CorvaneWindowTest, TheThreadMonitorChecksEveryPeriodWhileOnAndColoursBusyWorkers) {
+TEST_F(CorvaneWindowTest, TheMonitorTimerChecksEveryPeriodWhileOnAndColoursBusyWorkers) {
   using std::chrono::milliseconds;
   auto status = [&](const std::string& name) {
     const json answer = Get("/api/status");
@@ -235,49 +241,91 @@ TEST_F(CorvaneWindowTest, TheThreadMonitorChecksEveryPeriodWhileOnAndColoursBusy
       if (v["name"] == name) return v["value"].get<std::string>();
     return std::string("(ausente)");
   };
-  const std::chrono::steady_clock::time_point t0{};
-  auto publish = [&](milliseconds at) {
-    PublishCorvaneStatus(*console_, "[000]", *actions_, *monitor_, t0 + at, "18/12/26 08:00:00");
-  };
   auto set_lines = [&](std::vector<std::pair<std::string, std::string>> lines) {
     std::lock_guard lock(actions_->lines_mutex);
     actions_->thread_lines = std::move(lines);
   };
+  quorvel::testing::FakeClock clock;
+  platform::MainLoop loop(clock);
+  std::atomic<int> errors{0};
+  loop.SetErrorHandler([&](const std::exception*) { ++errors; });
+  const auto start = clock.SteadyNow();
+  // Every firing reads the reader's statistics once; a check shows the milliseconds since the
+  // start, so each one says when it came.
+  std::atomic<int> firings{0};
+  CreateThreadMonitorTimer(
+      loop, *console_, actions_, monitor_, [&] { return fmt::format("[{:03}] 00h 00m 01s 000ms", ++firings); },
+      [&] { return std::to_string((clock.SteadyNow() - start) / milliseconds(1)); });
+  loop.Start();
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  int fired = 0;
+  // Moves the clock by `ms`; `fires` says whether the timer is due at the end of it.
+  auto advance = [&](int ms, bool fires) {
+    clock.Advance(milliseconds(ms));
+    fired += fires ? 1 : 0;
+    loop.RunAndWait([] {});
+    loop.RunAndWait([] {});
+    EXPECT_TRUE(quorvel::testing::WaitUntil([&] { return firings >= fired; })) << "at +" << ms;
+    loop.RunAndWait([] {});  // the firing under way ends
+    EXPECT_EQ(firings, fired) << "at +" << ms;
+  };
   set_lines({{"Comandos DBC", "TProcessarCMD_DBC.DBC.....: 000 [X]; 004 [W]"},
              {"Alarmes V2", "TProcessarAlarmes_V2.....: 000 [X]; 000 [W]"}});
-  // Off: nothing is checked.
-  publish(milliseconds(0));
+
+  // Off: the first firing, 10,000 ms after creation, shows only the reader's statistics.
+  advance(9999, false);
+  EXPECT_EQ(status("Leitor ActiveMQ"), "[000] 00h 00m 00s 000ms");
+  advance(1, true);
+  EXPECT_EQ(status("Leitor ActiveMQ"), "[001] 00h 00m 01s 000ms");
   EXPECT_EQ(status("Última Verificação"), "Sem Informação");
   EXPECT_EQ(status("Comandos DBC"), "Sem Informação Comandos DBC");
-  EXPECT_EQ(status("Verificar Threads"), "Verificar Threads");
 
   const auto toggled = Post("/api/commands/VerificarThreads", json::object());
   ASSERT_EQ(toggled->status, 200);
   EXPECT_NE(toggled->body.find("Parar Verificação"), std::string::npos);
   ASSERT_EQ(Post("/api/commands/PeriodoThreads", {{"argument", "3"}})->status, 200);
   EXPECT_EQ(Post("/api/commands/PeriodoThreads", {{"argument", "61"}})->status, 500);
-  EXPECT_EQ(monitor_->Interval(), milliseconds(3030));
-  publish(milliseconds(0));
-  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 18/12/26 08:00:00");
+  // The switch waits for the firing already due (10,100 ms while off); from then on every 3030 ms.
+  advance(10099, false);
+  EXPECT_EQ(status("Última Verificação"), "Sem Informação");
+  advance(1, true);
+  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 20100");
   EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 004 [W] (verde)");
   EXPECT_EQ(status("Alarmes V2"), "TProcessarAlarmes_V2.....: 000 [X]; 000 [W]");
   EXPECT_EQ(status("Histórico"), "Sem Informação Histórico");
 
   // Idle from now on: green, then yellow one period later, then plain.
   set_lines({{"Comandos DBC", "TProcessarCMD_DBC.DBC.....: 000 [X]; 000 [W]"}});
-  publish(milliseconds(3029));
+  advance(3029, false);
+  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 20100");
   EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 004 [W] (verde)");
-  publish(milliseconds(3030));
+  advance(1, true);
+  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 23130");
   EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 000 [W] (amarelo)");
-  publish(milliseconds(6060));
+  advance(3030, true);
   EXPECT_EQ(status("Comandos DBC"), "TProcessarCMD_DBC.DBC.....: 000 [X]; 000 [W]");
 
+  // A period that is not a number counts as 5, from the next firing on; a failed check keeps the
+  // timer going.
+  ASSERT_EQ(Post("/api/commands/PeriodoThreads", {{"argument", "x"}})->status, 200);
+  actions_->lines_fail = true;
+  advance(3030, true);
+  EXPECT_EQ(errors, 1);
+  actions_->lines_fail = false;
+  advance(5049, false);
+  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 26160");
+  advance(1, true);
+  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 34240");
+
+  // Off again: the firings go on every 10,100 ms without checking.
   ASSERT_EQ(Post("/api/commands/VerificarThreads", json::object())->status, 200);
   EXPECT_EQ(status("Verificar Threads"), "Verificar Threads");
+  advance(5050, true);
   EXPECT_EQ(monitor_->Interval(), milliseconds(10100));
-  ASSERT_EQ(Post("/api/commands/PeriodoThreads", {{"argument", "x"}})->status, 200);
-  ASSERT_EQ(Post("/api/commands/VerificarThreads", json::object())->status, 200);
-  EXPECT_EQ(monitor_->Interval(), milliseconds(5050));  // not a number: 5
+  advance(10099, false);
+  advance(1, true);
+  EXPECT_EQ(status("Última Verificação"), "Última Verificação: 34240");
+  loop.Stop();
 }
 
 TEST(ThreadAtivaTest, EitherCountAboveZeroShowsWork) {
