@@ -217,9 +217,10 @@ void TdmPrincipal::tmrTestConexTimer() {
                        : tag == 2 ? "DBC"
                        : tag == 3 ? "AVL & DBC"
                                   : "Desconhecido";
+  // The process's short date and long time.
   const auto p = platform::TDateTime::FromLocal(clock_.Now()).ToParts();
-  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {:02}/{:02}/{:04} {:02}:{:02}:{:02} - Ok",
-                    origin, p.day, p.month, p.year, p.hour, p.minute, p.second);
+  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {:02}/{:02}/{:02} {:02}:{:02}:{:02} - Ok",
+                    origin, p.day, p.month, p.year % 100, p.hour, p.minute, p.second);
 }
 
 bool TdmPrincipal::TestarConexaoDB() {

@@ -140,6 +140,7 @@ TEST_F(HistoryFrameTest, BrokerAndBusFleetSettingsAreCheckedWrittenAndApplied) {
 }
 
 TEST_F(HistoryFrameTest, ConnectionTestsAreLoggedASecondLaterOnce) {
+  clock_.SetNow(testing::FakeClock::LocalTime(2024, 3, 5, 7, 8, 9));
   TdmPrincipal& dm = Create();
   dm.RequestServices()->connection_test(1);
   dm.RequestServices()->connection_test(2);
@@ -149,8 +150,8 @@ TEST_F(HistoryFrameTest, ConnectionTestsAreLoggedASecondLaterOnce) {
   dm.RequestServices()->connection_test(2);
   dm.tmrTestConexTimer();
   const std::string log = Logged();
-  EXPECT_NE(log.find("Conexão vinda de AVL & DBC às "), std::string::npos) << log;
-  EXPECT_NE(log.find("Conexão vinda de DBC às "), std::string::npos) << log;
+  EXPECT_NE(log.find("Conexão vinda de AVL & DBC às 05/03/24 07:08:09 - Ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("Conexão vinda de DBC às 05/03/24 07:08:09 - Ok"), std::string::npos) << log;
   // No batching sender runs without a start-up pass: the console says so.
   EXPECT_FALSE(dm.TestarConexaoDB());
 }
