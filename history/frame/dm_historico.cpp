@@ -205,6 +205,22 @@ void TdmPrincipal::SetInserirComandoHistorico(bool on) {
 
 void TdmPrincipal::tmrComandosBaixaTimer() { SetInserirComandoHistorico(true); }
 
+void TdmPrincipal::ComTimerLigaServidorDesligado(const std::function<void()>& step) {
+  platform::Timer& timer = startup_timer_.timer();
+  const bool was_on = timer.Enabled();
+  timer.SetEnabled(false);
+  const auto switch_on = [&] {
+    if (was_on && !finishing_) timer.SetEnabled(true);
+  };
+  try {
+    step();
+  } catch (...) {
+    switch_on();
+    throw;
+  }
+  switch_on();
+}
+
 void TdmPrincipal::RecordConnectionTest(int origin) {
   connection_test_tag_ |= origin;
   connection_test_timer_.SetEnabled(true);

@@ -144,15 +144,18 @@ platform::ConsoleSettingsGroup PellithWindow::ConnectionGroup() const {
       return "Utilizar conexão Servidor BUS: desabilitada (chave BUS desligada)";
     if (*bus && soap && Trim(url).empty()) return "Obrigatório informar URL";
 
-    platform::IniFile ini(window.ini_file);
-    bool written = ini.WriteString("ActiveMQ", "IP", host);
-    written = ini.WriteInteger("ActiveMQ", "Porta", *port) && written;
-    written = ini.WriteString("ActiveMQ", "Identificador", identifier) && written;
-    written = ini.WriteString("ActiveMQ", "LogLevel", level) && written;
-    const auto record = ReadHistoryBrokerSection(ini).connection;
+    bool written = false;
     window.loop.RunAndWait([&] {
-      if (window.apply_broker) window.apply_broker(record, common::LeitorNivelLog(level));
-      if (window.dm.BusHabilitado()) window.dm.AplicarConexaoBus(*bus, soap, url);
+      window.dm.ComTimerLigaServidorDesligado([&] {
+        platform::IniFile ini(window.ini_file);
+        written = ini.WriteString("ActiveMQ", "IP", host);
+        written = ini.WriteInteger("ActiveMQ", "Porta", *port) && written;
+        written = ini.WriteString("ActiveMQ", "Identificador", identifier) && written;
+        written = ini.WriteString("ActiveMQ", "LogLevel", level) && written;
+        const auto record = ReadHistoryBrokerSection(ini).connection;
+        if (window.apply_broker) window.apply_broker(record, common::LeitorNivelLog(level));
+        if (window.dm.BusHabilitado()) window.dm.AplicarConexaoBus(*bus, soap, url);
+      });
     });
     return written ? "" : "O arquivo de configuração não pôde ser gravado";
   };

@@ -49,7 +49,8 @@ class HistoryFrameTest : public ::testing::Test {
                          [this](const common::TConfigServidoresStomp& record, TLogLevel level) {
                            applied_.push_back(record.Ip + ":" + std::to_string(record.Porta) + " " +
                                               record.IdentificadorDestinatario +
-                                              (level == TLogLevel::stError ? " stError" : " other"));
+                                              (level == TLogLevel::stError ? " stError" : " other") +
+                                              (dm_->TmrLigaServidor().Enabled() ? " timer on" : ""));
                          },
                          folder_.path() / "pellith.dat"};
   }
@@ -129,7 +130,9 @@ TEST_F(HistoryFrameTest, BrokerAndBusFleetSettingsAreCheckedWrittenAndApplied) {
   EXPECT_EQ(group.apply({{"IP", "10.0.0.9"}, {"Porta", "61614"}, {"LogLevel", "stError"},
                          {"TipoConexao", "Utilizar conexão RO via URL:"}, {"url", "http://frota/servicoTnw"}}),
             "");
+  // Taken with the start-up timer off, which is on again afterwards.
   EXPECT_EQ(applied_, std::vector<std::string>{"10.0.0.9:61614 TarnwellHistorico stError"});
+  EXPECT_TRUE(dm_->TmrLigaServidor().Enabled());
   const platform::IniFile ini(folder_.path() / "pellith.dat");
   EXPECT_EQ(ini.ReadString("ActiveMQ", "IP", ""), "10.0.0.9");
   EXPECT_EQ(ini.ReadString("ServidorProcessosDobrel", "TipoConexao", ""), "RO");
