@@ -1,5 +1,7 @@
 #include "history/frame/pellith_window.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -186,9 +188,13 @@ std::vector<platform::ConsoleCommand> PellithWindow::Commands() const {
            [window](const std::string& argument) {
              const auto ticked = ReadCheckBox(argument);
              if (!ticked) throw std::invalid_argument("Inserir Comando Historico: True ou False");
-             window.loop.RunAndWait([&] { window.dm.SetInserirComandoHistorico(*ticked); });
-             return std::string(*ticked ? "Comandos de baixa de histórico ligados"
-                                        : "Comandos de baixa de histórico desligados por [ComandosBaixa] Minutos");
+             int minutes = 0;
+             window.loop.RunAndWait([&] {
+               window.dm.SetInserirComandoHistorico(*ticked);
+               minutes = window.dm.Config().MinutosComandosBaixa;
+             });
+             return *ticked ? std::string("Comandos de baixa de histórico ligados")
+                            : fmt::format("Comandos de baixa de histórico desligados por {} minutos", minutes);
            }}};
 }
 

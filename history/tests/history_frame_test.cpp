@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "history/frame/dm_historico.h"
@@ -69,7 +70,12 @@ TEST_F(HistoryFrameTest, HistoryCommandsSwitchedOffComeBackAfterTheConfiguredMin
   EXPECT_TRUE(dm.InserirComandoHistorico());
   EXPECT_FALSE(dm.TmrComandosBaixa().Enabled());
 
-  dm.SetInserirComandoHistorico(false);
+  // Switched off from the console, which says for how long.
+  const auto commands = Window().Commands();
+  const auto command = std::find_if(commands.begin(), commands.end(),
+                                    [](const auto& c) { return c.name == "InserirComandoHistorico"; });
+  ASSERT_NE(command, commands.end());
+  EXPECT_EQ(command->run("False"), "Comandos de baixa de histórico desligados por 7 minutos");
   EXPECT_FALSE(dm.InserirComandoHistorico());
   EXPECT_TRUE(dm.TmrComandosBaixa().Enabled());
   EXPECT_EQ(dm.TmrComandosBaixa().Interval(), platform::Milliseconds(7 * 60000));
