@@ -135,6 +135,15 @@ tw::THistoricoRastreamento WithPoints(const std::string& serial, int packet,
   return batch;
 }
 
+TSolicitacaoBaixa FirmwareDownload(const std::string& serial) {
+  TSolicitacaoBaixa request;
+  request.NumeroSerie = serial;
+  request.Descricao = "Baixa Histórico - Firmware";
+  request.IdentificadorTecnologia = "10";
+  request.IdentificadorDispositivo = "00";
+  return request;
+}
+
 TEST_F(ProcessarHistoricoDbTest, GapsQueueADownloadAndDuplicatesAreDropped) {
   Start();
   // Stored 10: 11 follows; its point at 09:00 (the stored time) is a duplicate, 09:05 is new.
@@ -248,11 +257,7 @@ TEST_F(ProcessarHistoricoDbTest, FailedLongBatchLeavesNoDuplicatesWhenDownloaded
 
 TEST_F(ProcessarHistoricoDbTest, DownloadRequestMarksTheDeviceInACommittedTransaction) {
   Start();
-  TSolicitacaoBaixa request;
-  request.NumeroSerie = "S2";
-  request.Descricao = "Baixa Histórico - Firmware";
-  request.IdentificadorTecnologia = "10";
-  request.IdentificadorDispositivo = "00";
+  const TSolicitacaoBaixa request = FirmwareDownload("S2");
   ASSERT_TRUE(worker_->InserirBaixaHistorico(request));
   Pass();
   EXPECT_EQ(Commands(), std::vector<std::string>{"S2@102"});
@@ -263,11 +268,7 @@ TEST_F(ProcessarHistoricoDbTest, NoDownloadIsOrderedWhileHistoryCommandsAreOff) 
   commands_on_ = false;
   Start();
   Store(WithPoints("S1", 13, {1}));  // stored 10: a gap
-  TSolicitacaoBaixa request;
-  request.NumeroSerie = "S2";
-  request.Descricao = "Baixa Histórico - Firmware";
-  request.IdentificadorTecnologia = "10";
-  request.IdentificadorDispositivo = "00";
+  const TSolicitacaoBaixa request = FirmwareDownload("S2");
   ASSERT_TRUE(worker_->InserirBaixaHistorico(request));
   Pass();
   EXPECT_TRUE(Commands().empty());
