@@ -161,6 +161,7 @@ struct UnitInfo {
   const char* library;
   Slice<const ClassInfo*> records[2];  // registration order per variant
   Slice<const ClassInfo*> arrays[2];
+  Slice<const ClassInfo*> registration[2];  // records and arrays as registered, per variant
   Slice<const ClassInfo*> classes;     // every class, in declaration order
   Slice<const EnumInfo*> enums;
   Slice<ExceptionDecl> exceptions;

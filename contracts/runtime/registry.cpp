@@ -36,8 +36,7 @@ const ClassInfo* ClassRegistry::FindROClass(std::string_view name) const {
 
 void ClassRegistry::RegisterUnit(const UnitInfo& unit, ContractVariant variant) {
   const int v = static_cast<int>(variant);
-  for (const ClassInfo* cls : unit.records[v]) RegisterROClass(*cls);
-  for (const ClassInfo* cls : unit.arrays[v]) RegisterROClass(*cls);
+  for (const ClassInfo* cls : unit.registration[v]) RegisterROClass(*cls);
   for (const ExceptionDecl& e : unit.exceptions) exceptions_.push_back(&e);
   for (const ProxyDecl& p : unit.proxies) proxies_.push_back(&p);
   for (const EventSinkDecl& s : unit.event_sinks) event_sinks_.push_back(&s);
@@ -49,8 +48,7 @@ void ClassRegistry::UnregisterUnit(const UnitInfo& unit, ContractVariant variant
   auto drop = [](auto& list, const auto* item) {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
   };
-  for (const ClassInfo* cls : unit.records[v]) drop(classes_, cls);
-  for (const ClassInfo* cls : unit.arrays[v]) drop(classes_, cls);
+  for (const ClassInfo* cls : unit.registration[v]) drop(classes_, cls);
   for (const ExceptionDecl& e : unit.exceptions) drop(exceptions_, &e);
   for (const ProxyDecl& p : unit.proxies) drop(proxies_, &p);
   for (const EventSinkDecl& s : unit.event_sinks) drop(event_sinks_, &s);

@@ -243,6 +243,7 @@ struct TROSOAPMessage::Document {
   pugi::xml_document doc;
   pugi::xml_node call;  // the request element, or the response element once found
   std::string ns;
+  bool xml = false;  // an answer that parsed
 };
 
 TROSOAPMessage::TROSOAPMessage(TXMLSerializationOptions options) : options_(options) {}
@@ -253,6 +254,14 @@ void TROSOAPMessage::SetAttributes(IROTransportChannel* channel, std::span<const
   attributes_.clear();
   for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) attributes_.emplace_back(names[i], values[i]);
   auto* soap = dynamic_cast<SoapChannel*>(channel);
+  // "Style" with "Use" choose the call's mode: document/literal, or RPC/encoded otherwise.
+  const std::string* style = Attribute(attributes_, "Style");
+  const std::string* use = Attribute(attributes_, "Use");
+  if (style || use) {
+    if (!options_before_call_) options_before_call_ = options_;
+    const bool document_literal = style && use && *style == "document" && *use == "literal";
+    options_ = document_literal ? (options_ | xsoDocument) : (options_ & ~TXMLSerializationOptions{xsoDocument});
+  }
   const std::string* location = Attribute(attributes_, "Location");
   if (soap && location && soap->TargetUrl.empty()) {
     soap->TargetUrl = *location;
@@ -264,6 +273,8 @@ void TROSOAPMessage::UnsetAttributes(IROTransportChannel* channel) {
   if (located_ && located_ == dynamic_cast<SoapChannel*>(channel)) located_->TargetUrl.clear();
   located_ = nullptr;
   attributes_.clear();
+  if (options_before_call_) options_ = *options_before_call_;
+  options_before_call_.reset();
 }
 
 void TROSOAPMessage::InitializeRequestMessage(IROTransportChannel*, std::string_view, std::string_view,
@@ -278,6 +289,7 @@ void TROSOAPMessage::InitializeRequestMessage(IROTransportChannel*, std::string_
   const std::string* input = Attribute(attributes_, "SOAPInputNameOverride");
   request_->call = NewEnvelope(request_->doc).append_child((input ? *input : operation_).c_str());
   if (!request_->ns.empty()) request_->call.append_attribute("xmlns") = request_->ns.c_str();
+  if ((options_ & xsoDocument) == 0) request_->call.append_attribute("soap:encodingStyle") = kEncodingNs;
 }
 
 void TROSOAPMessage::Write(std::string_view name, const ParamDecl& type, const ParamValue& value,
@@ -318,21 +330,22 @@ std::string TROSOAPMessage::SoapActionHeader() const {
 
 void TROSOAPMessage::SetResponseText(std::string text) {
   response_text_ = std::move(text);
-  response_.reset();
+  response_ = std::make_unique<Document>();
+  response_->xml = static_cast<bool>(response_->doc.load_buffer(response_text_.data(), response_text_.size()));
+  if (!response_->xml) return;
+  // A Fault fails the call whether or not anything is read from the answer.
+  if (const pugi::xml_node body = Body(response_->doc)) ThrowOnFault(body);
 }
 
 void TROSOAPMessage::Read(std::string_view name, const ParamDecl& type, ParamValue& value, TParamAttributes) {
-  if (!response_) {
-    auto parsed = std::make_unique<Document>();
-    if (!parsed->doc.load_buffer(response_text_.data(), response_text_.size()))
-      throw std::runtime_error("TROSOAPMessage: a resposta não é XML");
-    const pugi::xml_node body = Body(parsed->doc);
+  if (!response_) throw std::runtime_error("TROSOAPMessage: nenhuma resposta recebida");
+  if (!response_->call) {
+    if (!response_->xml) throw std::runtime_error("TROSOAPMessage: a resposta não é XML");
+    const pugi::xml_node body = Body(response_->doc);
     if (!body) throw std::runtime_error("TROSOAPMessage: a resposta não é um envelope SOAP");
-    ThrowOnFault(body);
     const std::string* output = Attribute(attributes_, "SOAPOutputNameOverride");
-    parsed->call = Child(body, output ? *output : operation_ + "Response", -1);
-    if (!parsed->call) throw std::runtime_error("TROSOAPMessage: resposta sem o elemento da operação");
-    response_ = std::move(parsed);
+    response_->call = Child(body, output ? *output : operation_ + "Response", -1);
+    if (!response_->call) throw std::runtime_error("TROSOAPMessage: resposta sem o elemento da operação");
   }
   XmlSerializer s(response_->call, options_, {});
   switch (type.type) {

@@ -3,12 +3,15 @@
 // descriptors, and the message a proxy writes its call into and reads its answer from. The call
 // attributes choose the message's form: "Action" (the SOAPAction header), "Location" (the
 // channel's address when it has none), "SOAPInputNameOverride"/"SOAPOutputNameOverride" (the
-// request and response elements) and "TargetNamespace". The options choose the value form:
+// request and response elements), "TargetNamespace", and "Style" with "Use" ("document" with
+// "literal" sets xsoDocument for the call, anything else clears it: an RPC/encoded request names
+// its encoding style). The options choose the value form:
 // records in declaration or alphabetical order, values typed with "xsi:type" or not. Dates go
 // out to the whole second without a time zone. No transport lives here: a channel sends
 // RequestText() with SoapActionHeader() and hands the answer to SetResponseText().
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -63,7 +66,7 @@ class TROSOAPMessage final : public IROMessage {
   void Write(std::string_view name, const ParamDecl& type, const ParamValue& value,
              TParamAttributes attributes) override;
   void Finalize() override;
-  // Raises SoapFault when the answer holds a Fault, std::runtime_error when it is no SOAP answer.
+  // Raises std::runtime_error when the answer is no SOAP answer.
   void Read(std::string_view name, const ParamDecl& type, ParamValue& value, TParamAttributes attributes) override;
   void UnsetAttributes(IROTransportChannel* channel) override;
   void FreeStream() override;
@@ -72,6 +75,7 @@ class TROSOAPMessage final : public IROMessage {
   const std::string& RequestText() const { return request_text_; }
   // The "SOAPAction" header's value: the action between double quotes.
   std::string SoapActionHeader() const;
+  // Raises SoapFault when the answer holds a Fault: a channel's Dispatch fails with it.
   void SetResponseText(std::string text);
 
  private:
@@ -79,6 +83,7 @@ class TROSOAPMessage final : public IROMessage {
   TXMLSerializationOptions options_;
   std::vector<std::pair<std::string, std::string>> attributes_;
   SoapChannel* located_ = nullptr;  // the channel whose address "Location" filled
+  std::optional<TXMLSerializationOptions> options_before_call_;  // given back by UnsetAttributes
   std::string operation_;
   std::unique_ptr<Document> request_;
   std::string request_text_;

@@ -42,6 +42,8 @@ const Mistake kMistakes[] = {
     {"record TA : TB\n  X Integer\nregister records: TA\n", "unknown type 'TB'"},
     {"array L of TX\nregister arrays: L\n", "unknown type 'TX'"},
     {"record TA\n  X Integer\nregister records: TA\nfoo bar\n", "unknown statement 'foo'"},
+    {"record TA\n  X Integer\narray LA of TA\nregister records: TA\nregister arrays: LA\nregister order: TA\n",
+     "unit.contract:7: 'register order' must name the records and arrays registered, each once"},
     {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001}\n  Op(A Integer)\n", "unit.contract:3: bad parameter 'A Integer'"},
     {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001}\n  Op(A: Inteiro)\n", "unit.contract:3: unknown type 'Inteiro'"},
     {"proxy S TS_Proxy {00000000-0000-0000-0000-000000000001}\n  Op(A: Integer, a: String)\n",

@@ -21,6 +21,11 @@ std::string Names(Slice<const ClassInfo*> classes) {
   return out;
 }
 
+std::string Names(const ClassRegistry& registry) {
+  const auto& classes = registry.Classes();
+  return Names(Slice<const ClassInfo*>{classes.data(), classes.size()});
+}
+
 struct UnitOrder {
   const char* unit;
   const char* records;
@@ -112,6 +117,20 @@ TEST(Registry, RegistersEventSinksAfterTheClasses) {
   EXPECT_TRUE(registry.Classes().empty());
   EXPECT_TRUE(registry.EventSinks().empty());
   EXPECT_EQ(registry.FindROClass("TMobile"), nullptr);
+}
+
+TEST(Registry, AUnitWithAnInterleavedOrderRegistersInIt) {
+  for (const ContractVariant v : {ContractVariant::Current, ContractVariant::Legacy}) {
+    ClassRegistry registry;
+    registry.RegisterUnit(*FindUnit("ServidorDobrel_Intf"), v);
+    EXPECT_EQ(Names(registry),
+              "ArrayOfVeiculoDobrel_tnw, VeiculoDobrel_tnw, ArrayOfHistoricoDobrel_tnw, HistoricoDobrel_tnw, "
+              "ArrayOfString");
+  }
+  // Without one, the records come before the arrays.
+  ClassRegistry registry;
+  registry.RegisterUnit(*FindUnit("Mobile_Intf"), ContractVariant::Current);
+  EXPECT_EQ(Names(registry), "TMobile, TMobileCampos, ListaMobileCampos, ListaMobile");
 }
 
 TEST(Registry, FindsByNameWithoutRegardToCase) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contracts/generated/NewLibrary_Intf.h"
+#include "contracts/generated/ServidorDobrel_Intf.h"
 #include "contracts/runtime/registration.h"
 #include "contracts/soap/soap_message.h"
 #include "contracts/tests/contract_test_support.h"
@@ -94,6 +95,40 @@ TEST(SoapMessage, OptionsChooseTypedValuesAndAlphabeticalOrder) {
   EXPECT_NE(channel.request.find("<CodigoLiberacao xsi:type=\"xsd:string\">L-7</CodigoLiberacao>"),
             std::string::npos);
   EXPECT_NE(channel.request.find("<NrListros xsi:type=\"xsd:double\">41.5</NrListros>"), std::string::npos);
+}
+
+TEST(SoapMessage, StyleAndUseChooseDocumentLiteralForTheCallOnly) {
+  TROSOAPMessage message(xsoSendUntyped);
+  CannedChannel channel(message);
+  channel.answer = Envelope("<ConfimacaoCombustivelResponse/>");
+  Call(message, channel, Request());
+  EXPECT_EQ(channel.request.find("encodingStyle"), std::string::npos) << channel.request;
+  EXPECT_EQ(message.Options(), xsoSendUntyped);
+
+  // Without the attributes the message's own options decide: RPC/encoded names its encoding.
+  message.InitializeRequestMessage(&channel, "NewLibrary", "WsVorne", "Login");
+  message.Finalize();
+  EXPECT_NE(message.RequestText().find(
+                "<Login soap:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"/>"),
+            std::string::npos)
+      << message.RequestText();
+}
+
+TEST(SoapMessage, AFaultFailsTheDispatchOfAnOperationWithoutResult) {
+  TROSOAPMessage message;
+  CannedChannel channel(message);
+  channel.answer = Envelope(
+      "<soap:Fault><faultcode>soap:Client</faultcode><faultstring>Lista recusada</faultstring></soap:Fault>");
+  ServiceProxy proxy(*testsupport::FindProxy(*FindUnit("ServidorDobrel_Intf"), "ServicoBus_tnw"), "ServidorDobrel",
+                     message, channel, {}, ContractVariant::Legacy);
+  proxy.SetEndpoint({kNamespace, "http://frota.test/servicoTnw", ""});
+  ServidorDobrel_Intf::ArrayOfVeiculoDobrel_tnw list;
+  const ParamValue value = static_cast<const ComplexBase*>(&list);
+  EXPECT_THROW(proxy.Call("recebeHistoricos", std::span<const ParamValue>(&value, 1)), SoapFault);
+  EXPECT_EQ(channel.TargetUrl, "") << "the attributes were unset";
+
+  channel.answer = Envelope("<recebeHistoricosResponse/>");
+  EXPECT_NO_THROW(proxy.Call("recebeHistoricos", std::span<const ParamValue>(&value, 1)));
 }
 
 TEST(SoapMessage, AFaultInsideAnAnswerReachesTheCallerAfterTheAttributesAreUnset) {

@@ -244,7 +244,10 @@ void TFrmPrincipal::BuildWidgets() {
   fields->addWidget(region_, row++, 5);
   fields->addWidget(ignition_, row, 0, 1, 2);
   fields->addWidget(telemetry_, row, 2, 1, 2);
-  fields->addWidget(send_, row, 4, 1, 2);
+  fields->addWidget(send_, row++, 4, 1, 2);
+  // Stays when the caption turns to the campaign's status.
+  version_ = new QLabel(Q(GetBuildInfo()), central);
+  fields->addWidget(version_, row, 0, 1, 6);
   main->addLayout(fields);
   setCentralWidget(central);
   resize(1100, 700);

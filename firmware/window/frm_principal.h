@@ -20,6 +20,7 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QRadioButton;
 
@@ -89,6 +90,7 @@ class TFrmPrincipal final : public QMainWindow {
   QComboBox* TypeCombo() const { return type_; }
   QComboBox* FilterCombo() const { return filter_; }
   QPushButton* SendButton() const { return send_; }
+  QLabel* VersionLabel() const { return version_; }
   QCheckBox* IgnitionBox() const { return ignition_; }
   std::string KindCode() const { return kind_code_; }
   Job JobOf(QTreeWidgetItem* item) const;
@@ -138,6 +140,7 @@ class TFrmPrincipal final : public QMainWindow {
   QPushButton* browse_ = nullptr;
   QDateEdit* start_date_ = nullptr;
   QLineEdit* start_time_ = nullptr;
+  QLabel* version_ = nullptr;
   QDateEdit* end_date_ = nullptr;
   QLineEdit* end_time_ = nullptr;
   QLineEdit* attempts_ = nullptr;

@@ -188,6 +188,22 @@ void TdmPrincipal::SetInserirComandoHistorico(bool on) {
 
 void TdmPrincipal::tmrComandosBaixaTimer() { SetInserirComandoHistorico(true); }
 
+void TdmPrincipal::ComTimerLigaServidorDesligado(const std::function<void()>& step) {
+  platform::Timer& timer = startup_timer_.timer();
+  const bool was_on = timer.Enabled();
+  timer.SetEnabled(false);
+  const auto switch_on = [&] {
+    if (was_on && !finishing_) timer.SetEnabled(true);
+  };
+  try {
+    step();
+  } catch (...) {
+    switch_on();
+    throw;
+  }
+  switch_on();
+}
+
 void TdmPrincipal::RecordConnectionTest(int origin) {
   connection_test_tag_ |= origin;
   connection_test_timer_.SetEnabled(true);
@@ -200,9 +216,10 @@ void TdmPrincipal::tmrTestConexTimer() {
                        : tag == 2 ? "DBC"
                        : tag == 3 ? "AVL & DBC"
                                   : "Desconhecido";
+  // The process's short date and long time.
   const auto p = platform::TDateTime::FromLocal(clock_.Now()).ToParts();
-  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {:02}/{:02}/{:04} {:02}:{:02}:{:02} - Ok",
-                    origin, p.day, p.month, p.year, p.hour, p.minute, p.second);
+  log_.AdicionarFmt(true, TLogLevel::stError, "Conexão vinda de {} às {:02}/{:02}/{:02} {:02}:{:02}:{:02} - Ok",
+                    origin, p.day, p.month, p.year % 100, p.hour, p.minute, p.second);
 }
 
 bool TdmPrincipal::TestarConexaoDB() {

@@ -6,6 +6,7 @@
 // ended is replaced by the next pass and never used after it ended.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,10 @@ class TdmPrincipal {
   // [ServidorProcessosDobrel] and the next start-up pass replaces the sender. False, with nothing
   // changed or written, when SOAP ("RO") is chosen without a url. (Main loop.)
   bool AplicarConexaoBus(bool ligado, bool ro, const std::string& url);
+  // Runs `step` with the start-up timer off, so no pass starts the broker manager or a sender
+  // from half-written settings; the timer is switched on again afterwards, also when `step`
+  // raised, unless it was off already (a pass in progress re-arms it itself). (Main loop.)
+  void ComTimerLigaServidorDesligado(const std::function<void()>& step);
   // The bus-fleet switch BUS of the shared switch file, as read at start.
   bool BusHabilitado() const { return switches_.BUS; }
   // The main log, the distributor and its workers take `level`; the two command threads stError.
@@ -90,6 +95,7 @@ class TdmPrincipal {
   void tmrTestConexTimer();
   platform::Timer& TmrComandosBaixa() { return commands_timer_; }
   platform::Timer& TmrTestConex() { return connection_test_timer_; }
+  platform::Timer& TmrLigaServidor() { return startup_timer_.timer(); }
 
   std::shared_ptr<HistoryRequestServices> RequestServices() { return request_services_; }
   common::TQuorvelLogger& Log() { return log_; }

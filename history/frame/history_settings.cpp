@@ -1,5 +1,7 @@
 #include "history/frame/history_settings.h"
 
+#include <climits>
+
 namespace quorvel::history {
 
 uint8_t HistorySettings::MaximumWorkers() const {
@@ -27,7 +29,9 @@ const common::SettingsTable<HistorySettings>& HistorySettingsRows() {
           &HistorySettings::TimeOutTransacao),
       Row(Key::Choice("Log", "Level", "", {{"", 0}, {"stError", 0}, {"stDebug", 1}, {"stWarning", 2}}),
           &HistorySettings::LevelIndex),
-      Row(Key::Integer("ComandosBaixa", "Minutos", 5), &HistorySettings::MinutosComandosBaixa),
+      // 0 or less would switch the commands back on at once.
+      Row(Key::Integer("ComandosBaixa", "Minutos", 5).Bounds(1, INT_MAX, common::OutOfRange::kDefault),
+          &HistorySettings::MinutosComandosBaixa),
   };
   return table;
 }
@@ -38,6 +42,9 @@ HistorySettings CarregarConfigIni(platform::IniFile& ini) {
   constexpr common::TLogLevel kLevels[] = {common::TLogLevel::stError, common::TLogLevel::stDebug,
                                            common::TLogLevel::stWarning};
   s.Level = kLevels[s.LevelIndex];
+  // The SOAP action is the namespace followed by the interface's path.
+  if (s.TargetNamespace.empty()) s.TargetNamespace = HistorySettings{}.TargetNamespace;
+  if (s.TargetNamespace.back() != '/') s.TargetNamespace += '/';
   const uint8_t workers = s.MaximumWorkers();
   if (workers != (s.MaximoThreadsHistoricoSimultaneas & 0xFF)) {
     ini.WriteInteger("Configuracoes", "MaximoThreadsHistoricoSimultaneas", workers);

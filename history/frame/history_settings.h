@@ -22,11 +22,11 @@ struct HistorySettings {
   bool BusLigado = false;                     // [ServidorProcessosDobrel] ligado
   std::string UrlDobrel;
   std::string TipoConexao = "RO";
-  std::string TargetNamespace = "http://tempuri.org/";  // of the bus-fleet web service
+  std::string TargetNamespace = "http://tempuri.org/";  // of the bus-fleet web service; ends in "/"
   int TimeOutTransacao = 10;  // seconds, bounded to 3..90
   int LevelIndex = 0;         // 0 stError, 1 stDebug, 2 stWarning
   common::TLogLevel Level = common::TLogLevel::stError;
-  int MinutosComandosBaixa = 5;
+  int MinutosComandosBaixa = 5;  // at least 1
 
   // "RO" exactly: SOAP; anything else: the broker.
   bool ConexaoRO() const { return TipoConexao == "RO"; }
@@ -38,7 +38,8 @@ struct HistorySettings {
 const common::SettingsTable<HistorySettings>& HistorySettingsRows();
 
 // Reads the settings; a maximum number of workers outside 2..20 (after its low 8 bits) is
-// written back as 10.
+// written back as 10. The bus-fleet namespace gets its closing "/" when it lacks it (empty: the
+// default).
 HistorySettings CarregarConfigIni(platform::IniFile& ini);
 
 // Section ActiveMQ: topic and identity "TarnwellHistorico", wait value 300.

@@ -1,5 +1,7 @@
 #include "history/frame/pellith_window.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -144,15 +146,18 @@ platform::ConsoleSettingsGroup PellithWindow::ConnectionGroup() const {
       return "Utilizar conexão Servidor BUS: desabilitada (chave BUS desligada)";
     if (*bus && soap && Trim(url).empty()) return "Obrigatório informar URL";
 
-    platform::IniFile ini(window.ini_file);
-    bool written = ini.WriteString("ActiveMQ", "IP", host);
-    written = ini.WriteInteger("ActiveMQ", "Porta", *port) && written;
-    written = ini.WriteString("ActiveMQ", "Identificador", identifier) && written;
-    written = ini.WriteString("ActiveMQ", "LogLevel", level) && written;
-    const auto record = ReadHistoryBrokerSection(ini).connection;
+    bool written = false;
     window.loop.RunAndWait([&] {
-      if (window.apply_broker) window.apply_broker(record, common::LeitorNivelLog(level));
-      if (window.dm.BusHabilitado()) window.dm.AplicarConexaoBus(*bus, soap, url);
+      window.dm.ComTimerLigaServidorDesligado([&] {
+        platform::IniFile ini(window.ini_file);
+        written = ini.WriteString("ActiveMQ", "IP", host);
+        written = ini.WriteInteger("ActiveMQ", "Porta", *port) && written;
+        written = ini.WriteString("ActiveMQ", "Identificador", identifier) && written;
+        written = ini.WriteString("ActiveMQ", "LogLevel", level) && written;
+        const auto record = ReadHistoryBrokerSection(ini).connection;
+        if (window.apply_broker) window.apply_broker(record, common::LeitorNivelLog(level));
+        if (window.dm.BusHabilitado()) window.dm.AplicarConexaoBus(*bus, soap, url);
+      });
     });
     return written ? "" : "O arquivo de configuração não pôde ser gravado";
   };
@@ -183,9 +188,13 @@ std::vector<platform::ConsoleCommand> PellithWindow::Commands() const {
            [window](const std::string& argument) {
              const auto ticked = ReadCheckBox(argument);
              if (!ticked) throw std::invalid_argument("Inserir Comando Historico: True ou False");
-             window.loop.RunAndWait([&] { window.dm.SetInserirComandoHistorico(*ticked); });
-             return std::string(*ticked ? "Comandos de baixa de histórico ligados"
-                                        : "Comandos de baixa de histórico desligados por [ComandosBaixa] Minutos");
+             int minutes = 0;
+             window.loop.RunAndWait([&] {
+               window.dm.SetInserirComandoHistorico(*ticked);
+               minutes = window.dm.Config().MinutosComandosBaixa;
+             });
+             return *ticked ? std::string("Comandos de baixa de histórico ligados")
+                            : fmt::format("Comandos de baixa de histórico desligados por {} minutos", minutes);
            }}};
 }
 

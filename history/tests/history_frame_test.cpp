@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "history/frame/dm_historico.h"
@@ -49,7 +50,8 @@ class HistoryFrameTest : public ::testing::Test {
                          [this](const common::TConfigServidoresStomp& record, TLogLevel level) {
                            applied_.push_back(record.Ip + ":" + std::to_string(record.Porta) + " " +
                                               record.IdentificadorDestinatario +
-                                              (level == TLogLevel::stError ? " stError" : " other"));
+                                              (level == TLogLevel::stError ? " stError" : " other") +
+                                              (dm_->TmrLigaServidor().Enabled() ? " timer on" : ""));
                          },
                          folder_.path() / "pellith.dat"};
   }
@@ -68,7 +70,12 @@ TEST_F(HistoryFrameTest, HistoryCommandsSwitchedOffComeBackAfterTheConfiguredMin
   EXPECT_TRUE(dm.InserirComandoHistorico());
   EXPECT_FALSE(dm.TmrComandosBaixa().Enabled());
 
-  dm.SetInserirComandoHistorico(false);
+  // Switched off from the console, which says for how long.
+  const auto commands = Window().Commands();
+  const auto command = std::find_if(commands.begin(), commands.end(),
+                                    [](const auto& c) { return c.name == "InserirComandoHistorico"; });
+  ASSERT_NE(command, commands.end());
+  EXPECT_EQ(command->run("False"), "Comandos de baixa de histórico desligados por 7 minutos");
   EXPECT_FALSE(dm.InserirComandoHistorico());
   EXPECT_TRUE(dm.TmrComandosBaixa().Enabled());
   EXPECT_EQ(dm.TmrComandosBaixa().Interval(), platform::Milliseconds(7 * 60000));
@@ -129,7 +136,9 @@ TEST_F(HistoryFrameTest, BrokerAndBusFleetSettingsAreCheckedWrittenAndApplied) {
   EXPECT_EQ(group.apply({{"IP", "10.0.0.9"}, {"Porta", "61614"}, {"LogLevel", "stError"},
                          {"TipoConexao", "Utilizar conexão RO via URL:"}, {"url", "http://frota/servicoTnw"}}),
             "");
+  // Taken with the start-up timer off, which is on again afterwards.
   EXPECT_EQ(applied_, std::vector<std::string>{"10.0.0.9:61614 TarnwellHistorico stError"});
+  EXPECT_TRUE(dm_->TmrLigaServidor().Enabled());
   const platform::IniFile ini(folder_.path() / "pellith.dat");
   EXPECT_EQ(ini.ReadString("ActiveMQ", "IP", ""), "10.0.0.9");
   EXPECT_EQ(ini.ReadString("ServidorProcessosDobrel", "TipoConexao", ""), "RO");
@@ -140,6 +149,7 @@ TEST_F(HistoryFrameTest, BrokerAndBusFleetSettingsAreCheckedWrittenAndApplied) {
 }
 
 TEST_F(HistoryFrameTest, ConnectionTestsAreLoggedASecondLaterOnce) {
+  clock_.SetNow(testing::FakeClock::LocalTime(2024, 3, 5, 7, 8, 9));
   TdmPrincipal& dm = Create();
   dm.RequestServices()->connection_test(1);
   dm.RequestServices()->connection_test(2);
@@ -149,8 +159,8 @@ TEST_F(HistoryFrameTest, ConnectionTestsAreLoggedASecondLaterOnce) {
   dm.RequestServices()->connection_test(2);
   dm.tmrTestConexTimer();
   const std::string log = Logged();
-  EXPECT_NE(log.find("Conexão vinda de AVL & DBC às "), std::string::npos) << log;
-  EXPECT_NE(log.find("Conexão vinda de DBC às "), std::string::npos) << log;
+  EXPECT_NE(log.find("Conexão vinda de AVL & DBC às 05/03/24 07:08:09 - Ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("Conexão vinda de DBC às 05/03/24 07:08:09 - Ok"), std::string::npos) << log;
   // No batching sender runs without a start-up pass: the console says so.
   EXPECT_FALSE(dm.TestarConexaoDB());
 }

@@ -40,6 +40,7 @@ TEST(HistorySettingsTest, ConnectionTypeCleanupIntervalAndDefaults) {
   EXPECT_EQ(s.AtomCleanupIntervalMs(), 300000);
   EXPECT_EQ(s.TimeOutTransacao, 90);
   EXPECT_EQ(s.KMCorteHistorico, 2000);
+  EXPECT_EQ(s.TargetNamespace, "http://tempuri.org/");
   HistorySettings defaults;
   EXPECT_TRUE(defaults.ConexaoRO());
   defaults.HorasEntreControleGC = 4;
@@ -47,6 +48,31 @@ TEST(HistorySettingsTest, ConnectionTypeCleanupIntervalAndDefaults) {
   const auto broker = ReadHistoryBrokerSection(ini);
   EXPECT_EQ(broker.connection.IdentificadorDestinatario, "TarnwellHistorico");
   EXPECT_EQ(broker.connection.TempoEspera, 300);
+}
+
+TEST(HistorySettingsTest, SwitchOffMinutesStayPositiveAndTheNamespaceEndsInASlash) {
+  struct Case {
+    const char* file;
+    int minutes;
+    const char* target_namespace;
+  };
+  const Case cases[] = {
+      {"[ComandosBaixa]\nMinutos=0\n[ServidorProcessosDobrel]\nTargetNamespace=http://frota.test\n", 5,
+       "http://frota.test/"},
+      {"[ComandosBaixa]\nMinutos=-3\n[ServidorProcessosDobrel]\nTargetNamespace=\n", 5, "http://tempuri.org/"},
+      {"[ComandosBaixa]\nMinutos=1\n[ServidorProcessosDobrel]\nTargetNamespace=http://frota.test/ns/\n", 1,
+       "http://frota.test/ns/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempFolder folder;
+    const auto file = folder.path() / "pellith.dat";
+    std::ofstream(file) << c.file;
+    platform::IniFile ini(file);
+    const auto s = CarregarConfigIni(ini);
+    EXPECT_EQ(s.MinutosComandosBaixa, c.minutes);
+    EXPECT_EQ(s.TargetNamespace, c.target_namespace);
+  }
 }
 
 TEST(HistorySettingsTest, SwitchesAndBusFleetSending) {

@@ -3,6 +3,7 @@
 // that a re-sent download stores without duplicate rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -73,6 +74,7 @@ class ProcessarHistoricoDbTest : public testing::ProgramDatabaseTest {
       return true;
     };
     services.bus_on = [] { return true; };
+    services.download_commands_on = [this] { return commands_on_.load(); };
     services.replicated = [this](const std::string& serial) { return replicated_.count(serial) > 0; };
     services.to_bus = [this](int32_t vehicle, const tw::ListaPontosBaixaHistorico& points,
                              const tw::TLocalizacaoAVLS&) {
@@ -122,6 +124,7 @@ class ProcessarHistoricoDbTest : public testing::ProgramDatabaseTest {
   std::vector<std::string> commands_;
   std::vector<std::string> bus_;
   std::set<std::string> replicated_;
+  std::atomic<bool> commands_on_{true};
   std::shared_ptr<TProcessarHistorico> worker_;
 };
 
@@ -130,6 +133,15 @@ tw::THistoricoRastreamento WithPoints(const std::string& serial, int packet,
   auto batch = Batch(serial, packet);
   for (int m : minutes) batch.GetPontosLista().Add() = Point(m, kLat, kLon);
   return batch;
+}
+
+TSolicitacaoBaixa FirmwareDownload(const std::string& serial) {
+  TSolicitacaoBaixa request;
+  request.NumeroSerie = serial;
+  request.Descricao = "Baixa Histórico - Firmware";
+  request.IdentificadorTecnologia = "10";
+  request.IdentificadorDispositivo = "00";
+  return request;
 }
 
 TEST_F(ProcessarHistoricoDbTest, GapsQueueADownloadAndDuplicatesAreDropped) {
@@ -245,15 +257,27 @@ TEST_F(ProcessarHistoricoDbTest, FailedLongBatchLeavesNoDuplicatesWhenDownloaded
 
 TEST_F(ProcessarHistoricoDbTest, DownloadRequestMarksTheDeviceInACommittedTransaction) {
   Start();
-  TSolicitacaoBaixa request;
-  request.NumeroSerie = "S2";
-  request.Descricao = "Baixa Histórico - Firmware";
-  request.IdentificadorTecnologia = "10";
-  request.IdentificadorDispositivo = "00";
+  const TSolicitacaoBaixa request = FirmwareDownload("S2");
   ASSERT_TRUE(worker_->InserirBaixaHistorico(request));
   Pass();
   EXPECT_EQ(Commands(), std::vector<std::string>{"S2@102"});
   EXPECT_EQ(StoredPacket(102), kNoPacket);  // read on another connection: committed
+}
+
+TEST_F(ProcessarHistoricoDbTest, NoDownloadIsOrderedWhileHistoryCommandsAreOff) {
+  commands_on_ = false;
+  Start();
+  Store(WithPoints("S1", 13, {1}));  // stored 10: a gap
+  const TSolicitacaoBaixa request = FirmwareDownload("S2");
+  ASSERT_TRUE(worker_->InserirBaixaHistorico(request));
+  Pass();
+  EXPECT_TRUE(Commands().empty());
+
+  commands_on_ = true;
+  Store(WithPoints("S1", 15, {2}));
+  ASSERT_TRUE(worker_->InserirBaixaHistorico(request));
+  Pass();
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"S1@101", "S2@102"}));
 }
 
 TEST_F(ProcessarHistoricoDbTest, StopHandsBackWhatWasNotStored) {

@@ -79,7 +79,8 @@ class Unit:
         self.enum_order = []
         self.decls = {}  # class name -> [Decl]
         self.class_order = []  # class names in order of first declaration
-        self.registers = {"records": [], "arrays": []}  # list of (variants, names, where)
+        # list of (variants, names, where); "order" mixes records and arrays when given
+        self.registers = {"records": [], "arrays": [], "order": []}
         self.exceptions = []  # (name, base)
         self.proxies = []  # Interface (kind "proxy")
         self.events = []  # Interface (kind "events")
@@ -270,9 +271,9 @@ def parse_array(unit, rest, where):
 
 
 def parse_register(unit, rest, where):
-    m = re.match(r"^(records|arrays)\s*(?:\[([^\]]*)\])?\s*:(.*)$", rest)
+    m = re.match(r"^(records|arrays|order)\s*(?:\[([^\]]*)\])?\s*:(.*)$", rest)
     if not m:
-        fail(where, "expected 'register records: ...' or 'register arrays: ...'")
+        fail(where, "expected 'register records: ...', 'register arrays: ...' or 'register order: ...'")
     variants, _ = parse_tags(m.group(2) or "", where, False)
     names = split_names(m.group(3))
     for other in unit.registers[m.group(1)]:
@@ -568,6 +569,24 @@ def check_registers(model, unit):
             missing = [n for n in wanted if n not in names]
             if missing:
                 fail(where, "not registered: %s" % ", ".join(missing))
+    for variants, names, where in unit.registers["order"]:
+        for v in sorted(variants):
+            listed = []
+            for group in ("records", "arrays"):
+                listed += next((e[1] for e in unit.registers[group] if v in e[0]), [])
+            if sorted(names) != sorted(listed):
+                fail(where, "'register order' must name the records and arrays registered, each once")
+
+
+def registration_order(unit, v):
+    """The classes in the order the unit registers them for variant v."""
+    explicit = [e[1] for e in unit.registers["order"] if v in e[0]]
+    if explicit:
+        return explicit[0]
+    names = []
+    for group in ("records", "arrays"):
+        names += next((e[1] for e in unit.registers[group] if v in e[0]), [])
+    return names
 
 
 def cpp_type(r):
@@ -844,6 +863,11 @@ def gen_source(model, unit):
             w("static const ClassInfo* const kReg_%s%d[] = {%s};" % (
                 group, vi, ", ".join("&kInfo_%s" % n for n in names) or "nullptr"))
             unit.__dict__.setdefault("reg_counts", {})[(group, vi)] = len(names)
+    for vi, v in enumerate(VARIANTS):
+        names = registration_order(unit, v)
+        w("static const ClassInfo* const kReg_order%d[] = {%s};" % (
+            vi, ", ".join("&kInfo_%s" % n for n in names) or "nullptr"))
+        unit.reg_counts[("order", vi)] = len(names)
     w("static const ClassInfo* const kAll[] = {%s};" % (
         ", ".join("&kInfo_%s" % k.name for k in infos) or "nullptr"))
     w("static const ::quorvel::contracts::EnumInfo* const kEnums[] = {%s};" % (
@@ -853,10 +877,10 @@ def gen_source(model, unit):
     gen_interfaces(w, unit)
     rc = unit.reg_counts
     w("constinit const ::quorvel::contracts::UnitInfo kUnit{%s, %s, {{kReg_records0, %d}, {kReg_records1, %d}}, "
-      "{{kReg_arrays0, %d}, {kReg_arrays1, %d}}, {kAll, %d}, {kEnums, %d}, {kExceptions, %d}, {kProxies, %d}, "
-      "{kSinks, %d}};" % (
+      "{{kReg_arrays0, %d}, {kReg_arrays1, %d}}, {{kReg_order0, %d}, {kReg_order1, %d}}, {kAll, %d}, "
+      "{kEnums, %d}, {kExceptions, %d}, {kProxies, %d}, {kSinks, %d}};" % (
           c_str(unit.name), c_str(unit.library), rc[("records", 0)], rc[("records", 1)],
-          rc[("arrays", 0)], rc[("arrays", 1)], len(infos), len(unit.enum_order),
+          rc[("arrays", 0)], rc[("arrays", 1)], rc[("order", 0)], rc[("order", 1)], len(infos), len(unit.enum_order),
           len(unit.exceptions), len(unit.proxies), len(unit.events)))
     w("")
     w("}  // namespace quorvel::contracts::%s" % unit.name)

@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const TXMLSerializationOptions options : {kDefaultXmlOptions, TXMLSerializationOptions{0}}) {
     TROSOAPMessage message(options);
     message.InitializeRequestMessage(nullptr, "NewLibrary", "WsVorne", "Login");
-    message.SetResponseText(answer);
     const ParamDecl result{"LoginResult", ParamType::Record, ParamDirection::Out, "TRespLogin",
                            &NewLibrary_Intf::TRespLogin::Info()};
     ParamValue value;
     try {
+      message.SetResponseText(answer);
       message.Read("LoginResult", result, value, 0);
     } catch (const std::runtime_error&) {
       continue;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -240,6 +241,8 @@ TEST_F(FrmPrincipalTest, CampaignStartedAndCancelledFromTheWindow) {
     return dm_->Campaign() == nullptr;
   }));
   EXPECT_TRUE(window_->SendButton()->isEnabled());
+  EXPECT_EQ(window_->windowTitle().toStdString().rfind("Atualização de Firmwares - Velmira - ", 0), 0u);
+  EXPECT_EQ(window_->VersionLabel()->text().toStdString(), GetBuildInfo());
   for (const auto& caption : Captions(window_->Selection()))
     EXPECT_NE(caption.find("Cancelado por usuário ou timeout de agendamento"), std::string::npos)
         << caption;
