@@ -268,17 +268,9 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesColetor", false);
     if (deciding && before) *deciding = *before;
     LogGeneratedAlarms(log, gerados, operador);
-    if (++progress.attempts < kMaxAttempts) {
-      // The event stays, with its buffer row, for a later pass.
-      retries_.emplace(evento_ptr, std::move(progress));
-      return CollectorOutcome::kFailed;
-    }
-    log.Adicionar(fmt::format("Evento coletor descartado após {} tentativas: Veículo[{}] "
-                              "Dispositivo[{}] CódigoBD[{}] DataHora[{}]",
-                              kMaxAttempts, evento.CodigoVeiculo, evento.CodigoDispositivo,
-                              evento.Codigo, Text(evento.DataHora)),
-                  true, common::TLogLevel::stError);
-    return held ? CollectorOutcome::kHeld : CollectorOutcome::kDone;
+    // The event stays, with its buffer row, for a later pass.
+    retries_.emplace(evento_ptr, std::move(progress));
+    return CollectorOutcome::kFailed;
   }
   LogGeneratedAlarms(log, gerados, operador);
   return held ? CollectorOutcome::kHeld : CollectorOutcome::kDone;
@@ -345,6 +337,13 @@ CollectorAlarms::ConfigRun CollectorAlarms::RunConfig(
                               "DataHoraEvento({})",
                               Text(veiculo.fPosicaoPeriodico.DataHora), Text(evento.DataHora)));
     PedirBaixaHistorico(veiculo);
+    return ConfigRun::kNothing;
+  }
+  if (writer.AlarmeGravado(veiculo.fCodigoVeiculo, veiculo.fCodigoDispositivo, config.fCodigo,
+                           evento.DataHora)) {
+    log.Adicionar(fmt::format("Alarme do evento coletor já gravado: Veículo[{}] Config[{}] "
+                              "DataHora[{}]",
+                              veiculo.fCodigoVeiculo, config.fCodigo, Text(evento.DataHora)));
     return ConfigRun::kNothing;
   }
   deciding = &veiculo;

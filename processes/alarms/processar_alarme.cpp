@@ -359,7 +359,7 @@ void TProcessarAlarme::DistanceWaits(CollectorAlarmGeneration& generation,
 
 // Once a day: buffer rows older than a day before the clean-up moment go; the events in process
 // from before then are released as if their history had arrived.
-void TProcessarAlarme::LimparBuffer() {
+void TProcessarAlarme::LimparBuffer(CollectorAlarmGeneration& generation) {
   const platform::TDateTime now = platform::TDateTime::FromLocal(wiring_.clock->Now());
   if (now.Value() <= next_buffer_cleanup_.Value()) return;
   const platform::TDateTime limit(next_buffer_cleanup_.Value() - 1);
@@ -370,6 +370,23 @@ void TProcessarAlarme::LimparBuffer() {
       if (event->DataHora.Value() < limit.Value())
         NotificarHistorico(event->CodigoVeiculo, event->CodigoDispositivo, event->DataHora);
   }
+  // An event that kept failing for as long as its buffer row is kept goes with the row.
+  for (auto it = in_process_.begin(); it != in_process_.end();) {
+    const CollectorEventPtr& event = *it;
+    if (!failed_events_.count(event) || event->DataHora.Value() >= limit.Value()) {
+      ++it;
+      continue;
+    }
+    log_.Adicionar(fmt::format("Evento coletor descartado pela limpeza do buffer após falhas: "
+                               "Veículo[{}] Dispositivo[{}] CódigoBD[{}] DataHora[{}]",
+                               event->CodigoVeiculo, event->CodigoDispositivo, event->Codigo,
+                               common::DateTimeToStrSec(event->DataHora)),
+                   true, common::TLogLevel::stError);
+    generation.DropEvent(event);
+    failed_events_.erase(event);
+    it = in_process_.erase(it);
+  }
+  collector_in_process_ = in_process_.size();
   next_buffer_cleanup_ = platform::TDateTime(next_buffer_cleanup_.Value() + 1);
 }
 
@@ -443,12 +460,16 @@ void TProcessarAlarme::CollectorEvents(CollectorAlarmGeneration& generation,
         event, event->Status == StatusNotificacao::Informado, pass, distance, *store_);
     for (auto& copy : distance)
       distance_waits_.push_back({std::move(copy), wiring_.clock->SteadyNow()});
+    if (outcome == CollectorOutcome::kFailed) failed_events_.insert(event);
+    else failed_events_.erase(event);
     if (outcome == CollectorOutcome::kHeld) {
       event->Status = StatusNotificacao::AguardandoHistorico;
       ++i;
     } else if (outcome == CollectorOutcome::kFailed) {
-      // Runs again once the history-processing wait has passed; its buffer row stays.
+      // Runs again once the history-processing wait has passed, on a new connection; its buffer
+      // row stays.
       event->DataHoraAgendamento = now;
+      renew_store_ = true;
       ++i;
     } else {
       if (event->Codigo != 0) store_->DeletarBufferProcessos(event->Codigo, event->CodigoVeiculo);
@@ -628,7 +649,7 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
       step_ = "Copiar Apontamentos em Espera";
       DistanceWaits(*collector, pass);
       step_ = "Timeout Buffer Processos";
-      LimparBuffer();
+      LimparBuffer(*collector);
       step_ = "Gerar Alarmes Coletor";
       CollectorEvents(*collector, pass);
     }
@@ -639,11 +660,16 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
     // A new connection and freshly prepared statements for the next pass, which reads the
     // pending list again from the raw rows (a rolled-back pass put its rows back).
     store_.reset();
+    renew_store_ = false;
     rebuild_list_ = true;
     EnviarListaProcessada(pass);
     throw;
   }
   EnviarListaProcessada(pass);
+  if (renew_store_) {
+    renew_store_ = false;
+    store_.reset();
+  }
 }
 
 void TProcessarAlarme::EnviarListaProcessada(std::vector<TAvisoNovosAlarmes>& pass) {

@@ -130,7 +130,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void ReprocessarLinhas(SourceAlarmGeneration* generation,
                          const std::vector<ReprocessingRow>& fresh, std::string& step);
   void EnviarListaProcessada(std::vector<TAvisoNovosAlarmes>& pass);
-  void LimparBuffer();
+  void LimparBuffer(CollectorAlarmGeneration& generation);
   void SourceSteps(SourceAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void DistanceWaits(CollectorAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void CollectorEvents(CollectorAlarmGeneration& generation,
@@ -158,6 +158,10 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   // failed (its rows were rolled back, or the list may have lost fetched alarms).
   bool rebuild_list_ = true;
   std::vector<CollectorEventPtr> in_process_;    // collector events in process
+  // Events whose last run failed: they run again until the daily buffer clean-up passes them.
+  std::set<CollectorEventPtr> failed_events_;
+  // A collector run failed: the pass ends on a new connection.
+  bool renew_store_ = false;
   struct DistanceWait {
     CollectorEventPtr event;
     platform::SteadyTime since;

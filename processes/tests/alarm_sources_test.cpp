@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "processes/alarms/collector_alarms.h"
@@ -21,6 +22,7 @@ constexpr int kOperation = 1, kVehicle = 10, kProfile = 5;
 struct Stored {
   int config;
   int origem;
+  platform::TDateTime data_hora{};
 };
 
 // Records what would be stored; alarms for the operator are appended as the store does.
@@ -33,7 +35,8 @@ class RecordingWriter final : public RuleAlarmWriter {
       --f->second;
       return false;  // the store logged and rolled back
     }
-    if (config.EnviarOperador || config.SalvarRelatorio) stored.push_back({config.Codigo, regra_origem});
+    if (config.EnviarOperador || config.SalvarRelatorio)
+      stored.push_back({config.Codigo, regra_origem, alarme.DataHora});
     if (config.EnviarOperador) lista.push_back(alarme);
     return true;
   }
@@ -45,6 +48,13 @@ class RecordingWriter final : public RuleAlarmWriter {
     gmt = history_gmt;
     return history_local.Value() > 0;
   }
+  // As the database answers it when `database` is set (what survives a restart).
+  bool AlarmeGravado(int, int, int config, platform::TDateTime data_hora) override {
+    return database && std::any_of(stored.begin(), stored.end(), [&](const Stored& s) {
+             return s.config == config && s.data_hora == data_hora;
+           });
+  }
+  bool database = false;
   platform::TDateTime history_local, history_gmt;
   std::vector<Stored> stored;
   std::vector<int> mailed;
@@ -228,7 +238,8 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
 
 // A collector event whose run failed runs again without storing twice what it stored before the
 // failure; the configuration that failed meets its rules as before (not as a repeated
-// occurrence); an event that keeps failing is given up after a bounded number of runs.
+// occurrence). However long the store keeps failing the event is kept; and after a restart (the
+// run's memory gone) what the database holds is not stored again.
 TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   ConfigRow plain = Config(1, "MAC");
   plain.CodigoFuncao = 5;
@@ -263,18 +274,27 @@ TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
             CollectorOutcome::kDone);
   EXPECT_EQ(stored(), (std::vector<int>{1, 2}));
 
-  writer_.failures[1] = 1000;  // every store of configuration 1 fails from now on
+  // A long database outage: every run fails and the event is still there afterwards.
+  writer_.failures[1] = 50;
   const auto ten = event(10);
-  for (int run = 1; run < CollectorAlarms::kMaxAttempts; ++run)
+  for (int run = 0; run < 50; ++run)
     ASSERT_EQ(collector.GerarAlarmesColetor(ten, false, pass_, distance, writer_),
               CollectorOutcome::kFailed)
         << run;
   EXPECT_EQ(collector.GerarAlarmesColetor(ten, false, pass_, distance, writer_),
             CollectorOutcome::kDone);
-  EXPECT_EQ(stored(), (std::vector<int>{1, 2}));
-  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Evento coletor descartado após 5 tentativas: "
-                                            "Veículo[10] Dispositivo[20] CódigoBD[10]"),
-            std::string::npos);
+  EXPECT_EQ(stored(), (std::vector<int>{1, 2, 1}));
+
+  // Stopped after configuration 1 was stored: the restarted program reads the event again.
+  writer_.database = true;
+  const auto stored_before = writer_.stored.size();
+  EXPECT_EQ(collector.GerarAlarmesColetor(event(11), false, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  ASSERT_EQ(writer_.stored.size(), stored_before + 1);
+  CollectorAlarms restarted(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
+  EXPECT_EQ(restarted.GerarAlarmesColetor(event(11), false, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  EXPECT_EQ(writer_.stored.size(), stored_before + 1);
 }
 
 // The collector sends the entry's SLA in minutes: a time rule "elapsed over the SLA" fires 45
