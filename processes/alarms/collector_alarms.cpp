@@ -216,8 +216,9 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
   }
   // A run after a failure skips what the failed runs finished (their alarms are stored).
   const auto retry = retries_.find(evento_ptr);
-  Retry progress = retry == retries_.end() ? Retry{} : retry->second;
-  if (retry != retries_.end()) retries_.erase(retry);
+  const bool retrying = retry != retries_.end();
+  Retry progress = retrying ? retry->second : Retry{};
+  if (retrying) retries_.erase(retry);
   bool held = !informado && !progress.held.empty();
   int gerados = 0, operador = 0;
   // The state a configuration's rules are deciding on, as it was before: a failure puts it back.
@@ -250,8 +251,12 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
           }
         }
         if (!veiculo) continue;
-        const ConfigRun run = RunConfig(*operacao, *veiculo, *config, evento_ptr, informado, regra,
-                                        lista, espera_distancia, writer, deciding, before);
+        // After a failure only the configurations that held the event back run as informed; the
+        // others never finished their first run.
+        const bool config_informado = informado && (!retrying || progress.held.count(key));
+        const ConfigRun run =
+            RunConfig(*operacao, *veiculo, *config, evento_ptr, config_informado, regra, lista,
+                      espera_distancia, writer, deciding, before);
         if (run == ConfigRun::kHeld) {
           held = true;
           progress.held.insert(key);

@@ -297,6 +297,42 @@ TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   EXPECT_EQ(writer_.stored.size(), stored_before + 1);
 }
 
+// One configuration holds the event back for history and another fails; the history release
+// comes before the next run: the informed run still runs the configuration that failed.
+TEST_F(AlarmSourcesTest, AConfigurationThatFailedRunsWhenTheReleaseComesFirst) {
+  ConfigRow itinerary = Config(1, "MAC");
+  itinerary.CodigoFuncao = 5;
+  itinerary.ItinerarioTipo = 1;
+  itinerary.ItinerarioValor = 1;
+  ConfigRow plain = Config(2, "MAC");
+  plain.CodigoFuncao = 5;
+  Load({itinerary, plain});
+  CollectorAlarms collector(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
+  const platform::TDateTime event_time = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
+  auto event = std::make_shared<TNotificacaoColetor>();
+  event->Codigo = 5;
+  event->CodigoVeiculo = kVehicle;
+  event->CodigoDispositivo = 20;
+  event->CodigoFuncao = 5;
+  event->DataHora = event_time;
+  writer_.history_local = platform::TDateTime(event_time.Value() - 1.0 / 1440);
+  writer_.history_gmt = platform::TDateTime(writer_.history_local.Value() + 3.0 / 24);
+  Operation().Veiculos().front()->AtualizarDataHoraPeriodico(
+      platform::TDateTime(event_time.Value() + 1.0 / 1440));
+  writer_.failures[2] = 1;
+  std::vector<CollectorEventPtr> distance;
+  EXPECT_EQ(collector.GerarAlarmesColetor(event, false, pass_, distance, writer_),
+            CollectorOutcome::kFailed);
+  EXPECT_EQ(collector.TotalEspera(), 1u);
+  collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_gmt});
+  ASSERT_EQ(event->Status, StatusNotificacao::Informado);
+  EXPECT_EQ(collector.GerarAlarmesColetor(event, true, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  EXPECT_EQ(std::count_if(writer_.stored.begin(), writer_.stored.end(),
+                          [](const Stored& s) { return s.config == 2; }),
+            1);
+}
+
 // The collector sends the entry's SLA in minutes: a time rule "elapsed over the SLA" fires 45
 // minutes after its origin event for a 30-minute SLA and holds for a 60-minute one.
 TEST_F(AlarmSourcesTest, TheEntrysSlaMinutesDecideTheTimeRule) {
