@@ -122,7 +122,8 @@ class TimerDriverAlert {
   virtual void AlertDriver(const TAlarmeTimer& registro) = 0;
 };
 
-// A history download that ended for a vehicle and device ("NotificarTerminoComandoBaixaHistorico").
+// A history download that ended for a vehicle and device ("NotificarTerminoComandoBaixaHistorico");
+// its time is the GMT time of the download's last point.
 struct HistoryEnd {
   int64_t CodigoVeiculo = 0;
   int64_t CodigoDispositivo = 0;

@@ -43,6 +43,11 @@ platform::TDateTime ToGmt(platform::TDateTime local, platform::TDateTime hist_lo
   return platform::TDateTime(local.Value() + static_cast<double>(minutes / 60) / 24.0);
 }
 
+// The whole hours from GMT to local time between two readings of the same instant.
+double LocalOffset(platform::TDateTime local, platform::TDateTime gmt) {
+  return std::round((local.Value() - gmt.Value()) * 24.0) / 24.0;
+}
+
 std::string Text(platform::TDateTime t) { return common::DateTimeToStrSec(t); }
 
 // The notice of a collector event: where and when the event happened, and the reference point
@@ -109,6 +114,20 @@ std::size_t CollectorAlarms::TotalEspera() const {
   return waits_.size();
 }
 
+// A held event carries its GMT time, set from the vehicle's history before it was held; without a
+// history the vehicle's last periodic position gives the offset.
+double CollectorAlarms::GmtToLocalOffset(const Wait& wait) const {
+  if (wait.ultimo_historico_gmt.Value() > 0)
+    return LocalOffset(wait.evento->DataHora, wait.evento->DataHoraGMT);
+  for (const auto& operacao : controle_.Operacoes())
+    for (const auto& estado : operacao->Veiculos())
+      if (estado->fCodigoVeiculo == wait.veiculo && estado->fCodigoAlarme == wait.alarme &&
+          estado->fPosicaoPeriodico.DataHoraGMT.Value() > 0)
+        return LocalOffset(estado->fPosicaoPeriodico.DataHora,
+                           estado->fPosicaoPeriodico.DataHoraGMT);
+  return 0;
+}
+
 void CollectorAlarms::MoverPeriodico(int veiculo, int alarme, platform::TDateTime data_hora) {
   for (const auto& operacao : controle_.Operacoes())
     for (const auto& estado : operacao->Veiculos())
@@ -144,7 +163,8 @@ void CollectorAlarms::InformarBaixaHistorico(const HistoryEnd& notificacao) {
   if (first == last) return;
   log.InicioProcedimento(
       fmt::format("InformarBaixaHistorico({}) [{}]", notificacao.CodigoVeiculo, waits_.size()));
-  platform::TDateTime historico = notificacao.DataHora;
+  // The history server reports the GMT time of the download's last point.
+  platform::TDateTime historico(notificacao.DataHora.Value() + GmtToLocalOffset(first->second));
   int index = 0;
   const std::size_t total = waits_.size();
   for (auto it = first; it != last;) {

@@ -78,6 +78,7 @@ class CollectorAlarms {
   void AdicionarEsperaBaixaHistorico(TVeiculoRegra& veiculo, const CollectorEventPtr& evento,
                                      platform::TDateTime ultimo_gmt);
   platform::TDateTime Now() const;
+  double GmtToLocalOffset(const Wait& wait) const;
   // The last periodic position of the vehicle's states under the profile takes the time.
   void MoverPeriodico(int veiculo, int alarme, platform::TDateTime data_hora);
 

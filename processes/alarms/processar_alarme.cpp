@@ -368,7 +368,7 @@ void TProcessarAlarme::LimparBuffer(CollectorAlarmGeneration& generation) {
     log_.Adicionar(fmt::format("* * * * Registros Apagados por TimeOut de Buffer: {}", deleted));
     for (const auto& event : in_process_)
       if (event->DataHora.Value() < limit.Value())
-        NotificarHistorico(event->CodigoVeiculo, event->CodigoDispositivo, event->DataHora);
+        NotificarHistorico(event->CodigoVeiculo, event->CodigoDispositivo, event->DataHoraGMT);
   }
   // An event that kept failing for as long as its buffer row is kept goes with the row.
   for (auto it = in_process_.begin(); it != in_process_.end();) {

@@ -216,7 +216,7 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
     } else {
       collector.InformarBaixaHistorico({kVehicle, 99, event_time});  // another device: no release
       EXPECT_EQ(collector.TotalEspera(), 1u);
-      collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_local});
+      collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_gmt});
       // The download reaches the sector thread as one point of the vehicle and device.
       ASSERT_EQ(to_sectors.size(), 1u);
       EXPECT_EQ(to_sectors[0].CodigoVeiculo, kVehicle);
