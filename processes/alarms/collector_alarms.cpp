@@ -292,6 +292,7 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesColetor", false);
     if (deciding && before) *deciding = *before;
+    controle_.DropEffects();
     LogGeneratedAlarms(log, gerados, operador);
     // The event stays, with its buffer row, for a later pass.
     retries_.emplace(evento_ptr, std::move(progress));
@@ -373,10 +374,13 @@ CollectorAlarms::ConfigRun CollectorAlarms::RunConfig(
   }
   deciding = &veiculo;
   before = veiculo;
+  // A store that fails undoes the decision: its timers and alerts are dropped with it.
+  controle_.HoldEffects();
   int regra_origem = 0;
   GLatLng posicao;
   if (!controle_.ValidarRegras(operacao, veiculo, config, regra_origem, posicao)) {
     deciding = nullptr;
+    controle_.ReleaseEffects();
     return ConfigRun::kNothing;
   }
   TAvisoNovosAlarmes a = CollectorNotice(operacao, veiculo, config, evento, posicao);
@@ -387,6 +391,7 @@ CollectorAlarms::ConfigRun CollectorAlarms::RunConfig(
                                 RelatedPositionOf(posicao)))
     throw std::runtime_error("GerarAlarmeValido");
   deciding = nullptr;
+  controle_.ReleaseEffects();
   writer.InformarNovoAlarme(a);
   return ConfigRun::kStored;
 }

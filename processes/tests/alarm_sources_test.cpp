@@ -238,7 +238,7 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
 
 // A collector event whose run failed runs again without storing twice what it stored before the
 // failure; the configuration that failed meets its rules as before (not as a repeated
-// occurrence). However long the store keeps failing the event is kept; and after a restart (the
+// occurrence) and alerts the driver once. However long the store keeps failing the event is kept; and after a restart (the
 // run's memory gone) what the database holds is not stored again.
 TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   ConfigRow plain = Config(1, "MAC");
@@ -248,6 +248,8 @@ TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   ruled.DentroHorario = true;
   const bool every_day[7] = {true, true, true, true, true, true, true};
   ruled.Periodos = {TPeriodo(0, 0.99999, every_day)};
+  ruled.NotificarAoValidar = true;
+  ruled.TextoAoValidar = "Coleta";
   Load({plain, ruled});
   CollectorAlarms collector(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
   auto event = [](int hour) {
@@ -273,6 +275,7 @@ TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   EXPECT_EQ(collector.GerarAlarmesColetor(nine, false, pass_, distance, writer_),
             CollectorOutcome::kDone);
   EXPECT_EQ(stored(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(h_.actions.alerts.size(), 1u) << "the failed run's driver alert is not sent";
 
   // A long database outage: every run fails and the event is still there afterwards.
   writer_.failures[1] = 50;
