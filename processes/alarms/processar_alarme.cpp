@@ -528,6 +528,7 @@ void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
       ReprocessarLinhas(generation, fresh, step);
     }
     reprocessed_ = {rows.begin(), rows.end()};
+    announced_.clear();
   } catch (const std::exception& e) {
     reprocessing_executing_ = 0;
     log_.AdicionarErroCritico(e, "Reprocessar Alarmes -> " + step, false);
@@ -556,7 +557,8 @@ void TProcessarAlarme::ReprocessarLinhas(SourceAlarmGeneration* generation,
   std::vector<int> vehicles;
   std::map<int, platform::TDateTime> earliest;
   for (const auto& row : fresh) {
-    vehicles.push_back(row.CodigoVeiculo);
+    // A step run again after a failure does not announce again what it announced before.
+    if (!announced_.count(row)) vehicles.push_back(row.CodigoVeiculo);
     if (!periodic) continue;
     // One second before the earliest period start of the vehicle.
     const platform::TDateTime before(row.DataHoraIni.Value() - 1.0 / 86400);
@@ -587,7 +589,8 @@ void TProcessarAlarme::ReprocessarLinhas(SourceAlarmGeneration* generation,
   }
   step = "[Reprocessamento] Informar Web";
   if (periodic) generation->AtualizarOcorrenciaReprocessamento(earliest);
-  if (wiring_.report_reprocessing) wiring_.report_reprocessing(vehicles);
+  if (wiring_.report_reprocessing && !vehicles.empty()) wiring_.report_reprocessing(vehicles);
+  announced_.insert(fresh.begin(), fresh.end());
   new_alarms_ = true;
   checks_without_reprocessing_ = 0;
   step = "[Reprocessamento] Montando lista de Eventos Concatenados";

@@ -181,6 +181,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   platform::TDateTime next_buffer_cleanup_;  // fUltimaVerificacaoBufferProcessos (local)
   // The reprocessing rows already worked and still in the table.
   std::set<ReprocessingRow> reprocessed_;
+  // The rows of a step that failed after announcing them to DBClient.
+  std::set<ReprocessingRow> announced_;
 
   mutable std::mutex rules_mutex_;
   std::vector<int64_t> reloads_[kKinds];

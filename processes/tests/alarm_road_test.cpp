@@ -124,6 +124,7 @@ struct FakeStore final : AlarmStore {
     std::vector<platform::TDateTime> cleanups;
     bool fail_timers = false;
     int pairing_rebuilds = 0;
+    int failing_pairing_rebuilds = 0;  // the rebuild that raises (counted from 1)
   };
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
@@ -188,7 +189,11 @@ struct FakeStore final : AlarmStore {
       pass.back().CodigoAlarmeVeiculo = state.next_code++;
     }
   }
-  void RebuildPairing() override { ++state.pairing_rebuilds; }
+  void RebuildPairing() override {
+    ++state.pairing_rebuilds;
+    if (state.failing_pairing_rebuilds > 0 && state.failing_pairing_rebuilds-- == 1)
+      throw std::runtime_error("rebuild failed");
+  }
   State& state;
 };
 
@@ -451,24 +456,35 @@ TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPosit
   EXPECT_EQ(state_.pairing_rebuilds, 2) << "the start events' waiting list, once per reprocessing";
 }
 
-// A check that fails half-way is run again in full at the next pass: each row is announced and
-// its positions replayed once, not lost for as long as the row stays in the table.
+// A check that fails half-way (before or after announcing its rows to DBClient) is run again in
+// full at the next pass: each row is announced and its positions replayed once, not lost for as
+// long as the row stays in the table.
 TEST_F(AlarmRoadTest, AReprocessingThatFailsIsRunAgainAndReplayedOnce) {
-  state_.reprocessing = {{7, At(9, 0), At(9, 30)}, {2, At(9, 10), At(9, 20)}};
-  state_.failing_periodicos_read = 2;  // the second period's read fails
-  SafePass();
-  EXPECT_TRUE(reprocessing_reports_.empty());
-  EXPECT_TRUE(rules_->generated.empty()) << "nothing of a failed check is replayed";
-  alarms_->Pass();
-  ASSERT_EQ(reprocessing_reports_.size(), 1u);
-  EXPECT_EQ(reprocessing_reports_[0], (std::vector<int>{7, 2}));
-  EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002}));
-  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
-  alarms_->Pass();
-  EXPECT_EQ(reprocessing_reports_.size(), 1u);
-  EXPECT_EQ(rules_->generated.size(), 4u);
-  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Reprocessar Alarmes -> "),
-            std::string::npos);
+  for (const bool after_announcing : {false, true}) {
+    SCOPED_TRACE(after_announcing ? "after announcing" : "before announcing");
+    reprocessing_reports_.clear();
+    rules_->generated.clear();
+    state_ = {};
+    MakeAlarms();
+    state_.reprocessing = {{7, At(9, 0), At(9, 30)}, {2, At(9, 10), At(9, 20)}};
+    if (after_announcing)
+      state_.failing_pairing_rebuilds = 1;
+    else
+      state_.failing_periodicos_read = 2;  // the second period's read fails
+    SafePass();
+    EXPECT_EQ(reprocessing_reports_.size(), after_announcing ? 1u : 0u);
+    EXPECT_TRUE(rules_->generated.empty()) << "nothing of a failed check is replayed";
+    alarms_->Pass();
+    ASSERT_EQ(reprocessing_reports_.size(), 1u);
+    EXPECT_EQ(reprocessing_reports_[0], (std::vector<int>{7, 2}));
+    EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002}));
+    clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+    alarms_->Pass();
+    EXPECT_EQ(reprocessing_reports_.size(), 1u);
+    EXPECT_EQ(rules_->generated.size(), 4u);
+    EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Reprocessar Alarmes -> "),
+              std::string::npos);
+  }
 }
 
 TEST_F(AlarmRoadTest, ThreeEmptyReprocessingChecksFetchWithoutANotice) {
