@@ -80,7 +80,9 @@ class FirebirdAlarmStore final : public AlarmStore {
     std::size_t alarms = 0;  // alarms appended
     int total = 0;          // TOTAL_PROCESSADOS of the summary row
   };
-  RawAlarmRead ReadRawAlarms(Query& rows, std::deque<TAvisoNovosAlarmes>& lista);
+  // `procedure` names the progress lines.
+  RawAlarmRead ReadRawAlarms(Query& rows, std::deque<TAvisoNovosAlarmes>& lista,
+                             const char* procedure);
   // Stores a valid raw alarm; answers false when nothing was stored (no raw row, or an end event
   // without its start).
   bool Store(TAvisoNovosAlarmes& alarme, const AlarmCheck& check, std::string& step);

@@ -51,6 +51,17 @@ TProcessarAlarme::~TProcessarAlarme() {
   thread_.RequestStop();
   thread_.Join();
   log_.Adicionar("* * * * * DESTROY");
+  log_.Adicionar("* * * * * DESTROY.SecaoCritica");
+  log_.Adicionar("* * * * * DESTROY.Listas");
+  lista_alarme_.clear();
+  in_process_.clear();
+  distance_waits_.clear();
+  log_.Adicionar("* * * * * DESTROY.Comandos");
+  log_.Adicionar("* * * * * DESTROY.Qrys");
+  store_.reset();
+  log_.Adicionar("* * * * * DESTROY.ListaNotificacaoHistorico");
+  std::lock_guard lock(events_mutex_);
+  history_ends_.clear();
 }
 
 void TProcessarAlarme::RequestStop() {
@@ -567,6 +578,12 @@ void TProcessarAlarme::ReprocessarLinhas(SourceAlarmGeneration* generation,
   }
   std::vector<TPontoPeriodico> replay;
   if (periodic) {
+    const std::string montando =
+        fmt::format("[Reprocessamento] Montando lista de Periodicos de {} reprocessamentos para "
+                    "gerar alarmes",
+                    fresh.size());
+    log_.Adicionar(montando);
+    if (wiring_.periodic_log) wiring_.periodic_log->Adicionar(montando);
     for (const auto& row : fresh) {
       if (thread_.StopRequested()) break;
       step = fmt::format("[Reprocessamento] Buscando periódicos no período GMT [{} » {}] para o "

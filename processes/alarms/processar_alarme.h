@@ -46,6 +46,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   struct Wiring {
     platform::Clock* clock = nullptr;
     common::TQuorvelLogger* log = nullptr;  // LogAlarmes
+    common::TQuorvelLogger* periodic_log = nullptr;  // LogAlarmesPeriodico
     // The rule controller running at the time of a pass, or none.
     std::function<std::shared_ptr<RuleReloads>()> rules;
     // After every complete load, also a failed one ("OPERAÇÕES RECARREGADAS").
@@ -168,9 +169,9 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   };
   std::vector<DistanceWait> distance_waits_;
   std::atomic<std::size_t> collector_in_process_{0};
-  bool event_in_delay_ = false;
+  bool event_in_delay_ = false;  // this pass left a collector event inside its processing delay
   std::optional<platform::SteadyTime> next_detailed_log_;  // of the waiting collector events
-  std::string step_;  // the step a pass has reached, for its failure line  // this pass left a collector event inside its processing delay
+  std::string step_;  // the step a pass has reached, for its failure line
   std::atomic<int> extra_wait_ms_{0};
   std::atomic<int> points_executing_{0};
   std::atomic<int> pacman_executing_{0};

@@ -439,6 +439,10 @@ TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPosit
   EXPECT_NEAR(rules_->wound_back[7].Value(), At(8, 59, 59).Value(), 1e-9);
   // The replayed points join the periodic queue and are worked in the same pass.
   EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002, 5007, 5007}));
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "")
+                .find("[Reprocessamento] Montando lista de Periodicos de 3 reprocessamentos para "
+                      "gerar alarmes"),
+            std::string::npos);
   // Nobody deleted the rows: the next check, a minute later, repeats nothing.
   clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
   alarms_->Pass();
