@@ -93,7 +93,9 @@ class ValidatingRules final : public RuleReloads,
     if (release) release();
   }
   void VerificarTimeoutHistoricoColeta() override {}
+  void DropEvent(const CollectorEventPtr& evento) override { dropped.push_back(evento->Codigo); }
   std::vector<int> runs;
+  std::vector<int> dropped;
   std::vector<int64_t> released;
   std::function<void()> release;
   bool waiting = false;
@@ -372,7 +374,9 @@ TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
   EXPECT_TRUE(state_.deleted_buffers.empty());
   EXPECT_EQ(alarms_->PendingCollectorEvents(), 2u);
   rules_->runs.clear();
+  const int stores = state_.stores_made;
   alarms_->Pass();
+  EXPECT_EQ(state_.stores_made, stores + 1) << "a new connection after the failed run";
   EXPECT_TRUE(rules_->runs.empty()) << "the failed event waits the history-processing delay";
   EXPECT_EQ(alarms_->ExtraWaitMs(), 100) << "nothing else waits: the thread sleeps that delay";
   clock_.Advance(platform::Milliseconds(150));
@@ -390,14 +394,24 @@ TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
   EXPECT_EQ(rules_->released, (std::vector<int64_t>{10}));
 }
 
-// The first pass after 03:00 deletes what came before 03:00 of the day before, once a day.
+// The first pass after 03:00 deletes what came before 03:00 of the day before, once a day; an
+// event that kept failing since before that goes with its row, logged.
 TEST_F(AlarmRoadTest, TheBufferIsCleanedOnceADayAfterThreeOClock) {
   clock_.SetNow(At(2, 0).ToSystemTimeFromLocal());
   MakeAlarms();
+  rules_->failures = 1000;
+  alarms_->AdicionarEventosColetor(Events({{40, 2}}));
   alarms_->Pass();
   EXPECT_TRUE(state_.cleanups.empty());
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 1u);
   clock_.Advance(std::chrono::hours(1) + platform::Milliseconds(1));
   alarms_->Pass();
+  EXPECT_EQ(rules_->dropped, std::vector<int>{40});
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 0u);
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "")
+                .find("Evento coletor descartado pela limpeza do buffer após falhas: Veículo[10] "
+                      "Dispositivo[20] CódigoBD[40]"),
+            std::string::npos);
   ASSERT_EQ(state_.cleanups.size(), 1u);
   EXPECT_NEAR(state_.cleanups[0].Value(), At(3, 0).Value() - 1, 1e-9);
   clock_.Advance(std::chrono::hours(23));
