@@ -98,6 +98,21 @@ class AlarmSourcesTest : public ::testing::Test {
     return p;
   }
 
+  // A collector event of function 5 at 09:30 whose device is at GMT-3 with its last history at
+  // 09:29 local, 12:29 GMT (so the event is at 12:30 GMT).
+  CollectorEventPtr EventBehindTheHistory() {
+    auto event = std::make_shared<TNotificacaoColetor>();
+    event->Codigo = 5;
+    event->CodigoVeiculo = kVehicle;
+    event->CodigoDispositivo = 20;
+    event->CodigoFuncao = 5;
+    event->DataHora = kEventTime;
+    writer_.history_local = platform::TDateTime(kEventTime.Value() - 1.0 / 1440);
+    writer_.history_gmt = platform::TDateTime(writer_.history_local.Value() + 3.0 / 24);
+    return event;
+  }
+  const platform::TDateTime kEventTime = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
+
   TOperacao& Operation() { return *h_.controle.Operacoes().front(); }
   testing::ProgramFolder folder_{"qv_mistrel_alarm_sources", "mistrel"};
   test::RulesHarness h_;
@@ -186,16 +201,8 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
                                for (int i = 0; i < list.GetCount(); ++i) to_sectors.push_back(list[i]);
                                return true;
                              }});
-  const platform::TDateTime event_time = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
-  auto event = std::make_shared<TNotificacaoColetor>();
-  event->Codigo = 5;
-  event->CodigoVeiculo = kVehicle;
-  event->CodigoDispositivo = 20;
-  event->CodigoFuncao = 5;
-  event->DataHora = event_time;
-  // The device at GMT-3: last history 09:29 local, 12:29 GMT, so the event is at 12:30 GMT.
-  writer_.history_local = platform::TDateTime(event_time.Value() - 1.0 / 1440);
-  writer_.history_gmt = platform::TDateTime(writer_.history_local.Value() + 3.0 / 24);
+  const platform::TDateTime event_time = kEventTime;
+  const CollectorEventPtr event = EventBehindTheHistory();
   std::vector<CollectorEventPtr> distance;
 
   for (bool by_timeout : {false, true}) {
@@ -311,17 +318,9 @@ TEST_F(AlarmSourcesTest, AConfigurationThatFailedRunsWhenTheReleaseComesFirst) {
   plain.CodigoFuncao = 5;
   Load({itinerary, plain});
   CollectorAlarms collector(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
-  const platform::TDateTime event_time = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
-  auto event = std::make_shared<TNotificacaoColetor>();
-  event->Codigo = 5;
-  event->CodigoVeiculo = kVehicle;
-  event->CodigoDispositivo = 20;
-  event->CodigoFuncao = 5;
-  event->DataHora = event_time;
-  writer_.history_local = platform::TDateTime(event_time.Value() - 1.0 / 1440);
-  writer_.history_gmt = platform::TDateTime(writer_.history_local.Value() + 3.0 / 24);
+  const CollectorEventPtr event = EventBehindTheHistory();
   Operation().Veiculos().front()->AtualizarDataHoraPeriodico(
-      platform::TDateTime(event_time.Value() + 1.0 / 1440));
+      platform::TDateTime(kEventTime.Value() + 1.0 / 1440));
   writer_.failures[2] = 1;
   std::vector<CollectorEventPtr> distance;
   EXPECT_EQ(collector.GerarAlarmesColetor(event, false, pass_, distance, writer_),
