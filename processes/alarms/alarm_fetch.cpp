@@ -72,7 +72,7 @@ void Fill(platform::firebird::Query& q, TAvisoNovosAlarmes& a) {
 }  // namespace
 
 FirebirdAlarmStore::RawAlarmRead FirebirdAlarmStore::ReadRawAlarms(
-    Query& rows, std::deque<TAvisoNovosAlarmes>& lista) {
+    Query& rows, std::deque<TAvisoNovosAlarmes>& lista, const char* procedure) {
   RawAlarmRead read;
   const std::size_t before = lista.size();
   std::unordered_map<int, TAvisoNovosAlarmes*> fetched;
@@ -90,7 +90,7 @@ FirebirdAlarmStore::RawAlarmRead FirebirdAlarmStore::ReadRawAlarms(
     first = std::min(first, a.CodigoAlarmeVeiculo);
     last = std::max(last, a.CodigoAlarmeVeiculo);
     if ((lista.size() - before) % 10 == 0)
-      log_.Adicionar(fmt::format("ProcessarAlarmesNovos.Itens Carregados até o momento: {}",
+      log_.Adicionar(fmt::format("{}.Itens Carregados até o momento: {}", procedure,
                                  lista.size() - before));
     log_.Adicionar(fmt::format(
         "Alarme Encontrado: Veículo[{}] TipoDispositivo[{}] CodigoOperacao[{}] Evento[{}] "
@@ -140,7 +140,7 @@ int FirebirdAlarmStore::ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& li
     log_.Adicionar("qryAlarmesVeiculo.Open");
     const auto started = settings_.clock->SteadyNow();
     step = "Correndo qryAlarmesVeiculo";
-    const RawAlarmRead read = ReadRawAlarms(*new_alarms_, lista);
+    const RawAlarmRead read = ReadRawAlarms(*new_alarms_, lista, "ProcessarAlarmesNovos");
     total = read.total;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         settings_.clock->SteadyNow() - started);
@@ -166,7 +166,7 @@ void FirebirdAlarmStore::RecriarListaAlarmeTemp(std::deque<TAvisoNovosAlarmes>& 
     Begin();
     Query pending(database_, transaction_.get(), kPendingRawAlarms);
     log_.Adicionar("Adicionando Alarmes Encontrados");
-    ReadRawAlarms(pending, lista);
+    ReadRawAlarms(pending, lista, "RecriarListaAlarmeTemp");
     transaction_->Commit();
   } catch (...) {
     Rollback();

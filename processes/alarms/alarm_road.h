@@ -107,6 +107,12 @@ class RuleAlarmWriter {
   // The last history point of a device, local and GMT; false when the device has none.
   virtual bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
                                platform::TDateTime& gmt) = 0;
+  // True when an alarm of this vehicle, device and configuration at this time is stored: an
+  // event that comes back after a restart does not store again what it stored before.
+  virtual bool AlarmeGravado(int /*veiculo*/, int /*dispositivo*/, int /*config*/,
+                             platform::TDateTime /*data_hora*/) {
+    return false;
+  }
 };
 
 // The driver alert of an expired limit timer whose configuration notifies the driver.
@@ -116,7 +122,8 @@ class TimerDriverAlert {
   virtual void AlertDriver(const TAlarmeTimer& registro) = 0;
 };
 
-// A history download that ended for a vehicle and device ("NotificarTerminoComandoBaixaHistorico").
+// A history download that ended for a vehicle and device ("NotificarTerminoComandoBaixaHistorico");
+// its time is the GMT time of the download's last point.
 struct HistoryEnd {
   int64_t CodigoVeiculo = 0;
   int64_t CodigoDispositivo = 0;
@@ -148,6 +155,8 @@ class CollectorAlarmGeneration {
   virtual bool TemEsperaBaixaHistorico() = 0;
   virtual void InformarBaixaHistorico(const HistoryEnd& notificacao) = 0;
   virtual void VerificarTimeoutHistoricoColeta() = 0;
+  // The event left the alarm thread without being done: what its failed runs kept is dropped.
+  virtual void DropEvent(const CollectorEventPtr& /*evento*/) {}
 };
 
 // The rule controller's alarms by source, each appending what it generated to the pass's list.

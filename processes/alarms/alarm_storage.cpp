@@ -143,6 +143,11 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
       "DIH.CODIGODISPOSITIVO JOIN RASTREAMENTO_HISTORICO RH ON RH.CODIGOVEICULO = LV.CODIGOVEICULO "
       "AND DIH.DATAHORA_ULTIMO_HISTORICO = RH.DATAHORA_GMT WHERE DIH.CODIGODISPOSITIVO = "
       ":CODIGODISPOSITIVO");
+  stored_alarm_ = std::make_unique<Query>(
+      database_, &tr,
+      "SELECT FIRST 1 VA.CODIGO FROM VEICULOS_ALARMES VA WHERE VA.CODIGOVEICULO = :CODIGOVEICULO "
+      "AND VA.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VA.CODIGOALARMEEVENTO = :CODIGOALARMEEVENTO "
+      "AND VA.DATAHORA_ALARME = :DATAHORA");
   delete_buffer_ = std::make_unique<Query>(
       database_, &tr, "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE CODIGO = :CODIGO");
   insert_generated_ = std::make_unique<Query>(database_, &tr, InsertWithGeneratedCode());
@@ -159,7 +164,7 @@ FirebirdAlarmStore::~FirebirdAlarmStore() {
   common::ReverterTransacao(transaction_.get());
   for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
                   &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
-                  &new_alarms_, &dynamic_info_, &insert_status_, &last_history_,
+                  &new_alarms_, &dynamic_info_, &insert_status_, &last_history_, &stored_alarm_,
                   &delete_buffer_, &insert_generated_, &copy_dynamic_})
     q->reset();
   transaction_.reset();
@@ -573,6 +578,21 @@ bool FirebirdAlarmStore::UltimoHistorico(int dispositivo, platform::TDateTime& l
     gmt = DateOf(*last_history_, "DATAHORA_GMT");
   }
   last_history_->Close();
+  transaction_->CommitRetaining();
+  return found;
+}
+
+bool FirebirdAlarmStore::AlarmeGravado(int veiculo, int dispositivo, int config,
+                                       platform::TDateTime data_hora) {
+  Begin();
+  auto& q = *stored_alarm_;
+  q.ParamByName("CODIGOVEICULO").SetInteger(veiculo);
+  q.ParamByName("CODIGODISPOSITIVO").SetInteger(dispositivo);
+  q.ParamByName("CODIGOALARMEEVENTO").SetInteger(config);
+  q.ParamByName("DATAHORA").SetDateTime(data_hora);
+  q.ExecQuery();
+  const bool found = !q.Eof();
+  q.Close();
   transaction_->CommitRetaining();
   return found;
 }

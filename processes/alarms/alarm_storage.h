@@ -57,6 +57,8 @@ class FirebirdAlarmStore final : public AlarmStore {
   void InformarNovoAlarme(const TAvisoNovosAlarmes& alarme) override { Mail(alarme); }
   bool UltimoHistorico(int dispositivo, platform::TDateTime& local,
                        platform::TDateTime& gmt) override;
+  bool AlarmeGravado(int veiculo, int dispositivo, int config,
+                     platform::TDateTime data_hora) override;
   int DeletarBufferProcessos(int codigo, int veiculo) override;
   int LimparBufferProcessos(platform::TDateTime limite) override;
   std::vector<ReprocessingRow> LerReprocessamento() override;
@@ -78,7 +80,9 @@ class FirebirdAlarmStore final : public AlarmStore {
     std::size_t alarms = 0;  // alarms appended
     int total = 0;          // TOTAL_PROCESSADOS of the summary row
   };
-  RawAlarmRead ReadRawAlarms(Query& rows, std::deque<TAvisoNovosAlarmes>& lista);
+  // `procedure` names the progress lines.
+  RawAlarmRead ReadRawAlarms(Query& rows, std::deque<TAvisoNovosAlarmes>& lista,
+                             const char* procedure);
   // Stores a valid raw alarm; answers false when nothing was stored (no raw row, or an end event
   // without its start).
   bool Store(TAvisoNovosAlarmes& alarme, const AlarmCheck& check, std::string& step);
@@ -123,6 +127,7 @@ class FirebirdAlarmStore final : public AlarmStore {
   std::unique_ptr<Query> dynamic_info_;
   std::unique_ptr<Query> insert_status_;
   std::unique_ptr<Query> last_history_;
+  std::unique_ptr<Query> stored_alarm_;
   std::unique_ptr<Query> delete_buffer_;
   std::unique_ptr<Query> insert_generated_;
   std::unique_ptr<Query> copy_dynamic_;

@@ -43,6 +43,11 @@ platform::TDateTime ToGmt(platform::TDateTime local, platform::TDateTime hist_lo
   return platform::TDateTime(local.Value() + static_cast<double>(minutes / 60) / 24.0);
 }
 
+// The whole hours from GMT to local time between two readings of the same instant.
+double LocalOffset(platform::TDateTime local, platform::TDateTime gmt) {
+  return std::round((local.Value() - gmt.Value()) * 24.0) / 24.0;
+}
+
 std::string Text(platform::TDateTime t) { return common::DateTimeToStrSec(t); }
 
 // The notice of a collector event: where and when the event happened, and the reference point
@@ -109,6 +114,20 @@ std::size_t CollectorAlarms::TotalEspera() const {
   return waits_.size();
 }
 
+// A held event carries its GMT time, set from the vehicle's history before it was held; without a
+// history the vehicle's last periodic position gives the offset.
+double CollectorAlarms::GmtToLocalOffset(const Wait& wait) const {
+  if (wait.ultimo_historico_gmt.Value() > 0)
+    return LocalOffset(wait.evento->DataHora, wait.evento->DataHoraGMT);
+  for (const auto& operacao : controle_.Operacoes())
+    for (const auto& estado : operacao->Veiculos())
+      if (estado->fCodigoVeiculo == wait.veiculo && estado->fCodigoAlarme == wait.alarme &&
+          estado->fPosicaoPeriodico.DataHoraGMT.Value() > 0)
+        return LocalOffset(estado->fPosicaoPeriodico.DataHora,
+                           estado->fPosicaoPeriodico.DataHoraGMT);
+  return 0;
+}
+
 void CollectorAlarms::MoverPeriodico(int veiculo, int alarme, platform::TDateTime data_hora) {
   for (const auto& operacao : controle_.Operacoes())
     for (const auto& estado : operacao->Veiculos())
@@ -144,7 +163,8 @@ void CollectorAlarms::InformarBaixaHistorico(const HistoryEnd& notificacao) {
   if (first == last) return;
   log.InicioProcedimento(
       fmt::format("InformarBaixaHistorico({}) [{}]", notificacao.CodigoVeiculo, waits_.size()));
-  platform::TDateTime historico = notificacao.DataHora;
+  // The history server reports the GMT time of the download's last point.
+  platform::TDateTime historico(notificacao.DataHora.Value() + GmtToLocalOffset(first->second));
   int index = 0;
   const std::size_t total = waits_.size();
   for (auto it = first; it != last;) {
@@ -216,8 +236,9 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
   }
   // A run after a failure skips what the failed runs finished (their alarms are stored).
   const auto retry = retries_.find(evento_ptr);
-  Retry progress = retry == retries_.end() ? Retry{} : retry->second;
-  if (retry != retries_.end()) retries_.erase(retry);
+  const bool retrying = retry != retries_.end();
+  Retry progress = retrying ? retry->second : Retry{};
+  if (retrying) retries_.erase(retry);
   bool held = !informado && !progress.held.empty();
   int gerados = 0, operador = 0;
   // The state a configuration's rules are deciding on, as it was before: a failure puts it back.
@@ -250,8 +271,12 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
           }
         }
         if (!veiculo) continue;
-        const ConfigRun run = RunConfig(*operacao, *veiculo, *config, evento_ptr, informado, regra,
-                                        lista, espera_distancia, writer, deciding, before);
+        // After a failure only the configurations that held the event back run as informed; the
+        // others never finished their first run.
+        const bool config_informado = informado && (!retrying || progress.held.count(key));
+        const ConfigRun run =
+            RunConfig(*operacao, *veiculo, *config, evento_ptr, config_informado, regra, lista,
+                      espera_distancia, writer, deciding, before);
         if (run == ConfigRun::kHeld) {
           held = true;
           progress.held.insert(key);
@@ -267,18 +292,11 @@ CollectorOutcome CollectorAlarms::GerarAlarmesColetor(
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.GerarAlarmesColetor", false);
     if (deciding && before) *deciding = *before;
+    controle_.DropEffects();
     LogGeneratedAlarms(log, gerados, operador);
-    if (++progress.attempts < kMaxAttempts) {
-      // The event stays, with its buffer row, for a later pass.
-      retries_.emplace(evento_ptr, std::move(progress));
-      return CollectorOutcome::kFailed;
-    }
-    log.Adicionar(fmt::format("Evento coletor descartado após {} tentativas: Veículo[{}] "
-                              "Dispositivo[{}] CódigoBD[{}] DataHora[{}]",
-                              kMaxAttempts, evento.CodigoVeiculo, evento.CodigoDispositivo,
-                              evento.Codigo, Text(evento.DataHora)),
-                  true, common::TLogLevel::stError);
-    return held ? CollectorOutcome::kHeld : CollectorOutcome::kDone;
+    // The event stays, with its buffer row, for a later pass.
+    retries_.emplace(evento_ptr, std::move(progress));
+    return CollectorOutcome::kFailed;
   }
   LogGeneratedAlarms(log, gerados, operador);
   return held ? CollectorOutcome::kHeld : CollectorOutcome::kDone;
@@ -347,12 +365,22 @@ CollectorAlarms::ConfigRun CollectorAlarms::RunConfig(
     PedirBaixaHistorico(veiculo);
     return ConfigRun::kNothing;
   }
+  if (writer.AlarmeGravado(veiculo.fCodigoVeiculo, veiculo.fCodigoDispositivo, config.fCodigo,
+                           evento.DataHora)) {
+    log.Adicionar(fmt::format("Alarme do evento coletor já gravado: Veículo[{}] Config[{}] "
+                              "DataHora[{}]",
+                              veiculo.fCodigoVeiculo, config.fCodigo, Text(evento.DataHora)));
+    return ConfigRun::kNothing;
+  }
   deciding = &veiculo;
   before = veiculo;
+  // A store that fails undoes the decision: its timers and alerts are dropped with it.
+  controle_.HoldEffects();
   int regra_origem = 0;
   GLatLng posicao;
   if (!controle_.ValidarRegras(operacao, veiculo, config, regra_origem, posicao)) {
     deciding = nullptr;
+    controle_.ReleaseEffects();
     return ConfigRun::kNothing;
   }
   TAvisoNovosAlarmes a = CollectorNotice(operacao, veiculo, config, evento, posicao);
@@ -363,6 +391,7 @@ CollectorAlarms::ConfigRun CollectorAlarms::RunConfig(
                                 RelatedPositionOf(posicao)))
     throw std::runtime_error("GerarAlarmeValido");
   deciding = nullptr;
+  controle_.ReleaseEffects();
   writer.InformarNovoAlarme(a);
   return ConfigRun::kStored;
 }

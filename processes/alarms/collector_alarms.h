@@ -33,9 +33,6 @@ struct CollectorSettings {
 
 class CollectorAlarms {
  public:
-  // Runs of one event that may fail before it is given up (logged, its buffer row deleted).
-  static constexpr int kMaxAttempts = 5;
-
   CollectorAlarms(TControleRegrasAlarmes& controle, CollectorSettings settings);
 
   CollectorOutcome GerarAlarmesColetor(const CollectorEventPtr& evento, bool informado,
@@ -48,6 +45,7 @@ class CollectorAlarms {
   void InformarBaixaHistorico(const HistoryEnd& notificacao);
   void VerificarTimeoutHistoricoColeta();
   std::size_t TotalEspera() const;
+  void DropEvent(const CollectorEventPtr& evento) { retries_.erase(evento); }
 
  private:
   // What one configuration did with the event.
@@ -58,12 +56,11 @@ class CollectorAlarms {
                       std::vector<CollectorEventPtr>& espera_distancia, RuleAlarmWriter& writer,
                       TVeiculoRegra*& deciding, std::optional<TVeiculoRegra>& before);
   // An event whose run failed: the configurations (operation, configuration) its runs finished
-  // or held back, and how many runs failed.
+  // or held back.
   using ConfigKey = std::pair<int, int>;
   struct Retry {
     std::set<ConfigKey> done;
     std::set<ConfigKey> held;
-    int attempts = 0;
   };
   // TAguardoBaixaHistorico.
   struct Wait {
@@ -81,6 +78,7 @@ class CollectorAlarms {
   void AdicionarEsperaBaixaHistorico(TVeiculoRegra& veiculo, const CollectorEventPtr& evento,
                                      platform::TDateTime ultimo_gmt);
   platform::TDateTime Now() const;
+  double GmtToLocalOffset(const Wait& wait) const;
   // The last periodic position of the vehicle's states under the profile takes the time.
   void MoverPeriodico(int veiculo, int alarme, platform::TDateTime data_hora);
 

@@ -51,6 +51,17 @@ TProcessarAlarme::~TProcessarAlarme() {
   thread_.RequestStop();
   thread_.Join();
   log_.Adicionar("* * * * * DESTROY");
+  log_.Adicionar("* * * * * DESTROY.SecaoCritica");
+  log_.Adicionar("* * * * * DESTROY.Listas");
+  lista_alarme_.clear();
+  in_process_.clear();
+  distance_waits_.clear();
+  log_.Adicionar("* * * * * DESTROY.Comandos");
+  log_.Adicionar("* * * * * DESTROY.Qrys");
+  store_.reset();
+  log_.Adicionar("* * * * * DESTROY.ListaNotificacaoHistorico");
+  std::lock_guard lock(events_mutex_);
+  history_ends_.clear();
 }
 
 void TProcessarAlarme::RequestStop() {
@@ -363,7 +374,7 @@ void TProcessarAlarme::DistanceWaits(CollectorAlarmGeneration& generation,
 
 // Once a day: buffer rows older than a day before the clean-up moment go; the events in process
 // from before then are released as if their history had arrived.
-void TProcessarAlarme::LimparBuffer() {
+void TProcessarAlarme::LimparBuffer(CollectorAlarmGeneration& generation) {
   const platform::TDateTime now = platform::TDateTime::FromLocal(wiring_.clock->Now());
   if (now.Value() <= next_buffer_cleanup_.Value()) return;
   const platform::TDateTime limit(next_buffer_cleanup_.Value() - 1);
@@ -372,8 +383,25 @@ void TProcessarAlarme::LimparBuffer() {
     log_.Adicionar(fmt::format("* * * * Registros Apagados por TimeOut de Buffer: {}", deleted));
     for (const auto& event : in_process_)
       if (event->DataHora.Value() < limit.Value())
-        NotificarHistorico(event->CodigoVeiculo, event->CodigoDispositivo, event->DataHora);
+        NotificarHistorico(event->CodigoVeiculo, event->CodigoDispositivo, event->DataHoraGMT);
   }
+  // An event that kept failing for as long as its buffer row is kept goes with the row.
+  for (auto it = in_process_.begin(); it != in_process_.end();) {
+    const CollectorEventPtr& event = *it;
+    if (!failed_events_.count(event) || event->DataHora.Value() >= limit.Value()) {
+      ++it;
+      continue;
+    }
+    log_.Adicionar(fmt::format("Evento coletor descartado pela limpeza do buffer após falhas: "
+                               "Veículo[{}] Dispositivo[{}] CódigoBD[{}] DataHora[{}]",
+                               event->CodigoVeiculo, event->CodigoDispositivo, event->Codigo,
+                               common::DateTimeToStrSec(event->DataHora)),
+                   true, common::TLogLevel::stError);
+    generation.DropEvent(event);
+    failed_events_.erase(event);
+    it = in_process_.erase(it);
+  }
+  collector_in_process_ = in_process_.size();
   next_buffer_cleanup_ = platform::TDateTime(next_buffer_cleanup_.Value() + 1);
 }
 
@@ -447,12 +475,16 @@ void TProcessarAlarme::CollectorEvents(CollectorAlarmGeneration& generation,
         event, event->Status == StatusNotificacao::Informado, pass, distance, *store_);
     for (auto& copy : distance)
       distance_waits_.push_back({std::move(copy), wiring_.clock->SteadyNow()});
+    if (outcome == CollectorOutcome::kFailed) failed_events_.insert(event);
+    else failed_events_.erase(event);
     if (outcome == CollectorOutcome::kHeld) {
       event->Status = StatusNotificacao::AguardandoHistorico;
       ++i;
     } else if (outcome == CollectorOutcome::kFailed) {
-      // Runs again once the history-processing wait has passed; its buffer row stays.
+      // Runs again once the history-processing wait has passed, on a new connection; its buffer
+      // row stays.
       event->DataHoraAgendamento = now;
+      renew_store_ = true;
       ++i;
     } else {
       if (event->Codigo != 0) store_->DeletarBufferProcessos(event->Codigo, event->CodigoVeiculo);
@@ -511,6 +543,7 @@ void TProcessarAlarme::Reprocessar(SourceAlarmGeneration* generation) {
       ReprocessarLinhas(generation, fresh, step);
     }
     reprocessed_ = {rows.begin(), rows.end()};
+    announced_.clear();
   } catch (const std::exception& e) {
     reprocessing_executing_ = 0;
     log_.AdicionarErroCritico(e, "Reprocessar Alarmes -> " + step, false);
@@ -539,7 +572,8 @@ void TProcessarAlarme::ReprocessarLinhas(SourceAlarmGeneration* generation,
   std::vector<int> vehicles;
   std::map<int, platform::TDateTime> earliest;
   for (const auto& row : fresh) {
-    vehicles.push_back(row.CodigoVeiculo);
+    // A step run again after a failure does not announce again what it announced before.
+    if (!announced_.count(row)) vehicles.push_back(row.CodigoVeiculo);
     if (!periodic) continue;
     // One second before the earliest period start of the vehicle.
     const platform::TDateTime before(row.DataHoraIni.Value() - 1.0 / 86400);
@@ -548,6 +582,12 @@ void TProcessarAlarme::ReprocessarLinhas(SourceAlarmGeneration* generation,
   }
   std::vector<TPontoPeriodico> replay;
   if (periodic) {
+    const std::string montando =
+        fmt::format("[Reprocessamento] Montando lista de Periodicos de {} reprocessamentos para "
+                    "gerar alarmes",
+                    fresh.size());
+    log_.Adicionar(montando);
+    if (wiring_.periodic_log) wiring_.periodic_log->Adicionar(montando);
     for (const auto& row : fresh) {
       if (thread_.StopRequested()) break;
       step = fmt::format("[Reprocessamento] Buscando periódicos no período GMT [{} » {}] para o "
@@ -570,7 +610,8 @@ void TProcessarAlarme::ReprocessarLinhas(SourceAlarmGeneration* generation,
   }
   step = "[Reprocessamento] Informar Web";
   if (periodic) generation->AtualizarOcorrenciaReprocessamento(earliest);
-  if (wiring_.report_reprocessing) wiring_.report_reprocessing(vehicles);
+  if (wiring_.report_reprocessing && !vehicles.empty()) wiring_.report_reprocessing(vehicles);
+  announced_.insert(fresh.begin(), fresh.end());
   new_alarms_ = true;
   checks_without_reprocessing_ = 0;
   step = "[Reprocessamento] Montando lista de Eventos Concatenados";
@@ -632,7 +673,7 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
       step_ = "Copiar Apontamentos em Espera";
       DistanceWaits(*collector, pass);
       step_ = "Timeout Buffer Processos";
-      LimparBuffer();
+      LimparBuffer(*collector);
       step_ = "Gerar Alarmes Coletor";
       CollectorEvents(*collector, pass);
     }
@@ -643,11 +684,16 @@ void TProcessarAlarme::AlarmRoad(RuleReloads& rules) {
     // A new connection and freshly prepared statements for the next pass, which reads the
     // pending list again from the raw rows (a rolled-back pass put its rows back).
     store_.reset();
+    renew_store_ = false;
     rebuild_list_ = true;
     EnviarListaProcessada(pass);
     throw;
   }
   EnviarListaProcessada(pass);
+  if (renew_store_) {
+    renew_store_ = false;
+    store_.reset();
+  }
 }
 
 void TProcessarAlarme::EnviarListaProcessada(std::vector<TAvisoNovosAlarmes>& pass) {

@@ -46,6 +46,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   struct Wiring {
     platform::Clock* clock = nullptr;
     common::TQuorvelLogger* log = nullptr;  // LogAlarmes
+    common::TQuorvelLogger* periodic_log = nullptr;  // LogAlarmesPeriodico
     // The rule controller running at the time of a pass, or none.
     std::function<std::shared_ptr<RuleReloads>()> rules;
     // After every complete load, also a failed one ("OPERAÇÕES RECARREGADAS").
@@ -130,7 +131,7 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   void ReprocessarLinhas(SourceAlarmGeneration* generation,
                          const std::vector<ReprocessingRow>& fresh, std::string& step);
   void EnviarListaProcessada(std::vector<TAvisoNovosAlarmes>& pass);
-  void LimparBuffer();
+  void LimparBuffer(CollectorAlarmGeneration& generation);
   void SourceSteps(SourceAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void DistanceWaits(CollectorAlarmGeneration& generation, std::vector<TAvisoNovosAlarmes>& pass);
   void CollectorEvents(CollectorAlarmGeneration& generation,
@@ -158,15 +159,19 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   // failed (its rows were rolled back, or the list may have lost fetched alarms).
   bool rebuild_list_ = true;
   std::vector<CollectorEventPtr> in_process_;    // collector events in process
+  // Events whose last run failed: they run again until the daily buffer clean-up passes them.
+  std::set<CollectorEventPtr> failed_events_;
+  // A collector run failed: the pass ends on a new connection.
+  bool renew_store_ = false;
   struct DistanceWait {
     CollectorEventPtr event;
     platform::SteadyTime since;
   };
   std::vector<DistanceWait> distance_waits_;
   std::atomic<std::size_t> collector_in_process_{0};
-  bool event_in_delay_ = false;
+  bool event_in_delay_ = false;  // this pass left a collector event inside its processing delay
   std::optional<platform::SteadyTime> next_detailed_log_;  // of the waiting collector events
-  std::string step_;  // the step a pass has reached, for its failure line  // this pass left a collector event inside its processing delay
+  std::string step_;  // the step a pass has reached, for its failure line
   std::atomic<int> extra_wait_ms_{0};
   std::atomic<int> points_executing_{0};
   std::atomic<int> pacman_executing_{0};
@@ -177,6 +182,8 @@ class TProcessarAlarme final : public common::SupervisedWorker {
   platform::TDateTime next_buffer_cleanup_;  // fUltimaVerificacaoBufferProcessos (local)
   // The reprocessing rows already worked and still in the table.
   std::set<ReprocessingRow> reprocessed_;
+  // The rows of a step that failed after announcing them to DBClient.
+  std::set<ReprocessingRow> announced_;
 
   mutable std::mutex rules_mutex_;
   std::vector<int64_t> reloads_[kKinds];

@@ -239,7 +239,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     context.timers = timers_.get();
     context.sectors = [this](const ListaPontoPeriodico& positions) {
       if (!switches_.Setores) return false;
-      auto* sectors = dynamic_cast<SectorIntake*>(Worker(WorkerId::ThrSetores).get());
+      const auto sectors = WorkerAs<SectorIntake>(WorkerId::ThrSetores);
       if (!sectors) return false;
       sectors->AdicionarPeriodico(positions);
       return true;
@@ -247,7 +247,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     context.driver_alert = [this](const contracts::TipoGeoReferenciamento_Intf::TComandoDispositivo&
                                       command) {
       if (!switches_.Setores) return false;
-      auto* sectors = dynamic_cast<SectorIntake*>(Worker(WorkerId::ThrSetores).get());
+      const auto sectors = WorkerAs<SectorIntake>(WorkerId::ThrSetores);
       if (!sectors) return false;
       sectors->EnviarAlertaMotorista(command);
       return true;
@@ -258,6 +258,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
     TProcessarAlarme::Wiring wiring;
     wiring.clock = &clock_;
     wiring.log = &logs_.LogAlarmes;
+    wiring.periodic_log = &logs_.LogAlarmesPeriodico;
     wiring.rules = [this] { return RegrasAlarmes(); };
     wiring.reload_done = [this] { loop_.Post([this] { HabilitarReinicializacao(); }); };
     wiring.end_notice = std::move(end_notice);
@@ -277,7 +278,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       };
       storage.pause = [](platform::Milliseconds ms) { std::this_thread::sleep_for(ms); };
       storage.email.send = [this](const TNovoAlarme& alarm) {
-        auto* email = dynamic_cast<EmailList*>(Worker(WorkerId::ThrEmail).get());
+        const auto email = WorkerAs<EmailList>(WorkerId::ThrEmail);
         if (!email) return false;
         email->InformarNovoAlarme(alarm);
         return true;
@@ -331,7 +332,7 @@ std::unique_ptr<common::WorkerSupervisor> TdmPrincipal::MakeSupervisor() {
       return p;
     };
     wiring.sectors = [this](const ListaPontoPeriodico& list) {
-      if (auto* sectors = dynamic_cast<SectorIntake*>(Worker(WorkerId::ThrSetores).get()))
+      if (const auto sectors = WorkerAs<SectorIntake>(WorkerId::ThrSetores))
         sectors->AdicionarPeriodico(list);
     };
     wiring.alarms = [this](const ListaPontoPeriodico& list) {

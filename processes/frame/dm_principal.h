@@ -104,6 +104,12 @@ class TdmPrincipal {
   std::shared_ptr<TProcessarAlarme> ThrAlarmes() const;
   std::shared_ptr<RuleReloads> RegrasAlarmes() const;
   std::shared_ptr<common::SupervisedWorker> Worker(WorkerId id) const;
+  // The worker as the kind asked for, held for as long as the caller keeps it; null when it is
+  // missing or of another kind.
+  template <class T>
+  std::shared_ptr<T> WorkerAs(WorkerId id) const {
+    return std::dynamic_pointer_cast<T>(Worker(id));
+  }
   std::vector<std::string> WorkerSummaries() const;
   // Steady time (ms) of the next collector-event poll.
   int64_t ProximaVerificacaoEventosMs() const { return next_events_ms_.load(); }

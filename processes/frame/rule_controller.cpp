@@ -133,6 +133,7 @@ class RuleController final : public RuleReloads,
     collector_.InformarBaixaHistorico(notificacao);
   }
   void VerificarTimeoutHistoricoColeta() override { collector_.VerificarTimeoutHistoricoColeta(); }
+  void DropEvent(const CollectorEventPtr& evento) override { collector_.DropEvent(evento); }
 
  private:
   // Codes are database integers: one outside their range names nothing and is logged.

@@ -707,7 +707,9 @@ AlarmVerdict TControleRegrasAlarmes::ValidarAlarme(int operacao_codigo, int conf
       log.TerminoProcedimento();
       return verdict;
     }
-    actions_.FinalizarTimerVeiculo(*veiculo, config->fCodigo);
+    Effect([this, veiculo, codigo = config->fCodigo] {
+      actions_.FinalizarTimerVeiculo(*veiculo, codigo);
+    });
     step = "ValidarRegras";
     GLatLng posicao_regra;
     const ChainOutcome outcome =
@@ -731,11 +733,41 @@ AlarmVerdict TControleRegrasAlarmes::ValidarAlarme(int operacao_codigo, int conf
   return verdict;
 }
 
-void TControleRegrasAlarmes::BeginPass() { pass_journal_.emplace(); }
+void TControleRegrasAlarmes::BeginPass() {
+  pass_journal_.emplace();
+  HoldEffects();
+}
 
-void TControleRegrasAlarmes::EndPass() { pass_journal_.reset(); }
+void TControleRegrasAlarmes::EndPass() {
+  pass_journal_.reset();
+  ReleaseEffects();
+}
+
+void TControleRegrasAlarmes::HoldEffects() { held_effects_.emplace(); }
+
+void TControleRegrasAlarmes::ReleaseEffects() {
+  if (!held_effects_) return;
+  auto effects = std::move(*held_effects_);
+  held_effects_.reset();
+  for (auto& effect : effects) effect();
+}
+
+void TControleRegrasAlarmes::DropEffects() {
+  if (held_effects_ && !held_effects_->empty())
+    logs_.alarmes.Adicionar(fmt::format("{} timers e alertas de decisões desfeitas descartados",
+                                        held_effects_->size()));
+  held_effects_.reset();
+}
+
+void TControleRegrasAlarmes::Effect(std::function<void()> effect) {
+  if (held_effects_)
+    held_effects_->push_back(std::move(effect));
+  else
+    effect();
+}
 
 void TControleRegrasAlarmes::RollbackPass() {
+  DropEffects();
   if (!pass_journal_) return;
   for (auto it = pass_journal_->rbegin(); it != pass_journal_->rend(); ++it) *it->first = it->second;
   if (!pass_journal_->empty())
@@ -827,7 +859,9 @@ TControleRegrasAlarmes::ChainOutcome TControleRegrasAlarmes::RunChain(TOperacao&
       log.Adicionar(std::string("PossuiRegrasLimite = ") + BoolText(config.fPossuiRegrasLimite));
       if (config.fPossuiRegrasLimite) {
         result = false;
-        actions_.IniciarTimerVeiculo(operacao, veiculo, config);
+        Effect([this, &operacao, &veiculo, &config] {
+          actions_.IniciarTimerVeiculo(operacao, veiculo, config);
+        });
       }
       log.Adicionar(std::string("PossuiRegrasItinerario = ") +
                     BoolText(config.fPossuiRegrasItinerario));
@@ -856,11 +890,15 @@ TControleRegrasAlarmes::ChainOutcome TControleRegrasAlarmes::RunChain(TOperacao&
   if (result && config.fNotificarAoValidar) {
     log.Adicionar(fmt::format("EnviarAlertaAoValidar Veiculo({}) AVL({}) Msg({})",
                               veiculo.fDescricao, veiculo.fNumeroSerie, config.fTextoAoValidar));
-    actions_.EnviarAlertaMotorista(veiculo, config.fTextoAoValidar);
+    Effect([this, &veiculo, texto = config.fTextoAoValidar] {
+      actions_.EnviarAlertaMotorista(veiculo, texto);
+    });
   } else if (!result && config.fNotificarAoNaoValidar) {
     log.Adicionar(fmt::format("EnviarAlertaAoNaoValidar Veiculo({}) AVL({}) Msg({})",
                               veiculo.fDescricao, veiculo.fNumeroSerie, config.fTextoAoNaoValidar));
-    actions_.EnviarAlertaMotorista(veiculo, config.fTextoAoNaoValidar);
+    Effect([this, &veiculo, texto = config.fTextoAoNaoValidar] {
+      actions_.EnviarAlertaMotorista(veiculo, texto);
+    });
   }
   if (failure) {
     try {

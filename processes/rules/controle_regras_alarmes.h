@@ -4,6 +4,7 @@
 // re-initialisation, and the partial reloads. Used from the alarm thread only; nothing here
 // takes a lock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -142,6 +143,12 @@ class TControleRegrasAlarmes {
   void RollbackPass();
   // A state about to change: copied into the pass's journal when one is open.
   void Remember(TVeiculoRegra& veiculo);
+  // While held, what the decisions do outside the rules (limit timers started or ended, driver
+  // alerts) waits: released once what they decided is committed, dropped when it is undone, so a
+  // decision taken again does not start a second timer or send a second alert.
+  void HoldEffects();
+  void ReleaseEffects();
+  void DropEffects();
 
   // Look-ups.
   int GetCodigoEmpresa(int veiculo);
@@ -198,6 +205,8 @@ class TControleRegrasAlarmes {
   bool fInicializando = false;
   // Between BeginPass and the pass's end: each state changed so far and its copy from before.
   std::optional<std::vector<std::pair<TVeiculoRegra*, TVeiculoRegra>>> pass_journal_;
+  std::optional<std::vector<std::function<void()>>> held_effects_;
+  void Effect(std::function<void()> effect);
   platform::Milliseconds fDeltaReinicializacao{0};
   // Empty: due now. A 64-bit monotonic time, so the due time never wraps.
   std::optional<platform::SteadyTime> fProximaReinicializacao;

@@ -93,7 +93,9 @@ class ValidatingRules final : public RuleReloads,
     if (release) release();
   }
   void VerificarTimeoutHistoricoColeta() override {}
+  void DropEvent(const CollectorEventPtr& evento) override { dropped.push_back(evento->Codigo); }
   std::vector<int> runs;
+  std::vector<int> dropped;
   std::vector<int64_t> released;
   std::function<void()> release;
   bool waiting = false;
@@ -124,6 +126,7 @@ struct FakeStore final : AlarmStore {
     std::vector<platform::TDateTime> cleanups;
     bool fail_timers = false;
     int pairing_rebuilds = 0;
+    int failing_pairing_rebuilds = 0;  // the rebuild that raises (counted from 1)
   };
   explicit FakeStore(State& s) : state(s) { ++state.stores_made; }
   int ProcessarAlarmesNovos(std::deque<TAvisoNovosAlarmes>& lista) override {
@@ -188,7 +191,11 @@ struct FakeStore final : AlarmStore {
       pass.back().CodigoAlarmeVeiculo = state.next_code++;
     }
   }
-  void RebuildPairing() override { ++state.pairing_rebuilds; }
+  void RebuildPairing() override {
+    ++state.pairing_rebuilds;
+    if (state.failing_pairing_rebuilds > 0 && state.failing_pairing_rebuilds-- == 1)
+      throw std::runtime_error("rebuild failed");
+  }
   State& state;
 };
 
@@ -367,7 +374,9 @@ TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
   EXPECT_TRUE(state_.deleted_buffers.empty());
   EXPECT_EQ(alarms_->PendingCollectorEvents(), 2u);
   rules_->runs.clear();
+  const int stores = state_.stores_made;
   alarms_->Pass();
+  EXPECT_EQ(state_.stores_made, stores + 1) << "a new connection after the failed run";
   EXPECT_TRUE(rules_->runs.empty()) << "the failed event waits the history-processing delay";
   EXPECT_EQ(alarms_->ExtraWaitMs(), 100) << "nothing else waits: the thread sleeps that delay";
   clock_.Advance(platform::Milliseconds(150));
@@ -385,14 +394,24 @@ TEST_F(AlarmRoadTest, CollectorEventsLeaveWithTheirBufferRowOnlyWhenDone) {
   EXPECT_EQ(rules_->released, (std::vector<int64_t>{10}));
 }
 
-// The first pass after 03:00 deletes what came before 03:00 of the day before, once a day.
+// The first pass after 03:00 deletes what came before 03:00 of the day before, once a day; an
+// event that kept failing since before that goes with its row, logged.
 TEST_F(AlarmRoadTest, TheBufferIsCleanedOnceADayAfterThreeOClock) {
   clock_.SetNow(At(2, 0).ToSystemTimeFromLocal());
   MakeAlarms();
+  rules_->failures = 1000;
+  alarms_->AdicionarEventosColetor(Events({{40, 2}}));
   alarms_->Pass();
   EXPECT_TRUE(state_.cleanups.empty());
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 1u);
   clock_.Advance(std::chrono::hours(1) + platform::Milliseconds(1));
   alarms_->Pass();
+  EXPECT_EQ(rules_->dropped, std::vector<int>{40});
+  EXPECT_EQ(alarms_->PendingCollectorEvents(), 0u);
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "")
+                .find("Evento coletor descartado pela limpeza do buffer após falhas: Veículo[10] "
+                      "Dispositivo[20] CódigoBD[40]"),
+            std::string::npos);
   ASSERT_EQ(state_.cleanups.size(), 1u);
   EXPECT_NEAR(state_.cleanups[0].Value(), At(3, 0).Value() - 1, 1e-9);
   clock_.Advance(std::chrono::hours(23));
@@ -434,6 +453,10 @@ TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPosit
   EXPECT_NEAR(rules_->wound_back[7].Value(), At(8, 59, 59).Value(), 1e-9);
   // The replayed points join the periodic queue and are worked in the same pass.
   EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002, 5007, 5007}));
+  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "")
+                .find("[Reprocessamento] Montando lista de Periodicos de 3 reprocessamentos para "
+                      "gerar alarmes"),
+            std::string::npos);
   // Nobody deleted the rows: the next check, a minute later, repeats nothing.
   clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
   alarms_->Pass();
@@ -451,24 +474,35 @@ TEST_F(AlarmRoadTest, ReprocessingAnnouncesEachRowOnceAndReplaysItsPeriodicPosit
   EXPECT_EQ(state_.pairing_rebuilds, 2) << "the start events' waiting list, once per reprocessing";
 }
 
-// A check that fails half-way is run again in full at the next pass: each row is announced and
-// its positions replayed once, not lost for as long as the row stays in the table.
+// A check that fails half-way (before or after announcing its rows to DBClient) is run again in
+// full at the next pass: each row is announced and its positions replayed once, not lost for as
+// long as the row stays in the table.
 TEST_F(AlarmRoadTest, AReprocessingThatFailsIsRunAgainAndReplayedOnce) {
-  state_.reprocessing = {{7, At(9, 0), At(9, 30)}, {2, At(9, 10), At(9, 20)}};
-  state_.failing_periodicos_read = 2;  // the second period's read fails
-  SafePass();
-  EXPECT_TRUE(reprocessing_reports_.empty());
-  EXPECT_TRUE(rules_->generated.empty()) << "nothing of a failed check is replayed";
-  alarms_->Pass();
-  ASSERT_EQ(reprocessing_reports_.size(), 1u);
-  EXPECT_EQ(reprocessing_reports_[0], (std::vector<int>{7, 2}));
-  EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002}));
-  clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
-  alarms_->Pass();
-  EXPECT_EQ(reprocessing_reports_.size(), 1u);
-  EXPECT_EQ(rules_->generated.size(), 4u);
-  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Reprocessar Alarmes -> "),
-            std::string::npos);
+  for (const bool after_announcing : {false, true}) {
+    SCOPED_TRACE(after_announcing ? "after announcing" : "before announcing");
+    reprocessing_reports_.clear();
+    rules_->generated.clear();
+    state_ = {};
+    MakeAlarms();
+    state_.reprocessing = {{7, At(9, 0), At(9, 30)}, {2, At(9, 10), At(9, 20)}};
+    if (after_announcing)
+      state_.failing_pairing_rebuilds = 1;
+    else
+      state_.failing_periodicos_read = 2;  // the second period's read fails
+    SafePass();
+    EXPECT_EQ(reprocessing_reports_.size(), after_announcing ? 1u : 0u);
+    EXPECT_TRUE(rules_->generated.empty()) << "nothing of a failed check is replayed";
+    alarms_->Pass();
+    ASSERT_EQ(reprocessing_reports_.size(), 1u);
+    EXPECT_EQ(reprocessing_reports_[0], (std::vector<int>{7, 2}));
+    EXPECT_EQ(rules_->generated, (std::vector<int>{5007, 5007, 5002, 5002}));
+    clock_.Advance(std::chrono::minutes(1) + platform::Milliseconds(1));
+    alarms_->Pass();
+    EXPECT_EQ(reprocessing_reports_.size(), 1u);
+    EXPECT_EQ(rules_->generated.size(), 4u);
+    EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Reprocessar Alarmes -> "),
+              std::string::npos);
+  }
 }
 
 TEST_F(AlarmRoadTest, ThreeEmptyReprocessingChecksFetchWithoutANotice) {

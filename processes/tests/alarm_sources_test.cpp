@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "processes/alarms/collector_alarms.h"
@@ -21,6 +22,7 @@ constexpr int kOperation = 1, kVehicle = 10, kProfile = 5;
 struct Stored {
   int config;
   int origem;
+  platform::TDateTime data_hora{};
 };
 
 // Records what would be stored; alarms for the operator are appended as the store does.
@@ -33,7 +35,8 @@ class RecordingWriter final : public RuleAlarmWriter {
       --f->second;
       return false;  // the store logged and rolled back
     }
-    if (config.EnviarOperador || config.SalvarRelatorio) stored.push_back({config.Codigo, regra_origem});
+    if (config.EnviarOperador || config.SalvarRelatorio)
+      stored.push_back({config.Codigo, regra_origem, alarme.DataHora});
     if (config.EnviarOperador) lista.push_back(alarme);
     return true;
   }
@@ -45,6 +48,13 @@ class RecordingWriter final : public RuleAlarmWriter {
     gmt = history_gmt;
     return history_local.Value() > 0;
   }
+  // As the database answers it when `database` is set (what survives a restart).
+  bool AlarmeGravado(int, int, int config, platform::TDateTime data_hora) override {
+    return database && std::any_of(stored.begin(), stored.end(), [&](const Stored& s) {
+             return s.config == config && s.data_hora == data_hora;
+           });
+  }
+  bool database = false;
   platform::TDateTime history_local, history_gmt;
   std::vector<Stored> stored;
   std::vector<int> mailed;
@@ -87,6 +97,21 @@ class AlarmSourcesTest : public ::testing::Test {
     p.Tipo = "P";
     return p;
   }
+
+  // A collector event of function 5 at 09:30 whose device is at GMT-3 with its last history at
+  // 09:29 local, 12:29 GMT (so the event is at 12:30 GMT).
+  CollectorEventPtr EventBehindTheHistory() {
+    auto event = std::make_shared<TNotificacaoColetor>();
+    event->Codigo = 5;
+    event->CodigoVeiculo = kVehicle;
+    event->CodigoDispositivo = 20;
+    event->CodigoFuncao = 5;
+    event->DataHora = kEventTime;
+    writer_.history_local = platform::TDateTime(kEventTime.Value() - 1.0 / 1440);
+    writer_.history_gmt = platform::TDateTime(writer_.history_local.Value() + 3.0 / 24);
+    return event;
+  }
+  const platform::TDateTime kEventTime = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
 
   TOperacao& Operation() { return *h_.controle.Operacoes().front(); }
   testing::ProgramFolder folder_{"qv_mistrel_alarm_sources", "mistrel"};
@@ -176,16 +201,8 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
                                for (int i = 0; i < list.GetCount(); ++i) to_sectors.push_back(list[i]);
                                return true;
                              }});
-  const platform::TDateTime event_time = platform::TDateTime::FromParts({2026, 12, 17, 9, 30, 0, 0});
-  auto event = std::make_shared<TNotificacaoColetor>();
-  event->Codigo = 5;
-  event->CodigoVeiculo = kVehicle;
-  event->CodigoDispositivo = 20;
-  event->CodigoFuncao = 5;
-  event->DataHora = event_time;
-  // The device at GMT-3: last history 09:29 local, 12:29 GMT, so the event is at 12:30 GMT.
-  writer_.history_local = platform::TDateTime(event_time.Value() - 1.0 / 1440);
-  writer_.history_gmt = platform::TDateTime(writer_.history_local.Value() + 3.0 / 24);
+  const platform::TDateTime event_time = kEventTime;
+  const CollectorEventPtr event = EventBehindTheHistory();
   std::vector<CollectorEventPtr> distance;
 
   for (bool by_timeout : {false, true}) {
@@ -206,7 +223,7 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
     } else {
       collector.InformarBaixaHistorico({kVehicle, 99, event_time});  // another device: no release
       EXPECT_EQ(collector.TotalEspera(), 1u);
-      collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_local});
+      collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_gmt});
       // The download reaches the sector thread as one point of the vehicle and device.
       ASSERT_EQ(to_sectors.size(), 1u);
       EXPECT_EQ(to_sectors[0].CodigoVeiculo, kVehicle);
@@ -228,7 +245,8 @@ TEST_F(AlarmSourcesTest, AnEventBehindTheHistoryWaitsForItsNotificationOrItsTime
 
 // A collector event whose run failed runs again without storing twice what it stored before the
 // failure; the configuration that failed meets its rules as before (not as a repeated
-// occurrence); an event that keeps failing is given up after a bounded number of runs.
+// occurrence) and alerts the driver once. However long the store keeps failing the event is kept; and after a restart (the
+// run's memory gone) what the database holds is not stored again.
 TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   ConfigRow plain = Config(1, "MAC");
   plain.CodigoFuncao = 5;
@@ -237,6 +255,8 @@ TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   ruled.DentroHorario = true;
   const bool every_day[7] = {true, true, true, true, true, true, true};
   ruled.Periodos = {TPeriodo(0, 0.99999, every_day)};
+  ruled.NotificarAoValidar = true;
+  ruled.TextoAoValidar = "Coleta";
   Load({plain, ruled});
   CollectorAlarms collector(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
   auto event = [](int hour) {
@@ -262,19 +282,57 @@ TEST_F(AlarmSourcesTest, AFailedCollectorEventRunsAgainAndStoresEachAlarmOnce) {
   EXPECT_EQ(collector.GerarAlarmesColetor(nine, false, pass_, distance, writer_),
             CollectorOutcome::kDone);
   EXPECT_EQ(stored(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(h_.actions.alerts.size(), 1u) << "the failed run's driver alert is not sent";
 
-  writer_.failures[1] = 1000;  // every store of configuration 1 fails from now on
+  // A long database outage: every run fails and the event is still there afterwards.
+  writer_.failures[1] = 50;
   const auto ten = event(10);
-  for (int run = 1; run < CollectorAlarms::kMaxAttempts; ++run)
+  for (int run = 0; run < 50; ++run)
     ASSERT_EQ(collector.GerarAlarmesColetor(ten, false, pass_, distance, writer_),
               CollectorOutcome::kFailed)
         << run;
   EXPECT_EQ(collector.GerarAlarmesColetor(ten, false, pass_, distance, writer_),
             CollectorOutcome::kDone);
-  EXPECT_EQ(stored(), (std::vector<int>{1, 2}));
-  EXPECT_NE(test::ReadLogs(folder_.path() / "Logs", "").find("Evento coletor descartado após 5 tentativas: "
-                                            "Veículo[10] Dispositivo[20] CódigoBD[10]"),
-            std::string::npos);
+  EXPECT_EQ(stored(), (std::vector<int>{1, 2, 1}));
+
+  // Stopped after configuration 1 was stored: the restarted program reads the event again.
+  writer_.database = true;
+  const auto stored_before = writer_.stored.size();
+  EXPECT_EQ(collector.GerarAlarmesColetor(event(11), false, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  ASSERT_EQ(writer_.stored.size(), stored_before + 1);
+  CollectorAlarms restarted(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
+  EXPECT_EQ(restarted.GerarAlarmesColetor(event(11), false, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  EXPECT_EQ(writer_.stored.size(), stored_before + 1);
+}
+
+// One configuration holds the event back for history and another fails; the history release
+// comes before the next run: the informed run still runs the configuration that failed.
+TEST_F(AlarmSourcesTest, AConfigurationThatFailedRunsWhenTheReleaseComesFirst) {
+  ConfigRow itinerary = Config(1, "MAC");
+  itinerary.CodigoFuncao = 5;
+  itinerary.ItinerarioTipo = 1;
+  itinerary.ItinerarioValor = 1;
+  ConfigRow plain = Config(2, "MAC");
+  plain.CodigoFuncao = 5;
+  Load({itinerary, plain});
+  CollectorAlarms collector(h_.controle, {&h_.clock, [] { return 5; }, {}, {}});
+  const CollectorEventPtr event = EventBehindTheHistory();
+  Operation().Veiculos().front()->AtualizarDataHoraPeriodico(
+      platform::TDateTime(kEventTime.Value() + 1.0 / 1440));
+  writer_.failures[2] = 1;
+  std::vector<CollectorEventPtr> distance;
+  EXPECT_EQ(collector.GerarAlarmesColetor(event, false, pass_, distance, writer_),
+            CollectorOutcome::kFailed);
+  EXPECT_EQ(collector.TotalEspera(), 1u);
+  collector.InformarBaixaHistorico({kVehicle, 20, writer_.history_gmt});
+  ASSERT_EQ(event->Status, StatusNotificacao::Informado);
+  EXPECT_EQ(collector.GerarAlarmesColetor(event, true, pass_, distance, writer_),
+            CollectorOutcome::kDone);
+  EXPECT_EQ(std::count_if(writer_.stored.begin(), writer_.stored.end(),
+                          [](const Stored& s) { return s.config == 2; }),
+            1);
 }
 
 // The collector sends the entry's SLA in minutes: a time rule "elapsed over the SLA" fires 45

@@ -222,7 +222,7 @@ class ControllerRules final : public AlarmValidation {
 
 // A raw alarm of a configuration with rules validated in a pass that was rolled back meets the
 // rules again as they stood before that pass: it is stored and reported once, not refused as a
-// repeated occurrence.
+// repeated occurrence, and its driver alert and limit timer happen once.
 TEST_F(AlarmStorageDbTest, AnAlarmOfARolledBackPassPassesItsRulesWhenItComesAgain) {
   test::RulesHarness h;
   h.source.operations[4] = {4, "Operacao 4", 1, false};
@@ -239,15 +239,26 @@ TEST_F(AlarmStorageDbTest, AnAlarmOfARolledBackPassPassesItsRulesWhenItComesAgai
   c.DentroHorario = true;  // every day, all day
   const bool every_day[7] = {true, true, true, true, true, true, true};
   c.Periodos = {TPeriodo(0, 0.99999, every_day)};
-  h.source.configs[4] = {c};
+  c.NotificarAoValidar = true;
+  c.TextoAoValidar = "Feche a porta";
+  ConfigRow limit = c;
+  limit.Codigo = 8;
+  limit.DentroHorario = false;
+  limit.LimiteFixo = true;
+  limit.LimiteValor = 1.0 / 24;
+  limit.NotificarAoValidar = false;
+  h.source.configs[4] = {c, limit};
   h.controle.Inicializar();
   ControllerRules rules(h.controle);
 
   Raw(1, 7, 10, 0);
-  Raw(2, 7, 666, 1);
+  Raw(2, 8, 10, 0);
+  Raw(3, 7, 666, 1);
   auto pass = FetchPass();
-  ASSERT_EQ(pass.size(), 2u);
+  ASSERT_EQ(pass.size(), 3u);
   EXPECT_THROW(store_->ValidarAlarmes(pass, rules), std::runtime_error);
+  EXPECT_TRUE(h.actions.alerts.empty());
+  EXPECT_TRUE(h.actions.timers.empty());
   rules.fail = false;
   std::deque<TAvisoNovosAlarmes> lista;
   store_->RecriarListaAlarmeTemp(lista);
@@ -258,6 +269,8 @@ TEST_F(AlarmStorageDbTest, AnAlarmOfARolledBackPassPassesItsRulesWhenItComesAgai
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGOVEICULO = 10"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 0);
   EXPECT_EQ(mailed_.size(), 1u);
+  EXPECT_EQ(h.actions.alerts, std::vector<std::string>{"Feche a porta"});
+  EXPECT_EQ(h.actions.timers, std::vector<int>{8});
 }
 #endif
 
