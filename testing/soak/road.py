@@ -15,6 +15,7 @@ again a while after it is back, because a message sent to a topic while its read
 by the broker's own rules, whatever the programs do; database outages are not announced, so the
 road runs through them. Standard library only.
 """
+import json
 import re
 import subprocess
 import threading
@@ -70,7 +71,6 @@ def seed_sql(trackers, history_base):
 def batch_body(serial, packet, base_days, first_point):
     """A history batch of POINTS_PER_BATCH points from point number `first_point` on, each
     POINT_SPACING_S after `base_days` (a day count, local time = GMT time here)."""
-    import json
     points = []
     for k in range(first_point, first_point + POINTS_PER_BATCH):
         at = base_days + k * POINT_SPACING_S / 86400.0
@@ -115,14 +115,23 @@ class Road(threading.Thread):
                 self.send_tracker(i)
                 self.send_batch(i)
 
+    @staticmethod
+    def run_tool(args):
+        """The tool's output, and whether it ended with 0; a tool that hangs is ended."""
+        try:
+            done = subprocess.run(args, capture_output=True, text=True, timeout=60)
+            return done.stdout, done.returncode == 0
+        except subprocess.TimeoutExpired as timeout:
+            out = timeout.stdout or b""
+            return out.decode(errors="replace") if isinstance(out, bytes) else out, False
+
     def send_tracker(self, i):
         serial = SERIAL.format(i)
-        done = subprocess.run(
+        out, _ = self.run_tool(
             [self.tracker_tool, "--port", str(self.device_port), "--serial", serial,
-             "--first-serial", str(self.next_alarm[i]), "--events", "1", "--first-sync", "0"],
-            capture_output=True, text=True, timeout=60)
-        alarm = re.search(r'sent "\[a', done.stdout) is not None
-        position = re.search(r'sent "\[p', done.stdout) is not None
+             "--first-serial", str(self.next_alarm[i]), "--events", "1", "--first-sync", "0"])
+        alarm = re.search(r'sent "\[a', out) is not None
+        position = re.search(r'sent "\[p', out) is not None
         with self.lock:
             if alarm:
                 self.alarms += 1
@@ -137,12 +146,11 @@ class Road(threading.Thread):
     def send_batch(self, i):
         packet = self.next_batch[i]
         body = batch_body(SERIAL.format(i), packet, self.base_days, (packet - 11) * POINTS_PER_BATCH + 1)
-        done = subprocess.run(
+        _, ok = self.run_tool(
             [self.request_tool, "--port", str(self.broker_port), "--to", "TarnwellHistorico",
-             "--wait", "0", "InserirBaixaRastreamento", body],
-            capture_output=True, text=True, timeout=60)
+             "--wait", "0", "InserirBaixaRastreamento", body])
         with self.lock:
-            if done.returncode == 0:
+            if ok:
                 self.batches += 1
                 self.next_batch[i] += 1
             else:
