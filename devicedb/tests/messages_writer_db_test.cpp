@@ -1,5 +1,6 @@
 // Terminal messages stored with the vehicle, plan, driver and operator of the time, and reported
-// only once their rows are committed.
+// only once their rows are committed; those taken while the database server is away are stored
+// once it is back.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,7 +10,9 @@
 #include "devicedb/workers/tests/worker_test_support.h"
 #include "devicedb/writers/messages_writer.h"
 #include "platform/process/program_path.h"
+#include "testing/db/private_database_server.h"
 #include "testing/db/program_fixture.h"
+#include "testing/wait.h"
 
 namespace quorvel::devicedb {
 namespace {
@@ -49,12 +52,18 @@ class MessagesWriterDbTest : public testing::ProgramDatabaseTest {
     ProgramDatabaseTest::TearDown();
   }
 
-  void Start() {
+  // The worker's connection on `settings` (a reconnecting one, as the program's), else on the
+  // suite's database.
+  void Start(std::optional<fb::ConnectionSettings> settings = std::nullopt) {
     log_.SetDiretorio("Logs/Tarnwell/");
     log_.SetPrefixo("LogServidorDB_");
     WorkerEnvironment a;
     a.main_log = &log_;
-    a.make_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
+    a.make_database = [this, settings] {
+      auto db = std::make_unique<fb::Database>(settings ? *settings : Db().Settings());
+      db->SetAutoReconnect(true);
+      return db;
+    };
     worker_ = TProcessar::Create<TProcessarMensagens>(
         std::move(a), 0, [this](const TProcessarMensagens::TMensagem& m) {
           // The row is committed before the message is reported.
@@ -174,6 +183,52 @@ TEST_F(MessagesWriterDbTest, AMessageThatFailsToStoreIsDroppedAloneAndNotReporte
   ASSERT_EQ(reported_.size(), 2u);
   EXPECT_EQ(reported_[0].Mensagem, "antes");
   EXPECT_EQ(reported_[1].Mensagem, "depois");
+}
+
+TEST_F(MessagesWriterDbTest, MessagesTakenWhileTheDatabaseServerIsAwayAreStoredOnceItIsBack) {
+  testing::PrivateDatabaseServer server;
+  server.Start();
+  auto database = server.CreateDatabase("qvmessages");
+  for (const char* sql : {
+           "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')",
+           "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA) VALUES "
+           "(5, '10', 1)",
+           "INSERT INTO VEICULOS (CODIGO) VALUES (1)",
+           "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES "
+           "(101, 'T1', 5)",
+           "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES "
+           "(1, 1, 101)",
+       })
+    database->Execute(sql);
+  Start(database->Settings());
+  const auto reported = [&] {
+    std::lock_guard lock(mutex_);
+    return reported_.size();
+  };
+  std::size_t sent = 0;
+  const auto send = [&] {
+    worker_->AdicionarMensagemHistorico({"T1", "10", 0, "Central", std::to_string(++sent), "S"});
+  };
+  send();
+  ASSERT_TRUE(test::WaitFor([&] { return reported() == 1; }));
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    if (kill)
+      server.Kill();
+    else
+      server.Stop();
+    send();
+    send();
+    ASSERT_TRUE(test::WaitFor([&] { return worker_->Passes() >= static_cast<int>(sent); }));
+    server.Start();
+    // Nothing new arrives: the writer takes up the waiting messages by itself.
+    EXPECT_TRUE(testing::WaitUntil([&] { return reported() == sent; }, std::chrono::seconds(60),
+                                   std::chrono::milliseconds(50)));
+  }
+  EXPECT_EQ(database->Text("SELECT COUNT(*) FROM MENSAGENS"), std::to_string(sent));
+  EXPECT_EQ(database->Text("SELECT COUNT(DISTINCT MENSAGEM) FROM MENSAGENS"), std::to_string(sent));
+  worker_.reset();
+  database.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 
 #include "platform/firebird/error.h"
@@ -180,6 +181,8 @@ void TProcessarMensagens::Processar() {
                              "Mensagem de {} [{}] sem veículo: não armazenada", item.NumeroSerie,
                              item.Tecnologia);
       } catch (const fb::DatabaseError& e) {
+        // A lost connection is no fault of the message: the pass ends and every message waits.
+        if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) throw;
         // A failed statement undoes only itself; the transaction goes on with the others.
         Log().AdicionarErroCritico(e, step_, false);
         if (Environment().main_log != nullptr)
@@ -199,8 +202,21 @@ void TProcessarMensagens::Processar() {
       Log().AdicionarErroCritico(rollback, "Rollback", false);
     }
     Log().AdicionarErroCritico(e, step_, false);
-    Log().AdicionarFmt(false, TLogLevel::stError, "{} mensagens não armazenadas", items.size());
     stored.clear();
+    if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) {
+      // Nothing of the pass was committed: it all goes back to the head of the queue, and the
+      // writer looks again every second until the connection is back.
+      Log().AdicionarFmt(false, TLogLevel::stError, "{} mensagens voltam à fila", items.size());
+      {
+        std::lock_guard lock(SecaoCritica);
+        input_.insert(input_.begin(), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
+        TotalEspera = static_cast<int32_t>(input_.size());
+      }
+      if (Intervalo() <= 0) SetIntervalo(1000);
+    } else {
+      Log().AdicionarFmt(false, TLogLevel::stError, "{} mensagens não armazenadas", items.size());
+    }
   }
   Step("EnviarMensagemDBClient");
   for (const auto& record : stored) {

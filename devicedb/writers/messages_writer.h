@@ -3,7 +3,8 @@
 // MENSAGENS with the vehicle, trip plan and driver of its terminal and the operator who sent it,
 // and reported to "DBClient" through the batching sender once its row is committed. A message
 // of a terminal linked to no vehicle is logged and dropped; one that fails to store is logged
-// and dropped without disturbing the others of the pass.
+// and dropped without disturbing the others of the pass. When the database connection is lost,
+// the pass's messages go back to the head of the queue and the writer looks again every second.
 #include <functional>
 #include <memory>
 #include <string>

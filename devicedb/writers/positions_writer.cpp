@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/firebird/error.h"
+
 namespace quorvel::devicedb {
 
 namespace fb = platform::firebird;
@@ -264,42 +266,34 @@ void TProcessarPeriodico::SendCommand(const TEnvioComandos& command) {
                        command.NumeroSerie);
 }
 
-void TProcessarPeriodico::CommitStored(std::vector<TPeriodicosRecebidos>& items,
-                                       std::vector<std::size_t>& since_commit, bool retain) {
+void TProcessarPeriodico::CommitStored(std::vector<std::size_t>& since_commit, bool retain) {
   Step("Verificar Conexão");
   if (!transaction_->InTransaction()) {
     Log().Adicionar("Conexão não em Transação", false, TLogLevel::stDebug);
-    since_commit.clear();
+    if (!since_commit.empty()) throw fb::DatabaseError("transaction ended before its commit");
     return;
   }
-  try {
-    Step("Commitar");
-    if (retain)
-      transaction_->CommitRetaining();
-    else
-      transaction_->Commit();
-    since_commit.clear();
-  } catch (const std::exception& e) {
-    if (Environment().main_log != nullptr)
-      Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(), false);
-    Log().AdicionarErroCritico(e, StepText(), false);
-    try {
-      if (transaction_->InTransaction()) transaction_->Rollback();
-    } catch (const std::exception& rollback) {
-      Log().AdicionarErroCritico(rollback, "Rollback", false);
-    }
-    // The rows were not stored: their positions wait for the next pass.
-    pass_failed_ = true;
-    Log().AdicionarFmt(false, TLogLevel::stError, "{} posições voltam à fila", since_commit.size());
-    std::vector<TPeriodicosRecebidos> back;
-    back.reserve(since_commit.size());
-    for (const std::size_t k : since_commit) back.push_back(std::move(items[k]));
-    std::lock_guard lock(SecaoCritica);
-    received_.insert(received_.begin(), std::make_move_iterator(back.begin()),
-                     std::make_move_iterator(back.end()));
-    TotalEspera = static_cast<int32_t>(received_.size());
-    since_commit.clear();
-  }
+  Step("Commitar");
+  if (retain)
+    transaction_->CommitRetaining();
+  else
+    transaction_->Commit();
+  since_commit.clear();
+}
+
+void TProcessarPeriodico::PutBack(std::vector<TPeriodicosRecebidos>& items,
+                                  const std::vector<std::size_t>& since_commit,
+                                  std::size_t first_not_done) {
+  std::vector<TPeriodicosRecebidos> back;
+  back.reserve(since_commit.size() + items.size() - first_not_done);
+  for (const std::size_t k : since_commit) back.push_back(std::move(items[k]));
+  for (std::size_t k = first_not_done; k < items.size(); ++k) back.push_back(std::move(items[k]));
+  if (back.empty()) return;
+  Log().AdicionarFmt(false, TLogLevel::stError, "{} posições voltam à fila", back.size());
+  std::lock_guard lock(SecaoCritica);
+  received_.insert(received_.begin(), std::make_move_iterator(back.begin()),
+                   std::make_move_iterator(back.end()));
+  TotalEspera = static_cast<int32_t>(received_.size());
 }
 
 void TProcessarPeriodico::ProcessCgList() {
@@ -330,13 +324,15 @@ void TProcessarPeriodico::ProcessCgList() {
 
 void TProcessarPeriodico::Processar() {
   pass_failed_ = false;
+  std::vector<TPeriodicosRecebidos> items;
+  std::vector<std::size_t> since_commit;  // stored items not committed yet
+  std::size_t done = 0;                   // items before this one are stored, skipped or queued
   try {
     if (!transaction_) SetParametrosConexao(transaction_);
     if (reload_) {
       Step("Atualizar lista veiculo");
       if (CarregarVeiculos()) reload_ = false;
     }
-    std::vector<TPeriodicosRecebidos> items;
     Step("Criar Lista recebidos");
     {
       std::lock_guard lock(SecaoCritica);
@@ -346,7 +342,6 @@ void TProcessarPeriodico::Processar() {
     }
     if (!items.empty()) {
       if (!insert_) SetParametrosConsulta(insert_, *transaction_, kInsertSql);
-      std::vector<std::size_t> since_commit;  // stored items not committed yet
       const int count = static_cast<int>(items.size());
       for (int i = 0; i < count; ++i) {
         TotalExecutando = count - i;
@@ -378,6 +373,8 @@ void TProcessarPeriodico::Processar() {
           }
         } catch (const std::exception& e) {
           reload_ = true;
+          // A lost connection is no fault of this position: the pass ends and it waits.
+          if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) throw;
           if (Environment().main_log != nullptr)
             Environment().main_log->AdicionarErroCritico(e, "TProcessarPeriodico." + StepText(),
                                                          false);
@@ -385,9 +382,10 @@ void TProcessarPeriodico::Processar() {
           Log().AdicionarFmt(false, TLogLevel::stError, "Posição de {} descartada",
                              item.NumeroSerie);
         }
-        if (i > 0 && i % kCommitEvery == 0) CommitStored(items, since_commit, true);
+        done = static_cast<std::size_t>(i) + 1;
+        if (i > 0 && i % kCommitEvery == 0) CommitStored(since_commit, true);
       }
-      CommitStored(items, since_commit, false);
+      CommitStored(since_commit, false);
     }
     ProcessCgList();
   } catch (const std::exception& e) {
@@ -400,6 +398,8 @@ void TProcessarPeriodico::Processar() {
     } catch (const std::exception& rollback) {
       Log().AdicionarErroCritico(rollback, "Rollback", false);
     }
+    // What was not committed waits for the next pass, in the order it came.
+    PutBack(items, since_commit, done);
   }
   TotalExecutando = 0;
   if (!pass_failed_) {

@@ -4,8 +4,10 @@
 // serial; a position whose configuration-group checksum differs from the vehicle's, and every
 // vehicle of an "AtualizarVeiculosCG" list, asks the command worker for an "ECG" command.
 //
-// Each position is stored on its own: one that fails is logged and skipped, the others of the
-// pass stay. Rows not yet committed when a commit fails go back to the queue for the next pass.
+// Each position is stored on its own: one that fails on its own (bad data) is logged and
+// skipped, the others of the pass stay. A lost connection or a failed commit ends the pass: the
+// rows not committed and the positions not yet worked go back to the head of the queue, and the
+// worker's connection is made anew at the next pass.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,10 +111,13 @@ class TProcessarPeriodico : public TProcessar, public RequestItemQueue, public V
   void CheckCg(const TVeiculoBaixaHistorico& vehicle, const TPeriodicosRecebidos& item);
   void ProcessCgList();
   void SendCommand(const TEnvioComandos& command);
-  // Commits what was stored since the last commit; on failure the items go back to the queue.
-  // `since_commit` holds the indexes in `items` of the rows stored since the last commit.
-  void CommitStored(std::vector<TPeriodicosRecebidos>& items,
-                    std::vector<std::size_t>& since_commit, bool retain);
+  // Commits what was stored since the last commit (`since_commit`: their indexes in the pass's
+  // items); raises when it cannot, the rows then wait for the next pass.
+  void CommitStored(std::vector<std::size_t>& since_commit, bool retain);
+  // Puts the pass's uncommitted rows and the items from `first_not_done` on back at the head of
+  // the queue.
+  void PutBack(std::vector<TPeriodicosRecebidos>& items,
+               const std::vector<std::size_t>& since_commit, std::size_t first_not_done);
   // The step in work is logged at debug level and names the place of an error line. Its text is
   // kept apart from its frame, which is added only when a line is written.
   void Step(std::string_view text);

@@ -1,6 +1,7 @@
 // pellith stopped with SIGTERM while its database connections are open: at once after its start,
 // while history batches stream in, and while its database server is down. Each stop ends with
-// exit code 0 and the ordered stop, and every batch pellith took is stored once.
+// exit code 0 and the ordered stop, and every batch pellith took is stored once. Batches taken
+// while the database server is stopped or killed wait for it and are stored once it is back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -157,6 +158,50 @@ TEST_F(PellithStopTest, WhileItsDatabaseServerIsDown) {
     pellith.StopAndCheck();
   }
   server.Start();
+  database.reset();
+}
+
+TEST_F(PellithStopTest, BatchesTakenWhileItsDatabaseServerIsAwayAreStoredOnceItIsBack) {
+  testing::RequireBroker();
+  testing::PrivateDatabaseServer server;
+  server.Start();
+  auto database = server.CreateDatabase("qvpellithoutage");
+  AddDevice(*database, stored_);
+  const auto points = [&] {
+    return std::stoi(database->Text("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO"));
+  };
+  StoppablePellith pellith(database->ConnectionText());
+  ASSERT_TRUE(pellith.WaitForLine("Gerenciamento ActiveMQ Ok", 30s)) << pellith.program.Tail();
+  const testing::StompEndpoint broker = testing::BrokerEndpoint();
+  testing::ScriptedPeer corvane(broker.host, broker.port, "TarnwellStop", "Tarnwell");
+  const std::string taken = "[STOP1] THistoricoRastreamento";
+  int batches = 0;
+  const auto send = [&] {
+    corvane.Send({"TarnwellHistorico", "InserirBaixaRastreamento", pellith.identity,
+                  Batch(batches, stored_)});
+    ++batches;
+    ASSERT_TRUE(testing::WaitUntil([&] { return pellith.program.Count(taken) >= batches; }, 20s,
+                                   5ms))
+        << pellith.program.Tail();
+  };
+  send();
+  ASSERT_TRUE(testing::WaitUntil([&] { return points() == kPointsPerBatch; }, 30s, 100ms));
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    if (kill)
+      server.Kill();
+    else
+      server.Stop();
+    send();
+    send();
+    server.Start();
+    send();
+    EXPECT_TRUE(testing::WaitUntil([&] { return points() == batches * kPointsPerBatch; }, 60s,
+                                   200ms))
+        << points() << " of " << batches * kPointsPerBatch << " points\n" << pellith.program.Tail();
+  }
+  EXPECT_EQ(testing::RepeatedValues(*database, "RASTREAMENTO_HISTORICO", "DATAHORA"), 0);
+  pellith.StopAndCheck();
   database.reset();
 }
 

@@ -7,6 +7,7 @@
 #include "common/manager/request_forms.h"
 #include "history/storage/date_text.h"
 #include "history/workers/packet_rules.h"
+#include "platform/firebird/error.h"
 
 namespace quorvel::history {
 
@@ -193,14 +194,16 @@ void TProcessarHistorico::Pass() {
   LogDebug("Total de registros a processar: {}", internal_.size());
   const int total = static_cast<int>(internal_.size());
   for (int i = 0; i < total; ++i) {
-    if (getTerminated()) {
-      // Not started: back to the front of the waiting list so that a stop hands them on.
+    // Not started, or not stored for want of a connection: back to the front of the waiting
+    // list, so that the next pass or a stop hands them on.
+    const bool stopped = getTerminated();
+    if (stopped || !ProcessBatch(i, total, internal_[i])) {
       std::lock_guard lock(SecaoCritica);
       for (int j = total - 1; j >= i; --j) waiting_.push_front(std::move(internal_[j]));
       internal_.clear();
+      TotalEspera = static_cast<int32_t>(waiting_.size());
       break;
     }
-    ProcessBatch(i, total, internal_[i]);
   }
 }
 
@@ -372,7 +375,7 @@ void TProcessarHistorico::QueueCommand(TVeiculoBaixaHistoricoLog& v, const std::
                 "Thread para gerar", v.NumeroSerie);
 }
 
-void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreamento& batch) {
+bool TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreamento& batch) {
   LogDebug("[{:02} de {}] - Registro sendo Processado", index + 1, total);
   TotalExecutando = total - index;
   TVeiculoBaixaHistoricoLog* v = nullptr;
@@ -393,7 +396,7 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
     if (!v) {
       Log().AdicionarFmt(false, TLogLevel::stWarning, "[{:03}/{:03}] - BuscarVeiculo [{}]: Não Encontrado",
                          index + 1, total, batch.NumeroSerie);
-      return;
+      return true;
     }
     auto& points = batch.GetPontosLista();
     LogDebug("[{:03}/{:03}] - Processando [{}] Histórico - {}", index + 1, total, points.Count(),
@@ -509,7 +512,10 @@ void TProcessarHistorico::ProcessBatch(int index, int total, THistoricoRastreame
       Log().AdicionarFmt(false, TLogLevel::stError, "[{}] {}: {}", v->NumeroSerie, step, e.what());
       VehicleLine(*v, TLogLevel::stError, "ERRO CRÍTICO! Erro em ({}) : {}", step, e.what());
     }
+    // A lost connection is no fault of the batch: it waits for the connection to come back.
+    if (fb::ClassifyError(e) == fb::ErrorKind::LostConnection) return false;
   }
+  return true;
 }
 
 void TProcessarHistorico::ForgetStoredTime(TVeiculoBaixaHistoricoLog& v) {

@@ -92,7 +92,8 @@ class TProcessarHistorico : public devicedb::TProcessar {
   void Pass();
   void CarregarVeiculos();
   void ProcessarComandosPendentes();
-  void ProcessBatch(int index, int total, THistoricoRastreamento& batch);
+  // False when the batch was not stored for want of a database connection.
+  bool ProcessBatch(int index, int total, THistoricoRastreamento& batch);
   void ValidarPacoteDispositivo(TVeiculoBaixaHistoricoLog* vehicle, const THistoricoRastreamento& batch);
   void GerarBaixaHistorico(TVeiculoBaixaHistoricoLog& vehicle, const std::string& device,
                            platform::TDateTime received_gmt, const tw::TLocalizacaoAVLS* position,

@@ -1,7 +1,8 @@
 // The database server stopped, and once killed, and started again while corvane takes a device's
-// alarm packets and mistrel turns them into stored alarms: both reconnect by themselves within
-// kReconnectBound, every event the device server sent is stored once by corvane and once as an
-// alarm by mistrel, and a failure is logged once per outage and connection, not once per packet.
+// alarm packets and positions and mistrel turns the alarms into stored alarms: both reconnect by
+// themselves within kReconnectBound, every event the device server sent is stored once by
+// corvane and once as an alarm by mistrel, every position once by corvane, and a failure is
+// logged once per outage and connection, not once per packet.
 #ifdef QV_CORVANE_BINARY
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "processes/tests/alarm_road_e2e_fixture.h"
 #include "testing/db/private_database_server.h"
 #include "testing/db/row_checks.h"
+#include "testing/peers/device_server/device_server.h"
 #include "testing/peers/scripted_peer.h"
 #include "testing/program_process.h"
 #include "testing/services.h"
@@ -43,6 +45,17 @@ std::unique_ptr<testing::ProgramProcess> StartProgram(const testing::TempFolder&
   process->WriteFile(program + ".con", connection + "\n");
   EXPECT_TRUE(process->Run());
   return process;
+}
+
+// The device server's request for position `n` of S1, `n` seconds after 2026-12-17 10:00 GMT.
+std::string PositionRequest(int n) {
+  testing::device_server::PositionPacket p;
+  p.time_gmt = {2026, 12, 17, 10, n / 60, n % 60};
+  p.latitude = -23000000 - n;
+  p.longitude = -46000000;
+  p.odometer_m = 1000 * n;
+  p.type = "P";
+  return testing::device_server::PositionRequestBody({}, "S1", p);
 }
 
 class DatabaseOutageTest : public test::AlarmRoadFixture {
@@ -76,10 +89,13 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
 
   testing::ScriptedPeer device_server(broker.host(), broker.port(), "AvlVelmira", "AvlVelmira");
   int events = 0;
-  // One packet of two events every call: the device keeps reporting through every outage.
+  int positions = 0;
+  // One packet of two events and one position every call: the device keeps reporting through
+  // every outage.
   const auto send = [&] {
     device_server.Send({"Tarnwell", "InserirBaixaAlarmes", "", test::PanicPacket(events + 1, 2)});
     events += 2;
+    device_server.Send({"Tarnwell", "InformarDadosPeriodico", "", PositionRequest(++positions)});
   };
   // Sends for `period`, a packet every 200 ms.
   const auto stream = [&](std::chrono::milliseconds period) {
@@ -122,6 +138,15 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
       << corvane->Tail();
   EXPECT_TRUE(testing::WaitUntil([&] { return stored_alarms() == events; }, 90s, 200ms))
       << stored_alarms() << " of " << events << " alarms\n" << mistrel->Tail();
+  // corvane stores positions in a buffer table that mistrel's periodic pump moves on.
+  const std::string all_positions =
+      "(SELECT DATAHORA_GMT FROM RASTREAMENTO_PERIODICO_TEMP UNION ALL SELECT DATAHORA_GMT FROM "
+      "RASTREAMENTO_PERIODICO WHERE DATAHORA_GMT IS NOT NULL) P";
+  const auto stored_positions = [&] { return count("SELECT COUNT(*) FROM " + all_positions); };
+  EXPECT_TRUE(testing::WaitUntil([&] { return stored_positions() == positions; }, 60s, 200ms))
+      << stored_positions() << " of " << positions << " positions\n" << corvane->Tail();
+  EXPECT_EQ(testing::RepeatedValues(*database, all_positions, "DATAHORA_GMT"), 0);
+  EXPECT_EQ(corvane->Count("descartada"), 0) << corvane->Tail();
   EXPECT_EQ(testing::RepeatedValues(*database, "ALARMES_TEMPOREAL", "DATAHORA_GMT"), 0);
   EXPECT_EQ(testing::RepeatedValues(*database, "VEICULOS_ALARMES", "DATAHORA_GMT"), 0);
 
@@ -132,6 +157,7 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
   const int failures = corvane->Count("ERRO CRÍTICO") + mistrel->Count("ERRO CRÍTICO");
   RecordProperty("failure_lines", failures);
   RecordProperty("events", events);
+  RecordProperty("positions", positions);
   EXPECT_LT(failures, events / 4) << corvane->Tail() << mistrel->Tail();
 
   EXPECT_EQ(mistrel->Stop(), 0);

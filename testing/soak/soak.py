@@ -2,14 +2,18 @@
 """Soak run: the programs together on a broker of their own that goes down and up at random.
 
 Starts a private ActiveMQ (own ports and data folder in a temporary folder), the device database
-server and the tunnel server in folders of their own, simulated devices that send numbered
-messages through the tunnel, and a stand-in subscriber that reads what the tunnel relays to
-"AvlVelmira". While the devices send, the broker is stopped (SIGTERM, or SIGKILL for a share of
-the outages) and started again at random; so, on a schedule of its own, is the Firebird server
-that holds corvane's database (a server of the run's own, testing/db/private-firebird). Prints
-per minute each program's resident memory, threads and open descriptors and the message counts;
-after the devices stop, the broker stays up for a drain period before anything missing counts as
-lost. Exits with 1 on a lost or doubled message, a program that ended, or steady growth.
+server, the tunnel server, the process server and the history server in folders of their own,
+simulated devices that send numbered messages through the tunnel, and a stand-in subscriber that
+reads what the tunnel relays to "AvlVelmira". While the devices send, the broker is stopped
+(SIGTERM, or SIGKILL for a share of the outages) and started again at random; so, on a schedule of
+its own, is the Firebird server that holds the programs' database (a server of the run's own,
+testing/db/private-firebird). Beside the numbered messages, the roads of road.py run through the
+whole system (tracker alarm -> corvane row -> mistrel operator alarm; position -> corvane row;
+history batch -> pellith rows), counted in the database. Prints per minute each program's
+resident memory, threads and open descriptors and the counts; after the devices stop, the broker
+stays up for a drain period before anything missing counts as lost. Exits with 1 on a lost or
+doubled message or row, a program that ended, did not end on SIGTERM or ended with an error, or
+steady growth.
 
 The broker keeps every message on disk (persistence forced on every send) and copies what reaches
 the "AvlVelmira" topic into a queue that the subscriber reads with individual acknowledgements, so
@@ -42,6 +46,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import road
 
 ACTIVEMQ_JAR = "/usr/share/activemq/bin/activemq.jar"
 RELAY_TOPIC = "quorvel.AvlVelmira"
@@ -494,6 +500,20 @@ class Database:
         subprocess.run([os.path.join(root, "db", "create-database"), f"{self.host}:{self.path}"],
                        env=self.env, check=True, stdout=subprocess.DEVNULL)
 
+    def execute(self, sql):
+        subprocess.run(["isql-fb", "-q", f"{self.host}:{self.path}"], input=sql.encode(),
+                       env=self.env, check=True, stdout=subprocess.DEVNULL)
+
+    def values(self, sql, count):
+        """The `count` whole numbers `sql` prints, or None when the database did not answer."""
+        try:
+            done = subprocess.run(["isql-fb", "-q", f"{self.host}:{self.path}"], input=sql,
+                                  env=self.env, capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None
+        numbers = [int(v) for v in re.findall(r"^\s*(-?\d+)\s*$", done.stdout, re.M)]
+        return numbers if done.returncode == 0 and len(numbers) == count else None
+
     def drop(self):
         subprocess.run(["isql-fb", "-q", f"{self.host}:{self.path}"], input=b"DROP DATABASE;\n",
                        env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -502,9 +522,21 @@ class Database:
 def program_files(name, broker_port, device_port, database, level, delay_buffer):
     broker = f"[ActiveMQ]\nIP=127.0.0.1\nPorta={broker_port}\n"
     console = "[Interface]\nUtilizar=True\nPortaConsole=0\n"
+    connection = (f"FIB?Server={database.host};DATABASE={database.path};USERID={database.user};"
+                  f"PASSWORD={database.password};CHARSET=ISO8859_1\n") if database else ""
+    if name == "mistrel":
+        return {
+            "mistrel.dat": (f"[Log]\nLevel={level}\n" + broker + "Identificador=ServidorProcessos\n"
+                            + console, 0o644),
+            "mistrel.con": (connection, 0o600),
+        }
+    if name == "pellith":
+        return {
+            "pellith.dat": (f"[Log]\nLevel={level}\n" + broker + "Identificador=TarnwellHistorico\n"
+                            + console, 0o644),
+            "pellith.con": (connection, 0o600),
+        }
     if name == "corvane":
-        connection = (f"FIB?Server={database.host};DATABASE={database.path};USERID={database.user};"
-                      f"PASSWORD={database.password};CHARSET=ISO8859_1\n")
         return {
             "corvane.dat": (f"[Log]\nLevel={level}\n" + broker + "Identificador=Tarnwell\n" + console, 0o644),
             "ConfigQuorvelServers.dat": ("[HABILITADO]\nTeclado=T\nMobile=F\n", 0o644),
@@ -515,14 +547,18 @@ def program_files(name, broker_port, device_port, database, level, delay_buffer)
 
 
 def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, max_down,
-                   kill_share, failures, label="broker"):
+                   kill_share, failures, label="broker", gate=None, quiet=(0, 0)):
     """Stops and starts the broker (or the database server) at random until `stop_event` is set;
-    leaves it up."""
+    leaves it up. With `gate`, it is cleared `quiet[0]` seconds before each stop and set again
+    `quiet[1]` seconds after the start."""
     if stop_event.wait(first_after):
         return
     while True:
         down = math.exp(random.uniform(math.log(min_down), math.log(max_down)))
         kill = random.random() < kill_share
+        if gate is not None:
+            gate.clear()
+            stop_event.wait(quiet[0])
         say(f"{label}: {'killing (SIGKILL)' if kill else 'stopping'} for {down:.0f} s")
         broker.stop(kill=kill)
         stop_event.wait(down)
@@ -532,8 +568,22 @@ def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, ma
             failures.append(f"{label} did not start again: {error}")
             return
         say(f"{label}: up again ({broker.outages[-1][1] - broker.outages[-1][0]:.0f} s down)")
+        if gate is not None:
+            if stop_event.wait(quiet[1]):
+                gate.set()
+                return
+            gate.set()
         if stop_event.wait(random.uniform(min_up, max_up)):
             return
+
+
+def road_text(traffic, database, trackers):
+    sent = traffic.sent()
+    parts = [f"sent alarms {sent['alarms']} positions {sent['positions']} points {sent['points']}"]
+    for stage, _, stored_n, lost_n, doubled_n in road.verdict(sent, road.stored(database, trackers)):
+        parts.append(f"{stage} {'?' if stored_n is None else stored_n}"
+                     + (f" (doubled {doubled_n})" if doubled_n else ""))
+    return " | ".join(parts)
 
 
 def numbers_in_buffer_files(folder, marker):
@@ -575,7 +625,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("minutes", nargs="?", type=float, default=10, help="sending time (default 10)")
     parser.add_argument("--build", default="build", help="build folder with the programs")
-    parser.add_argument("--programs", default="corvane,gastrow")
+    parser.add_argument("--programs", default="corvane,gastrow,mistrel,pellith")
+    parser.add_argument("--trackers", type=int, default=4,
+                        help="simulated trackers on the roads through the whole system (0: none; "
+                             "needs corvane, mistrel and pellith)")
+    parser.add_argument("--road-quiet", default="8:30",
+                        help="seconds the roads stay quiet before a broker outage and after it, before:after")
     parser.add_argument("--devices", type=int, default=50)
     parser.add_argument("--period", type=float, default=1.0, help="seconds between a device's messages")
     parser.add_argument("--kinds", default="ab", help="message kinds, one letter per device in turn")
@@ -604,10 +659,15 @@ def main():
     min_up, max_up = (float(v) for v in args.up.split(":"))
     min_down, max_down = (float(v) for v in args.down.split(":"))
     names = [n for n in args.programs.split(",") if n]
+    trackers = args.trackers if {"corvane", "mistrel", "pellith"} <= set(names) else 0
+    road_quiet = tuple(float(v) for v in args.road_quiet.split(":"))
     if "gastrow" not in names:
         sys.exit("soak: the tunnel server gastrow must run (the devices send through it)")
     marker = f"soak{os.getpid()}x"
     folder = tempfile.mkdtemp(prefix="qv-soak-")
+    # The programs' single-instance locks, apart from any other run on the machine.
+    os.environ["QV_LOCK_FOLDER"] = os.path.join(folder, "locks")
+    os.makedirs(os.environ["QV_LOCK_FOLDER"], exist_ok=True)
     say(f"folder {folder}; seed {seed}; {args.devices} devices every {args.period:g} s for "
         f"{args.minutes:g} min; outages {args.down} s, up {args.up} s")
 
@@ -622,6 +682,11 @@ def main():
     ledger = Ledger()
     outage_stop = threading.Event()
     outage_thread = None
+    device_server = None
+    road_gate = threading.Event()
+    road_gate.set()
+    road_stop = threading.Event()
+    traffic = None
     warm_up_end = None
     sending_end = math.inf
     try:
@@ -630,15 +695,21 @@ def main():
         subscriber = Subscriber(broker.port, marker, ledger.message)
         subscriber.start()
         device_port = free_port()
-        if "corvane" in names:
+        if {"corvane", "mistrel", "pellith"} & set(names):
             if not args.shared_database:
                 db_server = DatabaseServer(root, os.path.join(folder, "firebird"))
                 db_server.start()
                 say(f"database server: 127.0.0.1:{db_server.port} (folder {db_server.folder})")
             database = Database(root, os.environ.get("QV_FB_HOST", "127.0.0.1"), db_server)
             say(f"database {database.host}:{database.path}")
+            if trackers:
+                base = datetime.datetime.now().replace(microsecond=0) - datetime.timedelta(hours=6)
+                database.execute(road.seed_sql(trackers, base.strftime("%Y-%m-%d %H:%M:%S")))
+                history_base = (base - datetime.datetime(1899, 12, 30)).total_seconds() / 86400
         binaries = {"corvane": os.path.join(build, "devicedb", "corvane"),
-                    "gastrow": os.path.join(build, "tunnel", "gastrow")}
+                    "gastrow": os.path.join(build, "tunnel", "gastrow"),
+                    "mistrel": os.path.join(build, "processes", "mistrel"),
+                    "pellith": os.path.join(build, "history", "pellith")}
         for name in names:
             program = Program(name, os.path.join(folder, name), binaries[name],
                               program_files(name, broker.port, device_port, database, args.log_level,
@@ -646,12 +717,23 @@ def main():
             program.start()
             programs.append(program)
             say(f"{name}: started (pid {program.proc.pid}) in {program.folder}")
-        tunnel = next(p for p in programs if p.name == "gastrow")
-        end = time.time() + 60
-        while not tunnel.log_lines(r"Gerenciamento ActiveMQ Ok"):
-            if time.time() > end or any(p.proc.poll() is not None for p in programs):
-                raise RuntimeError("gastrow's broker side did not start (no \"Gerenciamento ActiveMQ Ok\")")
-            time.sleep(0.2)
+        end = time.time() + 180
+        for p in programs:
+            while not p.log_lines(r"Gerenciamento ActiveMQ Ok"):
+                if time.time() > end or any(q.proc.poll() is not None for q in programs):
+                    raise RuntimeError(f"{p.name}'s broker side did not start "
+                                       "(no \"Gerenciamento ActiveMQ Ok\")")
+                time.sleep(0.5)
+        say("every program's broker side is up")
+        if trackers:
+            out = open(os.path.join(folder, "device-server.out"), "ab")
+            device_server = subprocess.Popen(
+                [os.path.join(build, "testing", "peers", "device_server", "qv-device-server"),
+                 "--port", str(broker.port)], stdout=out, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL, start_new_session=True)
+            out.close()
+            traffic = road.Road(build, device_port, broker.port, trackers, history_base, road_gate,
+                                road_stop, say)
 
         devices = subprocess.Popen(
             [os.path.join(build, "testing", "soak", "qv-soak-devices"), "--port", str(device_port),
@@ -665,12 +747,16 @@ def main():
 
         reader = threading.Thread(target=read_devices, name="devices", daemon=True)
         reader.start()
+        if traffic is not None:
+            time.sleep(2)  # the stand-in subscribes
+            traffic.start()
         started = time.time()
         warm_up_end = started + args.warm_up
         outage_thread = threading.Thread(
             target=random_outages, name="outages",
             args=(broker, outage_stop, min(args.warm_up, args.minutes * 30), min_up, max_up,
-                  min_down, max_down, args.kill, failures), daemon=True)
+                  min_down, max_down, args.kill, failures, "broker",
+                  road_gate if traffic else None, road_quiet), daemon=True)
         outage_thread.start()
         if db_server is not None:
             db_outage_thread = threading.Thread(
@@ -690,6 +776,8 @@ def main():
                 f" | sent {sent} received {received} missing {missing} doubled {doubled}"
                 f" | broker {'up' if broker.running else 'down'}, outages {len(broker.outages)}"
                 + (f" | database outages {len(db_server.outages)}" if db_server else ""))
+            if traffic is not None:
+                say(f"min {minute:>3} | roads: " + road_text(traffic, database, trackers))
 
         next_sample = started
         next_report = started + 60
@@ -705,6 +793,9 @@ def main():
                 next_report += 60
             time.sleep(0.2)
         reader.join(10)
+        road_stop.set()
+        if traffic is not None:
+            traffic.join(120)
         sending_end = time.time()
         if devices.returncode != 0:
             failures.append(f"the devices ended with {devices.returncode}: {devices.stderr.read().strip()}")
@@ -719,12 +810,20 @@ def main():
         say(f"devices done; draining (broker up; at most {args.drain:g} s, or {args.quiet:g} s "
             f"without an arrival)")
         drain_start = time.time()
+        roads_done = traffic is None
+        next_road_check = 0
         while time.time() < drain_start + args.drain:
+            if not roads_done and time.time() >= next_road_check:
+                rows = road.verdict(traffic.sent(), road.stored(database, trackers))
+                roads_done = all(r[3] == 0 for r in rows)
+                next_road_check = time.time() + 10
             missing = ledger.counts()[2]
+            if not roads_done:
+                missing += 1
             quiet = time.time() - max(ledger.last_arrival, drain_start)
             if missing == 0 and quiet > 5:
                 break  # a few seconds more for late doubles
-            if quiet > args.quiet:
+            if quiet > args.quiet and roads_done:
                 say(f"drain: nothing arrived for {quiet:.0f} s")
                 break
             if time.time() >= next_sample:
@@ -742,6 +841,7 @@ def main():
     except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
         failures.append(str(error))
     finally:
+        road_stop.set()
         outage_stop.set()
         if outage_thread is not None:
             outage_thread.join()
@@ -750,6 +850,14 @@ def main():
         if devices is not None and devices.poll() is None:
             devices.terminate()
             devices.wait()
+        road_rows = None
+        if traffic is not None:
+            if db_server is not None and not db_server.running:
+                db_server.start()
+            road_rows = road.verdict(traffic.sent(), road.stored(database, trackers))
+        if device_server is not None:
+            device_server.terminate()
+            device_server.wait(30)
         for p in programs:
             p.sample()
             p.stop()
@@ -795,6 +903,17 @@ def main():
                 f"{outage_context(ms, broker.outages)}")
         if len(lost) > 40:
             say(f"  ... and {len(lost) - 40} more (numbers {lost[40]}..{lost[-1]})")
+    if road_rows is not None:
+        say(f"roads: {traffic.sent()}")
+        for stage, sent_n, stored_n, lost_n, doubled_n in road_rows:
+            say(f"  {stage}: sent {sent_n}, stored {stored_n}, lost {lost_n}, doubled {doubled_n}")
+            if stored_n is None:
+                failures.append(f"roads: {stage} could not be counted")
+            elif lost_n:
+                failures.append(f"roads: {stage}: {lost_n} lost" if lost_n > 0
+                                else f"roads: {stage}: {-lost_n} more than sent")
+            if doubled_n:
+                failures.append(f"roads: {stage}: {doubled_n} stored twice")
     if doubled_count:
         failures.append(f"{doubled_count} messages doubled")
         for n, ids in ledger.doubled()[:40]:
@@ -809,6 +928,8 @@ def main():
             say(f"{p.name}: stopped by SIGTERM in {seconds:.1f} s, exit status {status}")
             if killed:
                 failures.append(f"{p.name} did not end after SIGTERM")
+            elif status != 0:
+                failures.append(f"{p.name} ended with exit status {status} after SIGTERM")
         dropped = p.log_lines(r"descartad|Não foi possível adicionar")
         if dropped:
             say(f"{p.name}: {len(dropped)} log lines about dropped messages, first: {dropped[0]}")

@@ -1,7 +1,10 @@
 // qv-demo-tracker --port P [--host H] [--serial A0012345] [--first-serial 1] [--events 2]
+//                 [--first-sync 1]
 // A simulated tracker for the demo: logs in to a running tunnel, sends one alarm packet with
 // `--events` events numbered from `--first-serial` and one periodic position, in the packet
-// texts the device-server stand-in reads, then closes. Exits with 1 when a step fails.
+// texts the device-server stand-in reads, then closes. The events' synchronizers count from
+// `--first-sync`; 0 leaves them all 0 (events that pair with no other). Exits with 1 when a step
+// fails.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +26,7 @@ struct Options {
   std::string serial = "A0012345";
   int first_serial = 1;
   int events = 2;
+  int first_sync = 1;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -40,10 +44,13 @@ bool Parse(int argc, char** argv, Options& o) {
       o.first_serial = std::atoi(value.c_str());
     else if (arg == "--events")
       o.events = std::atoi(value.c_str());
+    else if (arg == "--first-sync")
+      o.first_sync = std::atoi(value.c_str());
     else
       return false;
   }
-  return o.port != 0 && o.serial.size() == 8 && o.events >= 0 && o.first_serial >= 0;
+  return o.port != 0 && o.serial.size() == 8 && o.events >= 0 && o.first_serial >= 0 &&
+         o.first_sync >= 0;
 }
 
 platform::DateParts GmtNow(int seconds_back) {
@@ -60,7 +67,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
     std::cerr << "usage: qv-demo-tracker --port P [--host H] [--serial A0012345] "
-                 "[--first-serial 1] [--events 2]\n";
+                 "[--first-serial 1] [--events 2] [--first-sync 1]\n";
     return 2;
   }
   ds::AlarmPacket alarms;
@@ -73,7 +80,7 @@ int main(int argc, char** argv) {
     e.longitude = -46633309;
     e.speed = 42 + i;
     e.gps = 9;
-    e.sync = i + 1;
+    e.sync = o.first_sync == 0 ? 0 : o.first_sync + i;
     e.odometer = std::to_string(123456 + 100 * i);
     e.driver = "MOT01";
     e.texts = {"45", "porta aberta"};
