@@ -193,6 +193,7 @@ void AccessoryProcessor::Processar() {
   if (reload_.Take()) {
     try {
       CarregarVeiculos();
+      reloads_.fetch_add(1);
     } catch (const std::exception& e) {
       // What was read stays; the next notice reads again. The queued work waits for the next
       // cycle.

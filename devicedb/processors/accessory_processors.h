@@ -3,6 +3,7 @@
 // Each records the firmware its accessory reports and checks the configuration CRC it reports;
 // the RFID reader and the passenger counter also store their event packets under the packet
 // sequence rule, asking for a download when a packet is missing.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ class AccessoryProcessor : public DeviceDataProcessor {
     return vehicles_.CopyOf(NumeroSerie);
   }
   std::size_t CachedVehicles() const { return vehicles_.Size(); }
+  // How many times the vehicle list was read whole.
+  int Reloads() const { return reloads_.load(); }
 
  protected:
   AccessoryProcessor(WorkerEnvironment environment, const AccessoryKind& kind,
@@ -83,6 +86,7 @@ class AccessoryProcessor : public DeviceDataProcessor {
 
  private:
   std::unique_ptr<fb::DataSet> vehicle_query_;
+  std::atomic<int> reloads_{0};
 };
 
 class TProcessarAPC final : public AccessoryProcessor {

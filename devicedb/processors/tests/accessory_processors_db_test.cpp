@@ -383,11 +383,16 @@ TEST_F(AccessoryDbTest, ReaderPacketsThatFailTakeTheFailureValueAndReload) {
     }
     return p;
   };
+  // The failure value lives only until the next cycle reads the list again, which may come at
+  // once: either state shows the failure.
+  int reloads = 0;
   const auto failed = [&] {
     auto vehicle = reader->BuscarVeiculo("U2");
-    return vehicle && vehicle->IDPacote == 80000 && reader->ReloadRequested();
+    return (vehicle && vehicle->IDPacote == 80000 && reader->ReloadRequested()) ||
+           reader->Reloads() > reloads;
   };
   for (const TEventosRecebidosV2& broken : {packet(1, std::string(80, 'M'), 2), packet(1, "", 0)}) {
+    reloads = reader->Reloads();
     reader->InserirEventos(broken);
     ASSERT_TRUE(WaitFor(failed));
     EXPECT_EQ(Text("SELECT COUNT(*) FROM RFID_EVENTOS"), "0");
