@@ -16,7 +16,7 @@ namespace {
 TEST(StavrikStop, AtOnceAfterStart) {
   testing::RequireBroker();
   const auto broker = testing::BrokerEndpoint();
-  for (const char* moment : {"Iniciando gerenciamento ActiveMQ", "Gerenciamento ActiveMQ Ok"}) {
+  for (const char* moment : {"Iniciando gerenciamento ActiveMQ", "Gerenciamento de ActiveMQ OK"}) {
     const std::string identity = testing::UniqueName("stavrik_stop");
     testing::TempFolder folder("qv_stavrik_stop");
     testing::ProgramProcess stavrik(folder.path(), QV_STAVRIK_BINARY, identity);
