@@ -3,8 +3,11 @@
 // block and one commit per batch, each point's history row), against a fresh database; a figure
 // is the points handed over divided by the time until the last batch is committed. The baseline,
 // in the same run and on the same database, inserts the same rows straight through the database
-// layer on one connection with the same commit points: per batch, one key block from the
-// generator, the history rows, the device's summary row and a commit. The first line is at the
+// layer with the same commit points (per batch, one key block from the generator, the history
+// rows, the device's summary row and a commit), on as many connections in parallel as the
+// distributor runs workers (one per device, up to 10), each device on one connection. The points
+// end a minute before the run starts, so that the workers keep every one of them (they keep
+// nothing dated later than a day ahead) whatever the size and the date. The first line is at the
 // levels of a fresh install (every log, the vehicles' own logs among them, at stDebug, written
 // in a temporary program folder), the second, "_logging_off", with every log at stError; each
 // is measured right after a baseline run of its own.
@@ -15,9 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/db/funcoes_comuns_db.h"
 #include "common/log/quorvel_logger.h"
@@ -42,7 +49,11 @@ struct Options {
   int devices = 4;
   int batches = 10;
   int points = 50;
+  platform::TDateTime first;  // the time of the first point of every device, local
 };
+
+// The distributor's workers: one per device, up to its maximum.
+int Connections(const Options& o) { return std::min(o.devices, 10); }
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -53,16 +64,18 @@ Options Parse(int argc, char** argv) {
     if (key == "--batches") o.batches = value;
     if (key == "--points") o.points = value;
   }
+  // One point a minute per device, the last one a minute before now.
+  const double now = platform::TDateTime::FromLocal(platform::RealClock().Now()).Value();
+  o.first = platform::TDateTime(now - static_cast<double>(o.batches) * o.points / 1440.0);
   return o;
 }
 
-// 2026-12-17 08:00 local plus `minutes`.
-platform::TDateTime At(double minutes) {
-  return platform::TDateTime(platform::TDateTime::FromParts({2026, 12, 17, 8, 0, 0, 0}).Value() +
-                             minutes / 1440.0);
+platform::TDateTime At(const Options& o, double minutes) {
+  return platform::TDateTime(o.first.Value() + minutes / 1440.0);
 }
 
-tw::THistoricoRastreamento MakeBatch(int device, int index, int points) {
+tw::THistoricoRastreamento MakeBatch(const Options& o, int device, int index) {
+  const int points = o.points;
   tw::THistoricoRastreamento b;
   b.NumeroSerie = fmt::format("H{:03}", device);
   b.IDPacotes = 11 + index;
@@ -72,7 +85,7 @@ tw::THistoricoRastreamento MakeBatch(int device, int index, int points) {
   auto& list = b.GetPontosLista();
   for (int p = 0; p < points; ++p) {
     auto& point = list.Add();
-    point.DataHora = point.DataHoraGMT = At(index * points + p + 1);
+    point.DataHora = point.DataHoraGMT = At(o, index * points + p);
     point.Latitude = -23500000 + p;
     point.Longitude = -46600000;
     point.Ignicao = "T";
@@ -86,11 +99,13 @@ tw::THistoricoRastreamento MakeBatch(int device, int index, int points) {
   return b;
 }
 
+// Each device's last stored point an hour before the first one handed over.
 void Reset(qt::TestDatabase& db, const Options& o) {
   db.Execute("DELETE FROM RASTREAMENTO_HISTORICO");
-  db.Execute("UPDATE DISPOSITIVOS_INFO_HISTORICOS SET ULTIMO_PACOTE_PERIODICO = 10, "
-             "DATAHORA_ULTIMO_HISTORICO = '2026-12-17 07:00:00'");
-  (void)o;
+  const auto last = platform::TDateTime(o.first.Value() - 1.0 / 24).ToParts();
+  db.Execute(fmt::format("UPDATE DISPOSITIVOS_INFO_HISTORICOS SET ULTIMO_PACOTE_PERIODICO = 10, "
+                         "DATAHORA_ULTIMO_HISTORICO = '{:04}-{:02}-{:02} {:02}:{:02}:{:02}'",
+                         last.year, last.month, last.day, last.hour, last.minute, last.second));
 }
 
 int64_t StoredRows(qt::TestDatabase& db) {
@@ -113,7 +128,7 @@ double ThroughWorkers(qt::TestDatabase& db, const Options& o, common::TLogLevel 
   log.SetLogLevel(level);
   platform::Clock& clock = platform::RealClock();
   history::TDistribuidorHistoricoVeiculos distributor(
-      clock, static_cast<uint8_t>(std::min(o.devices, 10)),
+      clock, static_cast<uint8_t>(Connections(o)),
       [&](uint16_t number, history::WorkerReports reports) -> std::shared_ptr<history::HistoryWorker> {
         devicedb::WorkerEnvironment env;
         env.clock = &clock;
@@ -130,7 +145,7 @@ double ThroughWorkers(qt::TestDatabase& db, const Options& o, common::TLogLevel 
   distributor.Start();
   const auto start = SteadyClock::now();
   for (int b = 0; b < o.batches; ++b)
-    for (int d = 0; d < o.devices; ++d) distributor.ProcessarHistorico(MakeBatch(d, b, o.points));
+    for (int d = 0; d < o.devices; ++d) distributor.ProcessarHistorico(MakeBatch(o, d, b));
   if (!distributor.Drain(std::chrono::minutes(30))) throw std::runtime_error("workers did not finish");
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   distributor.Finalizar();
@@ -141,7 +156,8 @@ double ThroughWorkers(qt::TestDatabase& db, const Options& o, common::TLogLevel 
   return expected / seconds;
 }
 
-double ThroughRawLayer(qt::TestDatabase& db, const Options& o) {
+// One connection's share of the baseline: the batches of every `stride`-th device from `first`.
+void RawConnection(qt::TestDatabase& db, const Options& o, int first, int stride) {
   fb::Database connection(db.Settings());
   auto t = qt::ReadCommittedTransaction(connection);
   fb::Query keys(&connection, t.get(),
@@ -160,10 +176,9 @@ double ThroughRawLayer(qt::TestDatabase& db, const Options& o) {
   insert.Prepare();
   summary.Prepare();
   t->Commit();
-  const auto start = SteadyClock::now();
   for (int b = 0; b < o.batches; ++b) {
-    for (int d = 0; d < o.devices; ++d) {
-      auto batch = MakeBatch(d, b, o.points);
+    for (int d = first; d < o.devices; d += stride) {
+      auto batch = MakeBatch(o, d, b);
       auto& points = batch.GetPontosLista();
       t->Start();
       keys.ClearParams();
@@ -193,8 +208,33 @@ double ThroughRawLayer(qt::TestDatabase& db, const Options& o) {
       t->Commit();
     }
   }
+}
+
+// The figure runs from the start of the threads to the last commit: each thread makes its
+// connection and prepares its statements, as the workers do within their figure.
+double ThroughRawLayer(qt::TestDatabase& db, const Options& o) {
+  const int connections = Connections(o);
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  std::vector<std::thread> threads;
+  const auto start = SteadyClock::now();
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        RawConnection(db, o, c, connections);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  return static_cast<double>(o.devices) * o.batches * o.points / seconds;
+  if (failure) std::rethrow_exception(failure);
+  const int64_t expected = static_cast<int64_t>(o.devices) * o.batches * o.points;
+  if (StoredRows(db) != expected)
+    throw std::runtime_error(fmt::format("the baseline stored {} rows of {}", StoredRows(db), expected));
+  return expected / seconds;
 }
 
 }  // namespace
