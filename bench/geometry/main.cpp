@@ -1,7 +1,9 @@
 // The geometry of the process server's rules against references that do the same work:
 //   distance: DistanciaPontosGPS against GeographicLib's geodesic inverse on WGS-84, over pairs a
-//   few metres to a few thousand kilometres apart across Brazil; besides the rates, the largest
-//   difference between the two distances over the sample, in metres;
+//   few metres to a few thousand kilometres apart across Brazil, asking GeographicLib for the
+//   distance only; besides the rates, the largest difference between the two distances over the
+//   sample, in metres, which must stay within a millimetre (the accuracy the distance's tests
+//   pin) for the rates to count as the same work;
 //   polygon: GPolygon::Contem against the same even-odd crossing test written over a plain vector,
 //   behind the same inclusive bounding-box check.
 // Rounds alternate which side goes first; the median round of each counts.
@@ -104,6 +106,14 @@ int main(int argc, char** argv) {
       largest = difference;
       largest_at = i;
     }
+  }
+
+  constexpr double kSameAccuracy = 0.001;  // metres
+  if (largest > kSameAccuracy) {
+    const auto& [a, b] = pairs[largest_at];
+    fmt::print(stderr, "bench geometry: the distances differ by {:.6f} m at {} {} to {} {}\n", largest, a.Lat,
+               a.Lng, b.Lat, b.Lng);
+    return 1;
   }
 
   double sink = 0;
