@@ -1,7 +1,7 @@
 #include "contracts/json/json_text.h"
 
-#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 #include <vector>
@@ -106,52 +106,129 @@ std::string JsonText(const nlohmann::json& value) { return Text(value); }
 
 namespace {
 
-// The member names of one open object. Objects are small, so a plain list is searched until it
-// grows past a few dozen names; a large one (from a hostile body, say) moves to a hash set.
-class MemberNames {
+using Tree = nlohmann::ordered_json;
+
+// Builds the tree from the parser's events, as nlohmann's own builder does, except that a member
+// whose name its object already has is passed over with everything under it.
+class FirstWinsBuilder {
  public:
-  void Clear() {
-    list_.clear();
-    set_.clear();
-  }
-  // False when the name was seen before in this object.
-  bool Insert(const std::string& name) {
-    if (set_.empty()) {
-      if (std::find(list_.begin(), list_.end(), name) != list_.end()) return false;
-      if (list_.size() < kListLimit) {
-        list_.push_back(name);
-        return true;
-      }
-      set_.insert(list_.begin(), list_.end());
-      list_.clear();
+  explicit FirstWinsBuilder(Tree& root) : root_(root) {}
+
+  bool null() { return Value(nullptr); }
+  bool boolean(bool value) { return Value(value); }
+  bool number_integer(Tree::number_integer_t value) { return Value(value); }
+  bool number_unsigned(Tree::number_unsigned_t value) { return Value(value); }
+  bool number_float(Tree::number_float_t value, const Tree::string_t& /*text*/) { return Value(value); }
+  bool string(Tree::string_t& value) { return Value(value); }
+  bool binary(Tree::binary_t& value) { return Value(std::move(value)); }
+  bool start_object(std::size_t /*size*/) { return Open(Tree::value_t::object); }
+  bool start_array(std::size_t /*size*/) { return Open(Tree::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Tree::string_t& name) {
+    if (passed_over_ > 0) return true;
+    Frame& frame = frames_.back();
+    auto& members = frame.json->get_ref<Tree::object_t&>();
+    if (!IsNew(frame, members, name)) {
+      pass_over_next_ = true;
+      return true;
     }
-    return set_.insert(name).second;
+    members.emplace_back(name, nullptr);
+    member_ = &members.back().second;
+    return true;
   }
 
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& /*error*/) {
+    failed_ = true;
+    return false;
+  }
+
+  bool Failed() const { return failed_; }
+
  private:
-  static constexpr std::size_t kListLimit = 32;
-  std::vector<std::string> list_;
-  std::unordered_set<std::string> set_;
+  struct Frame {
+    Tree* json;
+    // The names of a large object (from a hostile body, say), where a search of the members
+    // would grow with the square of their number.
+    std::unique_ptr<std::unordered_set<std::string>> large;
+  };
+  static constexpr std::size_t kSearchLimit = 32;
+
+  static bool IsNew(Frame& frame, const Tree::object_t& members, const std::string& name) {
+    if (!frame.large) {
+      for (const auto& member : members)
+        if (member.first == name) return false;
+      if (members.size() < kSearchLimit) return true;
+      frame.large = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& member : members) frame.large->insert(member.first);
+    }
+    return frame.large->insert(name).second;
+  }
+
+  // Where the next value goes; none when it is passed over.
+  template <class V>
+  Tree* Place(V&& value) {
+    if (passed_over_ > 0) return nullptr;
+    if (pass_over_next_) {
+      pass_over_next_ = false;
+      return nullptr;
+    }
+    if (frames_.empty()) {
+      root_ = Tree(std::forward<V>(value));
+      return &root_;
+    }
+    Tree& parent = *frames_.back().json;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Tree::array_t&>();
+      items.emplace_back(std::forward<V>(value));
+      return &items.back();
+    }
+    *member_ = Tree(std::forward<V>(value));
+    return member_;
+  }
+
+  template <class V>
+  bool Value(V&& value) {
+    Place(std::forward<V>(value));
+    return true;
+  }
+
+  bool Open(Tree::value_t type) {
+    if (Tree* placed = Place(type)) {
+      frames_.push_back({placed, nullptr});
+    } else {
+      ++passed_over_;
+    }
+    return true;
+  }
+
+  bool Close() {
+    if (passed_over_ > 0) {
+      --passed_over_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  Tree& root_;
+  std::vector<Frame> frames_;  // the open objects and lists kept in the tree
+  Tree* member_ = nullptr;     // the member whose name was read last
+  bool pass_over_next_ = false;
+  int passed_over_ = 0;  // depth within an object or list being passed over
+  bool failed_ = false;
 };
 
 }  // namespace
 
-nlohmann::ordered_json ParseJsonText(std::string_view text) {
-  using Event = nlohmann::ordered_json::parse_event_t;
-  // Member names seen so far in the object open at each depth.
-  std::vector<MemberNames> names;
-  auto first_wins = [&names](int depth, Event event, nlohmann::ordered_json& parsed) {
-    const auto level = static_cast<std::size_t>(depth);
-    if (event == Event::object_start) {
-      if (names.size() < level + 2) names.resize(level + 2);
-      names[level + 1].Clear();
-    } else if (event == Event::key) {
-      if (names.size() < level + 1) names.resize(level + 1);
-      return names[level].Insert(parsed.get_ref<const std::string&>());
-    }
-    return true;
-  };
-  return nlohmann::ordered_json::parse(text, first_wins, false);
+Tree ParseJsonText(std::string_view text) {
+  Tree root;
+  FirstWinsBuilder builder(root);
+  const bool parsed = Tree::sax_parse(text, &builder);
+  if (!parsed || builder.Failed()) return Tree(Tree::value_t::discarded);
+  return root;
 }
 
 }  // namespace quorvel::contracts

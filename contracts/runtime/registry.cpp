@@ -4,11 +4,27 @@
 
 namespace quorvel::contracts {
 
+namespace {
+char Fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+}  // namespace
+
 std::string FoldName(std::string_view name) {
   std::string folded(name);
-  for (char& c : folded)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : folded) c = Fold(c);
   return folded;
+}
+
+std::size_t ClassRegistry::FoldedHash::operator()(std::string_view name) const {
+  std::size_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(Fold(c))) * 1099511628211ull;
+  return hash;
+}
+
+bool ClassRegistry::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  return true;
 }
 
 void ClassRegistry::RegisterROClass(const ClassInfo& cls) {
@@ -30,7 +46,7 @@ void ClassRegistry::Reindex() {
 }
 
 const ClassInfo* ClassRegistry::FindROClass(std::string_view name) const {
-  auto it = by_folded_name_.find(FoldName(name));
+  auto it = by_folded_name_.find(name);
   return it == by_folded_name_.end() ? nullptr : it->second;
 }
 

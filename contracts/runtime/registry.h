@@ -34,8 +34,18 @@ class ClassRegistry {
  private:
   void Reindex();
 
+  // Upper-case names, looked up by any spelling without making a folded copy.
+  struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
   std::vector<const ClassInfo*> classes_;
-  std::unordered_map<std::string, const ClassInfo*> by_folded_name_;
+  std::unordered_map<std::string, const ClassInfo*, FoldedHash, FoldedEqual> by_folded_name_;
   std::vector<const UnitInfo*> units_;
   std::vector<const ExceptionDecl*> exceptions_;
   std::vector<const ProxyDecl*> proxies_;

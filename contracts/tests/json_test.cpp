@@ -10,6 +10,7 @@
 #include "contracts/generated/Mobile_Intf.h"
 #include "contracts/generated/Tarnwell_Intf.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
+#include "contracts/json/fuzz/tree_reference.h"
 #include "contracts/json/json_text.h"
 #include "contracts/runtime/errors.h"
 #include "contracts/tests/contract_test_support.h"
@@ -260,6 +261,28 @@ TEST(JsonRead, ManyMembersKeepTheFirstOfARepeatedName) {
   EXPECT_EQ(tree.at("k3"), 3);
   EXPECT_EQ(tree.at("k39"), 39);
   EXPECT_EQ(tree.at("inner").at("k3"), 7);
+}
+
+// The tree is nlohmann's own, but for repeated names: the same value types, member order and
+// failures, a repeated name dropped with everything under it at any depth.
+TEST(JsonRead, TreeIsTheLibraryParseWithoutRepeatedNames) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += fmt::format("\"k{}\":{{\"k\":{},\"k\":[{}]}},", i, i, i);
+  wide += R"("k5":{"x":1},"k39":2,"k0":[0]})";
+  const std::string deep = std::string(500, '[') + R"({"a":1,"a":2})" + std::string(500, ']');
+  const std::string texts[] = {
+      R"({"a":1,"b":-2,"c":18446744073709551615,"d":1.5,"e":1e2,"f":-0,"g":"t\u00e9\n","h":null,"i":true})",
+      R"({"a":{"x":1,"x":{"y":[1,{"x":2,"x":3}]}},"a":{"z":1},"b":[{"a":1,"a":2},{"a":3}],"c":[[],{}]})",
+      R"({"a":[{"k":1,"k":{"k":2,"k":3}}],"a":{"k":[{"k":1}]},"b":"\ud83d\ude00"})",
+      R"([1,{"a":1,"a":2},"x"])", "7", R"("text")", "null", "\xEF\xBB\xBF{\"a\":1}", " {} ", wide, deep,
+      "", "{", R"({"a":1,})", R"({"a":1}x)", R"({"a":01})", R"({"a":1e400})", R"({"a":"\ud800"})",
+      "{\"a\":\"\xC0\xAF\"}", R"({"a":{"a":1,"a":)", "[1,2"};
+  for (const std::string& text : texts) {
+    const auto tree = ParseJsonText(text);
+    EXPECT_TRUE(reference::SameTree(tree, reference::FirstWinsParse(text))) << text << "\n" << tree.dump();
+  }
+  EXPECT_TRUE(ParseJsonText("{").is_discarded());
+  EXPECT_EQ(ParseJsonText(wide).size(), 40u);
 }
 
 TEST(JsonRead, NestedRecordsAndArrays) {

@@ -1,5 +1,6 @@
 // Contract JSON readers: the text reader and the tree reader (over the tree ParseJsonText builds)
-// fail together or give the same object; what is read can be written back.
+// fail together or give the same object; what is read can be written back. The tree is the one
+// nlohmann's own parse builds when a repeated member name is dropped.
 // Input: a class name, a newline, then the body; the member read is "M". A name that is not
 // registered picks a class by its hash.
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contracts/json/fuzz/tree_reference.h"
 #include "contracts/json/json_text.h"
 #include "contracts/json/translator.h"
 #include "contracts/runtime/errors.h"
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const nlohmann::ordered_json tree = ParseJsonText(body);
+  if (!reference::SameTree(tree, reference::FirstWinsParse(body))) std::abort();
   std::unique_ptr<ComplexBase> from_tree;
   bool tree_failed = tree.is_discarded() || !tree.is_object();
   if (!tree_failed) {
