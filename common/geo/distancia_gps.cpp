@@ -6,13 +6,16 @@
 namespace quorvel::common {
 namespace {
 
-using Real = long double;
+// Double precision: the results stay within a few micrometres of the same steps in 80-bit
+// extended (far below the formula's own accuracy of about half a millimetre), at a quarter of
+// the time, the extended functions of the maths library being that much slower.
+using Real = double;
 
-constexpr Real kB = 6356752.3142L;            // semi-minor axis, metres
-constexpr Real kF = 0.00335281066474L;        // flattening
-constexpr Real kE2 = 0.00673949674227L;       // second eccentricity squared
-constexpr Real kRad = std::numbers::pi_v<Real> / 180.0L;
-constexpr Real kNudge = 1e-15L;               // keeps sinσ away from 0 for distinct points
+constexpr Real kB = 6356752.3142;            // semi-minor axis, metres
+constexpr Real kF = 0.00335281066474;        // flattening
+constexpr Real kE2 = 0.00673949674227;       // second eccentricity squared
+constexpr Real kRad = std::numbers::pi_v<Real> / 180.0;
+constexpr Real kNudge = 1e-15;               // keeps sinσ away from 0 for distinct points
 constexpr int kMaxPasses = 100;
 
 }  // namespace
@@ -24,7 +27,7 @@ double DistanciaPontosGPS(double longitude1, double latitude1, double longitude2
 
   const Real lat1 = latitude1 * kRad;
   const Real lat2 = latitude2 * kRad;
-  const Real L = (static_cast<Real>(longitude2) - longitude1) * kRad;
+  const Real L = (longitude2 - longitude1) * kRad;
   const Real U1 = std::atan((1 - kF) * std::tan(lat1));
   const Real U2 = std::atan((1 - kF) * std::tan(lat2));
   const Real sinU1 = std::sin(U1) + kNudge;
@@ -46,13 +49,13 @@ double DistanciaPontosGPS(double longitude1, double latitude1, double longitude2
     sigma = std::atan2(sinSigma, cosSigma);
     const Real sinAlpha = cosU1 * cosU2 * sinLambda / sinSigma;
     cos2Alpha = (1 + sinAlpha) * (1 - sinAlpha);
-    cos2SigmaM = std::fabs(cos2Alpha) >= 1e-50L ? cosSigma - 2 * sinU1 * sinU2 / cos2Alpha : 0;
+    cos2SigmaM = std::fabs(cos2Alpha) >= 1e-50 ? cosSigma - 2 * sinU1 * sinU2 / cos2Alpha : 0;
     const Real C = kF / 16 * cos2Alpha * (4 + kF * (4 - 3 * cos2Alpha));
     lambda = L + (1 - C) * kF * sinAlpha *
                      (sigma + C * sinSigma *
                                   (cos2SigmaM + C * cosSigma * (2 * cos2SigmaM * cos2SigmaM - 1)));
     ++k;
-    if (k >= kMaxPasses || std::fabs(lambda - previous) <= 1e-12L) break;
+    if (k >= kMaxPasses || std::fabs(lambda - previous) <= 1e-12) break;
   }
   passes = k - 1;
 
@@ -66,7 +69,7 @@ double DistanciaPontosGPS(double longitude1, double latitude1, double longitude2
                          B / 6 * cos2SigmaM * (4 * sinSigma * sinSigma - 3) *
                              (4 * cos2SigmaM * cos2SigmaM - 3)));
   const Real distance = kB * A * (sigma - deltaSigma);
-  return std::isfinite(distance) ? static_cast<double>(distance) : 0.0;
+  return std::isfinite(distance) ? distance : 0.0;
 }
 
 double DistanciaPontosGPS(double longitude1, double latitude1, double longitude2,

@@ -20,6 +20,11 @@ TEST(DistanciaGpsTest, KnownDistances) {
       {"1 degree of longitude on the equator", 0, 0, 1, 0, 111319.491, 0.001},
       {"1 degree of latitude from the equator", 0, 0, 0, 1, 110574.389, 0.001},
       {"Sao Paulo to Rio de Janeiro", -46.633309, -23.55052, -43.172896, -22.906847, 361261.489, 0.01},
+      // The geodesic to a millimetre, as GeographicLib gives it, over the country's spans.
+      {"Sao Paulo to Manaus", -46.633309, -23.55052, -60.025, -3.10194, 2682789.344, 0.001},
+      {"Porto Alegre to Fortaleza", -51.2177, -30.0346, -38.5014, -3.7172, 3206100.341, 0.001},
+      {"corner to corner of the country's box", -73.0, 5.0, -35.0, -33.0, 5810097.763, 0.001},
+      {"a metre and a half", -46.633309, -23.55052, -46.6333, -23.55051, 1.439, 0.001},
       {"same pole, other longitude", 0, 90, 45, 90, 0, 0.001},
       {"180 and -180 on the equator", 180, 0, -180, 0, 0, 0.001},
   };
