@@ -155,6 +155,9 @@ class FirstWinsBuilder {
     std::unique_ptr<std::unordered_set<std::string>> large;
   };
   static constexpr std::size_t kSearchLimit = 32;
+  static constexpr std::size_t kRecordDepths = 4;
+  static constexpr std::size_t kRecordSize = 32;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   static bool IsNew(Frame& frame, const Tree::object_t& members, const std::string& name) {
     if (!frame.large) {
@@ -197,6 +200,15 @@ class FirstWinsBuilder {
 
   bool Open(Tree::value_t type) {
     if (Tree* placed = Place(type)) {
+      // An object takes room for as many members as the last one closed at its depth (records of
+      // a list are alike), the first of a body's records for a record's usual size: growing one
+      // member at a time copies every name each time.
+      const std::size_t depth = frames_.size();
+      if (type == Tree::value_t::object) {
+        std::size_t room = depth < kRecordDepths ? kRecordSize : 0;
+        if (depth < last_sizes_.size() && last_sizes_[depth] != kNone) room = last_sizes_[depth];
+        placed->get_ref<Tree::object_t&>().reserve(room);
+      }
       frames_.push_back({placed, nullptr});
     } else {
       ++passed_over_;
@@ -207,14 +219,21 @@ class FirstWinsBuilder {
   bool Close() {
     if (passed_over_ > 0) {
       --passed_over_;
-    } else {
-      frames_.pop_back();
+      return true;
+    }
+    const Tree& closed = *frames_.back().json;
+    frames_.pop_back();
+    if (closed.is_object()) {
+      const std::size_t depth = frames_.size();
+      if (last_sizes_.size() <= depth) last_sizes_.resize(depth + 1, kNone);
+      last_sizes_[depth] = closed.size();
     }
     return true;
   }
 
   Tree& root_;
   std::vector<Frame> frames_;  // the open objects and lists kept in the tree
+  std::vector<std::size_t> last_sizes_;  // members of the object closed last, by depth
   Tree* member_ = nullptr;     // the member whose name was read last
   bool pass_over_next_ = false;
   int passed_over_ = 0;  // depth within an object or list being passed over
