@@ -8,6 +8,7 @@
 #include "keyboard/requests/dispatcher.h"
 #include "keyboard/tools/test_tools.h"
 #include "platform/clock/date_time.h"
+#include "platform/crash/crash_settings.h"
 #include "platform/ini/ini_file.h"
 
 namespace quorvel::keyboard {
@@ -65,6 +66,11 @@ void StavrikProgram::Start() {
   settings_ = LerConfiguracoes(ini, context_.name, [this](const std::string& warning) {
     log_.Adicionar(warning, true, common::TLogLevel::stWarning);
   });
+  platform::ConfigurarEurekaLog(
+      ini,
+      platform::CrashReportTarget{context_.folder / "Logs" / "Velmira" / "Teclado", context_.name,
+                                  common::GetBuildInfo()},
+      clock_, [this](const std::string& notice) { Log(notice); });
   log_.TerminoProcedimento(false);
   log_.SetLogLevel(NivelDeTexto(settings_.LogLevel));
   log_processar_.SetLogLevel(log_.LogLevel());

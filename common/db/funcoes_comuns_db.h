@@ -30,6 +30,8 @@ std::string ReadConnectionFile(const std::filesystem::path& file, TQuorvelLogger
 // The role used when the connection text has ";ROLE" with no name after it; empty means none.
 // A setting of the program, not a name built into the code.
 void SetDefaultRoleName(const std::string& role);
+// The role the programs set for that case when they start.
+inline constexpr const char* kUnnamedRole = "tedus";
 std::string DefaultRoleName();
 
 // Configures `database` from the connection text and connects it, with three log lines. Never

@@ -60,6 +60,11 @@ void TProcessar::AfterBody() {
   }
   FecharConexao();
   finished_ = true;
+  try {
+    BodyEnded();
+  } catch (const std::exception& e) {
+    if (FLog) FLog->AdicionarErroCritico(e, class_name_ + ".BodyEnded", true);
+  }
 }
 
 void TProcessar::FecharConexao() {

@@ -85,6 +85,9 @@ class TProcessar {
   virtual void InicializarVariaveisBD();
   // Frees the subclass's statements; runs on the worker's thread before the connection closes.
   virtual void FreeStatements() {}
+  // Runs on the worker's thread last of all, after its connection was closed (the owner's end
+  // notice of a worker that ended by itself).
+  virtual void BodyEnded() {}
 
   void Terminate() { thread_.MarkStopRequested(); }
   bool Terminated() const { return thread_.StopRequested(); }

@@ -102,34 +102,48 @@ bool WorkerSupervisor::Release(const SupervisedWorker& worker) {
 }
 
 void WorkerSupervisor::StopAll(const std::vector<std::size_t>& order) {
+  StopInStages(std::vector<std::vector<std::size_t>>{order});
+}
+
+void WorkerSupervisor::StopInStages(const std::vector<std::vector<std::size_t>>& stages) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  std::vector<std::shared_ptr<SupervisedWorker>> stopped;
-  for (std::size_t row : order) {
-    if (row >= rows_.size()) continue;
-    Pause();
-    if (auto worker = Get(row)) {
-      Log("Finalizando " + rows_[row].reference);
-      worker->RequestStop();
-      stopped.push_back(std::move(worker));
-    }
-  }
-  std::vector<Slot> rest;
-  {
-    std::lock_guard lock(mutex_);
-    for (Slot& slot : slots_) {
-      // Workers left out of `order` are stopped too, so none outlives the supervisor.
-      if (slot.worker && std::find(stopped.begin(), stopped.end(), slot.worker) == stopped.end()) {
-        slot.worker->RequestStop();
-        stopped.push_back(slot.worker);
+  for (std::size_t stage = 0; stage < stages.size() || stage == 0; ++stage) {
+    const bool last = stage + 1 >= stages.size();
+    std::vector<std::shared_ptr<SupervisedWorker>> stopped;
+    std::vector<std::size_t> rows;
+    if (stage < stages.size()) rows = stages[stage];
+    for (std::size_t row : rows) {
+      if (row >= rows_.size()) continue;
+      Pause();
+      if (auto worker = Get(row)) {
+        Log("Finalizando " + rows_[row].reference);
+        worker->RequestStop();
+        stopped.push_back(std::move(worker));
       }
-      slot.worker.reset();
-      ++slot.generation;
     }
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t row = 0; row < slots_.size(); ++row) {
+        Slot& slot = slots_[row];
+        if (!slot.worker) continue;
+        const bool in_stage =
+            std::find(stopped.begin(), stopped.end(), slot.worker) != stopped.end();
+        // Workers left out of every stage are stopped with the last, so none outlives the
+        // supervisor.
+        if (!in_stage && !last) continue;
+        if (!in_stage) {
+          slot.worker->RequestStop();
+          stopped.push_back(slot.worker);
+        }
+        slot.worker.reset();
+        ++slot.generation;
+      }
+    }
+    for (auto& worker : stopped) worker->JoinThread();
   }
-  for (auto& worker : stopped) worker->JoinThread();
 }
 
 std::shared_ptr<SupervisedWorker> WorkerSupervisor::Get(std::size_t row) const {

@@ -72,6 +72,10 @@ class WorkerSupervisor {
   // Stops the running workers in `order` (row indexes), joins them and empties every slot; no
   // worker is created afterwards.
   void StopAll(const std::vector<std::size_t>& order);
+  // The same in stages: each stage's workers are stopped in order and joined before the next
+  // stage's are asked to stop, so a worker that hands work on while it ends finds its receiver
+  // in a later stage still running. Workers of no stage are stopped with the last.
+  void StopInStages(const std::vector<std::vector<std::size_t>>& stages);
   // Takes an ended worker out of its slot and joins it; false when it is no longer there.
   bool Release(const SupervisedWorker& worker);
 

@@ -180,6 +180,30 @@ void TProcessarEnvioComandos::Processar() {
 }
 
 void TProcessarEnvioComandos::FreeResources() {
+  bool queued = false;
+  {
+    std::lock_guard lock(SecaoCritica);
+    queued = !requests_.empty();
+  }
+  {
+    std::lock_guard lock(pending_mutex_);
+    queued = queued || !pending_.empty();
+  }
+  if (queued) LastPass();
+  {
+    std::lock_guard lock(SecaoCritica);
+    for (const auto& r : requests_)
+      Log().AdicionarFmt(true, TLogLevel::stError, "Comando [{}] de {} descartado", r.TipoComando,
+                         r.NumeroSerie);
+    requests_.clear();
+  }
+  {
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& p : pending_)
+      Log().AdicionarFmt(true, TLogLevel::stError, "Comando [{}] de {} descartado", p.Comando,
+                         p.NumeroSerie);
+    pending_.clear();
+  }
   builder_.reset();
   data_.reset();
   transaction_.reset();

@@ -115,6 +115,7 @@ void TdmPrincipal::ScreenLog(std::string text) {
 
 void TdmPrincipal::DataModuleCreate() {
   finishing_ = false;
+  common::SetDefaultRoleName(common::kUnnamedRole);
   new_alarms_ = true;  // the first alarm tick sends one "NovosAlarmes"
   alarm_timer_->SetEnabled(false);
   try {
@@ -228,7 +229,7 @@ platform::SupervisorTimer::Outcome TdmPrincipal::StartupPass() {
       common::SemaphoreGuard guard(ignored_semaphore_);
       SendIgnoredList(ignored_list_);
     }
-    if (!broker_.GerenciamentoIniciado()) StartBroker();
+    if (!broker_.GerenciamentoIniciado()) StartBroker(last_step_text);
     if (alarm_timer_->Tag == 0) {
       alarm_timer_->Tag = 1;
       alarm_timer_->SetEnabled(true);
@@ -276,9 +277,10 @@ void TdmPrincipal::CreateWorkers(std::string& last_text) {
   if (supervisor_ && !finishing_) supervisor_->CreateMissing(last_text);
 }
 
-void TdmPrincipal::StartBroker() {
+void TdmPrincipal::StartBroker(std::string& last_text) {
   if (broker_starter_.Starting()) return;
-  log_.Adicionar("Iniciando Gerenciamento ActiveMQ", true, TLogLevel::stError);
+  last_text = "Iniciando Gerenciamento ActiveMQ";
+  log_.Adicionar(last_text, true, TLogLevel::stError);
   common::BrokerStartPass pass;
   pass.processing =
       deps_.processing ? deps_.processing : common::ClasseDe<common::TProcessarSolicitacoes>();
@@ -488,9 +490,15 @@ void TdmPrincipal::AtualizarVersaoFW_Key(const std::string& serial, const std::s
 
 void TdmPrincipal::StopWorkers() {
   if (!supervisor_) return;
-  std::vector<std::size_t> order;
-  for (WorkerId id : StopOrder()) order.push_back(static_cast<std::size_t>(id));
-  supervisor_->StopAll(order);
+  // Writers hand commands to the command worker and stored records to the batching sender while
+  // they end, so those two end after them, the sender last.
+  std::vector<std::vector<std::size_t>> stages(3);
+  for (WorkerId id : StopOrder()) {
+    const std::size_t stage =
+        id == WorkerId::ProcessarCMD_DBC ? 2 : id == WorkerId::ProcessarEnvioComandos ? 1 : 0;
+    stages[stage].push_back(static_cast<std::size_t>(id));
+  }
+  supervisor_->StopInStages(stages);
 }
 
 void TdmPrincipal::DataModuleDestroy() {

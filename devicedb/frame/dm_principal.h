@@ -143,7 +143,8 @@ class TdmPrincipal {
   void CarregarConfigIni();
   void OpenDatabase();
   void CheckMainConnection();
-  void StartBroker();
+  // `last_text` receives the line it logs.
+  void StartBroker(std::string& last_text);
   void CreateWorkers(std::string& last_text);
   std::unique_ptr<common::WorkerSupervisor> MakeSupervisor();
   void SendIgnoredList(const std::vector<std::string>& list);

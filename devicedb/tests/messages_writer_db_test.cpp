@@ -3,6 +3,8 @@
 // once it is back.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -68,8 +70,11 @@ class MessagesWriterDbTest : public testing::ProgramDatabaseTest {
         std::move(a), 0, [this](const TProcessarMensagens::TMensagem& m) {
           // The row is committed before the message is reported.
           reported_rows_at_report_.push_back(RowCount());
-          std::lock_guard lock(mutex_);
-          reported_.push_back(m);
+          {
+            std::lock_guard lock(mutex_);
+            reported_.push_back(m);
+          }
+          if (on_report_) on_report_();
           return true;
         });
     ASSERT_TRUE(test::WaitFor([&] { return worker_->Passes() >= 1; }));
@@ -118,6 +123,7 @@ class MessagesWriterDbTest : public testing::ProgramDatabaseTest {
   std::vector<TProcessarMensagens::TMensagem> reported_;
   std::vector<int> reported_rows_at_report_;
   std::shared_ptr<TProcessarMensagens> worker_;
+  std::function<void()> on_report_;  // runs inside the pass that reports
 };
 
 TEST_F(MessagesWriterDbTest, MessagesAreStoredWithTheirVehiclePlanDriverAndOperator) {
@@ -229,6 +235,50 @@ TEST_F(MessagesWriterDbTest, MessagesTakenWhileTheDatabaseServerIsAwayAreStoredO
   EXPECT_EQ(database->Text("SELECT COUNT(DISTINCT MENSAGEM) FROM MENSAGENS"), std::to_string(sent));
   worker_.reset();
   database.reset();
+}
+
+// Messages taken while a pass works are left for the next one; the stop comes first, so only the
+// stop's own pass can store them.
+TEST_F(MessagesWriterDbTest, MessagesTakenBeforeTheStopAreStoredAndReportedOnceBeforeTheWorkerEnds) {
+  std::promise<void> in_pass;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool first = true;
+  on_report_ = [&] {
+    if (!std::exchange(first, false)) return;
+    in_pass.set_value();
+    released.wait();
+  };
+  Start();
+  worker_->AdicionarMensagemHistorico({"T1", "10", 0, "Central", "0", "S"});
+  in_pass.get_future().wait();
+  for (int i = 1; i <= 3; ++i)
+    worker_->AdicionarMensagemHistorico({"T2", "10", 0, "Central", std::to_string(i), "S"});
+  worker_->Finalizar();
+  release.set_value();
+  worker_->Join();
+  EXPECT_EQ(RowCount(), 4);
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> texts;
+  for (const auto& m : reported_) texts.push_back(m.Mensagem);
+  EXPECT_EQ(texts, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST_F(MessagesWriterDbTest, MessagesThatCannotBeStoredAtTheStopAreEachNamedInTheLog) {
+  auto settings = Db().Settings();
+  settings.database_name = "127.0.0.1/1:/nowhere.fdb";  // nothing listens there
+  Start(settings);
+  worker_->AdicionarMensagemHistorico({"T1", "10", 0, "Central", "um", "S"});
+  worker_->AdicionarMensagemHistorico({"T2", "10", 0, "Central", "dois", "S"});
+  ASSERT_TRUE(test::WaitFor([&] { return worker_->Passes() >= 2; }));
+  worker_->Finalizar();
+  worker_->Join();
+  const std::string log =
+      test::ReadLogs(ProgramPath() / "Logs" / "Tarnwell", "TProcessarMensagens_");
+  EXPECT_NE(log.find("Mensagem de T1 não armazenada: um"), std::string::npos) << log;
+  EXPECT_NE(log.find("Mensagem de T2 não armazenada: dois"), std::string::npos);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(reported_.empty());
 }
 
 }  // namespace

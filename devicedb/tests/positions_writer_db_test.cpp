@@ -77,7 +77,9 @@ class PositionsWriterDbTest : public testing::ProgramDatabaseTest {
     WorkerEnvironment a;
     a.clock = &clock_;
     a.main_log = &log_;
-    a.make_database = [&] { return std::make_unique<fb::Database>(Db().Settings()); };
+    a.make_database = [&] {
+      return std::make_unique<fb::Database>(settings_ ? *settings_ : Db().Settings());
+    };
     worker_ = TProcessar::Create<TProcessarPeriodico>(
         std::move(a),
         interval_ms,
@@ -146,6 +148,7 @@ class PositionsWriterDbTest : public testing::ProgramDatabaseTest {
   std::vector<TProcessarPeriodico::TEnvioComandos> commands_;
   std::function<void()> on_command_;  // runs inside the pass that asks for a command
   std::shared_ptr<TProcessarPeriodico> worker_;
+  std::optional<fb::ConnectionSettings> settings_;  // the worker's connection, when not Db()'s
 };
 
 TEST_F(PositionsWriterDbTest, PositionsAreStoredWithTheOdometerSplitAndZeroCoordinatesSkipped) {
@@ -283,6 +286,34 @@ TEST_F(PositionsWriterDbTest, OneBadPositionLosesNoOtherOfThePass) {
   EXPECT_EQ(rows[148].latitude, 149);
   EXPECT_EQ(rows[149].latitude, 151);
   EXPECT_NE(WorkerLog().find("Posição de A1 descartada"), std::string::npos);
+}
+
+// Positions taken but not yet worked when the worker is told to end: the interval never runs
+// out on the fake clock, so only the stop's own pass can store them.
+TEST_F(PositionsWriterDbTest, PositionsTakenBeforeTheStopAreStoredOnceBeforeTheWorkerEnds) {
+  Start(1000);
+  for (int i = 1; i <= 150; ++i) Position("A1", i, 1);
+  worker_->Finalizar();
+  worker_->Join();
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(rows[static_cast<std::size_t>(i)].latitude, i + 1);
+  EXPECT_EQ(WorkerLog().find("não armazenada"), std::string::npos);
+}
+
+TEST_F(PositionsWriterDbTest, PositionsThatCannotBeStoredAtTheStopAreEachNamedInTheLog) {
+  settings_ = Db().Settings();
+  settings_->database_name = "127.0.0.1/1:/nowhere.fdb";  // nothing listens there
+  Start(1000);
+  Position("A1", 1, 1);
+  Position("B2", 2, 1);
+  worker_->Finalizar();
+  worker_->Join();
+  EXPECT_TRUE(Rows().empty());
+  const std::string log = WorkerLog();
+  EXPECT_NE(log.find("[A1] Posição de 17/12/2026 10:00:00 não armazenada"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[B2] Posição de 17/12/2026 10:00:00 não armazenada"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -125,6 +127,35 @@ TEST_F(ProcessarEnvioComandosTest, WithoutARunningSenderTheCommandIsBuiltAndTheD
   ASSERT_TRUE(WaitFor([&] {
     return WorkerLog().find("Comando [DIN] de A100 não enviado") != std::string::npos;
   }));
+}
+
+// Requests queued while a pass works wait for the next one; the stop comes first, so only the
+// stop's own pass can build them.
+TEST_F(ProcessarEnvioComandosTest, RequestsQueuedBeforeTheStopAreBuiltBeforeTheWorkerEnds) {
+  std::promise<void> in_pass;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::string> built;  // the worker's thread only, read after Join
+  worker_ = TProcessar::Create<TProcessarEnvioComandos>(
+      environment_, 0,
+      TProcessarEnvioComandos::CommandSink([&](const CommandBuilder::TComandoDispositivo& c) {
+        built.push_back(c.NumeroSerie + " " + c.RespostaComando);
+        if (built.size() != 1) return;
+        in_pass.set_value();
+        released.wait();
+      }),
+      std::move(data_owner_));
+  worker_->ProcessarComando(Request("CAL"));
+  in_pass.get_future().wait();
+  auto second = Request("CAL");
+  second.NumeroSerie = "B200";
+  worker_->ProcessarComando(second);
+  worker_->InserirPendencia("A100", "00", "10", "CMD", "AB");
+  worker_->Finalizar();
+  release.set_value();
+  worker_->Join();
+  EXPECT_EQ(built, (std::vector<std::string>{"A100 CAL", "A100 DIN", "B200 CAL"}));
+  EXPECT_EQ(WorkerLog().find("descartado"), std::string::npos);
 }
 
 }  // namespace

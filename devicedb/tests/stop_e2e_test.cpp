@@ -30,8 +30,10 @@ constexpr int kEventsPerPacket = 1000;
 
 // A corvane of its own on the shared broker: requests reach it only when addressed to its name.
 struct StoppableCorvane {
-  StoppableCorvane(const std::string& connection_text)
+  explicit StoppableCorvane(const std::string& connection_text, const std::string& switches = "")
       : program(folder.path(), QV_CORVANE_BINARY, testing::UniqueName("corvane_stop")) {
+    if (!switches.empty())
+      program.WriteFile("ConfigQuorvelServers.dat", "[HABILITADO]\n" + switches);
     const testing::StompEndpoint broker = testing::BrokerEndpoint();
     program.WriteFile(program.name() + ".dat",
                       fmt::format("[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n"
@@ -41,6 +43,15 @@ struct StoppableCorvane {
     EXPECT_TRUE(program.Run("saida.txt"));
   }
   std::string MainLog() const { return test::MainLog(folder.path()); }
+  // How often `text` stands in the logs of the worker `worker_class`.
+  int CountInWorkerLog(const std::string& worker_class, const std::string& text) const {
+    const std::string log = testing::ReadLogs(folder.path() / "Logs", worker_class,
+                                              testing::LogDepth::kWholeSubtree);
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  }
   bool WaitForMainLine(const std::string& text, std::chrono::seconds limit) const {
     return testing::WaitUntil([&] { return MainLog().find(text) != std::string::npos; }, limit,
                               50ms);
@@ -121,6 +132,68 @@ TEST_F(CorvaneStopTest, DuringAStreamOfAlarmPacketsStoresEveryPacketItTook) {
             std::to_string(kPackets * kEventsPerPacket))
       << corvane.program.Tail();
   EXPECT_EQ(testing::RepeatedValues(Db(), "ALARMES_TEMPOREAL", "DATAHORA_GMT"), 0);
+}
+
+// Positions wait in their writer for its next pass and messages for theirs: taken before the
+// stop, each is stored once before the program ends.
+TEST_F(CorvaneStopTest, PositionsAndMessagesTakenBeforeTheStopAreEachStoredOnce) {
+  testing::RequireBroker();
+  for (const char* sql : {
+           "DELETE FROM RASTREAMENTO_PERIODICO_TEMP",
+           "DELETE FROM MENSAGENS",
+           "DELETE FROM VEICULOS_DISPOSITIVOS WHERE CODIGO = 7001",
+           "DELETE FROM DISPOSITIVOS WHERE CODIGO = 7001",
+           "DELETE FROM VEICULOS WHERE CODIGO = 7001",
+           "DELETE FROM TIPOS_DISPOSITIVOS WHERE CODIGO = 7001",
+           "DELETE FROM TECNOLOGIAS WHERE CODIGO = 7001",
+           "INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (7001, '10')",
+           "INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, RASTREADOR)"
+           " VALUES (7001, '00', 7001, 'T')",
+           "INSERT INTO VEICULOS (CODIGO, PLACA) VALUES (7001, 'STP7001')",
+           "INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) VALUES"
+           " (7001, 'STOP7001', 7001)",
+           "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) VALUES"
+           " (7001, 7001, 7001)",
+       })
+    Db().Execute(sql);
+  StoppableCorvane corvane(Db().ConnectionText(), "Teclado=T\n");
+  ASSERT_TRUE(corvane.WaitForMainLine("Gerenciamento ActiveMQ Ok", 30s)) << corvane.MainLog();
+  const testing::StompEndpoint broker = testing::BrokerEndpoint();
+  testing::ScriptedPeer device_server(broker.host, broker.port, "AvlVelmira", "AvlVelmira");
+  constexpr int kPositions = 400;
+  constexpr int kMessages = 40;
+  for (int i = 1; i <= kPositions; ++i)
+    device_server.Send({"Tarnwell", "InformarDadosPeriodico", corvane.identity,
+                        fmt::format(R"({{"NumeroSerie":"STOP7001","Tecnologia":"10",)"
+                                    R"("Posicao":{{"DataHora":46000.5,"Latitude":{},)"
+                                    R"("Longitude":-46000000,"Tipo":"P"}},"Parado":false,)"
+                                    R"("Status":false,"PossuiHistorico":false}})",
+                                    -23000000 - i)});
+  for (int i = 1; i <= kMessages; ++i)
+    device_server.Send({"Tarnwell", "AdicionarMensagemHistorico", corvane.identity,
+                        fmt::format(R"({{"NumeroSerie":"STOP7001","Tecnologia":"10",)"
+                                    R"("CodigoUsuario":0,"Origem":"Central","Mensagem":"m{}",)"
+                                    R"("ResultadoComando":"S"}})",
+                                    i)});
+  // Stopped as soon as the writers hold all of them.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return corvane.CountInWorkerLog("TProcessarPeriodico", "InformarDadosPeriodico[STOP7001]") ==
+                   kPositions &&
+               corvane.CountInWorkerLog("TProcessarMensagens",
+                                        "AdicionarMensagemHistorico[STOP7001]") == kMessages;
+      },
+      30s, 5ms))
+      << corvane.program.Tail();
+  corvane.StopAndCheck();
+
+  EXPECT_EQ(Db().Text("SELECT COUNT(*) FROM RASTREAMENTO_PERIODICO_TEMP"),
+            std::to_string(kPositions));
+  EXPECT_EQ(Db().Text("SELECT COUNT(DISTINCT LATITUDE) FROM RASTREAMENTO_PERIODICO_TEMP"),
+            std::to_string(kPositions));
+  EXPECT_EQ(Db().Text("SELECT COUNT(*) FROM MENSAGENS"), std::to_string(kMessages));
+  EXPECT_EQ(Db().Text("SELECT COUNT(DISTINCT MENSAGEM) FROM MENSAGENS"),
+            std::to_string(kMessages));
 }
 
 TEST_F(CorvaneStopTest, WhileItsDatabaseServerIsDown) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/db/funcoes_comuns_db.h"
 #include "devicedb/frame/settings.h"
 #include "devicedb/frame/dm_principal.h"
 #include "devicedb/workers/tests/worker_test_support.h"
@@ -119,7 +120,7 @@ class SupervisorTest : public ::testing::Test {
     MainDependencies deps;
     deps.clock = &clock_;
     deps.broker = &broker_;
-    deps.broker_starter = &broker_;
+    deps.broker_starter = starter_ != nullptr ? starter_ : &broker_;
     deps.loop = &loop_;
     deps.program_folder = folder_.path();
     deps.pause = [](platform::Milliseconds) {};
@@ -156,6 +157,13 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<TdmPrincipal> dm_;
   std::string failing_class_;
   std::map<std::string, int> intervals_;
+  common::BrokerStarter* starter_ = nullptr;  // the recording broker's when empty
+};
+
+struct FailingStarter final : common::BrokerStarter {
+  bool Start(common::BrokerStartPass) override { throw std::runtime_error("sem broker"); }
+  bool Starting() const override { return false; }
+  void Stop() override {}
 };
 
 TEST_F(SupervisorTest, SwitchesSelectTheWorkersInTableOrder) {
@@ -247,6 +255,26 @@ TEST_F(SupervisorTest, AFailingConstructorMakesTheNextTickComeAfterThreeSeconds)
   dm_->tmrLigaServidorTimer();
   EXPECT_TRUE(dm_->Worker(WorkerId::ProcessarIgnicao));
   EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 10000ms);
+}
+
+TEST_F(SupervisorTest, AConnectionTextWithAnUnnamedRoleGetsTheProgramsRole) {
+  common::SetDefaultRoleName("");
+  Create();
+  EXPECT_EQ(common::DefaultRoleName(), "tedus");
+}
+
+TEST_F(SupervisorTest, AFailingBrokerStartIsLoggedWithTheTickLineThatStartedIt) {
+  FailingStarter starter;
+  starter_ = &starter;
+  Create();
+  dm_->tmrLigaServidorTimer();
+  EXPECT_EQ(dm_->TmrLigaServidor().Interval(), 3000ms);
+  EXPECT_NE(Log().find("Erro em (LigarServidor.Iniciando Gerenciamento ActiveMQ)"),
+            std::string::npos)
+      << Log();
+  dm_->DataModuleDestroy();
+  loop_.Stop();
+  dm_.reset();
 }
 
 TEST_F(SupervisorTest, AnEndedWorkerIsClearedAndCreatedAnewOnTheNextTick) {

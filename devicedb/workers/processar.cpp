@@ -111,6 +111,16 @@ void TProcessar::Shutdown() {
   }
 }
 
+void TProcessar::LastPass() {
+  try {
+    Processar();
+  } catch (const std::exception& e) {
+    dm_.Log.AdicionarErroCritico(e, "Finalizar", false);
+    if (environment_.main_log != nullptr)
+      environment_.main_log->AdicionarErroCritico(e, class_name_ + ".Finalizar", false);
+  }
+}
+
 void TProcessar::SetParametrosConexao(std::unique_ptr<fb::Transaction>& transaction) {
   if (!transaction && !database_) throw fb::DatabaseError("worker without a database connection");
   Statements().CreateTransactionOnce(

@@ -107,6 +107,9 @@ class TProcessar : public common::SupervisedWorker {
   // Runs on the worker's thread after its loop, before its connection closes: a subclass frees
   // its statements and transactions here.
   virtual void FreeResources() {}
+  // For a FreeResources that still holds work its thread took: one more pass stores it before
+  // the connection closes (the broker stops before the workers, so nothing comes after it).
+  void LastPass();
   // For a writer at the end of a pass that worked its queue: when items were queued meanwhile,
   // the next pass starts at once instead of after the interval. A pass that ended on a failure
   // does not call it, so a failing database is retried only at the interval.

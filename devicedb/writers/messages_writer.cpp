@@ -64,11 +64,15 @@ void TProcessarMensagens::AddRequestItem(RequestItem item) {
 }
 
 void TProcessarMensagens::AdicionarMensagemHistorico(TMensagemHistorico item) {
+  const std::string serial = item.NumeroSerie;
+  std::size_t count = 0;
   {
     std::lock_guard lock(SecaoCritica);
     input_.push_back(std::move(item));
-    TotalEspera = static_cast<int32_t>(input_.size());
+    count = input_.size();
+    TotalEspera = static_cast<int32_t>(count);
   }
+  LogDebug("AdicionarMensagemHistorico[{}] = {}", serial, count);
   Sinalizar();
 }
 
@@ -230,6 +234,20 @@ void TProcessarMensagens::Processar() {
 }
 
 void TProcessarMensagens::FreeResources() {
+  bool queued = false;
+  {
+    std::lock_guard lock(SecaoCritica);
+    queued = !input_.empty();
+  }
+  if (queued) LastPass();
+  {
+    std::lock_guard lock(SecaoCritica);
+    for (const auto& item : input_)
+      Log().AdicionarFmt(true, TLogLevel::stError, "Mensagem de {} não armazenada: {}",
+                         item.NumeroSerie, item.Mensagem);
+    input_.clear();
+    TotalEspera = 0;
+  }
   insert_.reset();
   transaction_.reset();
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/config/common_functions.h"
 #include "platform/firebird/error.h"
 
 namespace quorvel::devicedb {
@@ -124,9 +125,14 @@ void TProcessarPeriodico::InformarDadosPeriodico(
   item.Parado = Parado;
   item.Status = Status;
   item.PossuiHistorico = PossuiHistorico;
-  std::lock_guard lock(SecaoCritica);
-  received_.push_back(std::move(item));
-  TotalEspera = static_cast<int32_t>(received_.size());
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(SecaoCritica);
+    received_.push_back(std::move(item));
+    count = received_.size();
+    TotalEspera = static_cast<int32_t>(count);
+  }
+  LogDebug("InformarDadosPeriodico[{}] = {}", NumeroSerie, count);
 }
 
 void TProcessarPeriodico::AtualizarVeiculosCG(
@@ -414,6 +420,20 @@ void TProcessarPeriodico::Processar() {
 }
 
 void TProcessarPeriodico::FreeResources() {
+  bool queued = false;
+  {
+    std::lock_guard lock(SecaoCritica);
+    queued = !received_.empty();
+  }
+  if (queued) LastPass();
+  {
+    std::lock_guard lock(SecaoCritica);
+    for (const auto& item : received_)
+      Log().AdicionarFmt(true, TLogLevel::stError, "[{}] Posição de {} não armazenada",
+                         item.NumeroSerie, common::DateTimeToStrSec(item.Posicao.DataHora));
+    received_.clear();
+    TotalEspera = 0;
+  }
   insert_.reset();
   transaction_.reset();
 }

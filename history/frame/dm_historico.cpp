@@ -14,6 +14,7 @@
 #include "common/manager/request_forms.h"
 #include "contracts/runtime/class_attributes.h"
 #include "history/workers/history_worker_handle.h"
+#include "platform/crash/crash_settings.h"
 #include "platform/firebird/query.h"
 #include "platform/ini/ini_file.h"
 
@@ -265,6 +266,7 @@ bool TdmPrincipal::DatabaseConnected() {
 
 void TdmPrincipal::DataModuleCreate() {
   finishing_ = false;
+  common::SetDefaultRoleName(common::kUnnamedRole);
   std::string step = "Arquivo de conexão";
   try {
     CopiarConfiguracaoPadrao();
@@ -273,6 +275,12 @@ void TdmPrincipal::DataModuleCreate() {
     log_.Adicionar("CarregarConfigIni", false, TLogLevel::stDebug);
     platform::IniFile ini(ProgramFile(".dat"));
     config_ = CarregarConfigIni(ini);
+    platform::ConfigurarEurekaLog(
+        ini,
+        platform::CrashReportTarget{deps_.program_folder / "Logs" / "TarnwellHistorico",
+                                    deps_.program_name, common::GetBuildInfo()},
+        clock_,
+        [this](const std::string& notice) { log_.Adicionar(notice, true, TLogLevel::stError); });
     log_.SetLogLevel(config_.Level);
     distributor_log_.SetLogLevel(config_.Level);
     level_ = config_.Level;
@@ -576,6 +584,10 @@ std::vector<std::string> TdmPrincipal::Summaries() {
 
 void TdmPrincipal::DataModuleDestroy(platform::Milliseconds drain) {
   if (finishing_.exchange(true) && !distributor_ && !bus_ && !cmd_dbc_ && !commands_) return;
+  {
+    std::lock_guard lock(database_mutex_);
+    database_.SetAutoReconnect(false);
+  }
   startup_timer_.Stop();
   commands_timer_.SetEnabled(false);
   connection_test_timer_.SetEnabled(false);

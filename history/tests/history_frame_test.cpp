@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/db/funcoes_comuns_db.h"
 #include "history/frame/dm_historico.h"
 #include "history/frame/pellith_window.h"
+#include "platform/crash/crash_handler.h"
 #include "platform/ini/ini_file.h"
 #include "platform/loop/main_loop.h"
 #include "platform/process/program_path.h"
@@ -193,6 +195,15 @@ TEST_F(HistoryFrameTest, AConnectionFileOthersMayReadIsRefused) {
   Create();
   const std::string log = Logged();
   EXPECT_NE(log.find("não lido: pode ser lido por outros usuários (permissões 644)"), std::string::npos) << log;
+}
+
+TEST_F(HistoryFrameTest, TheCrashReporterAndTheRoleOfAnUnnamedRoleAreSetAtTheStart) {
+  common::SetDefaultRoleName("");
+  Write("pellith.dat", "[EurekaLog]\nAtivo=1\n");
+  Create();
+  EXPECT_TRUE(platform::CrashHandlerInstalled());
+  EXPECT_EQ(common::DefaultRoleName(), "tedus");
+  platform::UninstallCrashHandler();
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ void TdmPrincipal::ApplyLogLevel(TLogLevel level) {
 }
 
 void TdmPrincipal::DataModuleCreate() {
+  common::SetDefaultRoleName(common::kUnnamedRole);
   std::string step = "Iniciando Carga";
   auto& log = logs_.Logger;
   std::string connection_text;
@@ -620,10 +621,21 @@ void TdmPrincipal::DataModuleDestroy() {
   step("Liberar Seções Críticas", [] {});
   step(
       "Verificar Conexão",
-      [this] {
+      [&] {
         if (connection_) {
-          if (connection_->InTransaction()) connection_->Commit();
-          connection_.reset();
+          step(
+              "Commitar",
+              [this] {
+                if (connection_->InTransaction()) connection_->Commit();
+              },
+              false);
+          step(
+              "Liberar FConexao",
+              [this] {
+                Pausa(0);
+                connection_.reset();
+              },
+              false);
         }
         database_.Disconnect();
         database_connected_ = false;

@@ -78,10 +78,11 @@ void TAgendaApagarPeriodico::AgendarProximaAtualizacao(TDateTime agora, int minu
 }
 
 TProcessarPeriodico::TProcessarPeriodico(Wiring wiring)
-    : wiring_(std::move(wiring)),
+    : TProcessar("TProcessarPeriodico", *wiring.log,
+                 wiring.clock ? *wiring.clock : platform::RealClock()),
+      wiring_(std::move(wiring)),
       clock_(wiring_.clock ? *wiring_.clock : platform::RealClock()),
-      log_(*wiring_.log),
-      thread_(clock_) {
+      log_(*wiring_.log) {
   if (!wiring_.random) {
     auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
     wiring_.random = [engine](int n) { return static_cast<int>((*engine)() % n); };
@@ -91,28 +92,20 @@ TProcessarPeriodico::TProcessarPeriodico(Wiring wiring)
 }
 
 TProcessarPeriodico::~TProcessarPeriodico() {
-  Finalizar();
-  thread_.Join();
+  StopThread();
   log_.Adicionar("* * * * * DESTROY", false, TLogLevel::stDebug);
 }
 
 TDateTime TProcessarPeriodico::Agora() const { return TDateTime::FromLocal(clock_.Now()); }
 
-void TProcessarPeriodico::Start() {
-  thread_.Start([this] { Execute(); },
-                [this](const std::exception* e) {
-                  common::ReverterTransacao(transaction_.get());
-                  log_.AdicionarErroCritico(e, "ProcessarPeriodico.Execute", false);
-                },
-                [this] {
-                  if (wiring_.end_notice) wiring_.end_notice();
-                });
+void TProcessarPeriodico::BodyEnded() {
+  if (wiring_.end_notice) wiring_.end_notice();
 }
 
 void TProcessarPeriodico::Finalizar() {
-  if (thread_.StopRequested()) return;
+  if (Thread().StopRequested()) return;
   log_.Adicionar("* * * * FINALIZAR!!!!", true, TLogLevel::stDebug);
-  thread_.RequestStop();
+  Thread().RequestStop();
 }
 
 std::string TProcessarPeriodico::Resumo() const {
@@ -140,22 +133,26 @@ bool TProcessarPeriodico::LeituraDevida() const {
 }
 
 void TProcessarPeriodico::Connect() {
-  if (!database_) database_ = common::CriarDatabase();
-  if (!transaction_) transaction_ = common::CriarConexao("ProcessarPeriodico", database_.get());
+  if (!FConexao) InicializarVariaveisBD();
 }
 
 void TProcessarPeriodico::Execute() {
-  int wait_ms = 10;
-  while (!thread_.StopRequested()) {
-    thread_.SetInterval(wait_ms);
-    thread_.Wait();
-    if (thread_.StopRequested()) break;
-    if (!LeituraDevida() && EmEspera() == 0) {
-      ApagarPeriodicos();
-      wait_ms = 1000;
-      continue;
+  try {
+    int wait_ms = 10;
+    while (!Thread().StopRequested()) {
+      Thread().SetInterval(wait_ms);
+      Thread().Wait();
+      if (Thread().StopRequested()) break;
+      if (!LeituraDevida() && EmEspera() == 0) {
+        ApagarPeriodicos();
+        wait_ms = 1000;
+        continue;
+      }
+      wait_ms = Pass();
     }
-    wait_ms = Pass();
+  } catch (const std::exception& e) {
+    common::ReverterTransacao(FConexao.get());
+    log_.AdicionarErroCritico(e, "ProcessarPeriodico.Execute", false);
   }
   EsvaziarAgenda();
   log_.Adicionar("Fechar ProcessarPeriodico.Execute", false, TLogLevel::stDebug);
@@ -164,12 +161,12 @@ void TProcessarPeriodico::Execute() {
 void TProcessarPeriodico::ReadBuffer(std::vector<Pending>& batch, int batch_size) {
   const auto started = clock_.SteadyNow();
   FUltimaVerificacao = started;
-  if (!transaction_->InTransaction()) transaction_->Start();
-  Query q(database_.get(), transaction_.get(), kBuffer);
+  if (!FConexao->InTransaction()) FConexao->Start();
+  Query q(FIBDataBase.get(), FConexao.get(), kBuffer);
   q.ExecQuery();
   int rows = 0, skipped = 0;
   std::vector<Pending> read;
-  for (; !q.Eof() && !thread_.StopRequested(); q.Next()) {
+  for (; !q.Eof() && !Thread().StopRequested(); q.Next()) {
     ++rows;
     Pending p;
     p.codigo = q.FieldByName("CODIGO").AsInt64();
@@ -197,7 +194,7 @@ void TProcessarPeriodico::ReadBuffer(std::vector<Pending>& batch, int batch_size
     read.push_back(std::move(p));
   }
   q.Close();
-  transaction_->Commit();
+  FConexao->Commit();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - started)
                       .count();
   log_.Adicionar(fmt::format("Encontrado {:04d} Periódicos em {:02d}m:{:02d}s.{:03d}", rows,
@@ -233,13 +230,13 @@ void TProcessarPeriodico::AdicionarVeiculoLista(const TPontoPeriodico& ponto) {
 }
 
 void TProcessarPeriodico::Write(const std::vector<Pending>& batch) {
-  Query insert(database_.get(), transaction_.get(), kInsert);
-  Query update(database_.get(), transaction_.get(), kUpdate);
-  Query remove(database_.get(), transaction_.get(), kDelete);
+  Query insert(FIBDataBase.get(), FConexao.get(), kInsert);
+  Query update(FIBDataBase.get(), FConexao.get(), kUpdate);
+  Query remove(FIBDataBase.get(), FConexao.get(), kDelete);
   int64_t inserted = 0, updated = 0, deleted = 0;
-  for (std::size_t i = 0; i < batch.size() && !thread_.StopRequested(); ++i) {
+  for (std::size_t i = 0; i < batch.size() && !Thread().StopRequested(); ++i) {
     const auto& [codigo, p] = batch[i];
-    if (!transaction_->InTransaction()) transaction_->Start();
+    if (!FConexao->InTransaction()) FConexao->Start();
     executando_ = static_cast<int>(batch.size() - i);
     AdicionarVeiculoLista(p);
     if (p.InserirPeriodico == "T" || p.CodigoUltimoPeriodico == 0) {
@@ -260,9 +257,9 @@ void TProcessarPeriodico::Write(const std::vector<Pending>& batch) {
     remove.ParamByName("CODIGOVEICULO").SetInteger(p.CodigoVeiculo);
     remove.ExecQuery();
     deleted += remove.RowsAffected();
-    if ((i + 1) % 500 == 0) transaction_->Commit();
+    if ((i + 1) % 500 == 0) FConexao->Commit();
   }
-  if (transaction_->InTransaction()) transaction_->Commit();
+  if (FConexao->InTransaction()) FConexao->Commit();
   {
     std::lock_guard lock(SecaoCritica);
     for (const auto& p : batch) held_.erase(p.codigo);
@@ -326,7 +323,7 @@ int TProcessarPeriodico::Pass() {
       if (wiring_.alarms) wiring_.alarms(list);
     }
   } catch (const std::exception& e) {
-    common::ReverterTransacao(transaction_.get());
+    common::ReverterTransacao(FConexao.get());
     {
       std::lock_guard lock(SecaoCritica);
       // Their buffer rows stay and are read again.
@@ -338,7 +335,7 @@ int TProcessarPeriodico::Pass() {
     }
     FUltimaVerificacao.reset();
     log_.AdicionarErroCritico(e, "TProcessarPeriodico.Execute: " + step, false);
-    if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
+    if (common::ExcecaoFinalizaThread(e)) Terminate();
     batch.clear();
   }
   executando_ = 0;
@@ -369,17 +366,17 @@ void TProcessarPeriodico::ApagarPeriodicos() {
     bool stopped_for_budget = false;
     const std::size_t total = agenda_.size();
     if (fListaAgendaPeriodicoUltimoLido >= total) fListaAgendaPeriodicoUltimoLido = 0;
-    for (std::size_t visited = 0; visited < total && !thread_.StopRequested(); ++visited) {
+    for (std::size_t visited = 0; visited < total && !Thread().StopRequested(); ++visited) {
       auto it = std::next(agenda_.begin(), static_cast<long>(fListaAgendaPeriodicoUltimoLido));
       auto& entry = it->second;
       if (Agora() > entry.ProximaAtualizacao()) {
-        if (!transaction_->InTransaction()) transaction_->Start();
+        if (!FConexao->InTransaction()) FConexao->Start();
         log_.Adicionar(fmt::format(" -> [{:03d} de {:03d}] Apagando Periódicos Vencidos do "
                                    "veículo: {} [{}]",
                                    fListaAgendaPeriodicoUltimoLido + 1, total, it->first,
                                    entry.ProximaAtualizacaoStr()),
                        false, TLogLevel::stDebug);
-        Query purge(database_.get(), transaction_.get(), kPurge);
+        Query purge(FIBDataBase.get(), FConexao.get(), kPurge);
         purge.ParamByName("CODIGOVEICULO").SetInteger(entry.CodigoVeiculo());
         purge.ExecQuery();
         const int removed = purge.Eof() ? 0 : Int(purge.FieldByName("TOTAL_REMOVIDOS"));
@@ -390,7 +387,7 @@ void TProcessarPeriodico::ApagarPeriodicos() {
                                    "veículo: {} para {}",
                                    removed, it->first, entry.ProximaAtualizacaoStr()),
                        false, TLogLevel::stDebug);
-        transaction_->Commit();
+        FConexao->Commit();
       }
       fListaAgendaPeriodicoUltimoLido = (fListaAgendaPeriodicoUltimoLido + 1) % total;
       if (clock_.SteadyNow() - start >= budget) {
@@ -400,11 +397,11 @@ void TProcessarPeriodico::ApagarPeriodicos() {
       }
     }
     if (!stopped_for_budget) fProximaLimpezaPeriodicos = TDateTime(Agora().Value() + 1.0 / 1440);
-    if (transaction_->InTransaction()) transaction_->Commit();
+    if (FConexao->InTransaction()) FConexao->Commit();
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "Apagar Periódicos Vencidos", false);
-    common::ReverterTransacao(transaction_.get());
-    if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
+    common::ReverterTransacao(FConexao.get());
+    if (common::ExcecaoFinalizaThread(e)) Terminate();
   }
 }
 

@@ -16,17 +16,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/db/processar.h"
 #include "common/worker/worker_supervisor.h"
-#include "common/worker/worker_thread.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "platform/clock/date_time.h"
 
 namespace quorvel::common {
 class TQuorvelLogger;
-}
-namespace quorvel::platform::firebird {
-class Database;
-class Transaction;
 }
 
 namespace quorvel::processes {
@@ -56,7 +52,7 @@ class TAgendaApagarPeriodico {
   platform::TDateTime fProximaAtualizacao;
 };
 
-class TProcessarPeriodico final : public common::SupervisedWorker {
+class TProcessarPeriodico final : public TProcessar, public common::SupervisedWorker {
  public:
   using Handoff = std::function<void(const ListaPontoPeriodico&)>;
   struct Wiring {
@@ -74,10 +70,10 @@ class TProcessarPeriodico final : public common::SupervisedWorker {
   explicit TProcessarPeriodico(Wiring wiring);
   ~TProcessarPeriodico() override;
 
-  void Start();
-  void Finalizar();
+  void Start() { Resume(); }
+  void Finalizar() override;
   void RequestStop() override { Finalizar(); }
-  void JoinThread() override { thread_.Join(); }
+  void JoinThread() override { WaitForEnd(); }
   std::string Resumo() const override;
 
   // VerificarTempoUltimoProcessamento: a buffer read is due.
@@ -97,7 +93,9 @@ class TProcessarPeriodico final : public common::SupervisedWorker {
     int64_t codigo = 0;  // of its buffer row
     TPontoPeriodico ponto;
   };
-  void Execute();
+  void Execute() override;
+  void BodyEnded() override;
+  // The worker's own database and transaction, made at the first pass.
   void Connect();
   void ReadBuffer(std::vector<Pending>& batch, int batch_size);
   void Write(const std::vector<Pending>& batch);
@@ -108,9 +106,6 @@ class TProcessarPeriodico final : public common::SupervisedWorker {
   Wiring wiring_;
   platform::Clock& clock_;
   common::TQuorvelLogger& log_;
-  common::WorkerThread thread_;
-  std::unique_ptr<platform::firebird::Database> database_;
-  std::unique_ptr<platform::firebird::Transaction> transaction_;
 
   mutable std::mutex SecaoCritica;
   std::deque<Pending> ListaEmEspera;

@@ -399,36 +399,45 @@ void RouteGeocoder::Passagem(TDateTime agora) {
 }
 
 TProcessarRotas::TProcessarRotas(Wiring wiring)
-    : wiring_(std::move(wiring)),
+    : TProcessar("TProcessarRotas", *wiring.log, *wiring.clock),
+      wiring_(std::move(wiring)),
       log_(*wiring_.log),
-      thread_(*wiring_.clock),
       wait_(*wiring_.clock, *wiring_.log) {
-  thread_.SetInterval(kIntervalMs);
+  Thread().SetInterval(kIntervalMs);
   log_.Adicionar("Criando TProcessarRotas");
 }
 
 TProcessarRotas::~TProcessarRotas() {
-  RequestStop();
-  thread_.Join();
+  StopThread();
   log_.Adicionar("* * * * * DESTROY");
 }
 
 void TProcessarRotas::Start() {
-  thread_.Start([this] { Execute(); },
-                [this](const std::exception* e) {
-                  log_.AdicionarErroCritico(e, "Criar thread Rotas", true);
-                },
-                wiring_.end_notice);
+  if (!FIBDataBase) FIBDataBase = wiring_.database();
+  InicializarVariaveisBD();
+  Resume();
 }
 
-void TProcessarRotas::RequestStop() {
-  if (!thread_.StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!");
-  thread_.RequestStop();
+void TProcessarRotas::BodyEnded() {
+  if (wiring_.end_notice) wiring_.end_notice();
+}
+
+void TProcessarRotas::Execute() {
+  try {
+    Run();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "Criar thread Rotas", true);
+  }
+}
+
+void TProcessarRotas::Finalizar() {
+  if (!Thread().StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!");
+  Thread().RequestStop();
   // An address being awaited ends at once: the pass sees the stop and leaves.
   if (aguardando_.load()) wait_.Responder("");
 }
 
-void TProcessarRotas::AcordarThread() { thread_.Signal(); }
+void TProcessarRotas::AcordarThread() { Thread().Signal(); }
 
 void TProcessarRotas::ProcessarRespostaMapLink(const TEndereco& endereco) {
   wait_.Responder(endereco.Endereco);
@@ -442,11 +451,10 @@ void TProcessarRotas::BuscarEnderecoObjeto(double lat, double lon) {
   }
 }
 
-void TProcessarRotas::Execute() {
-  auto database = wiring_.database();
-  auto transaction = common::CriarConexao("ThrRotas", database.get());
+void TProcessarRotas::Run() {
+  Transaction* transaction = FConexao.get();
   RouteGeocoder::Wiring w;
-  w.transaction = transaction.get();
+  w.transaction = transaction;
   w.clock = wiring_.clock;
   w.log = &log_;
   w.wait = &wait_;
@@ -457,21 +465,21 @@ void TProcessarRotas::Execute() {
     espera_ = espera;
   };
   w.espera = wiring_.espera;
-  w.terminado = [this] { return thread_.StopRequested(); };
+  w.terminado = [this] { return Thread().StopRequested(); };
   RouteGeocoder geocoder(std::move(w));
 
-  while (!thread_.StopRequested()) {
-    thread_.Wait();
-    if (thread_.StopRequested()) break;
+  while (!Thread().StopRequested()) {
+    Thread().Wait();
+    if (Thread().StopRequested()) break;
     try {
       geocoder.Passagem(TDateTime::FromLocal(wiring_.clock->Now()));
     } catch (const std::exception& e) {
-      common::ReverterTransacao(transaction.get());
+      common::ReverterTransacao(transaction);
       log_.AdicionarErroCritico(e, "Executar thread. => ", true);
-      if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
+      if (common::ExcecaoFinalizaThread(e)) Terminate();
     }
   }
-  common::ReverterTransacao(transaction.get());
+  common::ReverterTransacao(transaction);
 }
 
 std::string TProcessarRotas::Resumo() const {

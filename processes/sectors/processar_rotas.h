@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/db/processar.h"
 #include "common/worker/worker_supervisor.h"
-#include "common/worker/worker_thread.h"
 #include "platform/clock/clock.h"
 #include "platform/clock/date_time.h"
 #include "processes/frame/worker_roles.h"
@@ -100,7 +100,9 @@ class RouteGeocoder {
   common::TQuorvelLogger& log_;
 };
 
-class TProcessarRotas final : public common::SupervisedWorker, public RouteWork {
+class TProcessarRotas final : public TProcessar,
+                              public common::SupervisedWorker,
+                              public RouteWork {
  public:
   static constexpr int kIntervalMs = 2000;
 
@@ -123,17 +125,19 @@ class TProcessarRotas final : public common::SupervisedWorker, public RouteWork 
   void AcordarThread() override;
   void ProcessarRespostaMapLink(const TEndereco& endereco) override;
 
-  void RequestStop() override;
-  void JoinThread() override { thread_.Join(); }
+  void Finalizar() override;
+  void RequestStop() override { Finalizar(); }
+  void JoinThread() override { WaitForEnd(); }
   std::string Resumo() const override;
 
  private:
-  void Execute();
+  void Execute() override;
+  void Run();
+  void BodyEnded() override;
   void BuscarEnderecoObjeto(double lat, double lon);
 
   Wiring wiring_;
   common::TQuorvelLogger& log_;
-  common::WorkerThread thread_;
   AddressWait wait_;
   std::atomic<bool> aguardando_{false};
   std::atomic<int> executando_{0};

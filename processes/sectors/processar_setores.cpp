@@ -64,39 +64,49 @@ bool TIgnoradosProcessamentoSetores::VeiculoIgnorado(const std::string& numero_s
 }
 
 TProcessarSetores::TProcessarSetores(Wiring wiring)
-    : wiring_(std::move(wiring)), log_(*wiring_.log), thread_(*wiring_.clock) {
-  thread_.SetInterval(kIntervalMs);
+    : TProcessar("TProcessarSetores", *wiring.log, *wiring.clock),
+      wiring_(std::move(wiring)),
+      log_(*wiring_.log) {
+  Thread().SetInterval(kIntervalMs);
   log_.Adicionar("Criando TProcessarSetores");
 }
 
 TProcessarSetores::~TProcessarSetores() {
-  thread_.RequestStop();
-  thread_.Join();
+  StopThread();
   log_.Adicionar("* * * * * DESTROY", true, TLogLevel::stError);
 }
 
-void TProcessarSetores::RequestStop() {
+void TProcessarSetores::Finalizar() {
   try {
-    if (!thread_.StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!", true, TLogLevel::stDebug);
-    thread_.RequestStop();
+    if (!Thread().StopRequested()) log_.Adicionar("* * * * FINALIZAR!!!!", true, TLogLevel::stDebug);
+    Thread().RequestStop();
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(e, "ProcessarSetores.Finalizar » ", true);
   }
 }
 
 void TProcessarSetores::Start() {
-  thread_.Start([this] { Execute(); },
-                [this](const std::exception* e) {
-                  log_.AdicionarErroCritico(e, "ProcessarSetores.Execute » ", true);
-                  if (wiring_.main_log)
-                    wiring_.main_log->AdicionarErroCritico(e, "ProcessarSetores.Execute » ", true);
-                },
-                wiring_.end_notice);
+  if (!FIBDataBase) FIBDataBase = wiring_.database();
+  InicializarVariaveisBD();
+  Resume();
+}
+
+void TProcessarSetores::BodyEnded() {
+  if (wiring_.end_notice) wiring_.end_notice();
 }
 
 void TProcessarSetores::Execute() {
-  auto database = wiring_.database();
-  auto transaction = common::CriarConexao("ThrSetores", database.get());
+  try {
+    Run();
+  } catch (const std::exception& e) {
+    log_.AdicionarErroCritico(e, "ProcessarSetores.Execute » ", true);
+    if (wiring_.main_log)
+      wiring_.main_log->AdicionarErroCritico(e, "ProcessarSetores.Execute » ", true);
+  }
+}
+
+void TProcessarSetores::Run() {
+  Transaction* transaction = FConexao.get();
   auto history_database = wiring_.database();
   auto history_transaction = common::CriarConexao("ThrNotificacaoIntegrador", history_database.get());
   common::BrokerLink* broker = wiring_.broker;
@@ -135,7 +145,7 @@ void TProcessarSetores::Execute() {
       }
       debug_periodicos_.espera = static_cast<int>(periodicos_.size());
     }
-    thread_.Signal();
+    Thread().Signal();
   };
 
   SectorExecutions executions(*transaction, integrador, std::move(outputs),
@@ -144,18 +154,18 @@ void TProcessarSetores::Execute() {
   TIgnoradosProcessamentoSetores ignorados(wiring_.ini, *wiring_.clock);
   auto ignorado = [&](const std::string& serie) { return ignorados.VeiculoIgnorado(serie); };
   executions.SetIgnorado(ignorado);
-  executions.SetTerminado([this] { return thread_.StopRequested(); });
+  executions.SetTerminado([this] { return Thread().StopRequested(); });
   executions_ = &executions;
 
   executions.CarregarStatus();
-  executions.Inicializar(ignorado, [this] { return thread_.StopRequested(); });
+  executions.Inicializar(ignorado, [this] { return Thread().StopRequested(); });
   debug_.espera = static_cast<int>(executions.Executions().size());
   PublicarProgresso(executions);
   inicializando_ = false;
 
-  while (!thread_.StopRequested()) {
-    thread_.Wait();
-    if (thread_.StopRequested()) break;
+  while (!Thread().StopRequested()) {
+    Thread().Wait();
+    if (Thread().StopRequested()) break;
     try {
       Pass(executions, integrador, *transaction);
     } catch (const std::exception& e) {
@@ -169,7 +179,7 @@ void TProcessarSetores::Execute() {
     std::lock_guard lock(progresso_mutex_);
     progresso_.clear();
   }
-  common::ReverterTransacao(transaction.get());
+  common::ReverterTransacao(transaction);
   common::ReverterTransacao(history_transaction.get());
 }
 
@@ -184,7 +194,7 @@ void TProcessarSetores::Falha(const std::exception& e, const std::string& texto,
   } catch (const std::exception& rollback) {
     log_.AdicionarErroCritico(rollback, texto + " Rollback", false);
   }
-  if (common::ExcecaoFinalizaThread(e)) thread_.MarkStopRequested();
+  if (common::ExcecaoFinalizaThread(e)) Terminate();
 }
 
 void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& history,
@@ -209,12 +219,12 @@ void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& histor
     debug_periodicos_.executando = static_cast<int>(periodicos.size());
   }
 
-  if (!macros.empty() && !thread_.StopRequested()) {
+  if (!macros.empty() && !Thread().StopRequested()) {
     log_.Adicionar(fmt::format("Processando Macros[{}]", macros.size()));
     std::size_t feitos = 0;
     try {
       for (const TSetor& m : macros) {
-        if (thread_.StopRequested()) break;
+        if (Thread().StopRequested()) break;
         executions.ProcessarMacro(m);
         ++feitos;
         --debug_macros_.executando;
@@ -226,18 +236,18 @@ void TProcessarSetores::Pass(SectorExecutions& executions, HistorySource& histor
                      true, TLogLevel::stError);
     }
   }
-  if (!periodicos.empty() && !thread_.StopRequested()) {
+  if (!periodicos.empty() && !Thread().StopRequested()) {
     log_.Adicionar(fmt::format("Processando Periodicos[{}]", periodicos.size()));
     try {
       for (const TPontoPeriodico& p : periodicos) {
-        if (thread_.StopRequested()) break;
+        if (Thread().StopRequested()) break;
         executions.ProcessarPeriodico(p);
         --debug_periodicos_.executando;
       }
     } catch (const std::exception& e) {
       // A failure while working an execution ends the thread; the next one reloads everything.
       Falha(e, "ProcessarSetores.Execute.ProcessarSetores()", transaction);
-      thread_.MarkStopRequested();
+      Terminate();
     }
     // The vehicles' next reads are due at once: history that arrived since is worked by the
     // next position, not 90 s later.
@@ -288,7 +298,7 @@ void TProcessarSetores::AdicionarMacro(const TListaSetores& lista) {
     }
     debug_macros_.espera = static_cast<int>(macros_.size());
   }
-  if (lista.Count() > 0) thread_.Signal();
+  if (lista.Count() > 0) Thread().Signal();
 }
 
 void TProcessarSetores::AdicionarPeriodico(const ListaPontoPeriodico& lista) {
@@ -313,7 +323,7 @@ void TProcessarSetores::AdicionarPeriodico(const ListaPontoPeriodico& lista) {
     }
     debug_periodicos_.espera = static_cast<int>(periodicos_.size());
   }
-  if (!inicializando_ && lista.Count() > 0) thread_.Signal();
+  if (!inicializando_ && lista.Count() > 0) Thread().Signal();
 }
 
 void TProcessarSetores::EnviarAlertaMotorista(const TComandoDispositivo& comando) {
@@ -322,7 +332,7 @@ void TProcessarSetores::EnviarAlertaMotorista(const TComandoDispositivo& comando
     comandos_.push_back(comando);
     debug_comandos_.espera = static_cast<int>(comandos_.size());
   }
-  thread_.Signal();
+  Thread().Signal();
 }
 
 void TProcessarSetores::PublicarProgresso(SectorExecutions& executions) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/db/processar.h"
 #include "common/worker/worker_supervisor.h"
-#include "common/worker/worker_thread.h"
 #include "contracts/generated/ServidorDataBase_Intf.h"
 #include "contracts/generated/TipoGeoReferenciamento_Intf.h"
 #include "processes/frame/worker_roles.h"
@@ -48,7 +48,9 @@ class TIgnoradosProcessamentoSetores {
   std::vector<std::string> lista_;
 };
 
-class TProcessarSetores final : public common::SupervisedWorker, public SectorIntake {
+class TProcessarSetores final : public TProcessar,
+                                public common::SupervisedWorker,
+                                public SectorIntake {
  public:
   static constexpr int kIntervalMs = 2000;
   static constexpr int kPorPassagem = 100;
@@ -84,8 +86,9 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
   // One line per execution in memory with its checkpoints burned, as of the last pass.
   std::vector<std::string> Progresso() const;
 
-  void RequestStop() override;
-  void JoinThread() override { thread_.Join(); }
+  void Finalizar() override;
+  void RequestStop() override { Finalizar(); }
+  void JoinThread() override { WaitForEnd(); }
   std::string Resumo() const override;
 
  private:
@@ -94,7 +97,9 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
     std::atomic<int> espera{0};
   };
 
-  void Execute();
+  void Execute() override;
+  void Run();
+  void BodyEnded() override;
   void Pass(SectorExecutions& executions, HistorySource& history,
             platform::firebird::Transaction& transaction);
   void Falha(const std::exception& e, const std::string& texto,
@@ -105,7 +110,6 @@ class TProcessarSetores final : public common::SupervisedWorker, public SectorIn
 
   Wiring wiring_;
   common::TQuorvelLogger& log_;
-  common::WorkerThread thread_;
   std::atomic<bool> inicializando_{true};
 
   mutable std::mutex macros_mutex_;

@@ -124,5 +124,19 @@ TEST_F(MainModuleDbTest, ACollectorPollWithoutTheAlarmThreadIsPutOffAndKeepsTheM
   EXPECT_EQ(Log("LogAlarmes_").find("Notificado"), std::string::npos);
 }
 
+TEST_F(MainModuleDbTest, TheStopCommitsAndReleasesThePollConnectionInStepsOfTheirOwn) {
+  Create("");
+  dm_->tmrProcuraPendenciasTimer();
+  dm_->DataModuleDestroy();
+  const std::string log = Log();
+  std::size_t at = 0;
+  for (const char* line : {"[DESTROY] Verificar Conexão", "[DESTROY] Commitar",
+                           "[DESTROY] Liberar FConexao", "[DESTROY] THE END"}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
+  dm_.reset();
+}
+
 }  // namespace
 }  // namespace quorvel::processes

@@ -144,5 +144,17 @@ TEST_F(WorkerSupervisorTest, StopAllStopsInTheGivenOrderJoinsEveryWorkerAndCreat
   EXPECT_TRUE(events_.empty());
 }
 
+TEST_F(WorkerSupervisorTest, StopInStagesJoinsEachStageBeforeTheNextIsAskedToStop) {
+  Make();
+  std::string last;
+  supervisor_->CreateMissing(last);
+  events_.clear();
+  supervisor_->StopInStages({{4}, {0}});
+  // The worker of no stage (B) ends with the last stage.
+  EXPECT_EQ(events_, (std::vector<std::string>{"pause 100", "stop E", "join E", "pause 100",
+                                               "stop A", "stop B", "join A", "join B"}));
+  EXPECT_TRUE(supervisor_->Resumo().empty());
+}
+
 }  // namespace
 }  // namespace quorvel::common

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -128,6 +130,36 @@ TEST_F(SectorThreadDbTest, ThePositionQueueFollowsItsRules) {
   EXPECT_EQ(received[1].InformacaoAdicional, "Volte à rota");
   EXPECT_EQ(received[1].NumeroSerie, "S70");
   EXPECT_EQ(received[1].CodigoVeiculo, 70);
+}
+
+// The thread closes its own connection when its loop ends, and only then tells its owner.
+TEST_F(SectorThreadDbTest, AtItsEndTheThreadClosesItsConnectionBeforeItsEndNotice) {
+  TProcessarSetores::Wiring wiring;
+  wiring.clock = &clock_;
+  wiring.log = &log_setores_;
+  wiring.main_log = &log_setores_;
+  wiring.database = [this] { return connection_->Clone(); };
+  wiring.ini = ProgramPath() / "mistrel.dat";
+  std::atomic<int> notices{0};
+  std::string log_at_notice;
+  wiring.end_notice = [&] {
+    log_at_notice = Log();
+    ++notices;
+  };
+  TProcessarSetores thread(std::move(wiring));
+  thread.Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !thread.Inicializando(); }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(20)));
+  thread.RequestStop();
+  thread.JoinThread();
+  EXPECT_EQ(notices.load(), 1);
+  std::size_t at = 0;
+  for (const char* line : {"* * * * FINALIZAR!!!!", "Saindo Laço ProcessarSetores.Execute",
+                           "* * * * * -> DESTROY", "* * * * * -> DESTROY.FecharTransação",
+                           "* * * * * -> DESTROY.FecharDataBase", "* * * * * <- DESTROY"}) {
+    at = log_at_notice.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log_at_notice;
+  }
 }
 
 }  // namespace
