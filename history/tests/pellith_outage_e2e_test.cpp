@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 constexpr auto kReconnectBound = 30s;
 // Failure lines over one outage of about 7 s, whatever the batches: each history worker's pass
 // fails, it tries twice more and ends, and the supervisor makes it anew; each failure goes to the
-// main log and to the worker's. The stop brings few batches, the kill ten times as many: the
-// kill's lines may exceed the stop's by a pass of each worker, no more.
+// main log and to the worker's. The stop brings few batches, the kill five times as many or more:
+// the kill's lines may exceed the stop's by about a pass of each worker, no more.
 constexpr int kFailureLinesPerOutage = 150;
 constexpr int kFailureLinesSlack = 24;
 
