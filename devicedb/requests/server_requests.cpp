@@ -348,6 +348,7 @@ std::unique_ptr<TDadosMensagem> ServerRequestSession::DadosMensagem(int32_t Codi
     context_.log->AdicionarErroCritico(e, "TProcessarRequisicaoServidores.DadosMensagem." + step,
                                        true);
     Rollback();
+    return nullptr;
   }
   return result;
 }
@@ -532,8 +533,10 @@ void TProcessarRequisicaoServidores::StopLanes() {
   }
 }
 
+// Also after a lost connection: the next request connects again, and while the database stays
+// away only the first failure is logged.
 bool TProcessarRequisicaoServidores::Connect(ServerConnection& connection) {
-  if (connection.transaction) return true;
+  if (connection.transaction && connection.database->Connected()) return true;
   try {
     if (!connection.database) {
       if (!Environment().make_database) throw std::runtime_error("sem banco de dados");
@@ -543,13 +546,17 @@ bool TProcessarRequisicaoServidores::Connect(ServerConnection& connection) {
       connection.database->Connect();
       ++connections_opened_;
     }
-    connection.transaction = common::CriarConexao("ServidorMobile", connection.database.get());
+    if (!connection.transaction)
+      connection.transaction = common::CriarConexao("ServidorMobile", connection.database.get());
+    connect_failure_logged_ = false;
   } catch (const std::exception& e) {
-    Log().AdicionarErroCritico(e, std::string(kClass) + ".Create", true);
-    if (auto* main = Environment().main_log)
-      main->AdicionarErroCritico(e, std::string(kClass) + ".Create", true);
+    if (!connect_failure_logged_.exchange(true)) {
+      Log().AdicionarErroCritico(e, std::string(kClass) + ".Create", true);
+      if (auto* main = Environment().main_log)
+        main->AdicionarErroCritico(e, std::string(kClass) + ".Create", true);
+    }
   }
-  return connection.transaction != nullptr;
+  return connection.transaction && connection.database->Connected();
 }
 
 void TProcessarRequisicaoServidores::Lane(std::stop_token stop) {
@@ -607,6 +614,8 @@ void TProcessarRequisicaoServidores::Handle(ServerConnection& connection,
     SendCrc(broker_, request, guid, session.ChecarCRCMacro(body.Text("Versao")));
   } else if (name == "getdadosmensagem") {
     const auto code = static_cast<int32_t>(body.Integer("CodigoComandoDispositivo"));
+    // Without a connection the stored text cannot be read: no answer, the requester asks again.
+    if (!connection.transaction || !connection.database->Connected()) return;
     getDadosMensagem(session, request, code, main);
   } else if (name == "identificaveiculomobile") {
     const auto answer = session.IdentificaVeiculoMobile(
@@ -643,6 +652,7 @@ void TProcessarRequisicaoServidores::getDadosMensagem(ServerRequestSession& sess
   try {
     step = fmt::format("DadosMensagem: {}", code);
     result = session.DadosMensagem(code);
+    if (!result) return;  // the failure is logged; the requester asks again
     step = "Tentar ResponderServidor";
     SendDadosMensagem(broker_, request, *result);
     step = "ResponderServidor - Ok";

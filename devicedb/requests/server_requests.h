@@ -70,7 +70,8 @@ class ServerRequestSession {
 
   // The CRC of the macro version in force: 0 when none, the first one's negated when several.
   int32_t ChecarCRCMacro(const std::string& Versao);
-  // The command's trip-plan text and the summed length of the device's answers so far.
+  // The command's trip-plan text and the summed length of the device's answers so far; none when
+  // the database could not be read (an empty text would be taken for the stored one).
   std::unique_ptr<TDadosMensagem> DadosMensagem(int32_t CodigoComandoDispositivo);
   // Make, model, colour, year and plate of the vehicle of a device; empty texts when none.
   std::unique_ptr<TDadosVeiculoVelmira> IdentificaVeiculoMobile(
@@ -144,6 +145,8 @@ class TProcessarRequisicaoServidores : public TProcessar, public ServerRequestQu
   bool accepting_ = false;
   std::atomic<int> in_work_{0};
   std::atomic<int> connections_opened_{0};
+  // A failed connection is logged once until one is made again, not once per request.
+  std::atomic<bool> connect_failure_logged_{false};
   std::mutex lanes_mutex_;
   std::vector<std::jthread> lanes_;
 };

@@ -1,5 +1,5 @@
 // The answering worker without a database: what it refuses, what it logs, and that a request
-// still gets its default answer when no connection can be made. Also the mobile field texts.
+// still gets its default answer when no connection can be made (but for a stored text). Also the mobile field texts.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -60,13 +60,22 @@ TEST_F(ServerRequestsTest, ABodyOfTheWrongKindIsLoggedWithTheRequestAndNotAnswer
   EXPECT_TRUE(broker_.Messages().empty());
 }
 
-TEST_F(ServerRequestsTest, AFailedAnswerToGetDadosMensagemIsLoggedWithItsStep) {
-  broker_.FailNext("escritor parado");
-  ASSERT_TRUE(worker_->AdicionarRequisicao(
-      {"getDadosMensagem", "Peer", "PeerTopic", "", R"({"CodigoComandoDispositivo":12})", "ID:m-9"}));
-  EXPECT_TRUE(LogHas("TProcessarSolicitacoesTWL.getDadosMensagem.Tentar ResponderServidor | Free | IF(Result) | "
-                     "FreeAndNil(Result)"));
+// Without a connection the stored text cannot be read: an empty text would be taken for it, so
+// nothing is answered (the requester asks again), and the failed connection is logged once, not
+// once per request.
+TEST_F(ServerRequestsTest, WithoutAConnectionGetDadosMensagemIsNotAnsweredAndTheFailureLoggedOnce) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(worker_->AdicionarRequisicao({"getDadosMensagem", "Peer", "PeerTopic", "",
+                                              R"({"CodigoComandoDispositivo":12})",
+                                              "ID:m-9" + std::to_string(i)}));
+    ASSERT_TRUE(test::WaitFor([&] { return worker_->Waiting() == 0 && worker_->InWork() == 0; }));
+  }
   EXPECT_TRUE(broker_.Messages().empty());
+  const std::string log = MainLog();
+  const std::string failure = "Erro em (TProcessarRequisicaoServidores.Create)";
+  const size_t first = log.find(failure);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(failure, first + 1), std::string::npos) << log;
 }
 
 TEST_F(ServerRequestsTest, WhatIsNotTakenIsLoggedWithFunctionSenderAndGuid) {

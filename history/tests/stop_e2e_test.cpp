@@ -1,17 +1,16 @@
 // pellith stopped with SIGTERM while its database connections are open: at once after its start,
 // while history batches stream in, and while its database server is down. Each stop ends with
-// exit code 0 and the ordered stop, and every batch pellith took is stored once. Batches taken
-// while the database server is stopped or killed wait for it and are stored once it is back.
+// exit code 0 and the ordered stop, and every batch pellith took is stored once. (Batches taken
+// while the database server is away: pellith_outage_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "devicedb/workers/tests/worker_test_support.h"
-#include "history/tests/batch_body.h"
+#include "history/tests/stop_device.h"
 #include "platform/clock/date_time.h"
 #include "testing/db/private_database_server.h"
 #include "testing/db/row_checks.h"
@@ -27,34 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPointsPerBatch = 30;
-
-// Device 101 (serial "STOP1") of vehicle 1, its last point `stored`, packet 10.
-void AddDevice(testing::TestDatabase& database, platform::TDateTime stored) {
-  const auto p = stored.ToParts();
-  for (const std::string& sql : {
-           std::string("INSERT INTO TECNOLOGIAS (CODIGO, IDENTIFICADOR) VALUES (1, '10')"),
-           std::string("INSERT INTO TIPOS_DISPOSITIVOS (CODIGO, IDENTIFICADOR, CODIGOTECNOLOGIA, "
-                       "RASTREADOR) VALUES (5, '00', 1, 'T')"),
-           std::string("INSERT INTO VEICULOS (CODIGO, PLACA) VALUES (1, 'P1')"),
-           std::string("INSERT INTO DISPOSITIVOS (CODIGO, NUMERO_SERIE, CODIGOTIPODISPOSITIVO) "
-                       "VALUES (101, 'STOP1', 5)"),
-           std::string("INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, "
-                       "CODIGODISPOSITIVO) VALUES (1, 1, 101)"),
-           fmt::format("INSERT INTO DISPOSITIVOS_INFO_HISTORICOS (CODIGODISPOSITIVO, "
-                       "ULTIMO_PACOTE_PERIODICO, DATAHORA_ULTIMO_HISTORICO) VALUES (101, 10, "
-                       "'{:04}-{:02}-{:02} {:02}:{:02}:{:02}')",
-                       p.year, p.month, p.day, p.hour, p.minute, p.second),
-       })
-    database.Execute(sql);
-}
-
-// Batch `k` (from 0) of STOP1: packet 11 + k, points 1..30 minutes after the previous batch's.
-std::string Batch(int k, platform::TDateTime stored) {
-  std::vector<int> minutes;
-  for (int i = 1; i <= kPointsPerBatch; ++i) minutes.push_back(k * kPointsPerBatch + i);
-  return BatchBody("STOP1", 11 + k, stored, minutes);
-}
+using test::AddDevice;
+using test::Batch;
+using test::kPointsPerBatch;
 
 struct StoppablePellith {
   explicit StoppablePellith(const std::string& connection_text)
@@ -120,7 +94,7 @@ TEST_F(PellithStopTest, DuringAStreamOfHistoryStoresEveryBatchItTook) {
   const testing::StompEndpoint broker = testing::BrokerEndpoint();
   testing::ScriptedPeer corvane(broker.host, broker.port, "TarnwellStop", "Tarnwell");
   constexpr int kBatches = 10;
-  const std::string taken = "[STOP1] THistoricoRastreamento";
+  const std::string taken = test::kBatchTaken;
   // The next batch once pellith took the one before: request tasks may run out of order, and a
   // batch older than the last stored point is a repeat.
   for (int k = 0; k < kBatches; ++k) {
@@ -158,50 +132,6 @@ TEST_F(PellithStopTest, WhileItsDatabaseServerIsDown) {
     pellith.StopAndCheck();
   }
   server.Start();
-  database.reset();
-}
-
-TEST_F(PellithStopTest, BatchesTakenWhileItsDatabaseServerIsAwayAreStoredOnceItIsBack) {
-  testing::RequireBroker();
-  testing::PrivateDatabaseServer server;
-  server.Start();
-  auto database = server.CreateDatabase("qvpellithoutage");
-  AddDevice(*database, stored_);
-  const auto points = [&] {
-    return std::stoi(database->Text("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO"));
-  };
-  StoppablePellith pellith(database->ConnectionText());
-  ASSERT_TRUE(pellith.WaitForLine("Gerenciamento ActiveMQ Ok", 30s)) << pellith.program.Tail();
-  const testing::StompEndpoint broker = testing::BrokerEndpoint();
-  testing::ScriptedPeer corvane(broker.host, broker.port, "TarnwellStop", "Tarnwell");
-  const std::string taken = "[STOP1] THistoricoRastreamento";
-  int batches = 0;
-  const auto send = [&] {
-    corvane.Send({"TarnwellHistorico", "InserirBaixaRastreamento", pellith.identity,
-                  Batch(batches, stored_)});
-    ++batches;
-    ASSERT_TRUE(testing::WaitUntil([&] { return pellith.program.Count(taken) >= batches; }, 20s,
-                                   5ms))
-        << pellith.program.Tail();
-  };
-  send();
-  ASSERT_TRUE(testing::WaitUntil([&] { return points() == kPointsPerBatch; }, 30s, 100ms));
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "killed" : "stopped");
-    if (kill)
-      server.Kill();
-    else
-      server.Stop();
-    send();
-    send();
-    server.Start();
-    send();
-    EXPECT_TRUE(testing::WaitUntil([&] { return points() == batches * kPointsPerBatch; }, 60s,
-                                   200ms))
-        << points() << " of " << batches * kPointsPerBatch << " points\n" << pellith.program.Tail();
-  }
-  EXPECT_EQ(testing::RepeatedValues(*database, "RASTREAMENTO_HISTORICO", "DATAHORA"), 0);
-  pellith.StopAndCheck();
   database.reset();
 }
 

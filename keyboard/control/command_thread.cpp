@@ -14,6 +14,7 @@ namespace {
 
 constexpr platform::Milliseconds kPoll{100};
 constexpr platform::Milliseconds kOcupadoPause{300};
+constexpr platform::Milliseconds kReperguntarDadosMensagem{10000};
 
 const char* StepName(int tipo) {
   switch (tipo) {
@@ -149,15 +150,25 @@ std::string TThreadProcessador::PedirDadosMensagem() {
     dados_mensagem_.Dados.clear();
     dados_mensagem_.OffSet = -1;
   }
-  services_.broker.EnviarMensagemServidores(
-      "", "Tarnwell", "getDadosMensagem",
-      common::ArraysToString({"CodigoComandoDispositivo"}, {CodigoComando}, {}, {}, false));
+  const std::string pedido =
+      common::ArraysToString({"CodigoComandoDispositivo"}, {CodigoComando}, {}, {}, false);
   auto answered = [this] { return !dados_mensagem_.Dados.empty() || dados_mensagem_.OffSet >= 0; };
   const auto deadline = services_.clock.SteadyNow() + services_.time_out_db;
+  // A request the server could not answer (its database away) is asked again until the
+  // time-out: the text must not be lost to a short outage.
+  auto next_ask = services_.clock.SteadyNow();
   std::unique_lock lock(mutex_);
-  while (!answered() && !terminated_ && services_.clock.SteadyNow() < deadline)
+  while (!answered() && !terminated_ && services_.clock.SteadyNow() < deadline) {
+    if (services_.clock.SteadyNow() >= next_ask) {
+      next_ask = services_.clock.SteadyNow() + kReperguntarDadosMensagem;
+      lock.unlock();
+      services_.broker.EnviarMensagemServidores("", "Tarnwell", "getDadosMensagem", pedido);
+      lock.lock();
+      continue;
+    }
     services_.clock.WaitFor(changed_, lock, kPoll,
                             [&] { return answered() || terminated_.load(); });
+  }
   if (!answered())
     services_.log.Adicionar(fmt::format("getDadosMensagem [{}, {}] sem resposta: texto vazio",
                                         NumeroSerie, CodigoComando),

@@ -553,40 +553,53 @@ TEST_F(DeviceControlTest, DownloadLookUpAndPacketBounds) {
   EXPECT_FALSE(dm.ExisteComandoBaixa(kSerial));
 }
 
+// The text is asked for every 10 s until the time-out: an ask the server could not answer (its
+// database away) is followed by one it answers.
 TEST_F(DeviceControlTest, TextKeptInTheDatabaseIsAskedFor) {
   DeviceControlSettings settings;
   settings.TimeOutDB = 1min;
-  for (const bool answered : {true, false}) {
-    SCOPED_TRACE(answered);
+  struct Case {
+    int codigo;
+    size_t answered_at_ask;  // 0: never answered
+  };
+  for (const Case c : {Case{80, 1}, Case{82, 3}, Case{81, 0}}) {
+    SCOPED_TRACE(c.codigo);
     broker_ = std::make_unique<quorvel::testing::RecordingBroker>();
     auto& dm = Dm(settings);
-    const int codigo = answered ? 80 : 81;
-    dm.ProcessarComandoACT_MQ({Command(codigo, "10")}, true);
+    dm.ProcessarComandoACT_MQ({Command(c.codigo, "10")}, true);
     ASSERT_TRUE(WaitCount("Solicitar", 1));
-    dm.ProcessarSolicitar(codigo, kSerial, false, -1, Ok, kTunnel);
-    ASSERT_TRUE(WaitCount("getDadosMensagem", 1));
+    dm.ProcessarSolicitar(c.codigo, kSerial, false, -1, Ok, kTunnel);
+    const size_t asks = c.answered_at_ask ? c.answered_at_ask : 6;
+    for (size_t ask = 1; ask <= asks; ++ask) {
+      ASSERT_TRUE(WaitCount("getDadosMensagem", ask));
+      EXPECT_EQ(Count("Escrever"), 0u);
+      if (ask < asks || !c.answered_at_ask) clock_.Advance(10s);
+    }
     EXPECT_EQ(broker_->MessagesOf("getDadosMensagem")[0].topic, "Tarnwell");
     EXPECT_EQ(broker_->MessagesOf("getDadosMensagem")[0].body,
-              "{\"CodigoComandoDispositivo\":" + std::to_string(codigo) + "}");
-    if (answered) {
+              "{\"CodigoComandoDispositivo\":" + std::to_string(c.codigo) + "}");
+    if (c.answered_at_ask) {
       contracts::Tarnwell_Intf::TDadosMensagem dados;
-      dados.CodigoComandoDispositivo = codigo;
+      dados.CodigoComandoDispositivo = c.codigo;
       dados.Dados = "Atenção";
       dados.OffSet = 0;
       dm.EntregarDadosMensagem(dados);
     }
     ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
-      if (!answered) clock_.Advance(5s);
+      if (!c.answered_at_ask) clock_.Advance(1s);
       return Count("Escrever") == 1;
     }));
+    EXPECT_EQ(Count("getDadosMensagem"), asks);
     std::string bytes;
     ASSERT_TRUE(common::TextToBytes(
         Json::parse(broker_->MessagesOf("Escrever")[0].body)["Mensagem"].get<std::string>(),
         bytes));
-    EXPECT_EQ(StringParaHexa(bytes), answered ? "700107" "07" "4174656E6361" "6F" : "70010700");
-    dm.ProcessarEscrever(codigo, kSerial, rtSucesso);
+    EXPECT_EQ(StringParaHexa(bytes),
+              c.answered_at_ask ? "700107" "07" "4174656E6361" "6F" : "70010700");
+    dm.ProcessarEscrever(c.codigo, kSerial, rtSucesso);
     ASSERT_TRUE(WaitCount("AdicionarMensagemHistorico", 1));
-    EXPECT_EQ(Bodies("AdicionarMensagemHistorico")[0]["Mensagem"], answered ? "Atenção" : "");
+    EXPECT_EQ(Bodies("AdicionarMensagemHistorico")[0]["Mensagem"],
+              c.answered_at_ask ? "Atenção" : "");
     ASSERT_TRUE(WaitEnded());
   }
 }

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "keyboard/tests/terminal_road.h"
 #include "testing/db/test_database.h"
-#include "testing/devices/device_simulator.h"
 #include "testing/devices/terminal_downloads.h"
 #include "testing/devices/terminal_messages.h"
 #include "testing/peers/scripted_peer.h"
@@ -53,101 +53,31 @@ class MacroDownloadE2e : public testing::DatabaseTest {
 
   void SetUp() override {
     DatabaseTest::SetUp();
-    const uint16_t device_port = static_cast<uint16_t>(20000 + (::getpid() * 11) % 12000);
-    const std::string settings =
-        "[Interface]\nPortaConsole=0\n[Log]\nLevel=stDebug\n[ActiveMQ]\nIP=" + broker_->host() +
-        "\nPorta=" + std::to_string(broker_->port()) + "\n";
-    for (const char* sub : {"tunnel", "keyboard", "devicedb"})
-      std::filesystem::create_directories(folder_.path() / sub);
-    tunnel_ = std::make_unique<testing::ProgramProcess>(
-        folder_.path() / "tunnel", QV_GASTROW_BINARY, testing::UniqueName("gastrow_md"));
-    tunnel_->WriteFile(tunnel_->name() + ".dat",
-                       settings + "[Configuracoes]\nPort=" + std::to_string(device_port) + "\n");
-    stavrik_ = std::make_unique<testing::ProgramProcess>(folder_.path() / "keyboard",
-                                                         QV_STAVRIK_BINARY, identity_);
-    stavrik_->WriteFile(identity_ + ".dat", settings + "Identificador=" + identity_ + "\n");
-    corvane_ = std::make_unique<testing::ProgramProcess>(
-        folder_.path() / "devicedb", QV_CORVANE_BINARY, testing::UniqueName("corvane_md"));
-    corvane_->WriteFile(corvane_->name() + ".dat", settings + "Identificador=Tarnwell\n");
-    corvane_->WriteFile(corvane_->name() + ".con", Db().ConnectionText() + "\n");
-    db_client_ = std::make_unique<testing::ScriptedPeer>(broker_->host(), broker_->port(),
-                                                         "DBClient", "DBClient");
-    tarnwell_ = std::make_unique<testing::ScriptedPeer>(broker_->host(), broker_->port(),
-                                                        "TarnwellRecorder", "Tarnwell");
-    ASSERT_TRUE(tunnel_->Run());
-    ASSERT_TRUE(stavrik_->Run());
-    ASSERT_TRUE(corvane_->Run());
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          device_ = std::make_unique<testing::DeviceSimulator>();
-          return device_->Connect("127.0.0.1", device_port) && device_->LogIn(serial_);
-        },
-        60s, 200ms))
-        << tunnel_->Tail();
-    for (auto* program : {stavrik_.get(), tunnel_.get(), corvane_.get()})
-      ASSERT_TRUE(testing::WaitUntil(
-          [&] {
-            return program->Count("Gerenciamento de ActiveMQ OK") +
-                       program->Count("Gerenciamento ActiveMQ Ok") >
-                   0;
-          },
-          90s))
-          << program->Tail();
+    if (HasFatalFailure()) return;
+    road_.Start(*broker_, Db().ConnectionText());
   }
-  void TearDown() override {
-    EXPECT_EQ(stavrik_->Stop(), 0);
-    EXPECT_EQ(tunnel_->Stop(), 0);
-    EXPECT_EQ(corvane_->Stop(), 0);
-  }
+  void TearDown() override { road_.Stop(); }
 
-  // A command for the test's terminal; its parameters give the generic bytes "p", 5.
   void Send(int code, const std::string& id, const std::string& informacao) {
-    const Json command = {{"Codigo", code},
-                          {"CodigoUsuario", 3},
-                          {"IdentificadorComando", id},
-                          {"IdentificadorDispositivo", "10"},
-                          {"InformacaoAdicional", informacao},
-                          {"NumeroSerie", serial_},
-                          {"Parametros", "TimeOut=00:02:00\rTotal=1\rE=\rA=\rT=1\rC=S\rV=p5\r"},
-                          {"TunelOrigem", ""}};
-    db_client_->Send({"TecladoVelmira", "ReceberComandos", identity_,
-                      Json{{"Comandos", Json::array({command})}}.dump()});
+    road_.Send(code, id, informacao);
   }
   // The terminal takes the command, sends the download packets and ends the command.
   std::optional<testing::DeviceFrame> Answer(const std::vector<std::string>& packets) {
-    auto command = device_->ReadFrame(20000ms);
+    auto command = road_.device->ReadFrame(20000ms);
     if (!command) return command;
     for (const std::string& packet : packets)
-      if (!device_->SendFrame(command->dest, 1, packet)) return std::nullopt;
-    if (!device_->SendFrame(command->dest, 1, "[[")) return std::nullopt;
+      if (!road_.device->SendFrame(command->dest, 1, packet)) return std::nullopt;
+    if (!road_.device->SendFrame(command->dest, 1, "[[")) return std::nullopt;
     return command;
   }
-  std::optional<Json> Received(const std::string& function) {
-    const auto frame = tarnwell_->WaitForFunction(function, 30000);
-    if (!frame) return std::nullopt;
-    return Json::parse(frame->body);
-  }
-  bool Ended(int code) {
-    return testing::WaitUntil(
-        [&] {
-          for (const auto& frame : db_client_->Received()) {
-            const Json body = Json::parse(frame.body, nullptr, false);
-            if (body.is_object() && body.value("CodigoPendencia", 0) == code &&
-                body.value("StatusPendencia", "") == "X")
-              return true;
-          }
-          return false;
-        },
-        20s);
-  }
+  std::optional<Json> Received(const std::string& function) { return road_.Received(function); }
+  bool Ended(int code) { return road_.Ended(code); }
 
   static testing::PrivateBroker* broker_;
-  testing::TempFolder folder_{"qv_macro_download"};
-  const std::string serial_ = "KD" + std::to_string(100000 + ::getpid() % 900000);
-  const std::string identity_ = testing::UniqueName("stavrik_md");
-  std::unique_ptr<testing::ProgramProcess> tunnel_, stavrik_, corvane_;
-  std::unique_ptr<testing::ScriptedPeer> db_client_, tarnwell_;
-  std::unique_ptr<testing::DeviceSimulator> device_;
+  test::TerminalRoad road_;
+  const std::string& serial_ = road_.serial;
+  std::unique_ptr<testing::ProgramProcess>& stavrik_ = road_.stavrik;
+  std::unique_ptr<testing::ProgramProcess>& tunnel_ = road_.tunnel;
 };
 
 testing::PrivateBroker* MacroDownloadE2e::broker_ = nullptr;
@@ -226,7 +156,7 @@ TEST_F(MacroDownloadE2e, DownloadsInPacketsReachTarnwellWithTheRecordsSent) {
 
 TEST_F(MacroDownloadE2e, TextCommandTakesItsTextFromCorvane) {
   Send(kTextCommand, "10", "");
-  const auto command = device_->AnswerCommand("[[", 30000ms);
+  const auto command = road_.device->AnswerCommand("[[", 30000ms);
   ASSERT_TRUE(command) << stavrik_->Tail();
   EXPECT_EQ(command->body, std::string("p\x05") +
                                static_cast<char>(std::string(kStoredText).size()) + kStoredText);

@@ -1,8 +1,9 @@
 // The database server stopped, and once killed, and started again while corvane takes a device's
 // alarm packets and positions and mistrel turns the alarms into stored alarms: both reconnect by
 // themselves within kReconnectBound, every event the device server sent is stored once by
-// corvane and once as an alarm by mistrel, every position once by corvane, and a failure is
-// logged once per outage and connection, not once per packet.
+// corvane and once as an alarm by mistrel, every position once by corvane, and failures and
+// recoveries are logged per worker pass and connection, not once per packet: their lines over an
+// outage stay under bounds that do not depend on the packets.
 #ifdef QV_CORVANE_BINARY
 #include <gtest/gtest.h>
 
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 
 // From the server's start to the first row stored through a new connection.
 constexpr auto kReconnectBound = 30s;
+// Failure lines ("Erro em (") of one program over an outage of about 8 s, whatever the packets:
+// each worker's pass fails and is logged, the worker ends after its tries and is made anew. More
+// than this many packets arrive meanwhile (a packet every 100 ms: about 120).
+constexpr int kFailureLinesPerOutage = 60;
+// "Conexão Restaurada" lines of one program over an outage: one per connection that came back.
+constexpr int kRecoveryLinesPerOutage = 4;
 
 std::unique_ptr<testing::ProgramProcess> StartProgram(const testing::TempFolder& folder,
                                                       const char* binary,
@@ -97,12 +104,12 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
     events += 2;
     device_server.Send({"Tarnwell", "InformarDadosPeriodico", "", PositionRequest(++positions)});
   };
-  // Sends for `period`, a packet every 200 ms.
+  // Sends for `period`, a pair of packets every 100 ms.
   const auto stream = [&](std::chrono::milliseconds period) {
     const auto until = std::chrono::steady_clock::now() + period;
     while (std::chrono::steady_clock::now() < until) {
       send();
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(100ms);
     }
   };
   const auto stored_alarms = [&] { return count("SELECT COUNT(*) FROM VEICULOS_ALARMES"); };
@@ -113,6 +120,12 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
 
   for (const bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "killed" : "stopped");
+    const std::string outage = kill ? "killed" : "stopped";
+    const int events_before = events;
+    const int corvane_failures = corvane->Count("Erro em (");
+    const int mistrel_failures = mistrel->Count("Erro em (");
+    const int corvane_restored = corvane->Count("Conexão Restaurada");
+    const int mistrel_restored = mistrel->Count("Conexão Restaurada");
     if (kill)
       server.Kill();
     else
@@ -130,6 +143,21 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
                                    kReconnectBound, 100ms))
         << "mistrel did not store within the bound\n" << mistrel->Tail();
     stream(2s);
+    const int failures = corvane->Count("Erro em (") - corvane_failures;
+    const int restored = corvane->Count("Conexão Restaurada") - corvane_restored;
+    const int mistrel_failed = mistrel->Count("Erro em (") - mistrel_failures;
+    const int mistrel_back = mistrel->Count("Conexão Restaurada") - mistrel_restored;
+    RecordProperty("corvane_failure_lines_" + outage, failures);
+    RecordProperty("corvane_restored_lines_" + outage, restored);
+    RecordProperty("mistrel_failure_lines_" + outage, mistrel_failed);
+    RecordProperty("mistrel_restored_lines_" + outage, mistrel_back);
+    RecordProperty("events_" + outage, events - events_before);
+    ASSERT_GT(events - events_before, kFailureLinesPerOutage);  // a packet pair per event pair
+    EXPECT_LE(failures, kFailureLinesPerOutage) << corvane->Tail();
+    EXPECT_LE(mistrel_failed, kFailureLinesPerOutage) << mistrel->Tail();
+    EXPECT_GE(restored, 1) << corvane->Tail();
+    EXPECT_LE(restored, kRecoveryLinesPerOutage) << corvane->Tail();
+    EXPECT_LE(mistrel_back, kRecoveryLinesPerOutage) << mistrel->Tail();
   }
 
   EXPECT_TRUE(testing::WaitUntil(
@@ -149,16 +177,6 @@ TEST_F(DatabaseOutageTest, StopAndKillOfTheServerLoseAndDoubleNothing) {
   EXPECT_EQ(corvane->Count("descartada"), 0) << corvane->Tail();
   EXPECT_EQ(testing::RepeatedValues(*database, "ALARMES_TEMPOREAL", "DATAHORA_GMT"), 0);
   EXPECT_EQ(testing::RepeatedValues(*database, "VEICULOS_ALARMES", "DATAHORA_GMT"), 0);
-
-  // Failures and recoveries are logged per outage and connection, not per packet: far fewer
-  // lines than the packets sent while the server was away.
-  const int restored = corvane->Count("Conexão Restaurada") + mistrel->Count("Conexão Restaurada");
-  EXPECT_GE(restored, 2);
-  const int failures = corvane->Count("ERRO CRÍTICO") + mistrel->Count("ERRO CRÍTICO");
-  RecordProperty("failure_lines", failures);
-  RecordProperty("events", events);
-  RecordProperty("positions", positions);
-  EXPECT_LT(failures, events / 4) << corvane->Tail() << mistrel->Tail();
 
   EXPECT_EQ(mistrel->Stop(), 0);
   EXPECT_EQ(corvane->Stop(), 0);

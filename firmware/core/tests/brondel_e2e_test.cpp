@@ -16,8 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/console/console_password.h"
 #include "testing/db/test_database.h"
@@ -113,6 +115,7 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// A whole campaign, then one stopped with SIGTERM while the image goes region by region.
 TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
   testing::RequireDatabase();
   testing::TestDatabase database("qv_brondel_e2e");
@@ -165,9 +168,13 @@ TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
   Write(updater / (name + ".dat"),
         "[Configuracao]\nTimeOut=00:01:00\nTimeOutTunel=00:07:00\nSenhaEnvio=" +
             platform::HashConsolePassword("segredo-e2e", 1000) + "\n" + broker_keys);
-  Program brondel(updater, QV_BRONDEL_BINARY, name,
-                  {"--campaign", (updater / "campaign.ini").string()},
-                  {"BRONDEL_SEND_PASSWORD=segredo-e2e"});
+  const auto run = [&] {
+    return std::make_unique<Program>(updater, QV_BRONDEL_BINARY, name,
+                                     std::vector<std::string>{"--campaign",
+                                                              (updater / "campaign.ini").string()},
+                                     std::vector<std::string>{"BRONDEL_SEND_PASSWORD=segredo-e2e"});
+  };
+  auto brondel = run();
 
   // The device answers every command; the region pieces come in order.
   std::vector<std::string> bodies;
@@ -176,7 +183,7 @@ TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
     if (!frame) break;
     bodies.push_back(frame->body);
   }
-  ASSERT_EQ(bodies.size(), 6u) << brondel.Output() << LogTails(folder.path());
+  ASSERT_EQ(bodies.size(), 6u) << brondel->Output() << LogTails(folder.path());
   EXPECT_EQ(bodies[0], std::string("\x6B\x06\x00", 3));
   std::string received;
   for (int piece = 0; piece < 3; ++piece) {
@@ -193,9 +200,20 @@ TEST(BrondelE2e, HeadlessCampaignWritesAKeyboardImageRegionByRegion) {
   EXPECT_EQ(bodies[4], std::string("\x70\x05\x01\xC2", 4));
   EXPECT_EQ(bodies[5], std::string("\x6B\x06\x01", 3));
 
-  EXPECT_EQ(brondel.Wait(60s), 0) << brondel.Output();
-  EXPECT_NE(brondel.Output().find("AVL00001 (501) » [0] - OK"), std::string::npos)
-      << brondel.Output();
+  EXPECT_EQ(brondel->Wait(60s), 0) << brondel->Output();
+  EXPECT_NE(brondel->Output().find("AVL00001 (501) » [0] - OK"), std::string::npos)
+      << brondel->Output();
+
+  // SIGTERM in the middle of the transfer, its database connection open: the campaign ends in
+  // order (the device's final line; exit code 1 for an unfinished campaign), never by an abort.
+  fs::remove(updater / "output.txt");
+  brondel = run();
+  for (int answered = 0; answered < 2; ++answered)
+    ASSERT_TRUE(device.AnswerCommand("[[", 60s)) << brondel->Output();
+  EXPECT_EQ(brondel->Stop(), 1) << brondel->Output();
+  EXPECT_EQ(testing::AbortShown(updater / "output.txt"), "");
+  EXPECT_NE(brondel->Output().find("AVL00001 (501) "), std::string::npos) << brondel->Output();
+  EXPECT_EQ(brondel->Output().find("» [0] - OK"), std::string::npos) << brondel->Output();
   EXPECT_EQ(tunnel.Stop(), 0);
 }
 
