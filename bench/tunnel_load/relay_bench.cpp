@@ -386,6 +386,22 @@ bool RunOne(const RelayBenchOptions& options, std::size_t devices, bool fresh_in
     // pace asked, with a p99 within the bound; the relay's and the plain producer's by that one
     // rule, their steps alternating (each side goes first at every other step), the ramp going on
     // until both are past their ceilings.
+    // First one step of each side at the lowest load, not counted: the first messages after the
+    // logins (the first of each connection, on topics and subscriptions just made, while the
+    // login's lines are still being written) would otherwise fall on whichever side goes first.
+    {
+      const Step relay =
+          RelayStep(options, options.rates.front(), options.step_seconds, tunnel.Relay());
+      body_size = std::max(body_size, relay.arrivals.body_size);
+      const Step raw = RawStep(options, options.rates.front(), options.step_seconds,
+                               std::max<std::size_t>(body_size, 1));
+      std::fprintf(stderr,
+                   "  warm-up at %.0f/s (not counted): relay p99 %.2f ms, %zu of %zu once; plain "
+                   "producer p99 %.2f ms, %zu of %zu once\n",
+                   options.rates.front(), relay.P99Ms(), relay.arrivals.latencies_ns.size(),
+                   relay.sent, raw.P99Ms(), raw.arrivals.latencies_ns.size(), raw.sent);
+      if (!relay.Exact()) ok = false;
+    }
     double ceiling = 0;
     double raw_ceiling = 0;
     bool relay_past = false;
