@@ -1,6 +1,10 @@
 #include "tunnel/quorvel_tunnel_logs.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,18 @@ bool NamesAFolder(const std::string& serial) {
   return !serial.empty() && serial.find('/') == std::string::npos &&
          serial.find('\\') == std::string::npos && serial.find("..") == std::string::npos &&
          serial.find('\0') == std::string::npos;
+}
+
+// The device's folder and its "proc/" folder: one mkdir call when they are there already, two when
+// the logs folder is.
+void MakeFolders(const std::string& folder) {
+  const std::string proc = folder + "proc";
+  if (::mkdir(proc.c_str(), 0755) == 0 || errno == EEXIST) return;
+  if (errno == ENOENT && (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) &&
+      (::mkdir(proc.c_str(), 0755) == 0 || errno == EEXIST))
+    return;
+  std::error_code ignored;
+  std::filesystem::create_directories(proc, ignored);
 }
 
 }  // namespace
@@ -44,8 +60,8 @@ QuorvelTunnelLogs::~QuorvelTunnelLogs() {
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mutex);
     for (auto& [serial, files] : shard.devices) {
-      writer_.Release(files->equipamento.target);
-      writer_.Release(files->procedure.target);
+      writer_.Release(files.equipamento.target);
+      writer_.Release(files.procedure.target);
     }
     shard.devices.clear();
   }
@@ -58,28 +74,43 @@ void QuorvelTunnelLogs::Main(LineLevel level, std::string_view text) {
 
 QuorvelTunnelLogs::DeviceFiles* QuorvelTunnelLogs::Files(const std::string& serial) {
   Shard& shard = shards_[std::hash<std::string>{}(serial) % shards_.size()];
+  DeviceFiles* files = nullptr;
+  std::string folder;
   {
     std::shared_lock lock(shard.mutex);
     const auto it = shard.devices.find(serial);
-    if (it != shard.devices.end()) return it->second.get();
+    if (it != shard.devices.end()) files = &it->second;
   }
-  if (!NamesAFolder(serial)) {
-    main_.Adicionar(fmt::format("Diretorio de log recusado (sairia da pasta do programa): \"{}\"",
-                                serial),
-                    false, common::TLogLevel::stError);
-    return nullptr;
+  if (!files) {
+    if (!NamesAFolder(serial)) {
+      main_.Adicionar(
+          fmt::format("Diretorio de log recusado (sairia da pasta do programa): \"{}\"", serial),
+          false, common::TLogLevel::stError);
+      return nullptr;
+    }
+    folder = platform::ProgramFolder().string() + "/" + main_.Diretorio() + serial + "/";
+    std::unique_lock lock(shard.mutex);
+    const auto [it, made] = shard.devices.try_emplace(serial);
+    files = &it->second;
+    if (made) {
+      files->equipamento.target = writer_.NewTarget(folder, "avl_" + serial + "_", clock_);
+      files->procedure.target =
+          writer_.NewTarget(folder + "proc/", "avl_" + serial + "proc_", clock_);
+    }
   }
-  std::unique_lock lock(shard.mutex);
-  auto& files = shard.devices[serial];
-  if (files) return files.get();
-  files = std::make_unique<DeviceFiles>();
-  const std::string folder =
-      platform::ProgramFolder().string() + "/" + main_.Diretorio() + serial + "/";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder + "proc/", ignored);
-  files->equipamento.target = writer_.NewTarget(folder, "avl_" + serial + "_", clock_);
-  files->procedure.target = writer_.NewTarget(folder + "proc/", "avl_" + serial + "proc_", clock_);
-  return files.get();
+  // The folders are made outside the shard's lock, so that the devices of the same shard do not
+  // wait for them; a line of this device waits until they are there.
+  std::call_once(files->folders, [&] {
+    if (folder.empty())
+      folder = platform::ProgramFolder().string() + "/" + main_.Diretorio() + serial + "/";
+    MakeFolders(folder);
+  });
+  return files;
+}
+
+const std::string& QuorvelTunnelLogs::Banner() {
+  std::call_once(banner_made_, [&] { banner_ = common::BannerLine(); });
+  return banner_;
 }
 
 void QuorvelTunnelLogs::Write(DeviceFile& file, common::TLogLevel setting, common::TLogLevel level,
@@ -96,9 +127,8 @@ void QuorvelTunnelLogs::Write(DeviceFile& file, common::TLogLevel setting, commo
   };
   // Once per file and run, before its first line, even when that line is filtered out.
   std::call_once(file.banner, [&] {
-    const std::string banner = common::BannerLine();
     submit(kDivisor);
-    submit(banner);
+    submit(Banner());
     submit(kDivisor);
   });
   if (common::LevelPasses(setting, level)) submit(text);

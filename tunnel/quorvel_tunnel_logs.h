@@ -44,14 +44,17 @@ class QuorvelTunnelLogs final : public TunnelLogs {
   struct DeviceFiles {
     DeviceFile equipamento;  // level debug: every line
     DeviceFile procedure;    // the level of the main log
+    std::once_flag folders;  // the device's folders are made
   };
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::unique_ptr<DeviceFiles>> devices;
+    std::unordered_map<std::string, DeviceFiles> devices;  // nodes: a record never moves
   };
 
   // The files of the serial, made at its first use; null for a serial that cannot name a folder.
   DeviceFiles* Files(const std::string& serial);
+  // The banner line of the device files, the same for every file of the run.
+  const std::string& Banner();
   void Write(DeviceFile& file, common::TLogLevel setting, common::TLogLevel level,
              std::string_view text);
 
@@ -59,6 +62,8 @@ class QuorvelTunnelLogs final : public TunnelLogs {
   platform::Clock& clock_;
   common::LogWriter& writer_;
   std::array<Shard, 64> shards_;
+  std::once_flag banner_made_;
+  std::string banner_;
 };
 
 common::TLogLevel ToLogLevel(LineLevel level);

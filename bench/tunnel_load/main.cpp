@@ -1,9 +1,10 @@
 // bench_tunnel_load [--devices N] [--full] [--sources K] [--loops L]
-// bench_tunnel_load --relay [--devices N[,N...]] [--rates R[,R...]] [--step S] [--overload S]
-//                           [--settings fresh|off|both] [--dead-replica]
+// bench_tunnel_load --relay [--devices N[,N...]] [--rates R[,R...]] [--step S] [--p99-ms B]
+//                           [--overload S] [--settings fresh|off|both] [--dead-replica]
 // Opens N simulated devices (from K loopback source addresses) against the tunnel's device
 // server: each logs in, accepts its answer and pings. Then the same devices connect to a
-// minimal Asio server that only holds its connections. Each server runs in a process of its own
+// minimal Asio server that only holds its connections; at fresh-install settings (device logs
+// on) and with logging off, each beside a minimal server's run of its own. Each server runs in a process of its own
 // and the devices in another, so each server's resident memory is its own. --full asks for 100,000
 // devices (it needs an open file limit above 100,000 for each process).
 // --relay: the relay ceiling for 2,000 and 19,000 devices (or the counts given), whose tunnel's
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -32,7 +34,10 @@
 
 #include "bench/tunnel_load/relay_bench.h"
 #include "testing/devices/device_load.h"
+#include "common/log/quorvel_logger.h"
+#include "platform/process/program_path.h"
 #include "tunnel/device_log_files.h"
+#include "tunnel/quorvel_tunnel_logs.h"
 #include "tunnel/tunnel_context.h"
 #include "tunnel/tunnel_server.h"
 
@@ -87,12 +92,25 @@ class ServerUnderTest {
   virtual std::size_t Held() const = 0;
 };
 
+// The tunnel's device server, at fresh-install settings (main log at stDebug in the logs folder
+// under the program's folder, each device's traffic and procedure logs, the device log files) or
+// with logging off.
 class TunnelUnderTest final : public ServerUnderTest {
  public:
-  explicit TunnelUnderTest(unsigned loops)
-      : device_logs_("/nonexistent", platform::RealClock(), logs_),
-        context_(logs_, sink_, device_logs_, platform::RealClock(), Settings()),
+  TunnelUnderTest(unsigned loops, bool fresh_install, const std::filesystem::path& folder)
+      : logs_(fresh_install ? static_cast<std::unique_ptr<tunnel::TunnelLogs>>(
+                                  std::make_unique<tunnel::QuorvelTunnelLogs>(main_log_,
+                                                                              platform::RealClock()))
+                            : std::make_unique<tunnel::NullTunnelLogs>()),
+        device_logs_(folder / "Logs", platform::RealClock(), *logs_),
+        context_(*logs_, sink_, device_logs_, platform::RealClock(), Settings()),
         server_(context_, loops) {
+    // As the program sets its main log; a new install writes [Log] Level=stDebug.
+    main_log_.SetPrefixo("log_");
+    main_log_.SetDiretorio("Logs");
+    main_log_.SetMaximoDias(60);
+    main_log_.SetMultiThread(true);
+    main_log_.SetLogLevel(fresh_install ? common::TLogLevel::stDebug : common::TLogLevel::stError);
     server_.Start("127.0.0.1", 0);
   }
   uint16_t Port() const override { return server_.Port(); }
@@ -104,7 +122,8 @@ class TunnelUnderTest final : public ServerUnderTest {
     settings.MaximoConexoes = 10'000'000;
     return settings;
   }
-  tunnel::NullTunnelLogs logs_;
+  common::TQuorvelLogger main_log_{platform::RealClock()};
+  std::unique_ptr<tunnel::TunnelLogs> logs_;
   CountingSink sink_;
   tunnel::DeviceLogFiles device_logs_;
   tunnel::TunnelContext context_;
@@ -293,6 +312,8 @@ int RelayMain(int argc, char** argv) {
       options.rates = NumberList(argv[++i]);
     } else if (arg == "--step" && has_value) {
       options.step_seconds = std::stod(argv[++i]);
+    } else if (arg == "--p99-ms" && has_value) {
+      options.p99_bound_ms = std::stod(argv[++i]);
     } else if (arg == "--overload" && has_value) {
       options.overload_seconds = std::stod(argv[++i]);
     } else if (arg == "--dead-replica") {
@@ -303,7 +324,8 @@ int RelayMain(int argc, char** argv) {
       options.logging_off = which != "fresh";
     } else {
       std::cerr << "usage: bench_tunnel_load --relay [--devices N[,N...]] [--rates R[,R...]] "
-                   "[--step S] [--overload S] [--settings fresh|off|both] [--dead-replica]\n";
+                   "[--step S] [--p99-ms B] [--overload S] [--settings fresh|off|both] "
+                   "[--dead-replica]\n";
       return 2;
     }
   }
@@ -336,39 +358,64 @@ int main(int argc, char** argv) {
     }
   }
   g_invocation = 1 + static_cast<unsigned>(::getpid() % 250);
-  const std::size_t files = RaiseFileLimit(options.devices + 64);
-  if (options.devices + 64 > files) {
-    std::cerr << "open file limit " << files << " holds " << files - 64 << " devices, not "
+  // Beside the devices: the log writer's 256 descriptors, the device log files and the rest.
+  constexpr std::size_t kOtherFiles = 400;
+  const std::size_t files = RaiseFileLimit(options.devices + kOtherFiles);
+  if (options.devices + kOtherFiles > files) {
+    std::cerr << "open file limit " << files << " holds " << files - kOtherFiles << " devices, not "
               << options.devices << "; raise the hard limit (ulimit -Hn) for the full size\n";
-    options.devices = files - 64;
+    options.devices = files - kOtherFiles;
   }
   // About 28,000 source ports per source address.
   options.sources =
       std::max<unsigned>(options.sources, static_cast<unsigned>(options.devices / 25'000 + 1));
 
-  const Figures tunnel_figures = Isolated([&] {
-    TunnelUnderTest tunnel(options.loops);
-    return Measure(tunnel, options, true, 1);
-  });
-  const Figures baseline = Isolated([&] {
-    MinimalServer minimal(options.loops);
-    return Measure(minimal, options, false, 2);
-  });
+  // Each settings in turn: the tunnel, then the minimal server beside it.
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf(
-      "bench tunnel_load_connections: %zu connections vs baseline %zu connections: ratio %.3f\n",
-      tunnel_figures.held, baseline.held, ratio(tunnel_figures.held, baseline.held));
-  std::printf(
-      "bench tunnel_load_memory: %.0f bytes/connection vs baseline %.0f bytes/connection: ratio "
-      "%.3f\n",
-      tunnel_figures.bytes_per_connection, baseline.bytes_per_connection,
-      ratio(tunnel_figures.bytes_per_connection, baseline.bytes_per_connection));
-  std::printf(
-      "bench tunnel_load_accept: %.0f connections/s vs baseline %.0f connections/s: ratio %.3f\n",
-      tunnel_figures.accepted_per_second, baseline.accepted_per_second,
-      ratio(tunnel_figures.accepted_per_second, baseline.accepted_per_second));
-  if (tunnel_figures.failed || baseline.failed)
-    std::fprintf(stderr, "devices that failed: tunnel %zu, baseline %zu\n", tunnel_figures.failed,
-                 baseline.failed);
+  unsigned run = 0;
+  for (const bool fresh_install : {true, false}) {
+    const char* settings =
+        fresh_install ? "fresh-install settings (stDebug, device logs on)" : "logging off";
+    const unsigned tunnel_run = ++run;
+    const Figures tunnel_figures = Isolated([&] {
+      const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                           ("bench_tunnel_load_" + std::to_string(::getpid()));
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      // The tunnel's logs go under the program's folder: the bench's folder stands for it.
+      platform::SetProgramFileForTests(folder / "gastrow");
+      Figures figures;
+      {
+        TunnelUnderTest tunnel(options.loops, fresh_install, folder);
+        figures = Measure(tunnel, options, true, tunnel_run);
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return figures;
+    });
+    const unsigned baseline_run = ++run;
+    const Figures baseline = Isolated([&] {
+      MinimalServer minimal(options.loops);
+      return Measure(minimal, options, false, baseline_run);
+    });
+    std::printf(
+        "bench tunnel_load_connections (%s): %zu connections vs baseline %zu connections: ratio "
+        "%.3f\n",
+        settings, tunnel_figures.held, baseline.held, ratio(tunnel_figures.held, baseline.held));
+    std::printf(
+        "bench tunnel_load_memory (%s): %.0f bytes/connection vs baseline %.0f bytes/connection: "
+        "ratio %.3f\n",
+        settings, tunnel_figures.bytes_per_connection, baseline.bytes_per_connection,
+        ratio(tunnel_figures.bytes_per_connection, baseline.bytes_per_connection));
+    std::printf(
+        "bench tunnel_load_accept (%s): %.0f connections/s vs baseline %.0f connections/s: ratio "
+        "%.3f\n",
+        settings, tunnel_figures.accepted_per_second, baseline.accepted_per_second,
+        ratio(tunnel_figures.accepted_per_second, baseline.accepted_per_second));
+    std::fflush(stdout);
+    if (tunnel_figures.failed || baseline.failed)
+      std::fprintf(stderr, "devices that failed (%s): tunnel %zu, baseline %zu\n", settings,
+                   tunnel_figures.failed, baseline.failed);
+  }
   return 0;
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -280,6 +279,8 @@ struct Step {
   bool Exact() const { return arrivals.latencies_ns.size() == sent && arrivals.duplicates == 0; }
   // Every message arrived once and the devices could send at the pace asked.
   bool Kept() const { return Exact() && achieved >= 0.95 * offered; }
+  // The rule of the ceiling, the same for the relay and the plain producer.
+  bool Within(double p99_bound_ms) const { return Kept() && P99Ms() <= p99_bound_ms; }
 };
 
 std::string NextMarker(const char* kind) {
@@ -351,40 +352,13 @@ Step RawStep(const RelayBenchOptions& options, double rate, double seconds, std:
   return step;
 }
 
-// The plain producer at each rate, measured once and shared by every run.
-class Baseline {
- public:
-  explicit Baseline(const RelayBenchOptions& options) : options_(options) {}
-  const Step& At(double rate, std::size_t body_size) {
-    auto it = steps_.find(rate);
-    if (it == steps_.end())
-      it = steps_.emplace(rate, RawStep(options_, rate, options_.step_seconds, body_size)).first;
-    return it->second;
-  }
-  // The highest rate of the ramp at which the plain producer delivers every message once at the
-  // pace asked. Its p99 at the lowest rate is a few milliseconds, so twice that would end its
-  // ramp at noise; this ceiling is the kinder one to the baseline.
-  double Ceiling(std::size_t body_size) {
-    double ceiling = 0;
-    for (double rate : options_.rates) {
-      if (!At(rate, body_size).Kept()) break;
-      ceiling = rate;
-    }
-    return ceiling;
-  }
-
- private:
-  const RelayBenchOptions& options_;
-  std::map<double, Step> steps_;
-};
-
 const char* SettingsName(bool fresh_install) {
   return fresh_install ? "fresh-install settings (stDebug, device logs on)" : "logging off";
 }
 
 // One device count at one kind of settings: the ramp, then the overload run.
 bool RunOne(const RelayBenchOptions& options, std::size_t devices, bool fresh_install,
-            Baseline& baseline) {
+            std::size_t& body_size) {
   const fs::path folder =
       fs::temp_directory_path() / ("bench_tunnel_relay_" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -408,25 +382,71 @@ bool RunOne(const RelayBenchOptions& options, std::size_t devices, bool fresh_in
     }
     std::fprintf(stderr, "%zu devices logged in (%s)\n", devices, SettingsName(fresh_install));
 
-    // The ceiling: the highest load up to which the relay's p99 stays within twice the plain
-    // producer's (and every message arrives once, at the pace asked).
-    double ceiling = 0;
-    std::size_t body_size = 0;
-    for (double rate : options.rates) {
-      const Step relay = RelayStep(options, rate, options.step_seconds, tunnel.Relay());
+    // The ceilings: the highest load of the ramp up to which every message arrived once, at the
+    // pace asked, with a p99 within the bound; the relay's and the plain producer's by that one
+    // rule, their steps alternating (each side goes first at every other step), the ramp going on
+    // until both are past their ceilings.
+    // First one step of each side at the lowest load, not counted: the first messages after the
+    // logins (the first of each connection, on topics and subscriptions just made, while the
+    // login's lines are still being written) would otherwise fall on whichever side goes first.
+    {
+      const Step relay =
+          RelayStep(options, options.rates.front(), options.step_seconds, tunnel.Relay());
       body_size = std::max(body_size, relay.arrivals.body_size);
-      const Step& raw = baseline.At(rate, body_size);
-      const bool within = relay.Kept() && relay.P99Ms() <= 2 * raw.P99Ms();
+      const Step raw = RawStep(options, options.rates.front(), options.step_seconds,
+                               std::max<std::size_t>(body_size, 1));
       std::fprintf(stderr,
-                   "  %6.0f/s: relay p99 %8.2f ms, %zu of %zu once (%zu doubled), devices at "
-                   "%.0f/s; plain producer p99 %.2f ms%s\n",
-                   rate, relay.P99Ms(), relay.arrivals.latencies_ns.size(), relay.sent,
-                   relay.arrivals.duplicates, relay.achieved, raw.P99Ms(),
-                   within ? "" : "  <- past the ceiling");
-      if (!within) break;
-      ceiling = rate;
+                   "  warm-up at %.0f/s (not counted): relay p99 %.2f ms, %zu of %zu once; plain "
+                   "producer p99 %.2f ms, %zu of %zu once\n",
+                   options.rates.front(), relay.P99Ms(), relay.arrivals.latencies_ns.size(),
+                   relay.sent, raw.P99Ms(), raw.arrivals.latencies_ns.size(), raw.sent);
+      if (!relay.Exact()) ok = false;
     }
-    const double raw_ceiling = baseline.Ceiling(std::max<std::size_t>(body_size, 1));
+    double ceiling = 0;
+    double raw_ceiling = 0;
+    bool relay_past = false;
+    bool raw_past = false;
+    const double bound = options.p99_bound_ms;
+    for (std::size_t i = 0; i < options.rates.size() && !(relay_past && raw_past); ++i) {
+      const double rate = options.rates[i];
+      std::optional<Step> relay;
+      std::optional<Step> raw;
+      const auto relay_step = [&] {
+        if (relay_past) return;
+        relay = RelayStep(options, rate, options.step_seconds, tunnel.Relay());
+        body_size = std::max(body_size, relay->arrivals.body_size);
+      };
+      const auto raw_step = [&] {
+        if (!raw_past)
+          raw = RawStep(options, rate, options.step_seconds, std::max<std::size_t>(body_size, 1));
+      };
+      if (i % 2 == 0) {
+        relay_step();
+        raw_step();
+      } else {
+        raw_step();
+        relay_step();
+      }
+      const auto describe = [&](const std::optional<Step>& step) {
+        if (!step) return std::string("-");
+        char text[160];
+        std::snprintf(text, sizeof text, "p99 %.2f ms, %zu of %zu once (%zu doubled) at %.0f/s%s",
+                      step->P99Ms(), step->arrivals.latencies_ns.size(), step->sent,
+                      step->arrivals.duplicates, step->achieved,
+                      step->Within(bound) ? "" : " <- past its ceiling");
+        return std::string(text);
+      };
+      std::fprintf(stderr, "  %6.0f/s: relay %s; plain producer %s\n", rate,
+                   describe(relay).c_str(), describe(raw).c_str());
+      if (relay) {
+        if (relay->Within(bound)) ceiling = rate;
+        else relay_past = true;
+      }
+      if (raw) {
+        if (raw->Within(bound)) raw_ceiling = rate;
+        else raw_past = true;
+      }
+    }
     std::printf(
         "bench tunnel_relay_ceiling (%zu devices, %s): %.0f messages/s vs baseline %.0f "
         "messages/s: ratio %.3f\n",
@@ -489,7 +509,8 @@ int RunRelayBench(const RelayBenchOptions& options) {
   }
   int status = 0;
   try {
-    Baseline baseline(options);
+    // The relay's body size, once seen, is the plain producer's.
+    std::size_t body_size = 0;
     for (std::size_t wanted : options.devices) {
       for (bool fresh : {true, false}) {
         if ((fresh && !options.fresh_install) || (!fresh && !options.logging_off)) continue;
@@ -504,7 +525,7 @@ int RunRelayBench(const RelayBenchOptions& options) {
           std::fflush(stdout);
         }
         if (devices == 0) continue;
-        if (!RunOne(options, devices, fresh, baseline)) status = 1;
+        if (!RunOne(options, devices, fresh, body_size)) status = 1;
       }
     }
   } catch (const std::exception& e) {

@@ -1,8 +1,9 @@
 #pragma once
 // Relay ceiling of the tunnel: simulated devices (in a process of their own) send timed messages
 // through the tunnel and its broker side to a subscriber on the real broker. The offered load is
-// raised step by step until the relay's p99 latency passes twice that of a plain STOMP producer
-// sending the same messages on the same schedule through the same broker; then an overload run
+// raised step by step, alternating with a plain STOMP producer sending the same messages on the
+// same schedule through the same broker, until each side has lost or doubled a message, fallen
+// behind the pace asked or passed the p99 bound; then an overload run
 // at twice that ceiling checks that every message arrives once and that the devices were slowed.
 #include <cstddef>
 #include <string>
@@ -18,6 +19,9 @@ struct RelayBenchOptions {
   std::vector<double> rates = {2'500,  5'000,  7'500,  10'000, 15'000,
                                20'000, 25'000, 30'000, 40'000, 50'000};
   double step_seconds = 5;
+  // A step is within the ceiling when every message arrived once, at the pace asked, with a p99
+  // of at most this; the same rule for the relay and the plain producer.
+  double p99_bound_ms = 50;
   double overload_seconds = 10;
   // Which settings to run: as a new install writes them (main log at stDebug, device logs on),
   // and with logging off.
