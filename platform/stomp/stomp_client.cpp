@@ -185,10 +185,12 @@ bool StompClient::ReadSome(SteadyTime deadline, const std::stop_token& stop) {
     read = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
   // Under a stream the data is usually there already: after a read that filled the buffer, try
-  // first and wait only when nothing is; after a shorter one the socket was empty, so wait first.
-  if (!read && last_read_full_) n = RecvIntoParser();
+  // first and wait only when nothing is; after a shorter one the socket was empty, so wait first
+  // (unless there is no time left to wait, when one read answers at once).
+  const bool no_time_left = !read && clock_.SteadyNow() >= deadline;
+  if (!read && (last_read_full_ || no_time_left)) n = RecvIntoParser();
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    if (WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
+    if (no_time_left || WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
     n = RecvIntoParser();
   }
   if (n == 0) FailClosed();
