@@ -15,6 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// As the broker writer does by default: a receipt per batch of up to 1,024 messages, and up to
+// 64 batches written before the oldest is confirmed.
+constexpr size_t kReceiptEvery = 1024;
+constexpr size_t kBatchesInFlight = 64;
+
 int Connect(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -42,17 +47,14 @@ void WriteAll(int fd, const std::string& bytes) {
 }
 
 // Reads until `count` frames starting with `command` have arrived; calls `each` with each body.
+// What arrives past the last of them stays in `buffer` for the next call.
 template <class Each>
-void ReadFrames(int fd, const std::string& command, size_t count, Each each) {
-  std::string buffer;
+void ReadFrames(int fd, std::string& buffer, const std::string& command, size_t count, Each each) {
   char chunk[65536];
   size_t seen = 0;
-  while (seen < count) {
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) throw std::runtime_error("receive failed");
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    while (true) {
+  size_t start = 0;
+  while (true) {
+    while (seen < count) {
       while (start < buffer.size() && buffer[start] == '\n') ++start;
       const size_t nul = buffer.find('\0', start);
       if (nul == std::string::npos) break;
@@ -64,6 +66,11 @@ void ReadFrames(int fd, const std::string& command, size_t count, Each each) {
       start = nul + 1;
     }
     buffer.erase(0, start);
+    start = 0;
+    if (seen >= count) return;
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("receive failed");
+    buffer.append(chunk, static_cast<size_t>(n));
   }
 }
 
@@ -82,11 +89,12 @@ RoundTripResult RunRawPair(const std::string& host, int port, const std::string&
   const int producer = Connect(host, port);
   WriteAll(consumer, Frame("CONNECT", "", ""));
   WriteAll(producer, Frame("CONNECT", "", ""));
-  ReadFrames(consumer, "CONNECTED", 1, [](std::string_view) {});
-  ReadFrames(producer, "CONNECTED", 1, [](std::string_view) {});
+  std::string consumer_buffer, producer_buffer;
+  ReadFrames(consumer, consumer_buffer, "CONNECTED", 1, [](std::string_view) {});
+  ReadFrames(producer, producer_buffer, "CONNECTED", 1, [](std::string_view) {});
   WriteAll(consumer,
            Frame("SUBSCRIBE", "destination:" + destination + "\nack:auto\nreceipt:sub\n", ""));
-  ReadFrames(consumer, "RECEIPT", 1, [](std::string_view) {});
+  ReadFrames(consumer, consumer_buffer, "RECEIPT", 1, [](std::string_view) {});
 
   std::vector<Clock::time_point> sent(messages);
   std::vector<std::string> bodies(messages);
@@ -98,7 +106,7 @@ RoundTripResult RunRawPair(const std::string& host, int port, const std::string&
   result.latencies_ms.reserve(messages);
   const auto start = Clock::now();
   std::thread reader([&] {
-    ReadFrames(consumer, "MESSAGE", messages, [&](std::string_view body) {
+    ReadFrames(consumer, consumer_buffer, "MESSAGE", messages, [&](std::string_view body) {
       const size_t seq = std::stoul(std::string(body.substr(0, body.find(' '))));
       result.latencies_ms.push_back(
           std::chrono::duration<double, std::milli>(Clock::now() - sent[seq]).count());
@@ -107,11 +115,32 @@ RoundTripResult RunRawPair(const std::string& host, int port, const std::string&
   });
   const std::string headers_tail = "Sender:Bench\nFuncao:F\nTopicoResposta:Bench\n"
                                    "DataHoraEnvio:17.12.2026 10:00:00.000\n";
+  // Receipts as the broker writer asks them: one on the last frame of each batch of up to
+  // kReceiptEvery frames, at most kBatchesInFlight batches unconfirmed; the round ends when the
+  // last receipt is in as well.
+  size_t awaited = 0, confirmed = 0;
+  auto await_receipts = [&](size_t left_in_flight) {
+    if (awaited - confirmed <= left_in_flight) return;
+    ReadFrames(producer, producer_buffer, "RECEIPT", awaited - confirmed - left_in_flight,
+               [&](std::string_view) { ++confirmed; });
+  };
+  std::string frame;
   for (size_t i = 0; i < messages; ++i) {
+    const bool receipt = (i + 1) % kReceiptEvery == 0 || i + 1 == messages;
     sent[i] = Clock::now();
-    WriteAll(producer,
-             Frame("SEND", "destination:" + destination + "\n" + headers_tail, bodies[i]));
+    frame = "SEND\ndestination:" + destination + "\n" + headers_tail + "quorvel-id:0123456789abcdef-" +
+            std::to_string(i) + "\n";
+    if (receipt) frame += "receipt:r-" + std::to_string(i) + "\n";
+    frame += "\n";
+    frame += bodies[i];
+    frame.push_back('\0');
+    WriteAll(producer, frame);
+    if (receipt) {
+      ++awaited;
+      await_receipts(kBatchesInFlight - 1);
+    }
   }
+  await_receipts(0);
   reader.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   close(producer);

@@ -1,6 +1,7 @@
 #pragma once
 // The baseline: a minimal STOMP producer and consumer over plain sockets, with no queue, no
-// threads per message and no logging.
+// threads per message and no logging. The producer asks the broker for receipts as the broker
+// writer does, and a round ends once every message has arrived and every receipt is in.
 #include <chrono>
 #include <string>
 #include <vector>

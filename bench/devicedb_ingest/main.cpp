@@ -3,9 +3,9 @@
 // bench's own, takes "InserirBaixaAlarmes" (1, 4 or 16 events a request) and
 // "InformarDadosPeriodico" published as a device server publishes them, and telemetry statistics
 // records ("InformarDadosEstatisticos", 16 or 1200 records a request, each with a speed band)
-// through the statistics processor; a figure is the events
-// (or positions) committed from the first commit a poller sees in a round until the last, divided
-// by the time between (see Climb).
+// through the statistics processor; a figure is the events (or positions, records) of a round
+// divided by the time from its first send until a poller sees the last of them committed (see
+// Climb): broker delivery, dispatch, reading the JSON and the writers' waits are inside it.
 // The baseline, on the same database, inserts the same rows straight through the database layer
 // with the same commit points: per alarm request, one key block from the generator, the event
 // and information rows, the device's counter row and a commit; positions with a
@@ -13,11 +13,13 @@
 // block, each record and its band, the device's last record with a retaining commit every 500
 // records and with a commit at the end. Each side has devices of its own,
 // their rounds alternate (which side goes first changes round by round) and, while the baseline
-// works, a reader polls its rows as the bench polls corvane's.
+// works, a reader polls its rows as the bench polls corvane's; its round is timed from its
+// first statement, as corvane's from the first send.
 // Each figure is taken twice: as a fresh install logs (level stDebug, files in a temporary
 // folder), and with logging off (stError, the quietest level the settings offer). A writer
 // takes the requests queued since its last pass on its one-second interval, and runs the next
-// pass at once while requests are queued: that first wait is noted on stderr, not in the figure.
+// pass at once while requests are queued: that first wait is inside the figure, and noted on
+// stderr with the rate counted from the first commit to the last.
 // With more than one round a figure is the median of the rounds of its side.
 //   bench_devicedb_ingest [--events N] [--positions N] [--records N] [--rounds R] [--only TEXT]
 //   (full size: --events 4096 --positions 16384 --records 9600 --rounds 3)
@@ -153,19 +155,22 @@ std::string PositionBody(int device, int n) {
 }
 
 // What a poller saw of a round: the first commit it saw and the last one, with the number each
-// time. A round's figure is the rows committed between the two divided by the time between:
-// both sides are measured alike, and the wait before corvane's writer takes its first pass (its
-// one-second interval, a latency rather than a cost) stays out of the figure and is noted apart.
+// time. A round's figure is the rows of the round divided by the time from its start (the first
+// send, the baseline's first statement) until the last commit was seen: both sides alike.
 struct Climb {
   SteadyClock::time_point first, last;
   int64_t first_value = -1, last_value = 0;
   double Rate(int64_t from, SteadyClock::time_point start) const {
+    return static_cast<double>(last_value - from) /
+           std::max(std::chrono::duration<double>(last - start).count(), 1e-9);
+  }
+  // The rows committed from the first commit seen to the last, over the time between; the time
+  // from the start when everything was seen at once.
+  double CommitRate(int64_t from, SteadyClock::time_point start) const {
     if (last_value > first_value && last > first)
       return static_cast<double>(last_value - first_value) /
              std::chrono::duration<double>(last - first).count();
-    // Everything was seen at once: the time from the start is all there is.
-    return static_cast<double>(last_value - from) /
-           std::max(std::chrono::duration<double>(last - start).count(), 1e-9);
+    return Rate(from, start);
   }
 };
 
@@ -391,7 +396,7 @@ class CorvaneSide {
         reader_->WaitFor(SumCounters(devices_.first, devices_.last()), from, expected_);
     if (!climb)
       throw std::runtime_error(fmt::format("alarms of {} per request not all stored", size));
-    Note(size, start, *climb);
+    Note(size, start, from, *climb);
     return climb->Rate(from, start);
   }
 
@@ -406,7 +411,7 @@ class CorvaneSide {
     const auto climb = reader_->WaitFor(CountPositions(devices_.first, devices_.last(), mark),
                                         from, o_.positions);
     if (!climb) throw std::runtime_error("positions not all stored");
-    Note(0, start, *climb);
+    Note(0, start, from, *climb);
     return climb->Rate(from, start);
   }
 
@@ -425,7 +430,7 @@ class CorvaneSide {
         reader_->WaitFor(SumStatistics(devices_.first, devices_.last()), from, records_);
     if (!climb)
       throw std::runtime_error(fmt::format("statistics of {} per request not all stored", size));
-    Note(-size, start, *climb);
+    Note(-size, start, from, *climb);
     return climb->Rate(from, start);
   }
 
@@ -452,15 +457,14 @@ class CorvaneSide {
   // the sending side is not what limits a figure.
   const std::map<int, double>& SendRates() const { return sent_; }
   // The longest wait from the first send of a round to its first committed row, and the last
-  // round's rate counted from its first send (wait included), by the same key.
+  // round's rate counted from its first commit to its last (the wait left out), by the same key.
   const std::map<int, std::pair<double, double>>& FirstRows() const { return first_rows_; }
 
  private:
-  void Note(int key, SteadyClock::time_point start, const Climb& climb) {
-    auto& [wait, from_send] = first_rows_[key];
+  void Note(int key, SteadyClock::time_point start, int64_t from, const Climb& climb) {
+    auto& [wait, from_commit] = first_rows_[key];
     wait = std::max(wait, std::chrono::duration<double>(climb.first - start).count());
-    from_send =
-        Rate(key == 0 ? o_.positions : key < 0 ? o_.records : o_.events, start, climb.last);
+    from_commit = climb.CommitRate(from, start);
   }
 
   // One packet of `size` events of the side's device `index` (from 1).
@@ -816,15 +820,15 @@ int main(int argc, char** argv) {
             [&] { return corvane.Statistics(size); }, [&] { return raw.Statistics(size); });
       corvane.Finish();
       for (const auto& [size, rate] : corvane.SendRates()) {
-        const auto [wait, from_send] = corvane.FirstRows().at(size);
+        const auto [wait, from_commit] = corvane.FirstRows().at(size);
         fmt::print(stderr,
                    "note devicedb_ingest_{}: {} sent at {:.0f} requests/s; first row after "
-                   "{:.0f} ms at most; {:.0f}/s counted from the first send\n",
+                   "{:.0f} ms at most; {:.0f}/s counted from the first commit\n",
                    label,
                    size == 0  ? std::string("positions")
                    : size < 0 ? fmt::format("statistics {} per request", -size)
                               : fmt::format("{} per request", size),
-                   size == 0 ? rate : rate / std::abs(size), wait * 1000, from_send);
+                   size == 0 ? rate : rate / std::abs(size), wait * 1000, from_commit);
       }
     }
   } catch (const std::exception& e) {

@@ -23,6 +23,8 @@ constexpr platform::Milliseconds kPausaPassagem{100};
 constexpr size_t kTamanhoEscrita = 256 * 1024;
 // Batches written and not yet confirmed by a receipt, at most.
 constexpr size_t kLotesEmVoo = 64;
+// Emptied batches whose memory is kept for the next ones, at most.
+constexpr size_t kLotesLivres = 2;
 
 }  // namespace
 
@@ -307,8 +309,17 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     while (em_voo.size() < kLotesEmVoo && !stop.stop_requested()) {
       passo = "Verificar Lista";
       size_t havia = 0;
-      std::vector<TItemStomp> itens = fila_->Retirar(consumidor_, opcoes_.send_batch, havia);
-      if (itens.empty()) break;
+      std::vector<TItemStomp> livre;
+      if (!lotes_livres_.empty()) {
+        livre = std::move(lotes_livres_.back());
+        lotes_livres_.pop_back();
+      }
+      std::vector<TItemStomp> itens =
+          fila_->Retirar(consumidor_, opcoes_.send_batch, havia, std::move(livre));
+      if (itens.empty()) {
+        lotes_livres_.push_back(std::move(itens));
+        break;
+      }
       em_voo.push_back(Lote{std::move(itens), {}, havia});
       Lote& lote = em_voo.back();
       passo = fmt::format("Copiar 1ª Mensagem Lida de {} itens", havia);
@@ -357,6 +368,11 @@ void TConexaoStomp::EnviarLotes(std::stop_token stop, int& falhas, std::string& 
     LogSent(sent.itens, sent.queue_length, passo);
     for (auto& item : sent.itens)
       if (item.on_outcome) item.on_outcome(SendOutcome::Sent);
+    // The batch's memory serves a later batch.
+    if (lotes_livres_.size() < kLotesLivres) {
+      sent.itens.clear();
+      lotes_livres_.push_back(std::move(sent.itens));
+    }
     passo = "Resetar Tentativas";
     falhas = 1;
   }

@@ -112,6 +112,7 @@ class TConexaoStomp {
   std::chrono::time_point<platform::SystemTime::clock, std::chrono::milliseconds> hora_envio_em_{};
   std::string hora_envio_;
   std::string quadros_;  // frames being encoded, kept between batches
+  std::vector<std::vector<TItemStomp>> lotes_livres_;  // emptied batches, kept for their memory
   std::string mascarado_;  // a body with its secrets masked, for the sent lines
   std::stop_source parar_;
   std::jthread thread_;

@@ -68,6 +68,9 @@ void StompSendQueue::ConsumerWakeFd::Awake(bool fd_readable) {
 }
 
 void StompSendQueue::ConsumerWakeFd::Wake() {
+  // Read first: a consumer that is awake is the usual case, and a plain read leaves the mark's
+  // cache line shared instead of taking it from the consumer on every message.
+  if (state_.load() != kSleeping) return;
   int sleeping = kSleeping;
   if (!state_.compare_exchange_strong(sleeping, kSignalled)) return;
   const uint64_t one = 1;
@@ -196,10 +199,15 @@ bool StompSendQueue::Dono(uint64_t consumidor) {
 
 std::vector<TItemStomp> StompSendQueue::Retirar(uint64_t consumidor, size_t maximo,
                                                 size_t& havia) {
+  return Retirar(consumidor, maximo, havia, {});
+}
+
+std::vector<TItemStomp> StompSendQueue::Retirar(uint64_t consumidor, size_t maximo, size_t& havia,
+                                                std::vector<TItemStomp> itens) {
+  itens.clear();
   std::lock_guard lock(sinal_mutex_);
   havia = 0;
-  if (consumidor != dono_) return {};
-  std::vector<TItemStomp> itens;
+  if (consumidor != dono_) return itens;
   std::vector<uint64_t> seqs;
   {
     SemaphoreGuard guard(acesso_);

@@ -81,6 +81,10 @@ class StompSendQueue {
   // consumer that is no longer the owner. The items are in flight until Confirmar or Devolver;
   // the consumer may take further batches meanwhile.
   std::vector<TItemStomp> Retirar(uint64_t consumidor, size_t maximo, size_t& havia);
+  // The same into `itens` (emptied first), so that a consumer can hand back the memory of a
+  // batch it is done with.
+  std::vector<TItemStomp> Retirar(uint64_t consumidor, size_t maximo, size_t& havia,
+                                  std::vector<TItemStomp> itens);
   // The oldest batch in flight has reached the broker.
   void Confirmar(uint64_t consumidor);
   // Puts items that could not be sent back at the head, in their order: every batch still in

@@ -70,6 +70,15 @@ StompClient::StompClient(const StompConnectOptions& options, Clock& clock)
   if (fd_ < 0) throw StompError("STOMP: cannot connect to " + where + ": " + last_error);
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // From here on the socket blocks, so that a reader waiting for data sleeps in the read itself
+  // (one call per wake rather than a poll and a read), at most a poll slice at a time; every
+  // other call passes MSG_DONTWAIT and so never waits.
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    timeval slice{0, static_cast<suseconds_t>(kPollSlice.count() * 1000)};
+    blocking_reads_ = setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0;
+    if (!blocking_reads_) fcntl(fd_, F_SETFL, flags);
+  }
 
   try {
     StompHeaders headers;
@@ -132,7 +141,8 @@ void StompClient::WriteAll(std::string_view bytes) {
   const SteadyTime deadline = clock_.SteadyNow() + options_.send_timeout;
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -153,15 +163,34 @@ ssize_t StompClient::RecvIntoParser() {
   return n;
 }
 
+ssize_t StompClient::RecvWaitingIntoParser() {
+  const ssize_t n = ::recv(fd_, parser_.Space(kReadSize), kReadSize, 0);
+  parser_.Commit(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n >= 0) last_read_full_ = static_cast<size_t>(n) == kReadSize;
+  return n;
+}
+
 bool StompClient::ReadSome(SteadyTime deadline, const std::stop_token& stop) {
   if (stop.stop_requested()) return false;
-  // Under a stream the data is usually there already: after a read that filled the buffer, try
-  // first and wait only when nothing is; after a shorter one the socket was empty, so wait first.
   ssize_t n = -1;
   errno = EAGAIN;
-  if (last_read_full_) n = RecvIntoParser();
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    if (WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
+  bool read = false;
+  // While the deadline is a slice away or more, one read that sleeps up to a slice; the last
+  // stretch is waited for by poll, which takes any length.
+  while (blocking_reads_ && !read) {
+    if (stop.stop_requested()) return false;
+    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - clock_.SteadyNow());
+    if (left < kPollSlice) break;
+    n = RecvWaitingIntoParser();
+    read = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  // Under a stream the data is usually there already: after a read that filled the buffer, try
+  // first and wait only when nothing is; after a shorter one the socket was empty, so wait first
+  // (unless there is no time left to wait, when one read answers at once).
+  const bool no_time_left = !read && clock_.SteadyNow() >= deadline;
+  if (!read && (last_read_full_ || no_time_left)) n = RecvIntoParser();
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (no_time_left || WaitFor(POLLIN, deadline, stop) != Wait::kReady) return false;
     n = RecvIntoParser();
   }
   if (n == 0) FailClosed();

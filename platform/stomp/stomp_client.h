@@ -100,6 +100,8 @@ class StompClient {
   bool TakeFrameInto(StompFrame& frame);
   // One read without waiting, straight into the parser: what recv answered.
   ssize_t RecvIntoParser();
+  // The same, waiting up to a poll slice for data (on a socket set to block).
+  ssize_t RecvWaitingIntoParser();
   [[noreturn]] void Fail(const std::string& reason);
   // The broker closed the connection: frames read before the close are taken first, so that an
   // ERROR among them is what the failure reports.
@@ -117,6 +119,7 @@ class StompClient {
   unsigned long next_receipt_ = 0;
   std::string last_error_;
   bool last_read_full_ = true;  // the last read filled what it asked for
+  bool blocking_reads_ = false;  // the socket blocks, with reads bounded by a poll slice
 };
 
 }  // namespace quorvel::platform
