@@ -12,12 +12,16 @@
 //   flushed every 2 ms by a thread of the bench;
 //   room: each side holds a whole round queued (ours its 64 MB bound, spdlog a queue of as many
 //   messages as the round has lines, blocking when full), so neither drops nor waits for room.
+// Each side keeps its writing thread for every round of a thread count, as a program keeps its
+// writer (ours: a LogWriter; spdlog: a thread pool of one thread), and makes a logger each round.
 // Per round and side, 1 or 4 threads log the round's lines between them; the figures are the
 // callers' time per line (the time in the logging calls, summed over the threads, divided by the
-// lines) and the process's processor time per line, from before the callers start until the
-// logger's thread has written every line and ended. Both files of a round must hold the same
-// lines. Rounds alternate which side goes first; the median of each side counts.
-//   bench_logger [--lines N] [--rounds R]
+// lines) and the process's processor time per line, from before the callers start until every
+// line is written (ours: Flush; spdlog: a flush handled by its thread after the last line). Both
+// files of a round must hold the same lines. Rounds alternate which side goes first; the median
+// of each side counts.
+//   bench_logger [--lines N] [--rounds R] [--only ours|spdlog]
+// --only runs one side's rounds (for a profiler) and prints no figures.
 #include <fmt/format.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -90,45 +94,81 @@ Figures PerLine(double caller_seconds, double cpu_seconds, std::size_t lines) {
           cpu_seconds * 1e9 / static_cast<double>(lines)};
 }
 
-Figures RunOurs(const fs::path& folder, const std::string& prefix, std::size_t threads,
-                std::size_t lines) {
-  auto writer = std::make_unique<common::LogWriter>();
-  auto log = std::make_unique<common::TQuorvelLogger>(platform::RealClock(), *writer);
-  log->SetDiretorio(folder.filename().string() + "/");
-  log->SetPrefixo(prefix);
-  log->SetLogLevel(common::TLogLevel::stDebug);
+// Ours: one writer for every round, as a program keeps it; a logger of its own each round.
+Figures RunOurs(common::LogWriter& writer, const fs::path& folder, const std::string& prefix,
+                std::size_t threads, std::size_t lines) {
+  common::TQuorvelLogger log(platform::RealClock(), writer);
+  log.SetDiretorio(folder.filename().string() + "/");
+  log.SetPrefixo(prefix);
+  log.SetLogLevel(common::TLogLevel::stDebug);
   // The banner and the first line are written before the clock starts.
-  log->AdicionarFmt(false, common::TLogLevel::stDebug, QV_BENCH_BODY, 0, 0, 0);
-  log->Flush();
+  log.AdicionarFmt(false, common::TLogLevel::stDebug, QV_BENCH_BODY, 0, 0, 0);
+  log.Flush();
   const double cpu_start = ProcessCpuSeconds();
   const double caller = RunCallers(threads, lines, [&](std::size_t i) {
-    log->AdicionarFmt(false, common::TLogLevel::stDebug, QV_BENCH_BODY, i, i % 20000, 40 + i % 900);
+    log.AdicionarFmt(false, common::TLogLevel::stDebug, QV_BENCH_BODY, i, i % 20000, 40 + i % 900);
   });
-  log.reset();
-  writer.reset();
+  log.Flush();
   return PerLine(caller, ProcessCpuSeconds() - cpu_start, lines);
 }
 
-Figures RunSpdlog(const fs::path& folder, const std::string& prefix, std::size_t threads,
+// spdlog's daily file sink, telling the bench when a flush has reached it: messages are handled in
+// order, so every line logged before the flush is then written.
+class CountedFlushSink final : public spdlog::sinks::sink {
+ public:
+  explicit CountedFlushSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+
+  void log(const spdlog::details::log_msg& msg) override { inner_->log(msg); }
+  void flush() override {
+    inner_->flush();
+    std::lock_guard lock(mutex_);
+    ++flushes_;
+    flushed_.notify_all();
+  }
+  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    inner_->set_formatter(std::move(formatter));
+  }
+
+  void WaitForFlushes(uint64_t count) {
+    std::unique_lock lock(mutex_);
+    flushed_.wait(lock, [&] { return flushes_ >= count; });
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> inner_;
+  std::mutex mutex_;
+  std::condition_variable flushed_;
+  uint64_t flushes_ = 0;
+};
+
+// spdlog: one thread pool for every round, a logger of its own each round.
+Figures RunSpdlog(const std::shared_ptr<spdlog::details::thread_pool>& pool,
+                  const fs::path& folder, const std::string& prefix, std::size_t threads,
                   std::size_t lines) {
-  auto pool = std::make_shared<spdlog::details::thread_pool>(lines + 16, 1);
-  auto sink = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(
-      (folder / (prefix + "%y%m%d.log")).string(), 0, 0, false, 60);
-  auto log = std::make_shared<spdlog::async_logger>("bench", std::move(sink), pool,
+  auto sink = std::make_shared<CountedFlushSink>(
+      std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(
+          (folder / (prefix + "%y%m%d.log")).string(), 0, 0, false, 60));
+  auto log = std::make_shared<spdlog::async_logger>("bench", sink, pool,
                                                      spdlog::async_overflow_policy::block);
   log->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%d/%m/%y %H:%M:%S.%e : %v", spdlog::pattern_time_type::local, "\r\n"));
   log->set_level(spdlog::level::debug);
   log->debug(QV_BENCH_BODY, 0, 0, 0);
+  log->flush();
+  sink->WaitForFlushes(1);
   const double cpu_start = ProcessCpuSeconds();
   // Lines reach the system within 2 ms, as ours do.
   std::mutex mutex;
   std::condition_variable stop_flushing;
   bool stopping = false;
+  uint64_t flushes = 1;
   std::thread flusher([&] {
     std::unique_lock lock(mutex);
-    while (!stop_flushing.wait_for(lock, std::chrono::milliseconds(2), [&] { return stopping; }))
+    while (!stop_flushing.wait_for(lock, std::chrono::milliseconds(2), [&] { return stopping; })) {
       log->flush();
+      ++flushes;
+    }
   });
   const double caller = RunCallers(threads, lines, [&](std::size_t i) {
     log->debug(QV_BENCH_BODY, i, i % 20000, 40 + i % 900);
@@ -139,10 +179,12 @@ Figures RunSpdlog(const fs::path& folder, const std::string& prefix, std::size_t
   }
   stop_flushing.notify_one();
   flusher.join();
-  // The pool writes what is queued before its thread ends; the file closes with the logger.
+  log->flush();
+  sink->WaitForFlushes(flushes + 1);
+  const Figures figures = PerLine(caller, ProcessCpuSeconds() - cpu_start, lines);
+  // The file closes once the pool has let go of the logger's last message.
   log.reset();
-  pool.reset();
-  return PerLine(caller, ProcessCpuSeconds() - cpu_start, lines);
+  return figures;
 }
 
 // The lines and bytes of the round's files in `folder` (deleted on the way), less the first
@@ -179,6 +221,9 @@ std::size_t Option(int argc, char** argv, const std::string& name, std::size_t f
 int main(int argc, char** argv) {
   const std::size_t lines = Option(argc, argv, "--lines", 100'000);
   const std::size_t rounds = Option(argc, argv, "--rounds", 5);
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == std::string("--only")) only = argv[i + 1];
   if (lines * kLineBytes > common::LogWriter::Options{}.max_queued_bytes / 2) {
     fmt::print(stderr, "--lines {}: a round must fit in half of the writer's queue\n", lines);
     return 2;
@@ -196,14 +241,17 @@ int main(int argc, char** argv) {
   std::size_t round_number = 0;
   for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
     std::vector<double> ours_caller, ours_cpu, spdlog_caller, spdlog_cpu;
+    common::LogWriter writer;
+    const auto pool = std::make_shared<spdlog::details::thread_pool>(lines + 1024, 1);
     const auto run = [&](bool ours_side) {
+      if (!only.empty() && only != (ours_side ? "ours" : "spdlog")) return;
       const std::string prefix = fmt::format("r{}_", ++round_number);
       if (ours_side) {
-        const Figures f = RunOurs(ours_folder, prefix, threads, lines);
+        const Figures f = RunOurs(writer, ours_folder, prefix, threads, lines);
         ours_caller.push_back(f.caller_ns);
         ours_cpu.push_back(f.cpu_ns);
       } else {
-        const Figures f = RunSpdlog(spdlog_folder, prefix, threads, lines);
+        const Figures f = RunSpdlog(pool, spdlog_folder, prefix, threads, lines);
         spdlog_caller.push_back(f.caller_ns);
         spdlog_cpu.push_back(f.cpu_ns);
       }
@@ -227,6 +275,7 @@ int main(int argc, char** argv) {
       run(r % 2 == 0);
       run(r % 2 != 0);
     }
+    if (!only.empty()) continue;
     const std::string suffix = fmt::format("_{}_thread{}", threads, threads > 1 ? "s" : "");
     bench::Report("logger_caller" + suffix, "ns/line", bench::Median(ours_caller),
                   bench::Median(spdlog_caller));
