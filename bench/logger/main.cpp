@@ -6,7 +6,8 @@
 //   carries it;
 //   files: one a day per logger (<prefix><yymmdd>.log), old ones cleaned up after 60 days (spdlog:
 //   its daily file sink keeping 60 files), each side in a folder of its own under one temporary
-//   folder, a new prefix every round;
+//   folder; every round of a thread count appends to the same file (emptied after each round's
+//   lines are checked);
 //   durability: ours hands every line to the system within a bound of a few milliseconds (the
 //   writer wakes at the first line and gathers for 2 ms after each write), so spdlog's logger is
 //   flushed every 2 ms by a thread of the bench;
@@ -187,8 +188,8 @@ Figures RunSpdlog(const std::shared_ptr<spdlog::details::thread_pool>& pool,
   return figures;
 }
 
-// The lines and bytes of the round's files in `folder` (deleted on the way), less the first
-// `skip` lines.
+// The lines and bytes of the side's files in `folder` (emptied on the way, the loggers append to
+// them), less the first `skip` lines.
 std::pair<std::size_t, std::size_t> TakeFiles(const fs::path& folder, const std::string& prefix,
                                               std::size_t skip) {
   std::size_t lines = 0, bytes = 0;
@@ -205,7 +206,7 @@ std::pair<std::size_t, std::size_t> TakeFiles(const fs::path& folder, const std:
       bytes += line.size() + 1;
     }
     in.close();
-    fs::remove(entry.path());
+    fs::resize_file(entry.path(), 0);
   }
   return {lines, bytes};
 }
@@ -238,14 +239,16 @@ int main(int argc, char** argv) {
   fs::create_directories(spdlog_folder);
 
   int failures = 0;
-  std::size_t round_number = 0;
   for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
     std::vector<double> ours_caller, ours_cpu, spdlog_caller, spdlog_cpu;
     common::LogWriter writer;
-    const auto pool = std::make_shared<spdlog::details::thread_pool>(lines + 1024, 1);
+    const auto pool = only == "ours" ? nullptr
+                                     : std::make_shared<spdlog::details::thread_pool>(lines + 1024, 1);
+    // The same files every round, so that rounds measure lines added to a day's file, not the
+    // first seconds of a new one.
+    const std::string prefix = fmt::format("t{}_", threads);
     const auto run = [&](bool ours_side) {
       if (!only.empty() && only != (ours_side ? "ours" : "spdlog")) return;
-      const std::string prefix = fmt::format("r{}_", ++round_number);
       if (ours_side) {
         const Figures f = RunOurs(writer, ours_folder, prefix, threads, lines);
         ours_caller.push_back(f.caller_ns);
@@ -259,8 +262,8 @@ int main(int argc, char** argv) {
       const auto [written, bytes] =
           TakeFiles(ours_side ? ours_folder : spdlog_folder, prefix, ours_side ? 4 : 1);
       if (written != lines || bytes != lines * kLineBytes) {
-        fmt::print(stderr, "{} round {}: {} lines of {} written, {} bytes for {}\n",
-                   ours_side ? "ours" : "spdlog", prefix, written, lines, bytes,
+        fmt::print(stderr, "{} with {} threads: {} lines of {} written, {} bytes for {}\n",
+                   ours_side ? "ours" : "spdlog", threads, written, lines, bytes,
                    lines * kLineBytes);
         ++failures;
       }
