@@ -268,8 +268,12 @@ int main(int argc, char** argv) {
         ++failures;
       }
     };
-    run(true);  // untimed warm-up of both sides
+    run(true);  // untimed warm-up of both sides, which makes the files
     run(false);
+    // A running program's day file is older than the first seconds after a file appears in its
+    // folder, during which ours lists the folder again at each reopen (file systems with coarse
+    // times could hide a later change).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     ours_caller.clear();
     ours_cpu.clear();
     spdlog_caller.clear();
