@@ -129,6 +129,18 @@ std::string TQuorvelLogger::Format(fmt::string_view formato, fmt::format_args ar
   }
 }
 
+void TQuorvelLogger::AdicionarFormatado(bool mostrar_tela, TLogLevel level,
+                                        fmt::string_view formato, fmt::format_args args) {
+  fmt::memory_buffer texto;
+  try {
+    fmt::vformat_to(fmt::appender(texto), formato, args);
+  } catch (const std::exception&) {
+    texto.clear();
+    texto.append(formato.begin(), formato.end());
+  }
+  Adicionar(std::string_view(texto.data(), texto.size()), mostrar_tela, {}, level);
+}
+
 bool TQuorvelLogger::Passa(TLogLevel level) const { return LevelPasses(log_level_.load(), level); }
 
 void TQuorvelLogger::Adicionar(std::string_view texto, bool mostrar_tela,
