@@ -100,6 +100,9 @@ class TQuorvelLogger {
 
  private:
   static std::string Format(fmt::string_view formato, fmt::format_args args);
+  // Adicionar of "<seta><nome>", joined on the stack.
+  void AdicionarProcedimento(std::string_view seta, std::string_view nome, bool mostrar_tela,
+                             TLogLevel level);
   // Adicionar of the formatted text, formatted on the stack.
   void AdicionarFormatado(bool mostrar_tela, TLogLevel level, fmt::string_view formato,
                           fmt::format_args args);
