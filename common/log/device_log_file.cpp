@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/log/local_time_cache.h"
 #include "common/log/log_line.h"
 #include "platform/clock/date_time.h"
 
@@ -27,7 +28,7 @@ DeviceLogFile::~DeviceLogFile() { writer_.Release(target_); }
 
 // The line's body is `head` followed by `text`.
 void DeviceLogFile::Submit(std::string_view head, std::string_view text) {
-  const platform::DateParts now = platform::LocalParts(clock_.Now());
+  const platform::DateParts now = LocalPartsOf(clock_.Now());
   char stamp[kLineStampSize];
   const std::string_view stamp_text = FormatLineStamp(stamp, now);
   if (!banner_written_) {

@@ -334,17 +334,6 @@ bool LogWriter::Reserve(std::size_t size) {
   return true;
 }
 
-namespace {
-
-// Grows `records` ahead, so that the push_back after the text's copy cannot fail.
-template <typename Records>
-void RoomForOne(Records& records) {
-  if (records.size() == records.capacity())
-    records.reserve(std::max<std::size_t>(64, records.size() * 2));
-}
-
-}  // namespace
-
 const char* LogWriter::Chunk::Add(std::string_view text) { return Add({text}, text.size()); }
 
 const char* LogWriter::Chunk::Add(std::initializer_list<std::string_view> pieces, std::size_t size) {
@@ -364,7 +353,7 @@ const char* LogWriter::Chunk::Add(std::initializer_list<std::string_view> pieces
 
 void LogWriter::Chunk::Clear(std::size_t keep) {
   records.clear();
-  if (records.capacity() > kKeptRecords) std::vector<Record>().swap(records);
+  records.Trim(kKeptRecords);
   std::size_t kept = 0;
   std::erase_if(blocks, [&](const Block& block) {
     if (block.size > kBlockBytes || kept + block.size > keep) return true;
@@ -381,7 +370,7 @@ void LogWriter::Append(LogTarget* target, Kind kind, int32_t dia,
   Buffer& buffer = OwnBuffer();
   std::lock_guard lock(buffer.mutex);
   Chunk& chunk = buffer.chunk;
-  RoomForOne(chunk.records);
+  chunk.records.RoomForOne();
   chunk.records.push_back({target, 0, chunk.Add(pieces, size), size, dia, kind});
   // Numbered under the buffer's lock: the writer, having read a later number, finds it there.
   chunk.records.back().seq = next_seq_.fetch_add(1);
@@ -568,7 +557,7 @@ void LogWriter::TakeBuffers(uint64_t seq) {
             try {
               for (std::size_t r = keep; r < chunk.records.size(); ++r) {
                 Record record = chunk.records[r];
-                RoomForOne(buffer.chunk.records);
+                buffer.chunk.records.RoomForOne();
                 record.text = buffer.chunk.Add({record.text, record.length});
                 buffer.chunk.records.push_back(record);
                 chunk.bytes -= record.length;
@@ -576,7 +565,8 @@ void LogWriter::TakeBuffers(uint64_t seq) {
               chunk.records.resize(keep);
             } catch (...) {
               // Out of memory: they go in this batch, out of their turn among other threads'.
-              for (const Record& record : buffer.chunk.records) chunk.bytes += record.length;
+              for (std::size_t r = 0; r < buffer.chunk.records.size(); ++r)
+                chunk.bytes += buffer.chunk.records[r].length;
               buffer.chunk.Clear(0);
             }
           }
@@ -612,7 +602,7 @@ void LogWriter::TakeBuffers(uint64_t seq) {
     std::pop_heap(merge_.begin(), merge_.end(), later);
     MergeHead& head = merge_.back();
     batch_.push_back({head.chunk, head.record});
-    const std::vector<Record>& records = chunks_[head.chunk].records;
+    const RecordList& records = chunks_[head.chunk].records;
     if (++head.record < records.size()) {
       head.seq = records[head.record].seq;
       std::push_heap(merge_.begin(), merge_.end(), later);
@@ -1099,7 +1089,7 @@ void LogWriter::CrashFlush() {
     Buffer* buffer = buffers_[b].get();
     if (buffer == nullptr) continue;
     take(buffer->mutex);
-    for (const Record& record : buffer->chunk.records) sink.Put(record);
+    for (std::size_t r = 0; r < buffer->chunk.records.size(); ++r) sink.Put(buffer->chunk.records[r]);
   }
   sink.Close();
   // Nothing is written twice should this writer be asked again.

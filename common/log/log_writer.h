@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -125,6 +126,48 @@ class LogWriter {
     int32_t dia;          // yyyymmdd
     Kind kind;
   };
+  // Records in segments that never move: a growing list copies none of them and takes its memory
+  // a segment at a time. Emptying it frees nothing (the crash handler does it).
+  class RecordList {
+   public:
+    RecordList() = default;
+    RecordList(RecordList&& other) noexcept
+        : segments_(std::move(other.segments_)), size_(std::exchange(other.size_, 0)) {}
+    RecordList& operator=(RecordList&& other) noexcept {
+      segments_ = std::move(other.segments_);
+      size_ = std::exchange(other.size_, 0);
+      return *this;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Record& operator[](std::size_t i) { return segments_[i / kSegment][i % kSegment]; }
+    const Record& operator[](std::size_t i) const { return segments_[i / kSegment][i % kSegment]; }
+    Record& back() { return (*this)[size_ - 1]; }
+    // Room for one more record, so that the push_back after the text's copy cannot fail.
+    void RoomForOne() {
+      if (size_ < segments_.size() * kSegment) return;
+      segments_.reserve(segments_.size() + 1);
+      segments_.push_back(std::make_unique_for_overwrite<Record[]>(kSegment));
+    }
+    void push_back(const Record& record) {
+      RoomForOne();
+      (*this)[size_++] = record;
+    }
+    void clear() { size_ = 0; }
+    // Keeps the first `count` records (no more than it holds).
+    void resize(std::size_t count) { size_ = std::min(size_, count); }
+    // Frees the segments past those `count` records need.
+    void Trim(std::size_t count) {
+      const std::size_t needed = std::max(size_, count);
+      const std::size_t keep = (needed + kSegment - 1) / kSegment;
+      if (segments_.size() > keep) segments_.resize(keep);
+    }
+
+   private:
+    static constexpr std::size_t kSegment = 256;
+    std::vector<std::unique_ptr<Record[]>> segments_;
+    std::size_t size_ = 0;
+  };
   // Records and their bytes, in the order one thread handed them over. The bytes are in blocks
   // that never move, so that a growing chunk copies nothing already in it.
   struct Chunk {
@@ -133,7 +176,7 @@ class LogWriter {
       std::size_t size = 0;
       std::size_t used = 0;
     };
-    std::vector<Record> records;
+    RecordList records;
     std::vector<Block> blocks;
     std::size_t current = 0;  // the block being filled
     std::size_t bytes = 0;    // in the records

@@ -129,6 +129,27 @@ std::string TQuorvelLogger::Format(fmt::string_view formato, fmt::format_args ar
   }
 }
 
+void TQuorvelLogger::AdicionarFormatado(bool mostrar_tela, TLogLevel level,
+                                        fmt::string_view formato, fmt::format_args args) {
+  fmt::memory_buffer texto;
+  try {
+    fmt::vformat_to(fmt::appender(texto), formato, args);
+  } catch (const std::exception&) {
+    texto.clear();
+    texto.append(formato.begin(), formato.end());
+  }
+  Adicionar(std::string_view(texto.data(), texto.size()), mostrar_tela, {}, level);
+}
+
+void TQuorvelLogger::AdicionarProcedimento(std::string_view seta, std::string_view nome,
+                                           bool mostrar_tela, TLogLevel level) {
+  if (pronto_.load(std::memory_order_acquire) && !Passa(level)) return;
+  fmt::memory_buffer texto;
+  texto.append(seta.begin(), seta.end());
+  texto.append(nome.begin(), nome.end());
+  Adicionar(std::string_view(texto.data(), texto.size()), mostrar_tela, {}, level);
+}
+
 bool TQuorvelLogger::Passa(TLogLevel level) const { return LevelPasses(log_level_.load(), level); }
 
 void TQuorvelLogger::Adicionar(std::string_view texto, bool mostrar_tela,
@@ -197,7 +218,7 @@ void TQuorvelLogger::AdicionarDivisor(bool mostrar_tela) {
 void TQuorvelLogger::InicioProcedimento(std::string_view nome, bool mostrar_tela, bool registrado,
                                         TLogLevel level) {
   if (destruindo_) return;
-  if (registrado) Adicionar("-> " + std::string(nome), mostrar_tela, {}, level);
+  if (registrado) AdicionarProcedimento("-> ", nome, mostrar_tela, level);
   std::lock_guard lock(mutex_);
   t_procs.push_back({std::string(nome), registrado});
   if (registrado) endentador_ += kIndentStep;
@@ -218,7 +239,7 @@ void TQuorvelLogger::TerminoProcedimento(bool mostrar_tela, TLogLevel level) {
       }
     }
   }
-  if (entry.registrado) Adicionar("<- " + entry.nome, mostrar_tela, {}, level);
+  if (entry.registrado) AdicionarProcedimento("<- ", entry.nome, mostrar_tela, level);
 }
 
 std::string_view TQuorvelLogger::EndentadorAtual() const {

@@ -49,7 +49,9 @@ class TQuorvelLogger {
   template <typename... Args>
   void AdicionarFmt(bool mostrar_tela, TLogLevel level, fmt::format_string<Args...> formato,
                     Args&&... args) {
-    Adicionar(Format(formato, fmt::make_format_args(args...)), mostrar_tela, {}, level);
+    // A line the level filter drops is not formatted.
+    if (pronto_.load(std::memory_order_acquire) && !Passa(level)) return;
+    AdicionarFormatado(mostrar_tela, level, formato, fmt::make_format_args(args...));
   }
 
   // Logs a caught exception at stError; `e` may be null.
@@ -98,6 +100,12 @@ class TQuorvelLogger {
 
  private:
   static std::string Format(fmt::string_view formato, fmt::format_args args);
+  // Adicionar of "<seta><nome>", joined on the stack.
+  void AdicionarProcedimento(std::string_view seta, std::string_view nome, bool mostrar_tela,
+                             TLogLevel level);
+  // Adicionar of the formatted text, formatted on the stack.
+  void AdicionarFormatado(bool mostrar_tela, TLogLevel level, fmt::string_view formato,
+                          fmt::format_args args);
   void VerificarPrimeiraAdicao();
   std::string_view EndentadorAtual() const;
   bool Passa(TLogLevel level) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 
@@ -105,12 +106,27 @@ TEST(LoggerFileTest, ErrorSettingKeepsCriticalAndDivisorLines) {
 }
 
 TEST(LoggerFileTest, BannerIsWrittenEvenWhenTheFirstLineIsFiltered) {
-  LogFixture f;
-  f.logger->SetLogLevel(TLogLevel::stError);
-  f.logger->Adicionar("filtrada", false, {}, TLogLevel::stDebug);
-  f.logger->Adicionar("outra", false, {}, TLogLevel::stError);
-  EXPECT_EQ(LogFixture::Bodies(f.TodayFile()),
-            (std::vector<std::string>{kDivisor, kBanner, kDivisor, "outra"}));
+  struct Case {
+    std::function<void(TQuorvelLogger&)> first;
+    std::string next;  // the body of the line logged after it
+  };
+  const Case cases[] = {
+      {[](TQuorvelLogger& l) { l.Adicionar("filtrada", false, {}, TLogLevel::stDebug); }, "outra"},
+      {[](TQuorvelLogger& l) { l.AdicionarFmt(false, TLogLevel::stDebug, "filtrada {}", 1); },
+       "outra"},
+      // A filtered procedure writes no line but still indents.
+      {[](TQuorvelLogger& l) { l.InicioProcedimento("filtrado"); }, " |outra"},
+      {[](TQuorvelLogger& l) { l.TerminoProcedimento(); }, "outra"},
+  };
+  for (const Case& c : cases) {
+    LogFixture f;
+    f.logger->SetLogLevel(TLogLevel::stError);
+    c.first(*f.logger);
+    f.logger->Adicionar("outra", false, {}, TLogLevel::stError);
+    EXPECT_EQ(LogFixture::Bodies(f.TodayFile()),
+              (std::vector<std::string>{kDivisor, kBanner, kDivisor, c.next}));
+    TQuorvelLogger::LimparListaProcs();
+  }
 }
 
 TEST(LoggerFileTest, CleanUpDeletesOnlyOwnFilesOlderThanMaximoDias) {
