@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "common/config/common_functions.h"
@@ -45,6 +46,23 @@ constexpr const char* kRawData =
 // Raw rows are deleted this many at a time; a shorter last group repeats its last code.
 constexpr int kDeleteGroup = 100;
 
+// Alarms are checked for a stored duplicate this many at a time, with kDuplicate's condition for
+// each; a shorter last group repeats its last alarm. The statement answers the positions that
+// have one.
+constexpr int kDuplicateGroup = 50;
+
+std::string DuplicateGroup() {
+  std::string sql;
+  for (int k = 0; k < kDuplicateGroup; ++k)
+    sql += fmt::format(
+        "{0}SELECT {1} FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM VEICULOS_ALARMES VA WHERE "
+        "VA.CODIGOVEICULO = :V{1} AND VA.CODIGODISPOSITIVO = :D{1} AND VA.DATAHORA_GMT = :G{1} AND "
+        "VA.CODIGOALARMEEVENTO = :E{1} AND (CAST(:S{1} AS INTEGER) IS NULL OR "
+        "VA.CODIGOSETORCUMPRIMENTO = :S{1}) AND VA.STATUS <> 'D')",
+        k ? " UNION ALL " : "", k);
+  return sql;
+}
+
 std::string InsertWithGeneratedCode() {
   std::string sql = kInsertAlarm;
   const auto at = sql.find(":CODIGO,");
@@ -59,7 +77,6 @@ std::string DeleteRawGroup() {
 }
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
-
 
 void SetPositive(platform::firebird::Param& param, int value) {
   if (value > 0)
@@ -98,7 +115,7 @@ TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme) {
 FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
     : settings_(std::move(settings)),
       log_(*settings_.log),
-      pairing_(settings_.pairing                ? *settings_.pairing
+      pairing_(settings_.pairing               ? *settings_.pairing
                : settings_.synchronised_events ? static_cast<StartEndPairing&>(sync_pairing_)
                                                : no_pairing_) {
   if (!settings_.database) own_database_ = common::CriarDatabase();
@@ -119,12 +136,13 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
       database_, &tr,
       "INSERT INTO RASTREAMENTO_HISTORICO_ALARMES (CODIGOHISTORICO, CODIGOALARME) VALUES "
       "(:CODIGOHISTORICO, :CODIGOALARMEVEICULO)");
-  driver_alarms_ = std::make_unique<Query>(database_, &tr,
-                                           "EXECUTE PROCEDURE PROCESSAR_ALARMES_MOTORISTA(:TIMEOUT)");
+  driver_alarms_ = std::make_unique<Query>(
+      database_, &tr, "EXECUTE PROCEDURE PROCESSAR_ALARMES_MOTORISTA(:TIMEOUT)");
   raw_data_ = std::make_unique<Query>(database_, &tr, kRawData);
   next_code_ = std::make_unique<Query>(database_, &tr,
                                        "SELECT GEN_ID(GEN_VEICULOS_ALARMES, 1) FROM RDB$DATABASE");
   duplicate_ = std::make_unique<Query>(database_, &tr, kDuplicate);
+  duplicate_group_ = std::make_unique<Query>(database_, &tr, DuplicateGroup());
   new_alarms_ = std::make_unique<Query>(database_, &tr, "SELECT * FROM PROCESSAR_ALARMES_NOVO");
   dynamic_info_ = std::make_unique<Query>(
       database_, &tr,
@@ -146,7 +164,8 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
   stored_alarm_ = std::make_unique<Query>(
       database_, &tr,
       "SELECT FIRST 1 VA.CODIGO FROM VEICULOS_ALARMES VA WHERE VA.CODIGOVEICULO = :CODIGOVEICULO "
-      "AND VA.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VA.CODIGOALARMEEVENTO = :CODIGOALARMEEVENTO "
+      "AND VA.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VA.CODIGOALARMEEVENTO = "
+      ":CODIGOALARMEEVENTO "
       "AND VA.DATAHORA_ALARME = :DATAHORA");
   delete_buffer_ = std::make_unique<Query>(
       database_, &tr, "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE CODIGO = :CODIGO");
@@ -164,8 +183,8 @@ FirebirdAlarmStore::~FirebirdAlarmStore() {
   common::ReverterTransacao(transaction_.get());
   for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
                   &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
-                  &new_alarms_, &dynamic_info_, &insert_status_, &last_history_, &stored_alarm_,
-                  &delete_buffer_, &insert_generated_, &copy_dynamic_})
+                  &duplicate_group_, &new_alarms_, &dynamic_info_, &insert_status_, &last_history_,
+                  &stored_alarm_, &delete_buffer_, &insert_generated_, &copy_dynamic_})
     q->reset();
   transaction_.reset();
 }
@@ -176,7 +195,8 @@ void FirebirdAlarmStore::Begin() {
 
 void FirebirdAlarmStore::Rollback() {
   try {
-    for (auto* q : {&raw_data_, &duplicate_, &new_alarms_, &dynamic_info_, &insert_generated_})
+    for (auto* q : {&raw_data_, &duplicate_, &duplicate_group_, &new_alarms_, &dynamic_info_,
+                    &insert_generated_})
       if ((*q)->IsOpen()) (*q)->Close();
   } catch (const std::exception&) {
     // The rollback below ends the cursors anyway.
@@ -214,6 +234,59 @@ void FirebirdAlarmStore::DeleteRawRows() {
   raw_to_delete_.clear();
 }
 
+FirebirdAlarmStore::AlarmKey FirebirdAlarmStore::KeyOf(const TAvisoNovosAlarmes& a) {
+  return {a.CodigoVeiculo, a.CodigoDispositivo, a.CodigoAlarmeEvento, a.DataHoraGMT.Value()};
+}
+
+void FirebirdAlarmStore::Drop(std::vector<TAvisoNovosAlarmes>& pass, std::size_t i) {
+  pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+  duplicates_.erase(duplicates_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool FirebirdAlarmStore::Duplicate(const std::vector<TAvisoNovosAlarmes>& pass, std::size_t i) {
+  const TAvisoNovosAlarmes& a = pass[i];
+  // An alarm this pass stored with the same vehicle, device and event at about the same time
+  // may be its duplicate and be newer than its group's answer: it is asked again on its own.
+  const AlarmKey key = KeyOf(a);
+  const bool near_stored =
+      std::any_of(stored_keys_.begin(), stored_keys_.end(), [&](const AlarmKey& k) {
+        return k.veiculo == key.veiculo && k.dispositivo == key.dispositivo &&
+               k.evento == key.evento && std::fabs(k.gmt - key.gmt) < 1.0 / 86400;
+      });
+  if (near_stored) {
+    auto& dup = *duplicate_;
+    dup.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+    dup.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+    dup.ParamByName("DATAHORA_GMT").SetDateTime(a.DataHoraGMT);
+    dup.ParamByName("CODIGOALARME").SetInteger(a.CodigoAlarmeEvento);
+    SetPositive(dup.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
+    dup.ExecQuery();
+    const bool duplicate = !dup.Eof();
+    dup.Close();
+    return duplicate;
+  }
+  if (duplicates_[i] == DuplicateState::kUnknown) {
+    // This alarm and the next ones of the pass, in one statement.
+    const std::size_t end = std::min(pass.size(), i + kDuplicateGroup);
+    auto& q = *duplicate_group_;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kDuplicateGroup); ++k) {
+      const TAvisoNovosAlarmes& b = pass[std::min(i + k, end - 1)];
+      q.ParamByName(fmt::format("V{}", k)).SetInteger(b.CodigoVeiculo);
+      q.ParamByName(fmt::format("D{}", k)).SetInteger(b.CodigoDispositivo);
+      q.ParamByName(fmt::format("G{}", k)).SetDateTime(b.DataHoraGMT);
+      q.ParamByName(fmt::format("E{}", k)).SetInteger(b.CodigoAlarmeEvento);
+      SetPositive(q.ParamByName(fmt::format("S{}", k)), b.CodigoSetorCumprimento);
+    }
+    for (std::size_t j = i; j < end; ++j) duplicates_[j] = DuplicateState::kNone;
+    for (q.ExecQuery(); !q.Eof(); q.Next()) {
+      const std::size_t j = i + static_cast<std::size_t>(q.Fields(0).AsInteger());
+      if (j < end) duplicates_[j] = DuplicateState::kStored;
+    }
+    q.Close();
+  }
+  return duplicates_[i] == DuplicateState::kStored;
+}
+
 void FirebirdAlarmStore::ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass) {
   raw_rows_.clear();
   if (pass.empty()) return;
@@ -242,8 +315,7 @@ void FirebirdAlarmStore::ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass
   q.Close();
 }
 
-bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
-                               std::string& step) {
+bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check, std::string& step) {
   step = fmt::format("CarregarDadosAlarmes : {}", a.CodigoAlarmeVeiculo);
   const int raw = a.CodigoAlarmeVeiculo;
   const auto row = raw_rows_.find(raw);
@@ -308,11 +380,11 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
     found = true;
   }
   if (!found) {
-    log_.Adicionar(fmt::format(
-        "* * * * * Não encontrou alarme início -> Veículo[{}]; TipoDispositivo[{}] "
-        "AlarmeEvento[{}]; IdentificadorEvento[{}]; Sincronizador[{}]",
-        a.CodigoVeiculo, a.TipoDispositivo, a.CodigoAlarmeEvento, a.IdentificadorEvento,
-        a.SincronizadorEvento));
+    log_.Adicionar(
+        fmt::format("* * * * * Não encontrou alarme início -> Veículo[{}]; TipoDispositivo[{}] "
+                    "AlarmeEvento[{}]; IdentificadorEvento[{}]; Sincronizador[{}]",
+                    a.CodigoVeiculo, a.TipoDispositivo, a.CodigoAlarmeEvento, a.IdentificadorEvento,
+                    a.SincronizadorEvento));
     return false;
   }
   if (!r.mensagem_null && r.origem == "H") {
@@ -354,11 +426,13 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         settings_.clock->SteadyNow() - started)
                         .count();
-    log_.Adicionar(fmt::format("Gerou {} Alarmes em {:02}:{:02}.{:03}", n - refused,
-                               ms / 60000, ms / 1000 % 60, ms % 1000));
+    log_.Adicionar(fmt::format("Gerou {} Alarmes em {:02}:{:02}.{:03}", n - refused, ms / 60000,
+                               ms / 1000 % 60, ms % 1000));
     log_.TerminoProcedimento();
   };
   raw_to_delete_.clear();
+  duplicates_.assign(pass.size(), DuplicateState::kUnknown);
+  stored_keys_.clear();
   rules.BeginPass();
   try {
     Begin();
@@ -378,24 +452,16 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
         ~Close() { log.TerminoProcedimento(); }
       } close{log_};
       step = "qryVerificaAlarmes";
-      auto& dup = *duplicate_;
-      dup.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
-      dup.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
-      dup.ParamByName("DATAHORA_GMT").SetDateTime(a.DataHoraGMT);
-      dup.ParamByName("CODIGOALARME").SetInteger(a.CodigoAlarmeEvento);
-      SetPositive(dup.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
       log_.Adicionar(fmt::format(
           "Processando Alarme: Veículo[{}] TipoDispositivo [{}] CodigoOperacao[{}] Evento[{}] "
           "Concatenado[{}] Sincronizador[{}]",
           a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.IdentificadorEvento,
           a.IdentificadorEventoConcatenado, a.SincronizadorEvento));
-      dup.ExecQuery();
-      const bool duplicate = !dup.Eof();
-      dup.Close();
+      const bool duplicate = Duplicate(pass, i);
       log_.Adicionar(fmt::format("qryVerificaAlarmes.Open - Está Vazia? [{}]", Bool(!duplicate)));
       if (duplicate) {
         log_.Adicionar("Remover alarme da lista processada");
-        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        Drop(pass, i);
         DeleteRaw(raw);
         continue;
       }
@@ -407,24 +473,29 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
         log_.Adicionar("ValidarAlarme = False");
         TAvisoNovosAlarmes copy = a;
         pairing_.VerificaEventoConcatenado(copy);
-        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        Drop(pass, i);
         ++refused;
         DeleteRaw(raw);
         continue;
       }
       // An alarm that was not stored is not reported either: a report names a stored alarm.
+      const AlarmKey key = KeyOf(a);
       const bool stored = Store(a, check, step);
-      if (stored) mail.push_back(a);
+      if (stored) {
+        mail.push_back(a);
+        stored_keys_.push_back(key);
+      }
       step = "Finally 1";
       if (stored && check.enviar_operador) {
         ++i;
       } else {
-        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        Drop(pass, i);
       }
       DeleteRaw(raw);
     }
     // What the loop did not reach (the thread is ending) was not stored: its raw rows stay.
     pass.resize(i);
+    duplicates_.resize(i);
     step = "Excluindo alarmes da tabela temporária";
     DeleteRawRows();
     step = "CommitarTransação";
@@ -433,8 +504,8 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(
         e,
-        fmt::format("TProcessarAlarme.ValidarAlarmes1({}) ->  Total={} Atual={}", step,
-                    pass.size(), i),
+        fmt::format("TProcessarAlarme.ValidarAlarmes1({}) ->  Total={} Atual={}", step, pass.size(),
+                    i),
         false);
     raw_to_delete_.clear();
     Rollback();
@@ -445,9 +516,10 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     // Every row of the pass was undone: nothing of it is reported or mailed; the raw rows are
     // back and fetched again.
     if (!pass.empty() || !mail.empty())
-      log_.Adicionar(fmt::format("{} alarmes desfeitos não serão informados; voltam na próxima busca",
-                                 n - refused),
-                     false, common::TLogLevel::stWarning);
+      log_.Adicionar(
+          fmt::format("{} alarmes desfeitos não serão informados; voltam na próxima busca",
+                      n - refused),
+          false, common::TLogLevel::stWarning);
     pass.clear();
     closing();
     throw;
@@ -486,18 +558,17 @@ bool FirebirdAlarmStore::GerarAlarmeValido(const RuleAlarmConfig& config, int re
       const int code = next_code_->Fields(0).AsInteger();
       next_code_->Close();
       log_.Adicionar(fmt::format("CodigoAlarmeVeiculo={}", code));
-      step = fmt::format("CriarAlarmeValido Parametrizar Evento[{}] Sincronizador[{}] "
-                         "EventoConcatenado[{}]",
-                         a.IdentificadorEvento, a.SincronizadorEvento,
-                         a.IdentificadorEventoConcatenado);
+      step = fmt::format(
+          "CriarAlarmeValido Parametrizar Evento[{}] Sincronizador[{}] "
+          "EventoConcatenado[{}]",
+          a.IdentificadorEvento, a.SincronizadorEvento, a.IdentificadorEventoConcatenado);
       auto& q = *insert_;
       q.ClearParams();
       q.ParamByName("CODIGO").SetInteger(code);
       BindAlarmIdentity(q, a);
       q.ParamByName("VELOCIDADE").SetInteger(a.Velocidade);
-      q.ParamByName("STATUS").SetString(config.EnviarOperador
-                                            ? (a.TratamentoAutomatico ? "F" : "P")
-                                            : "R");
+      q.ParamByName("STATUS").SetString(config.EnviarOperador ? (a.TratamentoAutomatico ? "F" : "P")
+                                                              : "R");
       q.ParamByName("REGRA_ORIGEM").SetInteger(regra_origem);
       q.ParamByName("CODIGO_OS").SetString(a.CodigoOS);
       SetPositive(q.ParamByName("CODIGOINCONFORMPACMAN"), a.CodigoInconformPacMan);
@@ -598,7 +669,8 @@ bool FirebirdAlarmStore::AlarmeGravado(int veiculo, int dispositivo, int config,
 }
 
 int FirebirdAlarmStore::DeletarBufferProcessos(int codigo, int veiculo) {
-  log_.InicioProcedimento(fmt::format("DeletarBufferProcessos - ({}): Veículo : {}", codigo, veiculo));
+  log_.InicioProcedimento(
+      fmt::format("DeletarBufferProcessos - ({}): Veículo : {}", codigo, veiculo));
   int64_t deleted = 0;
   for (int attempt = 1; attempt <= 5 && deleted == 0; ++attempt) {
     try {
@@ -637,7 +709,8 @@ std::vector<ReprocessingRow> FirebirdAlarmStore::LerReprocessamento() {
           "SELECT CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM FROM REPROCESSAR_ALARMES ORDER BY "
           "DATAHORA_INI");
   for (q.ExecQuery(); !q.Eof(); q.Next())
-    rows.push_back({IntOf(q, "CODIGOVEICULO"), DateOf(q, "DATAHORA_INI"), DateOf(q, "DATAHORA_FIM")});
+    rows.push_back(
+        {IntOf(q, "CODIGOVEICULO"), DateOf(q, "DATAHORA_INI"), DateOf(q, "DATAHORA_FIM")});
   q.Close();
   transaction_->Commit();
   return rows;
@@ -675,8 +748,9 @@ namespace quorvel::processes {
 
 int FirebirdAlarmStore::LimparBufferProcessos(platform::TDateTime limite) {
   Begin();
-  Query q(database_, transaction_.get(),
-          "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE DATAHORA_INSERCAO < :DATAHORA_ULTIMAINSERCAO");
+  Query q(
+      database_, transaction_.get(),
+      "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE DATAHORA_INSERCAO < :DATAHORA_ULTIMAINSERCAO");
   q.ParamByName("DATAHORA_ULTIMAINSERCAO").SetDateTime(limite);
   q.ExecQuery();
   const auto deleted = q.RowsAffected();
