@@ -51,6 +51,25 @@ constexpr int kDeleteGroup = 100;
 // have one.
 constexpr int kDuplicateGroup = 50;
 
+// The information rows of this many stored alarms are copied at a time from where they wait, in
+// the order of the alarms and of the rows; a shorter last group repeats its last alarm.
+constexpr int kCopyGroup = 50;
+
+std::string CopyDynamicGroup() {
+  std::string when_code, when_order, in;
+  for (int k = 0; k < kCopyGroup; ++k) {
+    when_code += fmt::format(" WHEN :R{0} THEN :A{0}", k);
+    when_order += fmt::format(" WHEN :R{0} THEN {0}", k);
+    in += fmt::format("{}:R{}", k ? ", " : "", k);
+  }
+  return "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) SELECT CASE "
+         "T.CODIGO_VEIC_ALARMES_TEMP" +
+         when_code +
+         " END, T.INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF T WHERE "
+         "T.CODIGO_VEIC_ALARMES_TEMP IN (" +
+         in + ") ORDER BY CASE T.CODIGO_VEIC_ALARMES_TEMP" + when_order + " END, T.CODIGO";
+}
+
 std::string DuplicateGroup() {
   std::string sql;
   for (int k = 0; k < kDuplicateGroup; ++k)
@@ -170,11 +189,7 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
   delete_buffer_ = std::make_unique<Query>(
       database_, &tr, "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE CODIGO = :CODIGO");
   insert_generated_ = std::make_unique<Query>(database_, &tr, InsertWithGeneratedCode());
-  copy_dynamic_ = std::make_unique<Query>(
-      database_, &tr,
-      "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) SELECT "
-      ":CODIGO_VEICULOS_ALARMES, INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF WHERE "
-      "CODIGO_VEIC_ALARMES_TEMP = :CODIGO_VEIC_ALARMES_TEMP ORDER BY CODIGO");
+  copy_dynamic_ = std::make_unique<Query>(database_, &tr, CopyDynamicGroup());
 }
 
 FirebirdAlarmStore::~FirebirdAlarmStore() {
@@ -285,6 +300,19 @@ bool FirebirdAlarmStore::Duplicate(const std::vector<TAvisoNovosAlarmes>& pass, 
     q.Close();
   }
   return duplicates_[i] == DuplicateState::kStored;
+}
+
+void FirebirdAlarmStore::CopyDynamicRows() {
+  for (std::size_t at = 0; at < to_copy_.size(); at += kCopyGroup) {
+    const std::size_t end = std::min(to_copy_.size(), at + kCopyGroup);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kCopyGroup); ++k) {
+      const PendingCopy& c = to_copy_[std::min(at + k, end - 1)];
+      copy_dynamic_->ParamByName(fmt::format("R{}", k)).SetInteger(c.raw);
+      copy_dynamic_->ParamByName(fmt::format("A{}", k)).SetInteger(c.stored);
+    }
+    copy_dynamic_->ExecQuery();
+  }
+  to_copy_.clear();
 }
 
 void FirebirdAlarmStore::ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass) {
@@ -406,9 +434,8 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check, s
         fmt::format("Alarmes {} adicionando Info Adic: {}", a.CodigoAlarmeVeiculo, infos[k]));
   // The information rows were read with the raw alarm; they are copied from where they wait.
   if (infos.GetCount() > 0) {
-    copy_dynamic_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(a.CodigoAlarmeVeiculo);
-    copy_dynamic_->ParamByName("CODIGO_VEIC_ALARMES_TEMP").SetInteger(raw);
-    copy_dynamic_->ExecQuery();
+    to_copy_.push_back({raw, a.CodigoAlarmeVeiculo});
+    if (to_copy_.size() == kCopyGroup) CopyDynamicRows();
   }
   return true;
 }
@@ -432,6 +459,7 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
   };
   raw_to_delete_.clear();
   duplicates_.assign(pass.size(), DuplicateState::kUnknown);
+  to_copy_.clear();
   stored_keys_.clear();
   rules.BeginPass();
   try {
@@ -496,6 +524,10 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     // What the loop did not reach (the thread is ending) was not stored: its raw rows stay.
     pass.resize(i);
     duplicates_.resize(i);
+    if (!to_copy_.empty()) {
+      step = fmt::format("Processar Informações Dinamicas = {}", to_copy_.front().stored);
+      CopyDynamicRows();
+    }
     step = "Excluindo alarmes da tabela temporária";
     DeleteRawRows();
     step = "CommitarTransação";
@@ -508,6 +540,7 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
                     i),
         false);
     raw_to_delete_.clear();
+    to_copy_.clear();
     Rollback();
     rules.RollbackPass();
     // Starts stored and ends closed in this pass were undone too: the waiting list is built again

@@ -113,6 +113,8 @@ class FirebirdAlarmStore final : public AlarmStore {
   // Takes alarm `i` out of the pass.
   void Drop(std::vector<TAvisoNovosAlarmes>& pass, std::size_t i);
   void DeleteRawRows();
+  // Copies the information rows of the stored alarms waiting for it.
+  void CopyDynamicRows();
   bool Terminated() const { return settings_.terminated && settings_.terminated(); }
 
   AlarmStorageSettings settings_;
@@ -148,6 +150,11 @@ class FirebirdAlarmStore final : public AlarmStore {
   enum class DuplicateState : char { kUnknown, kNone, kStored };
   std::vector<DuplicateState> duplicates_;
   std::vector<AlarmKey> stored_keys_;  // the alarms this pass stored
+  struct PendingCopy {
+    int raw;     // the raw alarm's code, that its information rows wait under
+    int stored;  // the stored alarm's code
+  };
+  std::vector<PendingCopy> to_copy_;
   std::optional<platform::SteadyTime> next_driver_run_;
   int email_failures_ = 0;  // fErroEnvioEmail
 };

@@ -131,6 +131,11 @@ TEST_F(AlarmStorageDbTest, APassStoresReportsAndDropsByTheCaseOfEachRawAlarm) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN WHERE CODIGO_VEICULOS_ALARMES = " +
                   first),
             2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN I1 JOIN VEICULOS_ALARMES_INF_DIN "
+                  "I2 ON I1.CODIGO < I2.CODIGO WHERE I1.INFORMACAO = 'porta aberta' AND "
+                  "I2.INFORMACAO = 'ignição'"),
+            1)
+      << "in the order they were read";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO_ALARMES WHERE CODIGOHISTORICO = "
                   "987654321012 AND CODIGOALARME = " + first),
             1);
@@ -299,6 +304,11 @@ TEST_F(AlarmStorageDbTest, ALongPassKeepsEachAlarmsInformationAndDeletesOnlyItsO
                   "I.INFORMACAO = 'info ' || VA.CODIGOVEICULO) <> MOD(VA.CODIGOVEICULO, 3)"),
             0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN WHERE INFORMACAO = 'later'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN I1 JOIN VEICULOS_ALARMES_INF_DIN "
+                  "I2 ON I1.CODIGO < I2.CODIGO WHERE I1.CODIGO_VEICULOS_ALARMES > "
+                  "I2.CODIGO_VEICULOS_ALARMES"),
+            0)
+      << "information rows in the order of their alarms";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP WHERE CODIGO = 101"), 1);
   for (const auto& a : pass)
