@@ -8,8 +8,9 @@
 // by the time from that notice to the last alarm's report arriving at "DBClient".
 // The baseline, in the same run, inserts the same stored rows (an alarm row and its two dynamic
 // information rows per alarm) straight through the database layer, committed once per N alarms as
-// mistrel commits once per pass (N is at most one pass, 1100). The sides alternate which goes
-// first, round by round.
+// mistrel commits once per pass (N is at most one pass, 1100), with transactions of the same
+// settings and statements prepared once beforehand as mistrel's are. The sides alternate which
+// goes first, round by round.
 // The p99 is over every alarm of every round, from the commit of its raw row to its report's
 // arrival at "DBClient".
 // Each figure is taken with every log at stDebug, as a fresh install logs (the fetch and storage
@@ -163,41 +164,58 @@ void InsertRaw(fb::Database& db, int first, int count,
   }
 }
 
-// The rows mistrel stores for `count` alarms, straight through the database layer, one commit.
-double InsertStored(fb::Database& db, int first, int count) {
-  auto tr = qt::ReadCommittedTransaction(db);
-  fb::Query alarm(&db, tr.get(),
-                  "INSERT INTO VEICULOS_ALARMES (CODIGO, CODIGOVEICULO, CODIGOAVL, "
-                  "CODIGODISPOSITIVO, CODIGOALARMEEVENTO, CODIGO_OPERACAO, IDENTIFICADOR_DE, "
-                  "CODIGOEMPRESA, DATAHORA_ALARME, DATAHORA_GMT, DATAHORA_ORIGINAL, STATUS, "
-                  "LATITUDE, LONGITUDE, VELOCIDADE, REGRA_ORIGEM, MOTORISTA, HODOMETRO, "
-                  "HODOMETRO_SOBRA, HORIMETRO, SINCRONIZADOR_EVENTO, EVENTO_SINCRONIZADO, "
-                  "ALARME_PANICO, UF) VALUES (:C, :V, :V, :V, 700, 1, '05', 1, :DH, :DG, :DH, "
-                  "'P', -23550520, -46633309, 50, 0, '', :C, 0, 0, 0, 'F', 'F', '')");
-  fb::Query info(&db, tr.get(),
-                 "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) "
-                 "VALUES (:C, :I)");
-  const auto start = SteadyClock::now();
-  tr->Start();
-  for (int i = 0; i < count; ++i) {
-    const int code = first + i;
-    // A day of its own: never a duplicate of an alarm mistrel stores.
-    const double gmt = kBaseDay - 1 + code / 86400.0;
-    alarm.ParamByName("C").SetInteger(code);
-    alarm.ParamByName("V").SetInteger(1 + code % kVehicles);
-    alarm.ParamByName("DH").SetDateTime(platform::TDateTime(gmt - 0.125));
-    alarm.ParamByName("DG").SetDateTime(platform::TDateTime(gmt));
-    alarm.ExecQuery();
-    for (const char* text : {"45", "x"}) {
-      info.ParamByName("C").SetInteger(code);
-      info.ParamByName("I").SetString(text);
-      info.ExecQuery();
-    }
+// The rows mistrel stores for an alarm, straight through the database layer. The statements are
+// prepared once, before the first round, as mistrel prepares its own once at start-up.
+class StoredRows {
+ public:
+  explicit StoredRows(fb::Database& db)
+      : tr_(qt::ReadCommittedTransaction(db)),
+        alarm_(&db, tr_.get(),
+               "INSERT INTO VEICULOS_ALARMES (CODIGO, CODIGOVEICULO, CODIGOAVL, "
+               "CODIGODISPOSITIVO, CODIGOALARMEEVENTO, CODIGO_OPERACAO, IDENTIFICADOR_DE, "
+               "CODIGOEMPRESA, DATAHORA_ALARME, DATAHORA_GMT, DATAHORA_ORIGINAL, STATUS, "
+               "LATITUDE, LONGITUDE, VELOCIDADE, REGRA_ORIGEM, MOTORISTA, HODOMETRO, "
+               "HODOMETRO_SOBRA, HORIMETRO, SINCRONIZADOR_EVENTO, EVENTO_SINCRONIZADO, "
+               "ALARME_PANICO, UF) VALUES (:C, :V, :V, :V, 700, 1, '05', 1, :DH, :DG, :DH, "
+               "'P', -23550520, -46633309, 50, 0, '', :C, 0, 0, 0, 'F', 'F', '')"),
+        info_(&db, tr_.get(),
+              "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) "
+              "VALUES (:C, :I)") {
+    tr_->Start();
+    alarm_.Prepare();
+    info_.Prepare();
+    tr_->Commit();
   }
-  tr->Commit();
-  const std::chrono::duration<double> took = SteadyClock::now() - start;
-  return count / took.count();
-}
+
+  // `count` alarms from code `first`, committed once; answers alarms per second.
+  double Insert(int first, int count) {
+    const auto start = SteadyClock::now();
+    tr_->Start();
+    for (int i = 0; i < count; ++i) {
+      const int code = first + i;
+      // A day of its own: never a duplicate of an alarm mistrel stores.
+      const double gmt = kBaseDay - 1 + code / 86400.0;
+      alarm_.ParamByName("C").SetInteger(code);
+      alarm_.ParamByName("V").SetInteger(1 + code % kVehicles);
+      alarm_.ParamByName("DH").SetDateTime(platform::TDateTime(gmt - 0.125));
+      alarm_.ParamByName("DG").SetDateTime(platform::TDateTime(gmt));
+      alarm_.ExecQuery();
+      for (const char* text : {"45", "x"}) {
+        info_.ParamByName("C").SetInteger(code);
+        info_.ParamByName("I").SetString(text);
+        info_.ExecQuery();
+      }
+    }
+    tr_->Commit();
+    const std::chrono::duration<double> took = SteadyClock::now() - start;
+    return count / took.count();
+  }
+
+ private:
+  std::unique_ptr<fb::Transaction> tr_;
+  fb::Query alarm_;
+  fb::Query info_;
+};
 
 struct Figures {
   std::vector<double> ours, baseline, latencies_ms;
@@ -301,6 +319,7 @@ int main(int argc, char** argv) {
       int next_raw = 1;
       int next_stored = 10'000'000;
       Road road(database, broker, level);
+      StoredRows stored(db);
       Figures f;
       for (int r = 0; r < options.rounds; ++r) {
         const auto ours = [&] {
@@ -314,7 +333,7 @@ int main(int argc, char** argv) {
           f.ours.push_back(road.Take(mark, raw, f.latencies_ms));
         };
         const auto baseline = [&] {
-          f.baseline.push_back(InsertStored(db, next_stored, options.alarms));
+          f.baseline.push_back(stored.Insert(next_stored, options.alarms));
           next_stored += options.alarms;
         };
         if (r % 2 == 0) {

@@ -4,12 +4,14 @@
 //   fence, each behind its bounding box), with the alarm log as a fresh install writes it and
 //   with logging off;
 //   baseline: for the same events, the nine points of the tolerant test against every polygon
-//   with the even-odd crossing test on plain vectors, no box, stopping at the first inside.
+//   with the even-odd crossing test on plain vectors, each polygon behind the same bounding box
+//   (inclusive on every side, worked out once beforehand), stopping at the first inside.
 // Both sides must agree on every event. Rounds alternate which side goes first; medians count.
 //   bench_alarm_rules [--vehicles N] [--fences N] [--points N] [--rounds R]
 // Full size: --vehicles 10000 --fences 1000 --points 50.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -97,10 +99,29 @@ bool NaiveInside(const std::vector<GLatLng>& ring, double lat, double lng) {
   return inside;
 }
 
-bool NaiveDecision(const std::vector<std::vector<GLatLng>>& fences, const GLatLng& p) {
+// A polygon's points with the box around them.
+struct BoxedRing {
+  double north, south, east, west;
+  std::vector<GLatLng> ring;
+};
+
+BoxedRing Boxed(const std::vector<GLatLng>& ring) {
+  BoxedRing b{ring[0].Lat, ring[0].Lat, ring[0].Lng, ring[0].Lng, ring};
+  for (const GLatLng& p : ring) {
+    b.north = std::max(b.north, p.Lat);
+    b.south = std::min(b.south, p.Lat);
+    b.east = std::max(b.east, p.Lng);
+    b.west = std::min(b.west, p.Lng);
+  }
+  return b;
+}
+
+bool NaiveDecision(const std::vector<BoxedRing>& fences, const GLatLng& p) {
   for (const GLatLng& q : processes::TolerancePoints(p))
-    for (const auto& ring : fences)
-      if (NaiveInside(ring, q.Lat, q.Lng)) return true;
+    for (const BoxedRing& f : fences)
+      if (f.south <= q.Lat && q.Lat <= f.north && f.west <= q.Lng && q.Lng <= f.east &&
+          NaiveInside(f.ring, q.Lat, q.Lng))
+        return true;
   return false;
 }
 
@@ -142,6 +163,9 @@ int main(int argc, char** argv) {
   source.config.Persistente = true;
   source.config.EntidadeDentro = true;
   source.config.Entidades = {processes::TEntidade(1, 1, 1, 0, 0, 0, 0)};  // any fence
+
+  std::vector<BoxedRing> boxed;
+  for (const auto& ring : source.fences) boxed.push_back(Boxed(ring));
 
   // The events: half of them near a fence.
   std::vector<GLatLng> events;
@@ -189,7 +213,7 @@ int main(int argc, char** argv) {
     };
     auto naive = [&] {
       for (std::size_t v = 0; v < vehicles; ++v)
-        naive_answers[v] = NaiveDecision(source.fences, events[v]);
+        naive_answers[v] = NaiveDecision(boxed, events[v]);
     };
     const auto [ours_rate, naive_rate] = bench::MedianRates(vehicles, rounds, ours, naive, true);
     std::size_t inside = 0, disagree = 0;

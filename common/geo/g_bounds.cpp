@@ -15,9 +15,4 @@ void GBounds::Extend(const GLatLng& ponto) {
   if (south_west_.Lng > ponto.Lng) south_west_.Lng = ponto.Lng;
 }
 
-bool GBounds::Contem(const GLatLng& ponto) const {
-  return South() <= ponto.Lat && ponto.Lat <= North() && West() <= ponto.Lng &&
-         ponto.Lng <= East();
-}
-
 }  // namespace quorvel::common

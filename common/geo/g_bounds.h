@@ -9,7 +9,11 @@ class GBounds {
   // The first point makes both corners; the next ones widen the box. A box stays empty only
   // until its first point, wherever that lies (the equator included).
   void Extend(const GLatLng& ponto);
-  bool Contem(const GLatLng& ponto) const;
+  bool Contem(const GLatLng& ponto) const { return Contem(ponto.Lat, ponto.Lng); }
+  bool Contem(double lat, double lng) const {
+    return south_west_.Lat <= lat && lat <= north_east_.Lat && south_west_.Lng <= lng &&
+           lng <= north_east_.Lng;
+  }
   bool Vazio() const { return vazio_; }
 
   double North() const { return north_east_.Lat; }

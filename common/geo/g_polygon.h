@@ -13,7 +13,8 @@ class GPolygon {
   GPolygon(std::vector<GLatLng> pontos, std::string options);
 
   // Inside by the even-odd rule, latitude as y and longitude as x, after a box test.
-  bool Contem(const GLatLng& ponto) const;
+  bool Contem(const GLatLng& ponto) const { return Contem(ponto.Lat, ponto.Lng); }
+  bool Contem(double lat, double lng) const;
 
   int Id = 0;
   std::string Options;  // "SETOR", "MACRO" or empty

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "common/config/common_functions.h"
@@ -45,6 +46,42 @@ constexpr const char* kRawData =
 // Raw rows are deleted this many at a time; a shorter last group repeats its last code.
 constexpr int kDeleteGroup = 100;
 
+// Alarms are checked for a stored duplicate this many at a time, with kDuplicate's condition for
+// each; a shorter last group repeats its last alarm. The statement answers the positions that
+// have one.
+constexpr int kDuplicateGroup = 50;
+
+// The information rows of this many stored alarms are copied at a time from where they wait, in
+// the order of the alarms and of the rows; a shorter last group repeats its last alarm.
+constexpr int kCopyGroup = 50;
+
+std::string CopyDynamicGroup() {
+  std::string when_code, when_order, in;
+  for (int k = 0; k < kCopyGroup; ++k) {
+    when_code += fmt::format(" WHEN :R{0} THEN :A{0}", k);
+    when_order += fmt::format(" WHEN :R{0} THEN {0}", k);
+    in += fmt::format("{}:R{}", k ? ", " : "", k);
+  }
+  return "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) SELECT CASE "
+         "T.CODIGO_VEIC_ALARMES_TEMP" +
+         when_code +
+         " END, T.INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF T WHERE "
+         "T.CODIGO_VEIC_ALARMES_TEMP IN (" +
+         in + ") ORDER BY CASE T.CODIGO_VEIC_ALARMES_TEMP" + when_order + " END, T.CODIGO";
+}
+
+std::string DuplicateGroup() {
+  std::string sql;
+  for (int k = 0; k < kDuplicateGroup; ++k)
+    sql += fmt::format(
+        "{0}SELECT {1} FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM VEICULOS_ALARMES VA WHERE "
+        "VA.CODIGOVEICULO = :V{1} AND VA.CODIGODISPOSITIVO = :D{1} AND VA.DATAHORA_GMT = :G{1} AND "
+        "VA.CODIGOALARMEEVENTO = :E{1} AND (CAST(:S{1} AS INTEGER) IS NULL OR "
+        "VA.CODIGOSETORCUMPRIMENTO = :S{1}) AND VA.STATUS <> 'D')",
+        k ? " UNION ALL " : "", k);
+  return sql;
+}
+
 std::string InsertWithGeneratedCode() {
   std::string sql = kInsertAlarm;
   const auto at = sql.find(":CODIGO,");
@@ -59,7 +96,6 @@ std::string DeleteRawGroup() {
 }
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
-
 
 void SetPositive(platform::firebird::Param& param, int value) {
   if (value > 0)
@@ -98,7 +134,7 @@ TNovoAlarme EmailItemOf(const TAvisoNovosAlarmes& alarme) {
 FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
     : settings_(std::move(settings)),
       log_(*settings_.log),
-      pairing_(settings_.pairing                ? *settings_.pairing
+      pairing_(settings_.pairing               ? *settings_.pairing
                : settings_.synchronised_events ? static_cast<StartEndPairing&>(sync_pairing_)
                                                : no_pairing_) {
   if (!settings_.database) own_database_ = common::CriarDatabase();
@@ -119,12 +155,13 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
       database_, &tr,
       "INSERT INTO RASTREAMENTO_HISTORICO_ALARMES (CODIGOHISTORICO, CODIGOALARME) VALUES "
       "(:CODIGOHISTORICO, :CODIGOALARMEVEICULO)");
-  driver_alarms_ = std::make_unique<Query>(database_, &tr,
-                                           "EXECUTE PROCEDURE PROCESSAR_ALARMES_MOTORISTA(:TIMEOUT)");
+  driver_alarms_ = std::make_unique<Query>(
+      database_, &tr, "EXECUTE PROCEDURE PROCESSAR_ALARMES_MOTORISTA(:TIMEOUT)");
   raw_data_ = std::make_unique<Query>(database_, &tr, kRawData);
   next_code_ = std::make_unique<Query>(database_, &tr,
                                        "SELECT GEN_ID(GEN_VEICULOS_ALARMES, 1) FROM RDB$DATABASE");
   duplicate_ = std::make_unique<Query>(database_, &tr, kDuplicate);
+  duplicate_group_ = std::make_unique<Query>(database_, &tr, DuplicateGroup());
   new_alarms_ = std::make_unique<Query>(database_, &tr, "SELECT * FROM PROCESSAR_ALARMES_NOVO");
   dynamic_info_ = std::make_unique<Query>(
       database_, &tr,
@@ -146,16 +183,13 @@ FirebirdAlarmStore::FirebirdAlarmStore(AlarmStorageSettings settings)
   stored_alarm_ = std::make_unique<Query>(
       database_, &tr,
       "SELECT FIRST 1 VA.CODIGO FROM VEICULOS_ALARMES VA WHERE VA.CODIGOVEICULO = :CODIGOVEICULO "
-      "AND VA.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VA.CODIGOALARMEEVENTO = :CODIGOALARMEEVENTO "
+      "AND VA.CODIGODISPOSITIVO = :CODIGODISPOSITIVO AND VA.CODIGOALARMEEVENTO = "
+      ":CODIGOALARMEEVENTO "
       "AND VA.DATAHORA_ALARME = :DATAHORA");
   delete_buffer_ = std::make_unique<Query>(
       database_, &tr, "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE CODIGO = :CODIGO");
   insert_generated_ = std::make_unique<Query>(database_, &tr, InsertWithGeneratedCode());
-  copy_dynamic_ = std::make_unique<Query>(
-      database_, &tr,
-      "INSERT INTO VEICULOS_ALARMES_INF_DIN (CODIGO_VEICULOS_ALARMES, INFORMACAO) SELECT "
-      ":CODIGO_VEICULOS_ALARMES, INFORMACAO FROM VEICULOS_ALARMES_TEMP_INF WHERE "
-      "CODIGO_VEIC_ALARMES_TEMP = :CODIGO_VEIC_ALARMES_TEMP ORDER BY CODIGO");
+  copy_dynamic_ = std::make_unique<Query>(database_, &tr, CopyDynamicGroup());
 }
 
 FirebirdAlarmStore::~FirebirdAlarmStore() {
@@ -164,8 +198,8 @@ FirebirdAlarmStore::~FirebirdAlarmStore() {
   common::ReverterTransacao(transaction_.get());
   for (auto* q : {&insert_, &delete_raw_, &insert_event_link_, &insert_dynamic_,
                   &insert_history_link_, &driver_alarms_, &raw_data_, &next_code_, &duplicate_,
-                  &new_alarms_, &dynamic_info_, &insert_status_, &last_history_, &stored_alarm_,
-                  &delete_buffer_, &insert_generated_, &copy_dynamic_})
+                  &duplicate_group_, &new_alarms_, &dynamic_info_, &insert_status_, &last_history_,
+                  &stored_alarm_, &delete_buffer_, &insert_generated_, &copy_dynamic_})
     q->reset();
   transaction_.reset();
 }
@@ -176,7 +210,8 @@ void FirebirdAlarmStore::Begin() {
 
 void FirebirdAlarmStore::Rollback() {
   try {
-    for (auto* q : {&raw_data_, &duplicate_, &new_alarms_, &dynamic_info_, &insert_generated_})
+    for (auto* q : {&raw_data_, &duplicate_, &duplicate_group_, &new_alarms_, &dynamic_info_,
+                    &insert_generated_})
       if ((*q)->IsOpen()) (*q)->Close();
   } catch (const std::exception&) {
     // The rollback below ends the cursors anyway.
@@ -214,6 +249,72 @@ void FirebirdAlarmStore::DeleteRawRows() {
   raw_to_delete_.clear();
 }
 
+FirebirdAlarmStore::AlarmKey FirebirdAlarmStore::KeyOf(const TAvisoNovosAlarmes& a) {
+  return {a.CodigoVeiculo, a.CodigoDispositivo, a.CodigoAlarmeEvento, a.DataHoraGMT.Value()};
+}
+
+void FirebirdAlarmStore::Drop(std::vector<TAvisoNovosAlarmes>& pass, std::size_t i) {
+  pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+  duplicates_.erase(duplicates_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool FirebirdAlarmStore::Duplicate(const std::vector<TAvisoNovosAlarmes>& pass, std::size_t i) {
+  const TAvisoNovosAlarmes& a = pass[i];
+  // An alarm this pass stored with the same vehicle, device and event at about the same time
+  // may be its duplicate and be newer than its group's answer: it is asked again on its own.
+  const AlarmKey key = KeyOf(a);
+  const bool near_stored =
+      std::any_of(stored_keys_.begin(), stored_keys_.end(), [&](const AlarmKey& k) {
+        return k.veiculo == key.veiculo && k.dispositivo == key.dispositivo &&
+               k.evento == key.evento && std::fabs(k.gmt - key.gmt) < 1.0 / 86400;
+      });
+  if (near_stored) {
+    auto& dup = *duplicate_;
+    dup.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
+    dup.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
+    dup.ParamByName("DATAHORA_GMT").SetDateTime(a.DataHoraGMT);
+    dup.ParamByName("CODIGOALARME").SetInteger(a.CodigoAlarmeEvento);
+    SetPositive(dup.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
+    dup.ExecQuery();
+    const bool duplicate = !dup.Eof();
+    dup.Close();
+    return duplicate;
+  }
+  if (duplicates_[i] == DuplicateState::kUnknown) {
+    // This alarm and the next ones of the pass, in one statement.
+    const std::size_t end = std::min(pass.size(), i + kDuplicateGroup);
+    auto& q = *duplicate_group_;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kDuplicateGroup); ++k) {
+      const TAvisoNovosAlarmes& b = pass[std::min(i + k, end - 1)];
+      q.ParamByName(fmt::format("V{}", k)).SetInteger(b.CodigoVeiculo);
+      q.ParamByName(fmt::format("D{}", k)).SetInteger(b.CodigoDispositivo);
+      q.ParamByName(fmt::format("G{}", k)).SetDateTime(b.DataHoraGMT);
+      q.ParamByName(fmt::format("E{}", k)).SetInteger(b.CodigoAlarmeEvento);
+      SetPositive(q.ParamByName(fmt::format("S{}", k)), b.CodigoSetorCumprimento);
+    }
+    for (std::size_t j = i; j < end; ++j) duplicates_[j] = DuplicateState::kNone;
+    for (q.ExecQuery(); !q.Eof(); q.Next()) {
+      const std::size_t j = i + static_cast<std::size_t>(q.Fields(0).AsInteger());
+      if (j < end) duplicates_[j] = DuplicateState::kStored;
+    }
+    q.Close();
+  }
+  return duplicates_[i] == DuplicateState::kStored;
+}
+
+void FirebirdAlarmStore::CopyDynamicRows() {
+  for (std::size_t at = 0; at < to_copy_.size(); at += kCopyGroup) {
+    const std::size_t end = std::min(to_copy_.size(), at + kCopyGroup);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kCopyGroup); ++k) {
+      const PendingCopy& c = to_copy_[std::min(at + k, end - 1)];
+      copy_dynamic_->ParamByName(fmt::format("R{}", k)).SetInteger(c.raw);
+      copy_dynamic_->ParamByName(fmt::format("A{}", k)).SetInteger(c.stored);
+    }
+    copy_dynamic_->ExecQuery();
+  }
+  to_copy_.clear();
+}
+
 void FirebirdAlarmStore::ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass) {
   raw_rows_.clear();
   if (pass.empty()) return;
@@ -242,8 +343,7 @@ void FirebirdAlarmStore::ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass
   q.Close();
 }
 
-bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
-                               std::string& step) {
+bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check, std::string& step) {
   step = fmt::format("CarregarDadosAlarmes : {}", a.CodigoAlarmeVeiculo);
   const int raw = a.CodigoAlarmeVeiculo;
   const auto row = raw_rows_.find(raw);
@@ -308,11 +408,11 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
     found = true;
   }
   if (!found) {
-    log_.Adicionar(fmt::format(
-        "* * * * * Não encontrou alarme início -> Veículo[{}]; TipoDispositivo[{}] "
-        "AlarmeEvento[{}]; IdentificadorEvento[{}]; Sincronizador[{}]",
-        a.CodigoVeiculo, a.TipoDispositivo, a.CodigoAlarmeEvento, a.IdentificadorEvento,
-        a.SincronizadorEvento));
+    log_.Adicionar(
+        fmt::format("* * * * * Não encontrou alarme início -> Veículo[{}]; TipoDispositivo[{}] "
+                    "AlarmeEvento[{}]; IdentificadorEvento[{}]; Sincronizador[{}]",
+                    a.CodigoVeiculo, a.TipoDispositivo, a.CodigoAlarmeEvento, a.IdentificadorEvento,
+                    a.SincronizadorEvento));
     return false;
   }
   if (!r.mensagem_null && r.origem == "H") {
@@ -334,9 +434,8 @@ bool FirebirdAlarmStore::Store(TAvisoNovosAlarmes& a, const AlarmCheck& check,
         fmt::format("Alarmes {} adicionando Info Adic: {}", a.CodigoAlarmeVeiculo, infos[k]));
   // The information rows were read with the raw alarm; they are copied from where they wait.
   if (infos.GetCount() > 0) {
-    copy_dynamic_->ParamByName("CODIGO_VEICULOS_ALARMES").SetInteger(a.CodigoAlarmeVeiculo);
-    copy_dynamic_->ParamByName("CODIGO_VEIC_ALARMES_TEMP").SetInteger(raw);
-    copy_dynamic_->ExecQuery();
+    to_copy_.push_back({raw, a.CodigoAlarmeVeiculo});
+    if (to_copy_.size() == kCopyGroup) CopyDynamicRows();
   }
   return true;
 }
@@ -354,11 +453,14 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         settings_.clock->SteadyNow() - started)
                         .count();
-    log_.Adicionar(fmt::format("Gerou {} Alarmes em {:02}:{:02}.{:03}", n - refused,
-                               ms / 60000, ms / 1000 % 60, ms % 1000));
+    log_.Adicionar(fmt::format("Gerou {} Alarmes em {:02}:{:02}.{:03}", n - refused, ms / 60000,
+                               ms / 1000 % 60, ms % 1000));
     log_.TerminoProcedimento();
   };
   raw_to_delete_.clear();
+  duplicates_.assign(pass.size(), DuplicateState::kUnknown);
+  to_copy_.clear();
+  stored_keys_.clear();
   rules.BeginPass();
   try {
     Begin();
@@ -378,24 +480,16 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
         ~Close() { log.TerminoProcedimento(); }
       } close{log_};
       step = "qryVerificaAlarmes";
-      auto& dup = *duplicate_;
-      dup.ParamByName("CODIGOVEICULO").SetInteger(a.CodigoVeiculo);
-      dup.ParamByName("CODIGODISPOSITIVO").SetInteger(a.CodigoDispositivo);
-      dup.ParamByName("DATAHORA_GMT").SetDateTime(a.DataHoraGMT);
-      dup.ParamByName("CODIGOALARME").SetInteger(a.CodigoAlarmeEvento);
-      SetPositive(dup.ParamByName("CODIGOSETORCUMPRIMENTO"), a.CodigoSetorCumprimento);
       log_.Adicionar(fmt::format(
           "Processando Alarme: Veículo[{}] TipoDispositivo [{}] CodigoOperacao[{}] Evento[{}] "
           "Concatenado[{}] Sincronizador[{}]",
           a.CodigoVeiculo, a.TipoDispositivo, a.CodigoOperacao, a.IdentificadorEvento,
           a.IdentificadorEventoConcatenado, a.SincronizadorEvento));
-      dup.ExecQuery();
-      const bool duplicate = !dup.Eof();
-      dup.Close();
+      const bool duplicate = Duplicate(pass, i);
       log_.Adicionar(fmt::format("qryVerificaAlarmes.Open - Está Vazia? [{}]", Bool(!duplicate)));
       if (duplicate) {
         log_.Adicionar("Remover alarme da lista processada");
-        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        Drop(pass, i);
         DeleteRaw(raw);
         continue;
       }
@@ -407,24 +501,33 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
         log_.Adicionar("ValidarAlarme = False");
         TAvisoNovosAlarmes copy = a;
         pairing_.VerificaEventoConcatenado(copy);
-        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        Drop(pass, i);
         ++refused;
         DeleteRaw(raw);
         continue;
       }
       // An alarm that was not stored is not reported either: a report names a stored alarm.
+      const AlarmKey key = KeyOf(a);
       const bool stored = Store(a, check, step);
-      if (stored) mail.push_back(a);
+      if (stored) {
+        mail.push_back(a);
+        stored_keys_.push_back(key);
+      }
       step = "Finally 1";
       if (stored && check.enviar_operador) {
         ++i;
       } else {
-        pass.erase(pass.begin() + static_cast<std::ptrdiff_t>(i));
+        Drop(pass, i);
       }
       DeleteRaw(raw);
     }
     // What the loop did not reach (the thread is ending) was not stored: its raw rows stay.
     pass.resize(i);
+    duplicates_.resize(i);
+    if (!to_copy_.empty()) {
+      step = fmt::format("Processar Informações Dinamicas = {}", to_copy_.front().stored);
+      CopyDynamicRows();
+    }
     step = "Excluindo alarmes da tabela temporária";
     DeleteRawRows();
     step = "CommitarTransação";
@@ -433,10 +536,11 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
   } catch (const std::exception& e) {
     log_.AdicionarErroCritico(
         e,
-        fmt::format("TProcessarAlarme.ValidarAlarmes1({}) ->  Total={} Atual={}", step,
-                    pass.size(), i),
+        fmt::format("TProcessarAlarme.ValidarAlarmes1({}) ->  Total={} Atual={}", step, pass.size(),
+                    i),
         false);
     raw_to_delete_.clear();
+    to_copy_.clear();
     Rollback();
     rules.RollbackPass();
     // Starts stored and ends closed in this pass were undone too: the waiting list is built again
@@ -445,9 +549,10 @@ void FirebirdAlarmStore::ValidarAlarmes(std::vector<TAvisoNovosAlarmes>& pass,
     // Every row of the pass was undone: nothing of it is reported or mailed; the raw rows are
     // back and fetched again.
     if (!pass.empty() || !mail.empty())
-      log_.Adicionar(fmt::format("{} alarmes desfeitos não serão informados; voltam na próxima busca",
-                                 n - refused),
-                     false, common::TLogLevel::stWarning);
+      log_.Adicionar(
+          fmt::format("{} alarmes desfeitos não serão informados; voltam na próxima busca",
+                      n - refused),
+          false, common::TLogLevel::stWarning);
     pass.clear();
     closing();
     throw;
@@ -486,18 +591,17 @@ bool FirebirdAlarmStore::GerarAlarmeValido(const RuleAlarmConfig& config, int re
       const int code = next_code_->Fields(0).AsInteger();
       next_code_->Close();
       log_.Adicionar(fmt::format("CodigoAlarmeVeiculo={}", code));
-      step = fmt::format("CriarAlarmeValido Parametrizar Evento[{}] Sincronizador[{}] "
-                         "EventoConcatenado[{}]",
-                         a.IdentificadorEvento, a.SincronizadorEvento,
-                         a.IdentificadorEventoConcatenado);
+      step = fmt::format(
+          "CriarAlarmeValido Parametrizar Evento[{}] Sincronizador[{}] "
+          "EventoConcatenado[{}]",
+          a.IdentificadorEvento, a.SincronizadorEvento, a.IdentificadorEventoConcatenado);
       auto& q = *insert_;
       q.ClearParams();
       q.ParamByName("CODIGO").SetInteger(code);
       BindAlarmIdentity(q, a);
       q.ParamByName("VELOCIDADE").SetInteger(a.Velocidade);
-      q.ParamByName("STATUS").SetString(config.EnviarOperador
-                                            ? (a.TratamentoAutomatico ? "F" : "P")
-                                            : "R");
+      q.ParamByName("STATUS").SetString(config.EnviarOperador ? (a.TratamentoAutomatico ? "F" : "P")
+                                                              : "R");
       q.ParamByName("REGRA_ORIGEM").SetInteger(regra_origem);
       q.ParamByName("CODIGO_OS").SetString(a.CodigoOS);
       SetPositive(q.ParamByName("CODIGOINCONFORMPACMAN"), a.CodigoInconformPacMan);
@@ -598,7 +702,8 @@ bool FirebirdAlarmStore::AlarmeGravado(int veiculo, int dispositivo, int config,
 }
 
 int FirebirdAlarmStore::DeletarBufferProcessos(int codigo, int veiculo) {
-  log_.InicioProcedimento(fmt::format("DeletarBufferProcessos - ({}): Veículo : {}", codigo, veiculo));
+  log_.InicioProcedimento(
+      fmt::format("DeletarBufferProcessos - ({}): Veículo : {}", codigo, veiculo));
   int64_t deleted = 0;
   for (int attempt = 1; attempt <= 5 && deleted == 0; ++attempt) {
     try {
@@ -637,7 +742,8 @@ std::vector<ReprocessingRow> FirebirdAlarmStore::LerReprocessamento() {
           "SELECT CODIGOVEICULO, DATAHORA_INI, DATAHORA_FIM FROM REPROCESSAR_ALARMES ORDER BY "
           "DATAHORA_INI");
   for (q.ExecQuery(); !q.Eof(); q.Next())
-    rows.push_back({IntOf(q, "CODIGOVEICULO"), DateOf(q, "DATAHORA_INI"), DateOf(q, "DATAHORA_FIM")});
+    rows.push_back(
+        {IntOf(q, "CODIGOVEICULO"), DateOf(q, "DATAHORA_INI"), DateOf(q, "DATAHORA_FIM")});
   q.Close();
   transaction_->Commit();
   return rows;
@@ -675,8 +781,9 @@ namespace quorvel::processes {
 
 int FirebirdAlarmStore::LimparBufferProcessos(platform::TDateTime limite) {
   Begin();
-  Query q(database_, transaction_.get(),
-          "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE DATAHORA_INSERCAO < :DATAHORA_ULTIMAINSERCAO");
+  Query q(
+      database_, transaction_.get(),
+      "DELETE FROM TABELAS_BUFFER_PROCESSOS WHERE DATAHORA_INSERCAO < :DATAHORA_ULTIMAINSERCAO");
   q.ParamByName("DATAHORA_ULTIMAINSERCAO").SetDateTime(limite);
   q.ExecQuery();
   const auto deleted = q.RowsAffected();

@@ -36,8 +36,8 @@ struct AlarmStorageSettings {
   EndEventCheck end_events;  // whether the rules know an end event (none: no end event is known)
   EmailHandOff email;
   std::function<bool()> terminated;
-  int driver_days = 0;                               // Alarmes/Qtde_Dias_Alarmes_Sem_Motorista
-  platform::Milliseconds driver_interval{60000};     // Alarmes/TimeOutAlarmes_Sem_Motorista
+  int driver_days = 0;                            // Alarmes/Qtde_Dias_Alarmes_Sem_Motorista
+  platform::Milliseconds driver_interval{60000};  // Alarmes/TimeOutAlarmes_Sem_Motorista
   // The pause between attempts to delete a collector event's buffer row.
   std::function<void(platform::Milliseconds)> pause;
   platform::firebird::Database* database = nullptr;  // none: a copy of the default database
@@ -76,9 +76,9 @@ class FirebirdAlarmStore final : public AlarmStore {
   void Mail(const TAvisoNovosAlarmes& alarme);
   // Appends the raw alarms of `rows` (the procedure's columns) with their dynamic information.
   struct RawAlarmRead {
-    int rows = 0;           // rows read, the summary row included
+    int rows = 0;            // rows read, the summary row included
     std::size_t alarms = 0;  // alarms appended
-    int total = 0;          // TOTAL_PROCESSADOS of the summary row
+    int total = 0;           // TOTAL_PROCESSADOS of the summary row
   };
   // `procedure` names the progress lines.
   RawAlarmRead ReadRawAlarms(Query& rows, std::deque<TAvisoNovosAlarmes>& lista,
@@ -102,7 +102,19 @@ class FirebirdAlarmStore final : public AlarmStore {
     int evento = 0;
   };
   void ReadRawRows(const std::vector<TAvisoNovosAlarmes>& pass);
+  // Whether an alarm of this vehicle, device, event and GMT time (and cumprimento sector, when
+  // it has one) is stored; asked for a group of the pass's alarms at once.
+  struct AlarmKey {
+    int veiculo, dispositivo, evento;
+    double gmt;
+  };
+  static AlarmKey KeyOf(const TAvisoNovosAlarmes& a);
+  bool Duplicate(const std::vector<TAvisoNovosAlarmes>& pass, std::size_t i);
+  // Takes alarm `i` out of the pass.
+  void Drop(std::vector<TAvisoNovosAlarmes>& pass, std::size_t i);
   void DeleteRawRows();
+  // Copies the information rows of the stored alarms waiting for it.
+  void CopyDynamicRows();
   bool Terminated() const { return settings_.terminated && settings_.terminated(); }
 
   AlarmStorageSettings settings_;
@@ -123,6 +135,7 @@ class FirebirdAlarmStore final : public AlarmStore {
   std::unique_ptr<Query> raw_data_;
   std::unique_ptr<Query> next_code_;
   std::unique_ptr<Query> duplicate_;
+  std::unique_ptr<Query> duplicate_group_;
   std::unique_ptr<Query> new_alarms_;
   std::unique_ptr<Query> dynamic_info_;
   std::unique_ptr<Query> insert_status_;
@@ -133,6 +146,15 @@ class FirebirdAlarmStore final : public AlarmStore {
   std::unique_ptr<Query> copy_dynamic_;
   std::unordered_map<int, RawRow> raw_rows_;
   std::vector<int> raw_to_delete_;
+  // Per alarm of the pass being validated: its group's answer, once asked.
+  enum class DuplicateState : char { kUnknown, kNone, kStored };
+  std::vector<DuplicateState> duplicates_;
+  std::vector<AlarmKey> stored_keys_;  // the alarms this pass stored
+  struct PendingCopy {
+    int raw;     // the raw alarm's code, that its information rows wait under
+    int stored;  // the stored alarm's code
+  };
+  std::vector<PendingCopy> to_copy_;
   std::optional<platform::SteadyTime> next_driver_run_;
   int email_failures_ = 0;  // fErroEnvioEmail
 };

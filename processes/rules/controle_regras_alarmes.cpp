@@ -6,6 +6,7 @@
 
 #include "common/config/common_functions.h"
 #include "common/geo/g_array_lat_lng.h"
+#include "processes/rules/rule_log.h"
 
 namespace quorvel::processes {
 
@@ -72,7 +73,8 @@ void TOperacao::CarregarCercas() {
   SourceScope scope(controle_.Source());
   try {
     fCercas = controle_.Source().OperationFences(fCodigo);
-    controle_.Logs().alarmes.Adicionar(fmt::format("{} cercas associadas", fCercas.size()));
+    geracao_cercas_.reset();
+    LogDebug(controle_.Logs().alarmes, "{} cercas associadas", fCercas.size());
     scope.Commit();
   } catch (const std::exception& e) {
     controle_.Logs().principal.AdicionarErroCritico(e, "CarregarCercas", false);
@@ -94,7 +96,7 @@ void TOperacao::CarregarVeiculos() {
           r.Longitude / 1'000'000.0, r.DataHora, false, r.Macro2));
       vehicle_index_.emplace(key, fVeiculos.back().get());
     }
-    controle_.Logs().alarmes.Adicionar(fmt::format("{} veículos associados", fVeiculos.size()));
+    LogDebug(controle_.Logs().alarmes, "{} veículos associados", fVeiculos.size());
     SetarStatusVeiculos();
     scope.Commit();
   } catch (const std::exception& e) {
@@ -121,8 +123,7 @@ void TOperacao::CarregarConfigAlarmes() {
           config.fOrigemEvento == "PER" && config.fPossuiRegrasCumprimento == 0)
         fExisteRegrasPeriodico = true;
     }
-    controle_.Logs().alarmes.Adicionar(
-        fmt::format("{:02} alarmes associados", fConfigAlarmes.size()));
+    LogDebug(controle_.Logs().alarmes, "{:02} alarmes associados", fConfigAlarmes.size());
     SetarStatusVeiculos();
     scope.Commit();
   } catch (const std::exception& e) {
@@ -135,8 +136,8 @@ void TOperacao::CarregarConfigAlarmes() {
 void TOperacao::SetarStatusVeiculos() {
   if (fVeiculos.empty() || fConfigAlarmes.empty()) return;
   for (const auto& veiculo : fVeiculos) {
-    controle_.Logs().alarmes.Adicionar(
-        fmt::format("TOperacao.SetarStatusVeiculos ({})", veiculo->fCodigoVeiculo));
+    LogDebug(controle_.Logs().alarmes, "TOperacao.SetarStatusVeiculos ({})",
+             veiculo->fCodigoVeiculo);
     for (const auto& config : fConfigAlarmes) {
       if (config->fCodigoAlarme != veiculo->fCodigoAlarme) continue;
       if (config->fPossuiRegrasEntidade) {
@@ -167,6 +168,32 @@ bool TOperacao::CercaExiste(int cerca) const {
   return false;
 }
 
+const std::vector<TOperacao::CercaCarregada>& TOperacao::CercasCarregadas() {
+  if (geracao_cercas_ != controle_.GeracaoCercas()) {
+    cercas_carregadas_.clear();
+    for (int codigo : fCercas) {
+      const TCercaEletronica* cerca = controle_.Cerca(codigo);
+      cercas_carregadas_.push_back({cerca ? cerca->Limites() : AreaSet::Caixa{}, cerca});
+    }
+    geracao_cercas_ = controle_.GeracaoCercas();
+  }
+  return cercas_carregadas_;
+}
+
+bool TOperacao::QualquerCercaContem(const GLatLng& ponto) {
+  if (KeepsDebug(controle_.Logs().alarmes)) {
+    for (int cerca : fCercas)
+      if (controle_.CercaContem(ponto, cerca)) return true;
+    return false;
+  }
+  // Nothing logged: the nine points are worked out once, and a fence whose box is away from
+  // all of them is passed over.
+  const TolerantPoints pontos(ponto);
+  for (const CercaCarregada& c : CercasCarregadas())
+    if (c.caixa.PodeConter(pontos) && c.cerca->ContemTolerante(pontos, nullptr)) return true;
+  return false;
+}
+
 int TOperacao::GetCerca(int indice) const {
   if (indice < 0 || indice >= static_cast<int>(fCercas.size())) return -1;
   return fCercas[static_cast<std::size_t>(indice)];
@@ -183,27 +210,26 @@ TVeiculoRegra* TOperacao::GetVeiculo(int codigo, const TConfigAlarme& config, do
     if (latitude != 0 || longitude != 0) {
       v.AtualizarPosicao(latitude, longitude, data_hora);
       if (periodico && data_hora > v.fPosicaoPeriodico.DataHora) {
-        log_periodico.Adicionar(fmt::format(
-            "GetVeículo[{}] DataHora({}) - Periodico Atualizado({})", codigo,
-            DateTimeToStrSec(data_hora), DateTimeToStrSec(v.fPosicaoPeriodico.DataHora)));
+        LogDebug(log_periodico, "GetVeículo[{}] DataHora({}) - Periodico Atualizado({})", codigo,
+                 SecText{data_hora}, SecText{v.fPosicaoPeriodico.DataHora});
         v.AtualizarPosicaoPeriodico(latitude, longitude, data_hora);
       }
     } else if (data_hora.Value() != 0) {
       v.AtualizarDataHora(data_hora);
       if (periodico && data_hora > v.fPosicaoPeriodico.DataHora) {
-        log_periodico.Adicionar(fmt::format("GetVeículo[{}] - Hora Periodico Atualizado({})",
-                                            codigo, DateTimeToStrSec(data_hora)));
+        LogDebug(log_periodico, "GetVeículo[{}] - Hora Periodico Atualizado({})", codigo,
+                 SecText{data_hora});
         v.AtualizarDataHoraPeriodico(data_hora);
       }
     } else {
-      log_periodico.Adicionar(fmt::format("GetVeículo[{}] - Posição e DataHora zeradas", codigo));
+      LogDebug(log_periodico, "GetVeículo[{}] - Posição e DataHora zeradas", codigo);
     }
     const std::string& origem = config.fOrigemEvento;
     if (origem != "MAC" && origem != "MC2") return &v;
     if (origem == "MC2" && v.fUsaMacro2) return &v;
     if (origem == "MAC" && !v.fUsaMacro2) return &v;
-    controle_.Logs().alarmes.Adicionar(fmt::format(
-        "GetVeículo[{}] - Origem Evento não identificado: {} - Retorna Nulo", codigo, origem));
+    LogDebug(controle_.Logs().alarmes,
+             "GetVeículo[{}] - Origem Evento não identificado: {} - Retorna Nulo", codigo, origem);
     return nullptr;
   } catch (const std::exception& e) {
     controle_.Logs().alarmes.AdicionarErroCritico(
@@ -228,7 +254,7 @@ std::optional<int> TOperacao::PossuiSetorAtivo(TVeiculoRegra& veiculo) {
         veiculo.fCodigoVeiculo, veiculo.fMicroArea, veiculo.fPosicao.DataHora);
     if (!setor) log.Adicionar("Nenhum setor associado");
     scope.Commit();
-    log.Adicionar(fmt::format("Result = {}", BoolText(setor.has_value())));
+    LogDebug(log, "Result = {}", BoolText(setor.has_value()));
     return setor;
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TVeiculoRegra.PossuiSetorAtivo(qry.Open)", false);
@@ -241,8 +267,8 @@ bool TOperacao::VerificarEstadoEntidade(TVeiculoRegra& veiculo, const TConfigAla
                                         bool& saindo) {
   auto& log = controle_.Logs().alarmes;
   RuleSource& source = controle_.Source();
-  log.Adicionar(fmt::format("VerificarEstadoEntidade ({}) : {}", veiculo.fCodigoVeiculo,
-                            config.fListaEntidades.size()));
+  LogDebug(log, "VerificarEstadoEntidade ({}) : {}", veiculo.fCodigoVeiculo,
+           config.fListaEntidades.size());
   SourceScope scope(source);
   try {
     const bool antigo = veiculo.GetStatusEntidade(config.fCodigo);
@@ -258,27 +284,27 @@ bool TOperacao::VerificarEstadoEntidade(TVeiculoRegra& veiculo, const TConfigAla
           dentro = source.Reference(ReferenceKind::kOperacao, lat, lng, fCodigo, {}).Total > 0;
           break;
         case EntityKind::kReferenciaTipo: {
-          log.Adicionar(fmt::format("ReferenciaTipo({})", entidade.fValor));
+          LogDebug(log, "ReferenciaTipo({})", entidade.fValor);
           const ReferenceAnswer a =
               source.Reference(ReferenceKind::kTipo, lat, lng, entidade.fValor, {});
           dentro = a.Total > 0;
           if (dentro) {
-            log.Adicionar(fmt::format("ReferenciaTipo({}) Encontrou Referencia: {}",
-                                      entidade.fValor, a.Descricao));
+            LogDebug(log, "ReferenciaTipo({}) Encontrou Referencia: {}", entidade.fValor,
+                     a.Descricao);
             posicao_regra.CodigoReferencia = a.Total;
           }
           break;
         }
         case EntityKind::kReferenciaFixa:
-          log.Adicionar(fmt::format("ReferenciaFixa({})", entidade.fValor));
+          LogDebug(log, "ReferenciaFixa({})", entidade.fValor);
           dentro = source.Reference(ReferenceKind::kFixa, lat, lng, entidade.fValor, {}).Total > 0;
           break;
         case EntityKind::kReferenciaColaborador:
         case EntityKind::kReferenciaEncontro: {
           const bool colaborador = entidade.Kind() == EntityKind::kReferenciaColaborador;
-          log.Adicionar(fmt::format("{}({}) <> EmptyStr - Criar DataSet",
-                                    colaborador ? "Referencia Colaborador" : "Referencia Encontro",
-                                    veiculo.fMatricula));
+          LogDebug(log, "{}({}) <> EmptyStr - Criar DataSet",
+                   colaborador ? "Referencia Colaborador" : "Referencia Encontro",
+                   veiculo.fMatricula);
           if (veiculo.fMatricula.empty()) {
             resposta = false;
             break;
@@ -291,8 +317,8 @@ bool TOperacao::VerificarEstadoEntidade(TVeiculoRegra& veiculo, const TConfigAla
           break;
         }
         case EntityKind::kReferenciaItinerario: {
-          log.Adicionar(fmt::format("Referencia Itinerario({}, {}) <> EmptyStr - Criar DataSet",
-                                    veiculo.fOS, veiculo.fMatricula));
+          LogDebug(log, "Referencia Itinerario({}, {}) <> EmptyStr - Criar DataSet", veiculo.fOS,
+                   veiculo.fMatricula);
           if (veiculo.fOS.empty() || veiculo.fMatricula.empty()) {
             resposta = false;
             break;
@@ -306,35 +332,30 @@ bool TOperacao::VerificarEstadoEntidade(TVeiculoRegra& veiculo, const TConfigAla
           q.Matricula = veiculo.fMatricula;
           q.DataExecucao = TDateTime(std::floor(p.DataHora.Value()));
           const int total = source.ItineraryPoints(q);
-          log.Adicionar(fmt::format(
-              "VerificarEmReferenciaPontoItinerario Latitude({}) Longitude({}) Distancia({}) "
-              "OS({}) CodigoVeiculo({}) Matricula({}) DataExecucao({}) Total({})",
-              lat, lng, q.Distancia, q.OS, q.CodigoVeiculo, q.Matricula,
-              DateTimeToStrSec(q.DataExecucao).substr(0, 10), total));
+          LogDebug(log,
+                   "VerificarEmReferenciaPontoItinerario Latitude({}) Longitude({}) Distancia({}) "
+                   "OS({}) CodigoVeiculo({}) Matricula({}) DataExecucao({}) Total({})",
+                   lat, lng, q.Distancia, q.OS, q.CodigoVeiculo, q.Matricula,
+                   DateTimeToStrSec(q.DataExecucao).substr(0, 10), total);
           dentro = total > 0;
           break;
         }
         case EntityKind::kSetorAtivo: {
           log.Adicionar("SetorAtivo");
           if (std::optional<int> setor = PossuiSetorAtivo(veiculo)) {
-            log.Adicionar(fmt::format("Veiculo ({}) Posição({},{}) Setor ({})",
-                                      veiculo.fCodigoVeiculo, p.Lat, p.Lng, *setor));
+            LogDebug(log, "Veiculo ({}) Posição({},{}) Setor ({})", veiculo.fCodigoVeiculo, p.Lat,
+                     p.Lng, *setor);
             dentro = controle_.SetorContem(p, *setor);
           }
           break;
         }
         case EntityKind::kQualquerCerca:
           log.Adicionar("CercaOperacao");
-          log.Adicionar(fmt::format("Verificando estado em {} cercas", fCercas.size()));
-          for (int cerca : fCercas) {
-            if (controle_.CercaContem(p, cerca)) {
-              dentro = true;
-              break;
-            }
-          }
+          LogDebug(log, "Verificando estado em {} cercas", fCercas.size());
+          dentro = QualquerCercaContem(p);
           break;
         case EntityKind::kCercaEspecifica:
-          log.Adicionar(fmt::format("CercaEspecifica({})", entidade.fValor));
+          LogDebug(log, "CercaEspecifica({})", entidade.fValor);
           dentro = controle_.CercaContem(p, entidade.fValor);
           break;
         case EntityKind::kNone:
@@ -347,12 +368,12 @@ bool TOperacao::VerificarEstadoEntidade(TVeiculoRegra& veiculo, const TConfigAla
     if (resposta && veiculo.AlterouStatusEntidade(config, dentro)) {
       entrando = dentro;
       saindo = antigo;
-      log.Adicionar(fmt::format("EstadoAntigo({}) EstadoAtual({}) EstaEntrando({}) EstaSaindo({})",
-                                antigo ? "Dentro" : "Fora", dentro ? "Dentro" : "Fora",
-                                BoolText(entrando), BoolText(saindo)));
+      LogDebug(log, "EstadoAntigo({}) EstadoAtual({}) EstaEntrando({}) EstaSaindo({})",
+               antigo ? "Dentro" : "Fora", dentro ? "Dentro" : "Fora", BoolText(entrando),
+               BoolText(saindo));
     }
     scope.Commit();
-    log.Adicionar(fmt::format("Result = {}", BoolText(resposta)));
+    LogDebug(log, "Result = {}", BoolText(resposta));
     return resposta;
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TOperacao.VerificarEstadoEntidade", false);
@@ -364,9 +385,9 @@ bool TOperacao::ValidarRegrasHorario(TVeiculoRegra& veiculo, const TConfigAlarme
   auto& log = controle_.Logs().alarmes;
   log.Adicionar("TOperacao.ValidarRegrasHorario");
   const bool dentro = config.fConfigHorario.DentroHorario(veiculo.fPosicao.DataHora);
-  log.Adicionar(std::string("DeveEstarDentroHorario? ") + BoolText(config.fDentroHorario));
+  LogDebug(log, "DeveEstarDentroHorario? {}", BoolText(config.fDentroHorario));
   const bool result = config.ValidarRegrasHorario(dentro);
-  log.Adicionar(fmt::format("Result = {}", BoolText(result)));
+  LogDebug(log, "Result = {}", BoolText(result));
   return result;
 }
 
@@ -384,17 +405,15 @@ bool TOperacao::ValidarRegrasDistancia(TVeiculoRegra& veiculo, const TConfigAlar
     }
     step = "CompararDataHoraPeriodico";
     if (veiculo.fPosicaoPeriodico.DataHora < veiculo.fPosicao.DataHora) {
-      log.Adicionar(fmt::format("DataHoraPeriodico({}) < DataHoraEvento({})",
-                                DateTimeToStrSec(veiculo.fPosicaoPeriodico.DataHora),
-                                DateTimeToStrSec(veiculo.fPosicao.DataHora)));
+      LogDebug(log, "DataHoraPeriodico({}) < DataHoraEvento({})",
+               SecText{veiculo.fPosicaoPeriodico.DataHora}, SecText{veiculo.fPosicao.DataHora});
       return false;
     }
     posicao_regra.Lat = origem.Lat;
     posicao_regra.Lng = origem.Lng;
     posicao_regra.DataHora = origem.DataHora;
-    log.Adicionar(fmt::format("EventoOrigem({}) EventoRelacao({})",
-                              DateTimeToStrSec(veiculo.fPosicao.DataHora),
-                              DateTimeToStrSec(origem.DataHora)));
+    LogDebug(log, "EventoOrigem({}) EventoRelacao({})", SecText{veiculo.fPosicao.DataHora},
+             SecText{origem.DataHora});
     step = "qryHistorico.Open";
     std::vector<GLatLng> pontos;
     {
@@ -404,11 +423,11 @@ bool TOperacao::ValidarRegrasDistancia(TVeiculoRegra& veiculo, const TConfigAlar
       scope.Commit();
     }
     if (pontos.empty()) {
-      log.Adicionar(fmt::format(
-          "HistoricoVazio CodigoVeiculo({}) CodigoDispositivo({}) Inicio({}) "
-          "Fim({})",
-          veiculo.fCodigoVeiculo, veiculo.fCodigoDispositivo, DateTimeToStrSec(origem.DataHora),
-          DateTimeToStrSec(veiculo.fPosicao.DataHora)));
+      LogDebug(log,
+               "HistoricoVazio CodigoVeiculo({}) CodigoDispositivo({}) Inicio({}) "
+               "Fim({})",
+               veiculo.fCodigoVeiculo, veiculo.fCodigoDispositivo, SecText{origem.DataHora},
+               SecText{veiculo.fPosicao.DataHora});
       return false;
     }
     step = "GArrayLatLng.Create";
@@ -426,21 +445,21 @@ bool TOperacao::ValidarRegrasDistancia(TVeiculoRegra& veiculo, const TConfigAlar
     const std::string intervalo =
         Interval(veiculo.fPosicao.DataHora.Value() - origem.DataHora.Value());
     if (config.fDistanciaCalculada)
-      log.Adicionar(
-          fmt::format("PrimeiroHistorico({}) UltimoHistorico({}) PontosHistorico({}) Intervalo({}) "
-                      "DistanciaPercorrida({:f}) DistanciaCalculada({:f}) Tolerancia({})",
-                      DateTimeToStrSec(historico.First().DataHora),
-                      DateTimeToStrSec(historico.Last().DataHora), historico.Count(), intervalo,
-                      percorrida / 1000, permitida / 1000, config.fDistanciaValor));
+      LogDebug(log,
+               "PrimeiroHistorico({}) UltimoHistorico({}) PontosHistorico({}) Intervalo({}) "
+               "DistanciaPercorrida({:f}) DistanciaCalculada({:f}) Tolerancia({})",
+               SecText{historico.First().DataHora}, SecText{historico.Last().DataHora},
+               historico.Count(), intervalo, percorrida / 1000, permitida / 1000,
+               config.fDistanciaValor);
     else
-      log.Adicionar(fmt::format(
-          "PrimeiroHistorico({}) UltimoHistorico({}) PontosHistorico({}) Intervalo({}) "
-          "DistanciaPercorrida({:f}) DistanciaFixa({:f})",
-          DateTimeToStrSec(historico.First().DataHora), DateTimeToStrSec(historico.Last().DataHora),
-          historico.Count(), intervalo, percorrida / 1000, permitida / 1000));
+      LogDebug(log,
+               "PrimeiroHistorico({}) UltimoHistorico({}) PontosHistorico({}) Intervalo({}) "
+               "DistanciaPercorrida({:f}) DistanciaFixa({:f})",
+               SecText{historico.First().DataHora}, SecText{historico.Last().DataHora},
+               historico.Count(), intervalo, percorrida / 1000, permitida / 1000);
     step = "ConfigAlarme.ValidarRegrasDistancia";
     const bool result = config.ValidarRegrasDistancia(percorrida, permitida);
-    log.Adicionar(fmt::format("Result = {}", BoolText(result)));
+    LogDebug(log, "Result = {}", BoolText(result));
     return result;
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TOperacao.ValidarRegrasDistancia(" + step + ")", false);
@@ -454,7 +473,7 @@ bool TOperacao::ValidarRegrasTempo(TVeiculoRegra& veiculo, const TConfigAlarme& 
   log.Adicionar("ValidarRegrasTempo");
   GLatLng origem;
   veiculo.GetEventoTempo(config.fCodigo, origem);
-  log.Adicionar(fmt::format("Ocorrencia DataHora({}) ", DateTimeToStrSec(origem.DataHora)));
+  LogDebug(log, "Ocorrencia DataHora({}) ", SecText{origem.DataHora});
   if (origem.DataHora.Value() == 0) return false;
   posicao_regra.Lat = origem.Lat;
   posicao_regra.Lng = origem.Lng;
@@ -463,11 +482,10 @@ bool TOperacao::ValidarRegrasTempo(TVeiculoRegra& veiculo, const TConfigAlarme& 
   const double aceitavel = config.fTempoSLA    ? veiculo.fTempoSLA
                            : config.fTempoFixo ? config.fTempoValor
                                                : 0.0;
-  log.Adicionar(fmt::format("TempoTranscorrido({}) TempoAceitavel({})",
-                            DateTimeToStrSec(TDateTime(transcorrido)),
-                            DateTimeToStrSec(TDateTime(aceitavel))));
+  LogDebug(log, "TempoTranscorrido({}) TempoAceitavel({})", SecText{TDateTime(transcorrido)},
+           SecText{TDateTime(aceitavel)});
   const bool result = config.ValidarRegrasTempo(transcorrido, aceitavel);
-  log.Adicionar(fmt::format("Result = {}", BoolText(result)));
+  LogDebug(log, "Result = {}", BoolText(result));
   return result;
 }
 
@@ -485,11 +503,11 @@ bool TOperacao::ValidaCumprimentoSetor(TVeiculoRegra& veiculo, GLatLng& posicao_
       completo = row->Cumprido == "T" || (row->Cumprido == "F" && row->Total == 0) ||
                  row->TotalVeiculos > 0;
       posicao_regra.CodigoSetorCumprimento = row->CodigoSetoresCumprimento;
-      log.Adicionar(fmt::format(
-          "ValidaCumprimentoSetor[Veiculo({}) DataHora({})] =>  (Cumprido[{}], Total[{:02}], "
-          "QtdVeiculosNoSetor[{:02}]) = Result[{}] CumprimentoSetor[{}])",
-          veiculo.fCodigoVeiculo, DateTimeToStrSec(veiculo.fPosicao.DataHora), row->Cumprido,
-          row->Total, row->TotalVeiculos, BoolText(completo), row->CodigoSetoresCumprimento));
+      LogDebug(log,
+               "ValidaCumprimentoSetor[Veiculo({}) DataHora({})] =>  (Cumprido[{}], Total[{:02}], "
+               "QtdVeiculosNoSetor[{:02}]) = Result[{}] CumprimentoSetor[{}])",
+               veiculo.fCodigoVeiculo, SecText{veiculo.fPosicao.DataHora}, row->Cumprido,
+               row->Total, row->TotalVeiculos, BoolText(completo), row->CodigoSetoresCumprimento);
     }
     scope.Commit();
   } catch (const std::exception& e) {
@@ -500,7 +518,7 @@ bool TOperacao::ValidaCumprimentoSetor(TVeiculoRegra& veiculo, GLatLng& posicao_
         false);
     completo = true;
   }
-  log.Adicionar(fmt::format("Result = {}", BoolText(completo)));
+  LogDebug(log, "Result = {}", BoolText(completo));
   return completo;
 }
 
@@ -508,7 +526,7 @@ bool TOperacao::ValidarRegrasItinerario(TVeiculoRegra& veiculo, GLatLng& posicao
   auto& log = controle_.Logs().alarmes;
   log.Adicionar("TOperacao.ValidarRegrasItinerario");
   const bool result = !ValidaCumprimentoSetor(veiculo, posicao_regra);
-  log.Adicionar(fmt::format("Result = {}", BoolText(result)));
+  LogDebug(log, "Result = {}", BoolText(result));
   return result;
 }
 
@@ -544,6 +562,11 @@ bool TControleRegrasAlarmes::DeveInicializar() const {
 void TControleRegrasAlarmes::AddFence(int codigo) {
   if (fCercas.count(codigo)) return;
   fCercas.emplace(codigo, std::make_unique<TCercaEletronica>(codigo, source_.FenceAreas(codigo)));
+  ++geracao_cercas_;
+}
+
+void TControleRegrasAlarmes::EraseFence(int codigo) {
+  if (fCercas.erase(codigo) != 0) ++geracao_cercas_;
 }
 
 void TControleRegrasAlarmes::Inicializar() {
@@ -556,16 +579,17 @@ void TControleRegrasAlarmes::Inicializar() {
     // them, and would otherwise store every vehicle as outside its fences.
     step = "Carregando Cercas";
     const std::vector<int> cercas = source_.Fences();
-    logs_.alarmes.Adicionar(fmt::format("Carregando {} cercas", cercas.size()));
+    LogDebug(logs_.alarmes, "Carregando {} cercas", cercas.size());
     fCercas.clear();
+    ++geracao_cercas_;
     for (int codigo : cercas) {
       step = fmt::format("CarregandoCerca({})", codigo);
-      fCercas.erase(codigo);
+      EraseFence(codigo);
       AddFence(codigo);
     }
     step = "Carregando Operacoes";
     const std::vector<OperationRow> operacoes = source_.Operations();
-    logs_.alarmes.Adicionar(fmt::format("Carregando {} Operacoes", operacoes.size()));
+    LogDebug(logs_.alarmes, "Carregando {} Operacoes", operacoes.size());
     fOperacoes.clear();
     for (const OperationRow& row : operacoes) {
       step = fmt::format("CarregandoOperacao({} - {})", row.Codigo, row.Descricao);
@@ -642,12 +666,11 @@ TSetor& TControleRegrasAlarmes::GetSetor(int codigo) {
 }
 
 bool TControleRegrasAlarmes::SetorContem(const GLatLng& ponto, int setor) {
-  logs_.alarmes.Adicionar(fmt::format("Carregando Setor[{}]", setor));
+  LogDebug(logs_.alarmes, "Carregando Setor[{}]", setor);
   TSetor& s = GetSetor(setor);
-  logs_.alarmes.Adicionar(
-      fmt::format("Verificando se setor contém pontos ({}, {})", ponto.Lat, ponto.Lng));
+  LogDebug(logs_.alarmes, "Verificando se setor contém pontos ({}, {})", ponto.Lat, ponto.Lng);
   const bool result = s.ContemTolerante(ponto, &logs_.alarmes);
-  logs_.alarmes.Adicionar(fmt::format("SetorContem : {}", BoolText(result)));
+  LogDebug(logs_.alarmes, "SetorContem : {}", BoolText(result));
   return result;
 }
 
@@ -656,14 +679,14 @@ bool TControleRegrasAlarmes::CercaContem(const GLatLng& ponto, int cerca) {
   // alarm log keeps debug lines.
   const bool verbose = logs_.alarmes.LogLevel() == common::TLogLevel::stDebug;
   if (verbose)
-    logs_.alarmes.Adicionar(
-        fmt::format("Verificando se cerca({}) contém pontos ({},{})", cerca, ponto.Lat, ponto.Lng));
+    LogDebug(logs_.alarmes, "Verificando se cerca({}) contém pontos ({},{})", cerca, ponto.Lat,
+             ponto.Lng);
   bool result = false;
   if (const TCercaEletronica* c = Cerca(cerca)) {
     if (verbose) logs_.alarmes.Adicionar("Validando pontos na cerca");
     result = c->ContemTolerante(ponto, verbose ? &logs_.alarmes : nullptr);
   }
-  if (verbose) logs_.alarmes.Adicionar(fmt::format("CercaContem : {}", BoolText(result)));
+  if (verbose) LogDebug(logs_.alarmes, "CercaContem : {}", BoolText(result));
   return result;
 }
 
@@ -673,9 +696,9 @@ AlarmVerdict TControleRegrasAlarmes::ValidarAlarme(int operacao_codigo, int conf
   AlarmVerdict verdict;
   std::string step = "Log";
   auto& log = logs_.alarmes;
-  log.InicioProcedimento(fmt::format(
-      "ValidarAlarme CodigoOperacao({}) CodigoAlarmeEvento({}) CodigoVeiculo({}) DataHora({})",
-      operacao_codigo, config_codigo, veiculo_codigo, DateTimeToStrSec(data_hora)));
+  AbrirProcedimento(
+      log, "ValidarAlarme CodigoOperacao({}) CodigoAlarmeEvento({}) CodigoVeiculo({}) DataHora({})",
+      operacao_codigo, config_codigo, veiculo_codigo, SecText{data_hora});
   try {
     if (config_codigo == 0 || veiculo_codigo == 0 || data_hora.Value() == 0) {
       log.Adicionar("Informações Zeradas - Return False");
@@ -697,8 +720,9 @@ AlarmVerdict TControleRegrasAlarmes::ValidarAlarme(int operacao_codigo, int conf
       log.TerminoProcedimento();
       return verdict;
     }
-    log.Adicionar("Alarme(" + (config->fDescricao.empty() ? config->fEvento : config->fDescricao) +
-                  ") Operação(" + operacao->fDescricao + ")");
+    LogDebug(log, "Alarme({}) Operação({})",
+             config->fDescricao.empty() ? config->fEvento : config->fDescricao,
+             operacao->fDescricao);
     step = "Operacao.GetVeiculo";
     TVeiculoRegra* veiculo =
         operacao->GetVeiculo(veiculo_codigo, *config, latitude, longitude, data_hora, false);
@@ -723,9 +747,8 @@ AlarmVerdict TControleRegrasAlarmes::ValidarAlarme(int operacao_codigo, int conf
     step = "Veiculo.AlterouStatus";
     if (!fInicializando && !config->fPersistente && !outcome.closing_ran)
       veiculo->AlterouStatus(*config, verdict.valido);
-    log.Adicionar(std::string("ValidouAlarme=") + BoolText(verdict.valido));
-    if (verdict.valido)
-      log.Adicionar(std::string("EnviarOperador=") + BoolText(verdict.enviar_operador));
+    LogDebug(log, "ValidouAlarme={}", BoolText(verdict.valido));
+    if (verdict.valido) LogDebug(log, "EnviarOperador={}", BoolText(verdict.enviar_operador));
   } catch (const std::exception& e) {
     log.AdicionarErroCritico(e, "TControleRegrasAlarmes.ValidarAlarme(" + step + ")", false);
   }
@@ -754,25 +777,19 @@ void TControleRegrasAlarmes::ReleaseEffects() {
 
 void TControleRegrasAlarmes::DropEffects() {
   if (held_effects_ && !held_effects_->empty())
-    logs_.alarmes.Adicionar(fmt::format("{} timers e alertas de decisões desfeitas descartados",
-                                        held_effects_->size()));
+    LogDebug(logs_.alarmes, "{} timers e alertas de decisões desfeitas descartados",
+             held_effects_->size());
   held_effects_.reset();
-}
-
-void TControleRegrasAlarmes::Effect(std::function<void()> effect) {
-  if (held_effects_)
-    held_effects_->push_back(std::move(effect));
-  else
-    effect();
 }
 
 void TControleRegrasAlarmes::RollbackPass() {
   DropEffects();
   if (!pass_journal_) return;
-  for (auto it = pass_journal_->rbegin(); it != pass_journal_->rend(); ++it) *it->first = it->second;
+  for (auto it = pass_journal_->rbegin(); it != pass_journal_->rend(); ++it)
+    *it->first = it->second;
   if (!pass_journal_->empty())
-    logs_.alarmes.Adicionar(fmt::format("Estado de {} veículos restaurado após a reversão da passagem",
-                                        pass_journal_->size()));
+    LogDebug(logs_.alarmes, "Estado de {} veículos restaurado após a reversão da passagem",
+             pass_journal_->size());
   pass_journal_.reset();
 }
 
@@ -795,16 +812,16 @@ TControleRegrasAlarmes::ChainOutcome TControleRegrasAlarmes::RunChain(TOperacao&
                                                                       int& regra_origem,
                                                                       GLatLng& posicao_regra) {
   auto& log = logs_.alarmes;
-  log.InicioProcedimento(fmt::format(
-      "ValidarRegras Veiculo({}) Operacao({} - {}) PadraoAlarme({}) Evento({}) Alarme({})",
+  AbrirProcedimento(
+      log, "ValidarRegras Veiculo({}) Operacao({} - {}) PadraoAlarme({}) Evento({}) Alarme({})",
       veiculo.fCodigoVeiculo, operacao.fCodigo, operacao.fDescricao, config.fPadraoAlarme,
-      config.fEvento, config.fDescricao));
+      config.fEvento, config.fDescricao);
   ChainOutcome out;
   regra_origem = 0;
   posicao_regra.DataHora = TDateTime();
   bool& result = out.result;
   auto finish = [&] {
-    log.Adicionar(fmt::format("ValidarRegras.Result = {}", BoolText(result)));
+    LogDebug(log, "ValidarRegras.Result = {}", BoolText(result));
     log.TerminoProcedimento();
     return out;
   };
@@ -818,59 +835,57 @@ TControleRegrasAlarmes::ChainOutcome TControleRegrasAlarmes::RunChain(TOperacao&
     result = false;
     return finish();
   }
-  log.Adicionar("Setando ocorrencia do evento: " + ShortTime(veiculo.fPosicao.DataHora));
+  if (KeepsDebug(log))
+    log.Adicionar("Setando ocorrencia do evento: " + ShortTime(veiculo.fPosicao.DataHora));
   veiculo.SetOcorrenciaEvento(config, veiculo.fPosicao.DataHora);
 
   std::exception_ptr failure;
   try {
     const bool todas = config.fValidaTodas;
-    log.Adicionar(std::string("ValidarTodas = ") + BoolText(todas));
+    LogDebug(log, "ValidarTodas = {}", BoolText(todas));
     auto stop = [&](const char* label) {
-      log.Adicionar(std::string(label) + BoolText(result));
+      LogDebug(log, "{}{}", label, BoolText(result));
       return (!result && todas) || (result && !todas);
     };
     do {
-      log.Adicionar(std::string("PossuiRegrasEntidade = ") +
-                    BoolText(config.fPossuiRegrasEntidade));
+      LogDebug(log, "PossuiRegrasEntidade = {}", BoolText(config.fPossuiRegrasEntidade));
       if (config.fPossuiRegrasEntidade) {
         result = operacao.ValidarRegrasEntidade(veiculo, config, posicao_regra);
         if (result && regra_origem == 0) regra_origem = 1;
         if (stop(" ---> ValidouRegrasEntidade = ")) break;
       }
-      log.Adicionar(std::string("PossuiRegrasHorario = ") + BoolText(config.fPossuiRegrasHorario));
+      LogDebug(log, "PossuiRegrasHorario = {}", BoolText(config.fPossuiRegrasHorario));
       if (config.fPossuiRegrasHorario) {
         result = operacao.ValidarRegrasHorario(veiculo, config);
         if (result && regra_origem == 0) regra_origem = 2;
         if (stop(" ---> ValidouRegrasHorario = ")) break;
       }
-      log.Adicionar(std::string("PossuiRegrasDistancia = ") +
-                    BoolText(config.fPossuiRegrasDistancia));
+      LogDebug(log, "PossuiRegrasDistancia = {}", BoolText(config.fPossuiRegrasDistancia));
       if (config.fPossuiRegrasDistancia) {
         result = operacao.ValidarRegrasDistancia(veiculo, config, posicao_regra);
         if (result) regra_origem = 3;
         if (stop(" ---> ValidouRegrasDistancia = ")) break;
       }
-      log.Adicionar(std::string("PossuiRegrasTempo = ") + BoolText(config.fPossuiRegrasTempo));
+      LogDebug(log, "PossuiRegrasTempo = {}", BoolText(config.fPossuiRegrasTempo));
       if (config.fPossuiRegrasTempo) {
         result = operacao.ValidarRegrasTempo(veiculo, config, posicao_regra);
         if (result && regra_origem == 0) regra_origem = 4;
         if (stop(" ---> ValidouRegrasTempo = ")) break;
       }
-      log.Adicionar(std::string("PossuiRegrasLimite = ") + BoolText(config.fPossuiRegrasLimite));
+      LogDebug(log, "PossuiRegrasLimite = {}", BoolText(config.fPossuiRegrasLimite));
       if (config.fPossuiRegrasLimite) {
         result = false;
         Effect([this, &operacao, &veiculo, &config] {
           actions_.IniciarTimerVeiculo(operacao, veiculo, config);
         });
       }
-      log.Adicionar(std::string("PossuiRegrasItinerario = ") +
-                    BoolText(config.fPossuiRegrasItinerario));
+      LogDebug(log, "PossuiRegrasItinerario = {}", BoolText(config.fPossuiRegrasItinerario));
       if (config.fPossuiRegrasItinerario) {
         if (config.fItinerarioTipo == 1) {
           result = false;
         } else {
           result = operacao.ValidarRegrasItinerario(veiculo, posicao_regra);
-          log.Adicionar(std::string(" ---> ValidouRegrasItinerario=") + BoolText(result));
+          LogDebug(log, " ---> ValidouRegrasItinerario={}", BoolText(result));
           if (result) regra_origem = 7;
         }
       }
@@ -880,22 +895,22 @@ TControleRegrasAlarmes::ChainOutcome TControleRegrasAlarmes::RunChain(TOperacao&
   }
 
   out.closing_ran = true;
-  log.Adicionar(std::string("ValidouRegras = ") + BoolText(result));
+  LogDebug(log, "ValidouRegras = {}", BoolText(result));
   if (!fInicializando && !config.fPersistente) {
     const bool changed = veiculo.AlterouStatus(config, result);
-    log.Adicionar(std::string("AlterouStatus=") + BoolText(changed));
+    LogDebug(log, "AlterouStatus={}", BoolText(changed));
     result = result && changed;
-    log.Adicionar(std::string("GerarAlarme=") + BoolText(result));
+    LogDebug(log, "GerarAlarme={}", BoolText(result));
   }
   if (result && config.fNotificarAoValidar) {
-    log.Adicionar(fmt::format("EnviarAlertaAoValidar Veiculo({}) AVL({}) Msg({})",
-                              veiculo.fDescricao, veiculo.fNumeroSerie, config.fTextoAoValidar));
+    LogDebug(log, "EnviarAlertaAoValidar Veiculo({}) AVL({}) Msg({})", veiculo.fDescricao,
+             veiculo.fNumeroSerie, config.fTextoAoValidar);
     Effect([this, &veiculo, texto = config.fTextoAoValidar] {
       actions_.EnviarAlertaMotorista(veiculo, texto);
     });
   } else if (!result && config.fNotificarAoNaoValidar) {
-    log.Adicionar(fmt::format("EnviarAlertaAoNaoValidar Veiculo({}) AVL({}) Msg({})",
-                              veiculo.fDescricao, veiculo.fNumeroSerie, config.fTextoAoNaoValidar));
+    LogDebug(log, "EnviarAlertaAoNaoValidar Veiculo({}) AVL({}) Msg({})", veiculo.fDescricao,
+             veiculo.fNumeroSerie, config.fTextoAoNaoValidar);
     Effect([this, &veiculo, texto = config.fTextoAoNaoValidar] {
       actions_.EnviarAlertaMotorista(veiculo, texto);
     });
@@ -940,7 +955,7 @@ void TControleRegrasAlarmes::RecarregarConfigAlarmesOperacao(int codigo) {
       step = fmt::format("AbrirNovaOperacao({})", codigo);
       const std::optional<OperationRow> row = source_.Operation(codigo);
       if (row && !row->Apagado) {
-        logs_.alarmes.Adicionar(fmt::format("Adicionando nova Operacao({})", codigo));
+        LogDebug(logs_.alarmes, "Adicionando nova Operacao({})", codigo);
         step = "CarregarNovaOperacao(" + row->Descricao + ")";
         fOperacoes.push_back(std::make_unique<TOperacao>(*this, *row));
         if (!fExisteRegrasPeriodico && fOperacoes.back()->fExisteRegrasPeriodico)
@@ -959,7 +974,7 @@ void TControleRegrasAlarmes::RecarregarConfigAlarmesOperacao(int codigo) {
 }
 
 void TControleRegrasAlarmes::ApagarCercasOperacao(TOperacao& operacao) {
-  for (int codigo : operacao.fCercas) fCercas.erase(codigo);
+  for (int codigo : operacao.fCercas) EraseFence(codigo);
 }
 
 void TControleRegrasAlarmes::RecriarCercasOperacao(TOperacao& operacao) {
@@ -969,7 +984,7 @@ void TControleRegrasAlarmes::RecriarCercasOperacao(TOperacao& operacao) {
 }
 
 void TControleRegrasAlarmes::RecarregarCercasOperacao(int codigo) {
-  logs_.alarmes.Adicionar(fmt::format("RecarregarCercasOperacao({})", codigo));
+  LogDebug(logs_.alarmes, "RecarregarCercasOperacao({})", codigo);
   TOperacao* operacao = FindOperation(codigo);
   if (!operacao) return;
   ApagarCercasOperacao(*operacao);
@@ -978,17 +993,17 @@ void TControleRegrasAlarmes::RecarregarCercasOperacao(int codigo) {
 }
 
 void TControleRegrasAlarmes::RecarregarCerca(int codigo) {
-  logs_.alarmes.Adicionar(fmt::format("RecarregarCerca({})", codigo));
+  LogDebug(logs_.alarmes, "RecarregarCerca({})", codigo);
   for (const auto& op : fOperacoes)
     if (op->CercaExiste(codigo)) op->CarregarCercas();
-  fCercas.erase(codigo);
+  EraseFence(codigo);
   SourceScope scope(source_);
   AddFence(codigo);
   scope.Commit();
 }
 
 void TControleRegrasAlarmes::RecarregarSetor(int setor) {
-  logs_.alarmes.Adicionar(fmt::format("RecarregarSetor({})", setor));
+  LogDebug(logs_.alarmes, "RecarregarSetor({})", setor);
   for (const auto& op : fOperacoes) {
     ApagarCercasOperacao(*op);
     op->CarregarCercas();
@@ -997,7 +1012,7 @@ void TControleRegrasAlarmes::RecarregarSetor(int setor) {
 }
 
 void TControleRegrasAlarmes::RecarregarMacroSetor(int macro_setor) {
-  logs_.alarmes.Adicionar(fmt::format("RecarregarMacroSetor({})", macro_setor));
+  LogDebug(logs_.alarmes, "RecarregarMacroSetor({})", macro_setor);
   for (const auto& op : fOperacoes) {
     ApagarCercasOperacao(*op);
     op->CarregarCercas();

@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/log/quorvel_logger.h"
@@ -67,6 +67,14 @@ class TOperacao {
   bool CercaExiste(int cerca) const;
   int getTotalCercas() const { return static_cast<int>(fCercas.size()); }
   int GetCerca(int indice) const;
+  // The operation's fences in the order of fCercas, each with its box (none: not loaded).
+  struct CercaCarregada {
+    AreaSet::Caixa caixa;
+    const TCercaEletronica* cerca;
+  };
+  const std::vector<CercaCarregada>& CercasCarregadas();
+  // True when the point, or one of the points around it, is inside one of the fences.
+  bool QualquerCercaContem(const GLatLng& ponto);
 
   bool ValidarRegrasEntidade(TVeiculoRegra& veiculo, const TConfigAlarme& config,
                              GLatLng& posicao_regra);
@@ -104,6 +112,8 @@ class TOperacao {
   std::vector<std::unique_ptr<TConfigAlarme>> fConfigAlarmes;
   std::unordered_map<int64_t, TVeiculoRegra*> vehicle_index_;  // first of each pair
   std::unordered_map<int, TConfigAlarme*> config_index_;       // first of each code
+  std::vector<CercaCarregada> cercas_carregadas_;
+  std::optional<uint64_t> geracao_cercas_;  // the controller's fences they were taken from
 };
 
 // What ValidarAlarme answers besides valid or not.
@@ -171,6 +181,8 @@ class TControleRegrasAlarmes {
   bool CercaCarregada(int cerca) const { return fCercas.count(cerca) != 0; }
   const TCercaEletronica* Cerca(int cerca) const;
   std::size_t TotalCercas() const { return fCercas.size(); }
+  // Changes whenever a fence is loaded or dropped.
+  uint64_t GeracaoCercas() const { return geracao_cercas_; }
   std::size_t TotalSetores() const { return fSetores.size(); }
   bool ExisteRegrasPeriodico() const { return fExisteRegrasPeriodico; }
   const std::string& ParametrosAlerta() const { return fParametrosAlerta; }
@@ -189,6 +201,7 @@ class TControleRegrasAlarmes {
   ChainOutcome RunChain(TOperacao& operacao, TVeiculoRegra& veiculo, TConfigAlarme& config,
                         int& regra_origem, GLatLng& posicao_regra);
   void AddFence(int codigo);
+  void EraseFence(int codigo);
 
   RuleSource& source_;
   RoadDistance& road_;
@@ -198,6 +211,7 @@ class TControleRegrasAlarmes {
 
   std::vector<std::unique_ptr<TOperacao>> fOperacoes;
   std::unordered_map<int, std::unique_ptr<TCercaEletronica>> fCercas;
+  uint64_t geracao_cercas_ = 0;
   std::vector<std::unique_ptr<TSetor>> fSetores;
   bool fExisteRegrasPeriodico = false;
   std::string fParametrosAlerta;
@@ -206,7 +220,13 @@ class TControleRegrasAlarmes {
   // Between BeginPass and the pass's end: each state changed so far and its copy from before.
   std::optional<std::vector<std::pair<TVeiculoRegra*, TVeiculoRegra>>> pass_journal_;
   std::optional<std::vector<std::function<void()>>> held_effects_;
-  void Effect(std::function<void()> effect);
+  template <typename F>
+  void Effect(F&& effect) {
+    if (held_effects_)
+      held_effects_->emplace_back(std::forward<F>(effect));
+    else
+      effect();
+  }
   platform::Milliseconds fDeltaReinicializacao{0};
   // Empty: due now. A 64-bit monotonic time, so the due time never wraps.
   std::optional<platform::SteadyTime> fProximaReinicializacao;

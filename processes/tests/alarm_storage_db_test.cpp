@@ -131,6 +131,11 @@ TEST_F(AlarmStorageDbTest, APassStoresReportsAndDropsByTheCaseOfEachRawAlarm) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN WHERE CODIGO_VEICULOS_ALARMES = " +
                   first),
             2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN I1 JOIN VEICULOS_ALARMES_INF_DIN "
+                  "I2 ON I1.CODIGO < I2.CODIGO WHERE I1.INFORMACAO = 'porta aberta' AND "
+                  "I2.INFORMACAO = 'ignição'"),
+            1)
+      << "in the order they were read";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM RASTREAMENTO_HISTORICO_ALARMES WHERE CODIGOHISTORICO = "
                   "987654321012 AND CODIGOALARME = " + first),
             1);
@@ -299,6 +304,11 @@ TEST_F(AlarmStorageDbTest, ALongPassKeepsEachAlarmsInformationAndDeletesOnlyItsO
                   "I.INFORMACAO = 'info ' || VA.CODIGOVEICULO) <> MOD(VA.CODIGOVEICULO, 3)"),
             0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN WHERE INFORMACAO = 'later'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_INF_DIN I1 JOIN VEICULOS_ALARMES_INF_DIN "
+                  "I2 ON I1.CODIGO < I2.CODIGO WHERE I1.CODIGO_VEICULOS_ALARMES > "
+                  "I2.CODIGO_VEICULOS_ALARMES"),
+            0)
+      << "information rows in the order of their alarms";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP WHERE CODIGO = 101"), 1);
   for (const auto& a : pass)
@@ -306,6 +316,36 @@ TEST_F(AlarmStorageDbTest, ALongPassKeepsEachAlarmsInformationAndDeletesOnlyItsO
                     std::to_string(a.CodigoAlarmeVeiculo)),
               1)
         << "the reported code is the stored one";
+}
+
+// Duplicates are found all along a pass longer than the groups they are looked for in: alarms
+// stored before the pass (one marked deleted, which does not count) and an alarm the pass itself
+// stored earlier.
+TEST_F(AlarmStorageDbTest, DuplicatesAreFoundAllAlongALongPass) {
+  constexpr int kAlarms = 130;
+  for (int k = 1; k <= kAlarms; ++k) Raw(k, 7, k, 0);
+  Raw(kAlarms + 1, 7, 5, 0);   // the same as alarm 5
+  Raw(kAlarms + 2, 7, 12, 1);  // vehicle 12 a second later: not the same
+  for (const auto& [code, vehicle, status] :
+       {std::tuple{-1, 60, "P"}, std::tuple{-2, 110, "P"}, std::tuple{-3, 75, "D"}})
+    Db().Execute(
+        "INSERT INTO VEICULOS_ALARMES (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO, "
+        "CODIGOALARMEEVENTO, DATAHORA_GMT, STATUS) VALUES (" +
+        std::to_string(code) + ", " + std::to_string(vehicle) +
+        ", 20, 7, '2026-12-17 10:00:10', '" + status + "')");
+  auto pass = FetchPass();
+  ASSERT_EQ(pass.size(), static_cast<std::size_t>(kAlarms + 2));
+  store_->ValidarAlarmes(pass, rules_);
+
+  EXPECT_EQ(pass.size(), static_cast<std::size_t>(kAlarms + 2 - 3));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGO > 0"), kAlarms - 1);
+  for (const auto& [vehicle, stored] :
+       {std::pair{5, 1}, std::pair{12, 2}, std::pair{60, 0}, std::pair{110, 0}, std::pair{75, 1}})
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES WHERE CODIGO > 0 AND CODIGOVEICULO = " +
+                    std::to_string(vehicle)),
+              stored)
+        << "vehicle " << vehicle;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM VEICULOS_ALARMES_TEMP"), 0) << "every raw row deleted";
 }
 
 // A raw alarm whose raw row vanished after the fetch is neither stored nor reported.

@@ -134,6 +134,45 @@ TEST_F(RuleDecisionTest, NoRulesValidatesEveryEventWithoutMemoryOrNotice) {
   EXPECT_TRUE(h->actions.alerts.empty());
 }
 
+// "Inside any fence of the operation" answers alike whether the alarm log keeps its debug lines
+// or not, and follows the fences as they are reloaded.
+TEST_F(RuleDecisionTest, AnyFenceFollowsReloadsWithAndWithoutDebugLines) {
+  constexpr int kOther = 200;
+  for (const common::TLogLevel level : {common::TLogLevel::stDebug, common::TLogLevel::stError}) {
+    SCOPED_TRACE(level == common::TLogLevel::stDebug ? "debug lines" : "logging off");
+    Fresh();
+    h->log.SetLogLevel(level);
+    ConfigRow row = Config(7);
+    row.Persistente = true;
+    row.EntidadeDentro = true;
+    row.Entidades = {TEntidade(1, 1, 1, 0, 0, 0, 0)};
+    Load({row});
+    int minute = 0;
+    const auto at = [&](double lat, double lng) {
+      return h->controle.ValidarAlarme(kOperation, 7, kVehicle, lat, lng, Minute(++minute)).valido;
+    };
+    EXPECT_TRUE(at(kInLat, kInLng));
+    EXPECT_TRUE(at(-23.0001, kInLng));  // just past the northern edge, within the tolerance
+    EXPECT_FALSE(at(kOutLat, kOutLng));
+
+    // The fence moves to where the outside point is.
+    h->source.fences[kFence] = {Square(-23.51, -46.51, 0.02)};
+    h->controle.RecarregarCerca(kFence);
+    EXPECT_FALSE(at(kInLat, kInLng));
+    EXPECT_TRUE(at(kOutLat, kOutLng));
+
+    // A second fence joins the operation; then the operation loses the first one.
+    h->source.fences[kOther] = {Square(-24.01, -47.01, 0.02)};
+    h->source.operation_fences[kOperation] = {kFence, kOther};
+    h->controle.RecarregarCercasOperacao(kOperation);
+    EXPECT_TRUE(at(-24.0, -47.0));
+    h->source.operation_fences[kOperation] = {kOther};
+    h->controle.RecarregarCercasOperacao(kOperation);
+    EXPECT_FALSE(at(kOutLat, kOutLng));
+    EXPECT_TRUE(at(-24.0, -47.0));
+  }
+}
+
 // The chain's combinations: which rules are configured, what each answers, ValidaTodas.
 TEST_F(RuleDecisionTest, ChainStopsAndOrigins) {
   struct Case {
