@@ -261,6 +261,9 @@ void Prepare(qt::TestDatabase& db, int devices) {
            "(1, 1, '$51')",
            "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
            "INSERT INTO EMPRESAS (CODIGO) VALUES (1)",
+           "INSERT INTO OPERACOES (CODIGO, CODIGOEMPRESA) VALUES (1, 1)",
+           "INSERT INTO OPERACOES_TECNOLOGIA (CODIGO, CODIGOOPERACOES, CODIGOTECNOLOGIA) VALUES "
+           "(1, 1, 1)",
        })
     db.Execute(sql);
   fb::Database database(db.Settings());
@@ -277,6 +280,11 @@ void Prepare(qt::TestDatabase& db, int devices) {
     fb::Query link(nullptr, transaction.get(),
                    "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) "
                    "VALUES (:C, :C, :C)");
+    // The statistics processor serves only vehicles with a control-group row; it has no
+    // primary operation, so the records are stored without one, as the baseline stores them.
+    fb::Query group(nullptr, transaction.get(),
+                    "INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, "
+                    "CODIGODISPOSITIVO, CODIGOOPERACOES) VALUES (:C, :C, :C, 1)");
     fb::Query counter(nullptr, transaction.get(),
                       "INSERT INTO DISPOSITIVOS_INFO_ALARMES (CODIGODISPOSITIVO, "
                       "ULTIMO_PACOTE_ALARME) VALUES (:C, 0)");
@@ -289,6 +297,8 @@ void Prepare(qt::TestDatabase& db, int devices) {
       vehicle.ExecQuery();
       link.ParamByName("C").SetInteger(d);
       link.ExecQuery();
+      group.ParamByName("C").SetInteger(d);
+      group.ExecQuery();
       counter.ParamByName("C").SetInteger(d);
       counter.ExecQuery();
     }
