@@ -261,6 +261,9 @@ void Prepare(qt::TestDatabase& db, int devices) {
            "(1, 1, '$51')",
            "INSERT INTO CG_GERAL (CODIGO) VALUES (1)",
            "INSERT INTO EMPRESAS (CODIGO) VALUES (1)",
+           "INSERT INTO OPERACOES (CODIGO, CODIGOEMPRESA) VALUES (1, 1)",
+           "INSERT INTO OPERACOES_TECNOLOGIA (CODIGO, CODIGOOPERACOES, CODIGOTECNOLOGIA) VALUES "
+           "(1, 1, 1)",
        })
     db.Execute(sql);
   fb::Database database(db.Settings());
@@ -277,6 +280,11 @@ void Prepare(qt::TestDatabase& db, int devices) {
     fb::Query link(nullptr, transaction.get(),
                    "INSERT INTO VEICULOS_DISPOSITIVOS (CODIGO, CODIGOVEICULO, CODIGODISPOSITIVO) "
                    "VALUES (:C, :C, :C)");
+    // The statistics processor serves only vehicles with a control-group row; it has no
+    // primary operation, so the records are stored without one, as the baseline stores them.
+    fb::Query group(nullptr, transaction.get(),
+                    "INSERT INTO GRUPOSCONTROLE_VEICULOS (CODIGO, CODIGOVEICULO, "
+                    "CODIGODISPOSITIVO, CODIGOOPERACOES) VALUES (:C, :C, :C, 1)");
     fb::Query counter(nullptr, transaction.get(),
                       "INSERT INTO DISPOSITIVOS_INFO_ALARMES (CODIGODISPOSITIVO, "
                       "ULTIMO_PACOTE_ALARME) VALUES (:C, 0)");
@@ -289,6 +297,8 @@ void Prepare(qt::TestDatabase& db, int devices) {
       vehicle.ExecQuery();
       link.ParamByName("C").SetInteger(d);
       link.ExecQuery();
+      group.ParamByName("C").SetInteger(d);
+      group.ExecQuery();
       counter.ParamByName("C").SetInteger(d);
       counter.ExecQuery();
     }
@@ -395,7 +405,8 @@ class CorvaneSide {
     const auto climb =
         reader_->WaitFor(SumCounters(devices_.first, devices_.last()), from, expected_);
     if (!climb)
-      throw std::runtime_error(fmt::format("alarms of {} per request not all stored", size));
+      NotAllStored(fmt::format("alarms of {} per request", size),
+                   SumCounters(devices_.first, devices_.last()), from, expected_);
     Note(size, start, from, *climb);
     return climb->Rate(from, start);
   }
@@ -410,7 +421,9 @@ class CorvaneSide {
     sent_[0] = Rate(o_.positions, start, SteadyClock::now());
     const auto climb = reader_->WaitFor(CountPositions(devices_.first, devices_.last(), mark),
                                         from, o_.positions);
-    if (!climb) throw std::runtime_error("positions not all stored");
+    if (!climb)
+      NotAllStored("positions", CountPositions(devices_.first, devices_.last(), mark), from,
+                   o_.positions);
     Note(0, start, from, *climb);
     return climb->Rate(from, start);
   }
@@ -429,7 +442,8 @@ class CorvaneSide {
     const auto climb =
         reader_->WaitFor(SumStatistics(devices_.first, devices_.last()), from, records_);
     if (!climb)
-      throw std::runtime_error(fmt::format("statistics of {} per request not all stored", size));
+      NotAllStored(fmt::format("statistics of {} per request", size),
+                   SumStatistics(devices_.first, devices_.last()), from, records_);
     Note(-size, start, from, *climb);
     return climb->Rate(from, start);
   }
@@ -465,6 +479,18 @@ class CorvaneSide {
     auto& [wait, from_commit] = first_rows_[key];
     wait = std::max(wait, std::chrono::duration<double>(climb.first - start).count());
     from_commit = climb.CommitRate(from, start);
+  }
+
+  // A round whose rows did not all come: how many did, and a copy of corvane's logs that
+  // outlives its folder, for why.
+  [[noreturn]] void NotAllStored(const std::string& what, const std::string& sql, int64_t from,
+                                 int64_t expected) {
+    const fs::path kept = fs::temp_directory_path() / qt::UniqueName("qv_bench_ingest_logs");
+    std::error_code ec;
+    fs::copy(folder_.path() / "Logs", kept, fs::copy_options::recursive, ec);
+    throw std::runtime_error(fmt::format("{} not all stored: {} of {} (corvane's logs: {})", what,
+                                         reader_->Number(sql) - from, expected - from,
+                                         ec ? ec.message() : kept.string()));
   }
 
   // One packet of `size` events of the side's device `index` (from 1).
