@@ -62,6 +62,7 @@ FB_DATA = "/var/lib/firebird/3.0/data"
 PROGRAMS = "corvane,gastrow,mistrel,pellith,stavrik,wennick,brondel"
 WATCHED = PROGRAMS.split(",")
 BROKER_READY = r"Gerenciamento (de )?ActiveMQ (Ok|OK)"
+PORTS = random.Random()  # apart from the seeded outage schedule
 GROWTH_FRACTION = 0.10
 GROWTH_SLACK = {"rss_mb": 8.0, "threads": 3.0, "fds": 8.0}
 
@@ -75,6 +76,22 @@ def say(text):
 
 
 def free_port():
+    """A free port below the range the system hands out to outgoing connections, so that no
+    connection made meanwhile takes it before the program that listens on it (or the broker, on
+    a restart) binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lowest = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        lowest = 32768
+    for _ in range(200):
+        port = PORTS.randrange(20000, max(20001, lowest))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -680,6 +697,19 @@ def outside_road_rows(database, trackers, reports, smtp, commands):
     return rows
 
 
+def road_verdict(rows, arrived_word, failures):
+    """Prints each road's figures and notes a road that lost, gained or doubled anything."""
+    for stage, sent_n, arrived_n, lost_n, doubled_n in rows:
+        say(f"  {stage}: sent {sent_n}, {arrived_word} {arrived_n}, lost {lost_n}, doubled {doubled_n}")
+        if arrived_n is None:
+            failures.append(f"roads: {stage} could not be counted")
+        elif lost_n:
+            failures.append(f"roads: {stage}: {lost_n} lost" if lost_n > 0
+                            else f"roads: {stage}: {-lost_n} more than sent")
+        if doubled_n:
+            failures.append(f"roads: {stage}: {doubled_n} {arrived_word} twice")
+
+
 def numbers_in_buffer_files(folder, marker):
     """Message numbers waiting in the tunnel's buffer files (a hex dump of each message ends each
     line)."""
@@ -857,6 +887,12 @@ def main():
             say(f"{name}: started (pid {program.proc.pid}) in {program.folder}")
         wait_ready(programs)
         say("every program's broker side is up")
+        if "gastrow" in names:
+            end = time.time() + 120
+            while not port_open(device_port):
+                if time.time() > end:
+                    raise RuntimeError(f"gastrow does not listen on its device port {device_port}")
+                time.sleep(0.5)
         seconds_left = args.minutes * 60 + args.drain + 900
         if "stavrik" in names and args.terminals > 0:
             terminals = outside.Terminals(build, folder, device_port, args.terminals, seconds_left)
@@ -1082,25 +1118,9 @@ def main():
             say(f"  ... and {len(lost) - 40} more (numbers {lost[40]}..{lost[-1]})")
     if road_rows is not None:
         say(f"roads: {traffic.sent()}")
-        for stage, sent_n, stored_n, lost_n, doubled_n in road_rows:
-            say(f"  {stage}: sent {sent_n}, stored {stored_n}, lost {lost_n}, doubled {doubled_n}")
-            if stored_n is None:
-                failures.append(f"roads: {stage} could not be counted")
-            elif lost_n:
-                failures.append(f"roads: {stage}: {lost_n} lost" if lost_n > 0
-                                else f"roads: {stage}: {-lost_n} more than sent")
-            if doubled_n:
-                failures.append(f"roads: {stage}: {doubled_n} stored twice")
+        road_verdict(road_rows, "stored", failures)
     if outside_rows is not None:
-        for stage, sent_n, arrived_n, lost_n, doubled_n in outside_rows:
-            say(f"  {stage}: sent {sent_n}, arrived {arrived_n}, lost {lost_n}, doubled {doubled_n}")
-            if arrived_n is None:
-                failures.append(f"roads: {stage} could not be counted")
-            elif lost_n:
-                failures.append(f"roads: {stage}: {lost_n} lost" if lost_n > 0
-                                else f"roads: {stage}: {-lost_n} more than sent")
-            if doubled_n:
-                failures.append(f"roads: {stage}: {doubled_n} arrived twice")
+        road_verdict(outside_rows, "arrived", failures)
         say(f"  (DBClient messages redelivered by the broker {reports.redelivered})")
     if commands is not None:
         say(f"  commands: put again after a failed end {commands.put_again}, without an end report "
@@ -1143,6 +1163,31 @@ def main():
         if warm_up_end is not None:
             for name, a, b in growth(p.samples, warm_up_end, sending_end):
                 failures.append(f"{p.name}: {name} grew from {a:.1f} to {b:.1f} (first to last third)")
+    # ---- summary: what the issue of a whole-system soak asks for, in one block
+    say("summary, per road: sent / arrived / lost / doubled")
+    summary = [("tunnel messages", sent, received, lost_count, doubled_count)]
+    summary += [tuple(r) for r in (road_rows or []) + (outside_rows or [])]
+    if firmware is not None:
+        whole = [s for s, n in firmware.received().items() if n >= outside.FIRMWARE_IMAGE_BYTES]
+        twice = [s for s, n in firmware.received().items() if n > outside.FIRMWARE_IMAGE_BYTES]
+        units = len(outside.FIRMWARE_UNITS)
+        summary.append(("firmware images -> units", units, len(whole), units - len(whole), len(twice)))
+        if twice:
+            failures.append(f"firmware: {', '.join(twice)} received image pieces twice")
+    for stage, sent_n, arrived_n, lost_n, doubled_n in summary:
+        say(f"  {stage:<24} {sent_n!s:>7} {arrived_n!s:>7} {lost_n!s:>5} {doubled_n!s:>5}")
+    for label, server in (("broker", broker), ("database", db_server)):
+        if server is not None:
+            kinds = [how for _, _, how in server.outages]
+            say(f"summary, outages: {label} stopped {kinds.count('stop')}, killed {kinds.count('kill')}")
+    say("summary, per program at start -> end: memory (RSS MB), threads, descriptors; stop")
+    for p in programs:
+        if p.samples:
+            first, last = p.samples[0], p.samples[-1]
+            end = ("ended by itself" if p.may_end else "SIGTERM") if p.stopped else "not stopped"
+            status = p.stopped[1] if p.stopped else None
+            say(f"  {p.name:<8} {first[1]:6.1f} -> {last[1]:6.1f}  {first[2]:3} -> {last[2]:3}  "
+                f"{first[3]:4} -> {last[3]:4}  {end}, exit {status}")
     if failures:
         for f in failures:
             say(f"FAIL: {f}")
