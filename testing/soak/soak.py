@@ -538,7 +538,10 @@ class DatabaseServer:
         os.makedirs(folder, exist_ok=True)
 
     def start(self):
-        done = subprocess.run([self.tool, "start", self.folder], capture_output=True, text=True)
+        # The port is chosen at the first start and kept: one below the outgoing range, which no
+        # connection made while the server is down can take.
+        first = [] if self.port else [str(free_port())]
+        done = subprocess.run([self.tool, "start", self.folder] + first, capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"the database server did not start: {done.stderr.strip()}")
         self.port = int(done.stdout.strip())
@@ -653,11 +656,16 @@ def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, ma
         say(f"{label}: {'killing (SIGKILL)' if kill else 'stopping'} for {down:.0f} s")
         broker.stop(kill=kill)
         stop_event.wait(down)
-        try:
-            broker.start()
-        except RuntimeError as error:
-            failures.append(f"{label} did not start again: {error}")
-            return
+        for attempt in range(1, 6):
+            try:
+                broker.start()
+                break
+            except RuntimeError as error:
+                say(f"{label}: start {attempt} failed: {error}")
+                if attempt == 5:
+                    failures.append(f"{label} did not start again: {error}")
+                    return
+                time.sleep(10)
         say(f"{label}: up again ({broker.outages[-1][1] - broker.outages[-1][0]:.0f} s down)")
         if gate is not None:
             if stop_event.wait(quiet[1]):
