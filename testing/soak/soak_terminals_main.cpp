@@ -11,7 +11,6 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +20,7 @@
 #include "platform/clock/clock.h"
 #include "testing/devices/device_simulator.h"
 #include "testing/devices/terminal_downloads.h"
+#include "testing/soak/event_lines.h"
 
 namespace {
 
@@ -57,19 +57,7 @@ bool Parse(int argc, char** argv, Options& options) {
   return options.port != 0 && !options.serials.empty() && options.seconds > 0;
 }
 
-class Output {
- public:
-  void Line(const std::string& text) {
-    const auto ms = std::chrono::duration_cast<Ms>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    std::lock_guard lock(mutex_);
-    std::cout << text << ' ' << ms << '\n' << std::flush;
-  }
-
- private:
-  std::mutex mutex_;
-};
+using Output = testing::EventLines;
 
 class Terminal {
  public:
