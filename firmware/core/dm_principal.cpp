@@ -73,6 +73,12 @@ bool TdmPrincipal::BrokerStarted() const { return started_.load(); }
 
 void TdmPrincipal::BrokerLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // Once started, the manager is watched on the same tick: a reader that ended when the broker
+    // went away is started again, or no answer of the tunnel would ever arrive.
+    if (started_ && kit_->Manager().GerenciamentoIniciado()) {
+      if (platform::SleepUnlessStopped(clock_, kBrokerRetry, stop)) return;
+      continue;
+    }
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     common::BrokerStartPass pass;
@@ -87,7 +93,7 @@ void TdmPrincipal::BrokerLoop(std::stop_token stop) {
         if (stop.stop_requested()) return;
       if (result.get()) {
         started_ = true;
-        return;
+        continue;
       }
       log_.Adicionar("Gerenciamento ActiveMQ não inicializado", false, common::TLogLevel::stError);
     }

@@ -26,7 +26,7 @@ class BrokerKit;
 
 namespace quorvel::firmware {
 
-// How often a failed broker start is tried again.
+// How often a failed broker start is tried again, and a running one checked.
 inline constexpr std::chrono::milliseconds kBrokerRetry{1576};
 
 class TdmPrincipal {
@@ -42,7 +42,8 @@ class TdmPrincipal {
   TdmPrincipal(const TdmPrincipal&) = delete;
   TdmPrincipal& operator=(const TdmPrincipal&) = delete;
 
-  // Starts the broker connection on a thread of its own, retrying until it succeeds.
+  // Starts the broker connection on a thread of its own, retrying until it succeeds, and starts
+  // it again whenever it stops running (the broker went away).
   void StartBroker();
   bool BrokerStarted() const;
 

@@ -1,29 +1,34 @@
 #!/usr/bin/env python3
-"""Soak run: the programs together on a broker of their own that goes down and up at random.
+"""Soak run: the whole system on a broker and a database server of its own that go down and up
+at random.
 
-Starts a private ActiveMQ (own ports and data folder in a temporary folder), the device database
-server, the tunnel server, the process server and the history server in folders of their own,
-simulated devices that send numbered messages through the tunnel, and a stand-in subscriber that
-reads what the tunnel relays to "AvlVelmira". While the devices send, the broker is stopped
-(SIGTERM, or SIGKILL for a share of the outages) and started again at random; so, on a schedule of
-its own, is the Firebird server that holds the programs' database (a server of the run's own,
-testing/db/private-firebird). Beside the numbered messages, the roads of road.py run through the
-whole system (tracker alarm -> corvane row -> mistrel operator alarm; position -> corvane row;
-history batch -> pellith rows), counted in the database. Prints per minute each program's
-resident memory, threads and open descriptors and the counts; after the devices stop, the broker
-stays up for a drain period before anything missing counts as lost. Exits with 1 on a lost or
-doubled message or row, a program that ended, did not end on SIGTERM or ended with an error, or
-steady growth.
+Starts a private ActiveMQ (own ports and data folder in a temporary folder), a Firebird server of
+the run's own (testing/db/private-firebird) with a fresh database, an SMTP capture server of the
+run's own, and the seven programs in folders of their own: the device database server corvane,
+the tunnel server gastrow, the process server mistrel, the history server pellith, the
+terminal-keyboard server stavrik, the watchdog wennick (watching the others) and the firmware
+updater brondel (a headless campaign). Simulated devices send numbered messages through the
+tunnel; a stand-in subscriber reads what the tunnel relays to "AvlVelmira". While they send, the
+broker is stopped (SIGTERM, or SIGKILL for a share of the outages) and started again at random;
+so, on a schedule of its own, is the database server. Beside the numbered messages, the roads of
+road.py run through the whole system (tracker alarm -> corvane row -> mistrel operator alarm;
+position -> corvane row; history batch -> pellith rows), counted in the database, and those of
+outside.py end at the outside peers (stored alarm -> "DBClient" report and e-mail; command ->
+stavrik -> gastrow -> driver terminal; firmware image -> brondel -> gastrow -> unit). Prints per
+minute each program's resident memory, threads and open descriptors and the counts; after the
+devices stop, the broker stays up for a drain period before anything missing counts as lost.
+Exits with 1 on a lost or doubled message or row, a program that ended, did not end on SIGTERM
+or ended with an error, or steady growth.
 
 The broker keeps every message on disk (persistence forced on every send) and copies what reaches
-the "AvlVelmira" topic into a queue that the subscriber reads with individual acknowledgements, so
-neither the broker's restarts nor the subscriber's own reconnection lose or double a message: what
-is counted is what the programs lost or sent twice. Messages are told apart as a receiving
-program tells them, by their "quorvel-id" header (the broker's message-id for a message without
-one): a message a program sent again after an outage keeps its quorvel-id, a receiving program
-drops it, and it is counted as resent, not doubled; a redelivery by the broker keeps its
-message-id and is counted apart as well. Two messages with one number and different quorvel-ids
-are doubled.
+the "AvlVelmira" and "DBClient" topics into queues that the stand-ins read with individual
+acknowledgements, so neither the broker's restarts nor the stand-ins' own reconnections lose or
+double a message: what is counted is what the programs lost or sent twice. Messages are told
+apart as a receiving program tells them, by their "quorvel-id" header (the broker's message-id
+for a message without one): a message a program sent again after an outage keeps its quorvel-id,
+a receiving program drops it, and it is counted as resent, not doubled; a redelivery by the broker
+keeps its message-id and is counted apart as well. Two messages with one number and different
+quorvel-ids are doubled.
 
 Growth rule, per program and figure (memory, threads, descriptors): samples taken from the end of
 the warm-up to the end of the sending are split in three by time; the figure grew when the last third's mean exceeds the first
@@ -47,12 +52,17 @@ import tempfile
 import threading
 import time
 
+import outside
 import road
 
 ACTIVEMQ_JAR = "/usr/share/activemq/bin/activemq.jar"
 RELAY_TOPIC = "quorvel.AvlVelmira"
 COPY_QUEUE = "soak.AvlVelmira"
 FB_DATA = "/var/lib/firebird/3.0/data"
+PROGRAMS = "corvane,gastrow,mistrel,pellith,stavrik,wennick,brondel"
+WATCHED = PROGRAMS.split(",")
+BROKER_READY = r"Gerenciamento (de )?ActiveMQ (Ok|OK)"
+PORTS = random.Random()  # apart from the seeded outage schedule
 GROWTH_FRACTION = 0.10
 GROWTH_SLACK = {"rss_mb": 8.0, "threads": 3.0, "fds": 8.0}
 
@@ -66,6 +76,22 @@ def say(text):
 
 
 def free_port():
+    """A free port below the range the system hands out to outgoing connections, so that no
+    connection made meanwhile takes it before the program that listens on it (or the broker, on
+    a restart) binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lowest = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        lowest = 32768
+    for _ in range(200):
+        port = PORTS.randrange(20000, max(20001, lowest))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -89,10 +115,7 @@ BROKER_XML = """<beans xmlns="http://www.springframework.org/schema/beans"
     <destinationInterceptors>
       <virtualDestinationInterceptor>
         <virtualDestinations>
-          <compositeTopic name="%(topic)s" forwardOnly="false">
-            <forwardTo><queue physicalName="%(queue)s"/></forwardTo>
-          </compositeTopic>
-        </virtualDestinations>
+%(composites)s        </virtualDestinations>
       </virtualDestinationInterceptor>
     </destinationInterceptors>
     <persistenceAdapter><kahaDB directory="${activemq.data}/kahadb"/></persistenceAdapter>
@@ -102,6 +125,11 @@ BROKER_XML = """<beans xmlns="http://www.springframework.org/schema/beans"
     </transportConnectors>
   </broker>
 </beans>
+"""
+
+COMPOSITE = """          <compositeTopic name="%s" forwardOnly="false">
+            <forwardTo><queue physicalName="%s"/></forwardTo>
+          </compositeTopic>
 """
 
 LOG4J = """log4j.rootLogger=INFO, logfile
@@ -127,7 +155,9 @@ class Broker:
         for sub in ("conf", "data", "tmp"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         with open(os.path.join(folder, "conf", "activemq.xml"), "w") as f:
-            f.write(BROKER_XML % {"topic": RELAY_TOPIC, "queue": COPY_QUEUE, "port": self.port})
+            composites = "".join(COMPOSITE % pair for pair in ((RELAY_TOPIC, COPY_QUEUE),
+                                                                (outside.DBCLIENT_TOPIC, outside.DBCLIENT_QUEUE)))
+            f.write(BROKER_XML % {"composites": composites, "port": self.port})
         with open(os.path.join(folder, "conf", "log4j.properties"), "w") as f:
             f.write(LOG4J)
 
@@ -176,11 +206,14 @@ class Broker:
 
 
 class Subscriber(threading.Thread):
-    """Reads the copy queue over STOMP, reconnecting whenever the broker goes away."""
+    """Reads a copy queue over STOMP, reconnecting whenever the broker goes away: the tunnel's
+    numbered messages (`on_message`), or with `on_frame` every frame of `queue`."""
 
-    def __init__(self, port, marker, on_message):
-        super().__init__(name="subscriber", daemon=True)
+    def __init__(self, port, marker, on_message, queue=COPY_QUEUE, on_frame=None):
+        super().__init__(name=f"subscriber {queue}", daemon=True)
         self.port = port
+        self.queue = queue
+        self.on_frame = on_frame
         self.pattern = re.compile(rb"\[[a-z]" + re.escape(marker.encode()) + rb"(\d+):")
         self.on_message = on_message
         self.stopping = threading.Event()
@@ -207,7 +240,7 @@ class Subscriber(threading.Thread):
             frame = self.read_frame(s, buffer, time.time() + 10)
             if frame is None or frame[0] != b"CONNECTED":
                 return
-            s.sendall(f"SUBSCRIBE\ndestination:/queue/{COPY_QUEUE}\nack:client-individual\n\n\0".encode())
+            s.sendall(f"SUBSCRIBE\ndestination:/queue/{self.queue}\nack:client-individual\n\n\0".encode())
             self.connections += 1
             while not self.stopping.is_set():
                 frame = self.read_frame(s, buffer, None)
@@ -218,8 +251,10 @@ class Subscriber(threading.Thread):
                     continue
                 message_id = headers.get(b"message-id", b"").decode()
                 sender_id = headers.get(b"quorvel-id", b"").decode()
-                match = self.pattern.search(body)
-                if match:
+                match = None if self.on_frame else self.pattern.search(body)
+                if self.on_frame:
+                    self.on_frame(headers, body)
+                elif match:
                     self.on_message(int(match.group(1)), message_id, sender_id)
                 else:
                     self.unmatched += 1
@@ -358,8 +393,17 @@ def growth(samples, warm_up_end, end=math.inf):
 
 
 class Program:
-    def __init__(self, name, folder, binary, files):
+    """A program from its own folder. `ready` is the start-up line looked for in its logs (in its
+    standard output with `ready_in_output`); `args` and `env` are what it starts with."""
+
+    def __init__(self, name, folder, binary, files, args=("--soak",), env=None,
+                 ready=BROKER_READY, ready_in_output=False):
         self.name = name
+        self.args = list(args)
+        self.env = env
+        self.ready = ready
+        self.ready_in_output = ready_in_output
+        self.may_end = False  # set when the program is expected to end by itself
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.binary = os.path.join(folder, name)
@@ -376,16 +420,17 @@ class Program:
     def start(self):
         out = open(os.path.join(self.folder, f"{self.name}.out"), "ab")
         # Any argument is the service mode: no terminal echo.
-        self.proc = subprocess.Popen([self.binary, "--soak"], cwd=self.folder, stdout=out,
+        self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.folder, stdout=out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True,
+                                     env=dict(os.environ, **self.env) if self.env else None)
         out.close()
 
     def sample(self):
         if self.proc is None:
             return None
         if self.proc.poll() is not None:
-            if self.ended is None:
+            if self.ended is None and not self.may_end:
                 self.ended = (time.time(), self.proc.returncode)
             return None
         figures = read_proc(self.proc.pid)
@@ -416,6 +461,8 @@ class Program:
 
     def stop(self, timeout=30):
         if self.proc is None or self.proc.poll() is not None:
+            if self.proc is not None and self.may_end and self.stopped is None:
+                self.stopped = (0.0, self.proc.returncode, False)
             return
         begun = time.time()
         self.proc.send_signal(signal.SIGTERM)
@@ -428,6 +475,28 @@ class Program:
             self.proc.wait()
             killed = True
         self.stopped = (time.time() - begun, self.proc.returncode, killed)
+
+    def is_ready(self):
+        if self.ready is None:
+            return True
+        if not self.ready_in_output:
+            return bool(self.log_lines(self.ready))
+        try:
+            with open(os.path.join(self.folder, f"{self.name}.out"), errors="replace") as f:
+                return re.search(self.ready, f.read()) is not None
+        except OSError:
+            return False
+
+    def wait_end(self, timeout):
+        """Waits for a program that ends by itself; its end is noted as a stop."""
+        self.may_end = True
+        begun = time.time()
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return False
+        self.stopped = (time.time() - begun, self.proc.returncode, False)
+        return True
 
     def log_lines(self, pattern):
         """Lines of the program's logs (every file under Logs/) that match `pattern`."""
@@ -469,7 +538,10 @@ class DatabaseServer:
         os.makedirs(folder, exist_ok=True)
 
     def start(self):
-        done = subprocess.run([self.tool, "start", self.folder], capture_output=True, text=True)
+        # The port is chosen at the first start and kept: one below the outgoing range, which no
+        # connection made while the server is down can take.
+        first = [] if self.port else [str(free_port())]
+        done = subprocess.run([self.tool, "start", self.folder] + first, capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"the database server did not start: {done.stderr.strip()}")
         self.port = int(done.stdout.strip())
@@ -514,6 +586,17 @@ class Database:
         numbers = [int(v) for v in re.findall(r"^\s*(-?\d+)\s*$", done.stdout, re.M)]
         return numbers if done.returncode == 0 and len(numbers) == count else None
 
+    def numbers(self, sql):
+        """Every whole number `sql` prints, or None when the database did not answer."""
+        try:
+            done = subprocess.run(["isql-fb", "-q", f"{self.host}:{self.path}"], input=sql,
+                                  env=self.env, capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None
+        if done.returncode != 0:
+            return None
+        return [int(v) for v in re.findall(r"^\s*(-?\d+)\s*$", done.stdout, re.M)]
+
     def drop(self):
         subprocess.run(["isql-fb", "-q", f"{self.host}:{self.path}"], input=b"DROP DATABASE;\n",
                        env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -542,6 +625,17 @@ def program_files(name, broker_port, device_port, database, level, delay_buffer)
             "ConfigQuorvelServers.dat": ("[HABILITADO]\nTeclado=T\nMobile=F\n", 0o644),
             "corvane.con": (connection, 0o600),
         }
+    if name == "stavrik":
+        return {"stavrik.dat": (broker + "Identificador=TecladoVelmira\n" + f"[Log]\nLevel={level}\n"
+                                + console, 0o644)}
+    if name == "brondel":
+        return {"brondel.dat": (broker + "Identificador=AtualizadorFirmware\n", 0o644),
+                "brondel.con": (connection, 0o600)}
+    if name == "wennick":
+        watched = [n for n in WATCHED if n != "wennick"]
+        servers = "".join(f"Servidor_{i}={n}\nMaxThr_{i}=1200\n" for i, n in enumerate(watched))
+        return {"wennick.dat": (f"[Config]\nTempoVerificacao=1\n[Servidores]\nTotal={len(watched) - 1}\n"
+                                + servers + console, 0o644)}
     return {"gastrow.dat": (f"[Configuracoes]\nPort={device_port}\nDelayBuffer={delay_buffer}\n"
                             f"[Log]\nLevel={level}\n" + broker + console, 0o644)}
 
@@ -562,11 +656,16 @@ def random_outages(broker, stop_event, first_after, min_up, max_up, min_down, ma
         say(f"{label}: {'killing (SIGKILL)' if kill else 'stopping'} for {down:.0f} s")
         broker.stop(kill=kill)
         stop_event.wait(down)
-        try:
-            broker.start()
-        except RuntimeError as error:
-            failures.append(f"{label} did not start again: {error}")
-            return
+        for attempt in range(1, 6):
+            try:
+                broker.start()
+                break
+            except RuntimeError as error:
+                say(f"{label}: start {attempt} failed: {error}")
+                if attempt == 5:
+                    failures.append(f"{label} did not start again: {error}")
+                    return
+                time.sleep(10)
         say(f"{label}: up again ({broker.outages[-1][1] - broker.outages[-1][0]:.0f} s down)")
         if gate is not None:
             if stop_event.wait(quiet[1]):
@@ -584,6 +683,39 @@ def road_text(traffic, database, trackers):
         parts.append(f"{stage} {'?' if stored_n is None else stored_n}"
                      + (f" (doubled {doubled_n})" if doubled_n else ""))
     return " | ".join(parts)
+
+
+def outside_road_rows(database, trackers, reports, smtp, commands):
+    """[(road, sent, arrived, lost, doubled)] of the roads that end at the outside peers; arrived
+    and lost are None while the database cannot say what mistrel stored."""
+    rows = []
+    if smtp is not None and database is not None and trackers:
+        codes = database.numbers(f"SET HEADING OFF;\nSELECT CODIGO FROM VEICULOS_ALARMES WHERE "
+                                 f"CODIGOVEICULO BETWEEN 1 AND {trackers};\n")
+        if codes is None:
+            rows += [("DBClient reports", None, None, None, 0), ("e-mails", None, None, None, 0)]
+        else:
+            stored = set(codes)
+            reported, lost, doubled, _ = reports.alarm_counts(stored)
+            rows.append(("DBClient reports", len(stored), reported, lost, doubled))
+            mailed, lost, doubled = outside.mail_counts(smtp.folder, len(stored))
+            rows.append(("e-mails", len(stored), mailed, lost, doubled))
+    if commands is not None:
+        rows.append(("commands -> terminal",) + commands.counts())
+    return rows
+
+
+def road_verdict(rows, arrived_word, failures):
+    """Prints each road's figures and notes a road that lost, gained or doubled anything."""
+    for stage, sent_n, arrived_n, lost_n, doubled_n in rows:
+        say(f"  {stage}: sent {sent_n}, {arrived_word} {arrived_n}, lost {lost_n}, doubled {doubled_n}")
+        if arrived_n is None:
+            failures.append(f"roads: {stage} could not be counted")
+        elif lost_n:
+            failures.append(f"roads: {stage}: {lost_n} lost" if lost_n > 0
+                            else f"roads: {stage}: {-lost_n} more than sent")
+        if doubled_n:
+            failures.append(f"roads: {stage}: {doubled_n} {arrived_word} twice")
 
 
 def numbers_in_buffer_files(folder, marker):
@@ -625,7 +757,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("minutes", nargs="?", type=float, default=10, help="sending time (default 10)")
     parser.add_argument("--build", default="build", help="build folder with the programs")
-    parser.add_argument("--programs", default="corvane,gastrow,mistrel,pellith")
+    parser.add_argument("--programs", default=PROGRAMS)
+    parser.add_argument("--terminals", type=int, default=4,
+                        help="simulated driver terminals taking numbered commands through stavrik")
     parser.add_argument("--trackers", type=int, default=4,
                         help="simulated trackers on the roads through the whole system (0: none; "
                              "needs corvane, mistrel and pellith)")
@@ -683,6 +817,14 @@ def main():
     outage_stop = threading.Event()
     outage_thread = None
     device_server = None
+    smtp = None
+    reports = outside.Reports()
+    reports_reader = None
+    terminals = None
+    commands = None
+    firmware = None
+    brondel = None
+    outside_rows = None
     road_gate = threading.Event()
     road_gate.set()
     road_stop = threading.Event()
@@ -694,6 +836,9 @@ def main():
         say(f"broker: STOMP on 127.0.0.1:{broker.port} (data {broker.folder}/data)")
         subscriber = Subscriber(broker.port, marker, ledger.message)
         subscriber.start()
+        reports_reader = Subscriber(broker.port, marker, None, queue=outside.DBCLIENT_QUEUE,
+                                    on_frame=reports.frame)
+        reports_reader.start()
         device_port = free_port()
         if {"corvane", "mistrel", "pellith"} & set(names):
             if not args.shared_database:
@@ -706,25 +851,68 @@ def main():
                 base = datetime.datetime.now().replace(microsecond=0) - datetime.timedelta(hours=6)
                 database.execute(road.seed_sql(trackers, base.strftime("%Y-%m-%d %H:%M:%S")))
                 history_base = (base - datetime.datetime(1899, 12, 30)).total_seconds() / 86400
+                smtp = outside.CaptureServer(root, folder, free_port())
+                database.execute(outside.seed_sql(smtp.port))
+                end = time.time() + 20
+                while not port_open(smtp.port):
+                    if time.time() > end or smtp.proc.poll() is not None:
+                        raise RuntimeError(f"the SMTP capture server did not start; see {folder}/smtp.out")
+                    time.sleep(0.2)
+                say(f"SMTP capture server: 127.0.0.1:{smtp.port} (mail in {smtp.folder})")
         binaries = {"corvane": os.path.join(build, "devicedb", "corvane"),
                     "gastrow": os.path.join(build, "tunnel", "gastrow"),
                     "mistrel": os.path.join(build, "processes", "mistrel"),
-                    "pellith": os.path.join(build, "history", "pellith")}
+                    "pellith": os.path.join(build, "history", "pellith"),
+                    "stavrik": os.path.join(build, "keyboard", "stavrik"),
+                    "wennick": os.path.join(build, "watchdog", "wennick"),
+                    "brondel": os.path.join(build, "firmware", "brondel")}
+
+        def wait_ready(group):
+            end = time.time() + 180
+            for p in group:
+                while not p.is_ready():
+                    if time.time() > end or any(q.proc.poll() is not None for q in group):
+                        raise RuntimeError(f"{p.name} did not start (no \"{p.ready}\")")
+                    time.sleep(0.5)
+
         for name in names:
-            program = Program(name, os.path.join(folder, name), binaries[name],
-                              program_files(name, broker.port, device_port, database, args.log_level,
-                                            args.delay_buffer))
+            files = program_files(name, broker.port, device_port, database, args.log_level,
+                                  args.delay_buffer)
+            if name == "brondel":
+                if database is None:
+                    raise RuntimeError("brondel needs the database (corvane, mistrel or pellith)")
+                brondel = Program(name, os.path.join(folder, name), binaries[name], files,
+                                  ready=r"Gerenciamento ActiveMQ Ok", ready_in_output=True)
+                firmware = outside.Firmware(build, brondel.folder, device_port, args.minutes)
+                brondel.args = firmware.arguments()
+                brondel.env = firmware.environment()
+                firmware.set_password(brondel.binary)
+                continue
+            program = Program(name, os.path.join(folder, name), binaries[name], files,
+                              ready=None if name == "wennick" else BROKER_READY)
             program.start()
             programs.append(program)
             say(f"{name}: started (pid {program.proc.pid}) in {program.folder}")
-        end = time.time() + 180
-        for p in programs:
-            while not p.log_lines(r"Gerenciamento ActiveMQ Ok"):
-                if time.time() > end or any(q.proc.poll() is not None for q in programs):
-                    raise RuntimeError(f"{p.name}'s broker side did not start "
-                                       "(no \"Gerenciamento ActiveMQ Ok\")")
-                time.sleep(0.5)
+        wait_ready(programs)
         say("every program's broker side is up")
+        if "gastrow" in names:
+            end = time.time() + 120
+            while not port_open(device_port):
+                if time.time() > end:
+                    raise RuntimeError(f"gastrow does not listen on its device port {device_port}")
+                time.sleep(0.5)
+        seconds_left = args.minutes * 60 + args.drain + 900
+        if "stavrik" in names and args.terminals > 0:
+            terminals = outside.Terminals(build, folder, device_port, args.terminals, seconds_left)
+            commands = outside.Commands(build, broker.port, terminals, reports, road_gate, road_stop, say)
+        if brondel is not None:
+            firmware.connect_unit(0, seconds_left)
+            time.sleep(1)  # the unit logs in to the tunnel
+            brondel.start()
+            programs.append(brondel)
+            say(f"brondel: started (pid {brondel.proc.pid}) in {brondel.folder}, campaign for "
+                f"{', '.join(s for s, _ in outside.FIRMWARE_UNITS)}")
+            wait_ready([brondel])
         if trackers:
             out = open(os.path.join(folder, "device-server.out"), "ab")
             device_server = subprocess.Popen(
@@ -750,6 +938,8 @@ def main():
         if traffic is not None:
             time.sleep(2)  # the stand-in subscribes
             traffic.start()
+        if commands is not None:
+            commands.start()
         started = time.time()
         warm_up_end = started + args.warm_up
         outage_thread = threading.Thread(
@@ -778,6 +968,11 @@ def main():
                 + (f" | database outages {len(db_server.outages)}" if db_server else ""))
             if traffic is not None:
                 say(f"min {minute:>3} | roads: " + road_text(traffic, database, trackers))
+            rows = outside_road_rows(database, trackers, reports, smtp, commands)
+            if rows:
+                say(f"min {minute:>3} | outside: " + " | ".join(
+                    f"{r[0]} {'?' if r[2] is None else r[2]}/{r[1]}"
+                    + (f" (doubled {r[4]})" if r[4] else "") for r in rows))
 
         next_sample = started
         next_report = started + 60
@@ -796,6 +991,8 @@ def main():
         road_stop.set()
         if traffic is not None:
             traffic.join(120)
+        if commands is not None:
+            commands.join(120)
         sending_end = time.time()
         if devices.returncode != 0:
             failures.append(f"the devices ended with {devices.returncode}: {devices.stderr.read().strip()}")
@@ -815,7 +1012,8 @@ def main():
         while time.time() < drain_start + args.drain:
             if not roads_done and time.time() >= next_road_check:
                 rows = road.verdict(traffic.sent(), road.stored(database, trackers))
-                roads_done = all(r[3] == 0 for r in rows)
+                rows += outside_road_rows(database, trackers, reports, smtp, commands)
+                roads_done = all(r[3] == 0 for r in rows) and (commands is None or commands.quiet())
                 next_road_check = time.time() + 10
             missing = ledger.counts()[2]
             if not roads_done:
@@ -834,6 +1032,16 @@ def main():
         for p in programs:
             p.sample()
         say(f"drain took {time.time() - drain_start:.0f} s")
+        if brondel is not None:
+            say("firmware: the second unit is connected now; brondel ends its campaign")
+            database.execute(f"UPDATE DISPOSITIVOS SET CONECTADO = 'T' WHERE CODIGO = "
+                             f"{outside.FIRMWARE_UNITS[1][1]};\nCOMMIT;\n")
+            firmware.connect_unit(1, 300)
+            if brondel.wait_end(300):
+                say(f"brondel: ended by itself with {brondel.proc.returncode}")
+            else:
+                brondel.may_end = False
+                say("brondel: the campaign did not end in 300 s")
         for p in programs:
             say(f"{p.name}: open descriptors after the drain (devices gone): {p.descriptors()}")
         minute += 1
@@ -855,6 +1063,7 @@ def main():
             if db_server is not None and not db_server.running:
                 db_server.start()
             road_rows = road.verdict(traffic.sent(), road.stored(database, trackers))
+            outside_rows = outside_road_rows(database, trackers, reports, smtp, commands)
         if device_server is not None:
             device_server.terminate()
             device_server.wait(30)
@@ -863,6 +1072,14 @@ def main():
             p.stop()
         if subscriber is not None:
             subscriber.stop()
+        if reports_reader is not None:
+            reports_reader.stop()
+        if terminals is not None:
+            terminals.stop()
+        if firmware is not None:
+            firmware.stop_units()
+        if smtp is not None:
+            smtp.stop()
         broker.stop(note=False)
         if database is not None:
             if db_server is not None and not db_server.running:
@@ -873,6 +1090,10 @@ def main():
 
     # ---- verdict
     sent, received, lost_count, doubled_count, extra = ledger.counts()
+    for label, server in (("broker", broker), ("database", db_server)):
+        if server is not None:
+            kinds = [how for _, _, how in server.outages]
+            say(f"{label} outages: stopped {kinds.count('stop')}, killed {kinds.count('kill')}")
     down = sum((start or time.time()) - stop for stop, start, _ in broker.outages)
     say(f"broker outages: {len(broker.outages)}, {down:.0f} s down in all: " +
         ", ".join(f"{now_text(a)}-{now_text(b) if b else '?'} ({how})" for a, b, how in broker.outages))
@@ -905,15 +1126,24 @@ def main():
             say(f"  ... and {len(lost) - 40} more (numbers {lost[40]}..{lost[-1]})")
     if road_rows is not None:
         say(f"roads: {traffic.sent()}")
-        for stage, sent_n, stored_n, lost_n, doubled_n in road_rows:
-            say(f"  {stage}: sent {sent_n}, stored {stored_n}, lost {lost_n}, doubled {doubled_n}")
-            if stored_n is None:
-                failures.append(f"roads: {stage} could not be counted")
-            elif lost_n:
-                failures.append(f"roads: {stage}: {lost_n} lost" if lost_n > 0
-                                else f"roads: {stage}: {-lost_n} more than sent")
-            if doubled_n:
-                failures.append(f"roads: {stage}: {doubled_n} stored twice")
+        road_verdict(road_rows, "stored", failures)
+    if outside_rows is not None:
+        road_verdict(outside_rows, "arrived", failures)
+        say(f"  (DBClient messages redelivered by the broker {reports.redelivered})")
+    if commands is not None:
+        say(f"  commands: put again after a failed end {commands.put_again}, without an end report "
+            f"{commands.stuck}, not handed over {commands.failed_sends}; terminal reconnections "
+            f"{terminals.events}")
+    if firmware is not None:
+        received_bytes = firmware.received()
+        for serial, line in sorted(firmware.outcome().items()):
+            say(f"  firmware: brondel's last line for {serial}: {line}")
+        say(f"  firmware -> units: {len(outside.FIRMWARE_UNITS)} units, image bytes received "
+            + ", ".join(f"{s} {n}" for s, n in sorted(received_bytes.items()))
+            + f" (image {outside.FIRMWARE_IMAGE_BYTES})")
+        short = [s for s, n in received_bytes.items() if n < outside.FIRMWARE_IMAGE_BYTES]
+        if short:
+            failures.append(f"firmware: {', '.join(short)} did not receive the whole image")
     if doubled_count:
         failures.append(f"{doubled_count} messages doubled")
         for n, ids in ledger.doubled()[:40]:
@@ -925,7 +1155,8 @@ def main():
             failures.append(f"{p.name} ended by itself at {now_text(p.ended[0])} with {p.ended[1]}")
         elif p.stopped:
             seconds, status, killed = p.stopped
-            say(f"{p.name}: stopped by SIGTERM in {seconds:.1f} s, exit status {status}")
+            say(f"{p.name}: " + ("ended by itself" if p.may_end else
+                                 f"stopped by SIGTERM in {seconds:.1f} s") + f", exit status {status}")
             if killed:
                 failures.append(f"{p.name} did not end after SIGTERM")
             elif status != 0:
@@ -940,6 +1171,31 @@ def main():
         if warm_up_end is not None:
             for name, a, b in growth(p.samples, warm_up_end, sending_end):
                 failures.append(f"{p.name}: {name} grew from {a:.1f} to {b:.1f} (first to last third)")
+    # ---- summary: what the issue of a whole-system soak asks for, in one block
+    say("summary, per road: sent / arrived / lost / doubled")
+    summary = [("tunnel messages", sent, received, lost_count, doubled_count)]
+    summary += [tuple(r) for r in (road_rows or []) + (outside_rows or [])]
+    if firmware is not None:
+        whole = [s for s, n in firmware.received().items() if n >= outside.FIRMWARE_IMAGE_BYTES]
+        twice = [s for s, n in firmware.received().items() if n > outside.FIRMWARE_IMAGE_BYTES]
+        units = len(outside.FIRMWARE_UNITS)
+        summary.append(("firmware images -> units", units, len(whole), units - len(whole), len(twice)))
+        if twice:
+            failures.append(f"firmware: {', '.join(twice)} received image pieces twice")
+    for stage, sent_n, arrived_n, lost_n, doubled_n in summary:
+        say(f"  {stage:<24} {sent_n!s:>7} {arrived_n!s:>7} {lost_n!s:>5} {doubled_n!s:>5}")
+    for label, server in (("broker", broker), ("database", db_server)):
+        if server is not None:
+            kinds = [how for _, _, how in server.outages]
+            say(f"summary, outages: {label} stopped {kinds.count('stop')}, killed {kinds.count('kill')}")
+    say("summary, per program at start -> end: memory (RSS MB), threads, descriptors; stop")
+    for p in programs:
+        if p.samples:
+            first, last = p.samples[0], p.samples[-1]
+            end = ("ended by itself" if p.may_end else "SIGTERM") if p.stopped else "not stopped"
+            status = p.stopped[1] if p.stopped else None
+            say(f"  {p.name:<8} {first[1]:6.1f} -> {last[1]:6.1f}  {first[2]:3} -> {last[2]:3}  "
+                f"{first[3]:4} -> {last[3]:4}  {end}, exit {status}")
     if failures:
         for f in failures:
             say(f"FAIL: {f}")

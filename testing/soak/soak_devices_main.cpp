@@ -17,7 +17,6 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "platform/clock/clock.h"
 #include "testing/devices/device_load.h"
 #include "testing/devices/device_simulator.h"
+#include "testing/soak/event_lines.h"
 
 namespace {
 
@@ -70,22 +70,7 @@ bool Parse(int argc, char** argv, Options& options) {
          options.period_seconds > 0 && options.seconds > 0;
 }
 
-long long UnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-class Output {
- public:
-  void Line(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    std::cout << text << ' ' << UnixMs() << '\n' << std::flush;
-  }
-
- private:
-  std::mutex mutex_;
-};
+using Output = testing::EventLines;
 
 class Device {
  public:
