@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +50,8 @@ constexpr int64_t kBoundCheckNs = 1'000'000'000;
 constexpr int64_t kBoundCheckCostShare = 100;
 constexpr std::size_t kMinimumReserve = 1024;
 constexpr std::size_t kKeptRecords = 2048;
+// A pass that wrote more than this gives the freed memory back to the system.
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
 // Entries of the batch order kept for the next pass.
 constexpr std::size_t kKeptBatch = 16 * 1024;
 // Lines are copied into blocks of this size (or of the line's, when longer); a buffer found empty
@@ -684,7 +687,19 @@ void LogWriter::WriteQueued() {
   own_lines_.clear();
   batch_ready_ = false;
   // The chunks go back to the buffers empty; one that held a burst gives its memory back.
-  for (std::size_t c = 0; c < chunks_taken_.load(); ++c) chunks_[c].Clear(kKeptBytes);
+  std::size_t pass_bytes = 0;
+  for (std::size_t c = 0; c < chunks_taken_.load(); ++c) {
+    pass_bytes += chunks_[c].bytes;
+    chunks_[c].Clear(kKeptBytes);
+  }
+  // Memory freed after a burst goes back to the system, at most once a second.
+  if (pass_bytes > kTrimAfterBytes) {
+    const int64_t at = MonotonicNs();
+    if (at >= next_trim_ns_) {
+      next_trim_ns_ = at + kBoundCheckNs;
+      ::malloc_trim(0);
+    }
+  }
   chunks_taken_ = 0;
   batch_.clear();
   if (batch_.capacity() > kKeptBatch) std::vector<BatchEntry>().swap(batch_);

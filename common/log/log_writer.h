@@ -321,6 +321,7 @@ class LogWriter {
   std::deque<std::string> own_lines_;  // lines the writer adds itself, until the pass is written
   char name_[kNameRoom];               // the name of the file being opened
   int64_t next_bound_check_ns_ = 0;
+  int64_t next_trim_ns_ = 0;
   std::list<LogTarget*> recent_;  // open descriptors, most recent first
   std::size_t open_files_ = 0;
   std::unordered_set<LogTarget*> targets_;  // every live target; under mutex_
