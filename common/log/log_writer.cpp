@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,8 +29,9 @@ constexpr uint64_t kLinesPerOpen = 100;
 constexpr std::size_t kMaxWriters = 32;
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
 // Memory a chunk of the batch keeps for the next (it goes back to the buffer of a thread that
-// logs): a thread logging fast fills the same memory again rather than growing fresh memory.
-constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+// logs): a thread logging fast fills the same memory again rather than growing fresh memory, and
+// a burst (thousands of devices logging in at once) gives back all but this much once written.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 10;
 // After a write the writer lets lines gather this long before it waits to be woken: a program
 // that logs line by line then costs one wake-up and one write per file per gathering, not one
 // wake-up per line.
@@ -42,13 +44,16 @@ constexpr auto kLongGather = std::chrono::milliseconds(1000);
 // A folder listing is reused while the folder's modification time is the one it was listed at,
 // provided that time was this long before the listing (file systems store coarse times).
 constexpr int64_t kListingMarginNs = 2'000'000'000;
-constexpr std::size_t kMaxListings = 65'536;
 // The descriptors are counted at most once a second, and at most 1% of the time (with tens of
 // thousands of sockets a count takes tens of milliseconds).
 constexpr int64_t kBoundCheckNs = 1'000'000'000;
 constexpr int64_t kBoundCheckCostShare = 100;
 constexpr std::size_t kMinimumReserve = 1024;
-constexpr std::size_t kKeptRecords = 64 * 1024;
+constexpr std::size_t kKeptRecords = 2048;
+// A pass that wrote more than this gives the freed memory back to the system.
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
+// Entries of the batch order kept for the next pass.
+constexpr std::size_t kKeptBatch = 16 * 1024;
 // Lines are copied into blocks of this size (or of the line's, when longer); a buffer found empty
 // keeps one block at most, so that threads that stopped logging hold little.
 constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
@@ -680,13 +685,24 @@ void LogWriter::WriteQueued() {
   }
   pending_targets_.clear();
   own_lines_.clear();
-  if (listings_.size() > kMaxListings) listings_.clear();
   batch_ready_ = false;
   // The chunks go back to the buffers empty; one that held a burst gives its memory back.
-  for (std::size_t c = 0; c < chunks_taken_.load(); ++c) chunks_[c].Clear(kKeptBytes);
+  std::size_t pass_bytes = 0;
+  for (std::size_t c = 0; c < chunks_taken_.load(); ++c) {
+    pass_bytes += chunks_[c].bytes;
+    chunks_[c].Clear(kKeptBytes);
+  }
+  // Memory freed after a burst goes back to the system, at most once a second.
+  if (pass_bytes > kTrimAfterBytes) {
+    const int64_t at = MonotonicNs();
+    if (at >= next_trim_ns_) {
+      next_trim_ns_ = at + kBoundCheckNs;
+      ::malloc_trim(0);
+    }
+  }
   chunks_taken_ = 0;
   batch_.clear();
-  if (batch_.capacity() > kKeptRecords) std::vector<BatchEntry>().swap(batch_);
+  if (batch_.capacity() > kKeptBatch) std::vector<BatchEntry>().swap(batch_);
   if (pending_.size() > kKeptSlots) {
     pending_.resize(kKeptSlots);
     pending_.shrink_to_fit();
@@ -716,11 +732,10 @@ void LogWriter::Apply(const Record& record) {
       const std::size_t split = place.find('\0');
       const std::string_view caminho = place.substr(0, split);
       const std::string_view prefixo = place.substr(split + 1);
-      if (caminho == t->caminho_ && prefixo == t->prefixo_) return;
+      if (caminho == t->Caminho() && prefixo == t->Prefixo()) return;
       WritePending(t);
       CloseFile(t);
-      t->caminho_ = caminho;
-      t->prefixo_ = prefixo;
+      t->SetLugar(caminho, prefixo);
       return;
     }
     case Kind::kRelease: {
@@ -748,13 +763,10 @@ void LogWriter::Apply(const Record& record) {
     WritePending(t);
     CloseFile(t);
   }
-  if (t->nome_.empty() || t->dia_ != record.dia) {
+  if (t->dia_ == 0 || t->dia_ != record.dia) {
     WritePending(t);
     CloseFile(t);
     DeleteOldFiles(t, record.dia);
-    char day[6];
-    PutDay(day, record.dia);
-    t->nome_ = t->caminho_ + t->prefixo_ + std::string(day, sizeof day) + ".log";
     t->dia_ = record.dia;
     t->linhas_ = 0;
     OpenFile(t);
@@ -826,13 +838,17 @@ void LogWriter::OpenFile(LogTarget* target) {
   if (open_files_ + 1 >= max_open_files_.load()) UpdateBound(false);
   GiveBackAbove(max_open_files_.load() - 1);
   target->fd_devolvido_ = false;
-  target->fd_ = ::open(target->nome_.c_str(), kFileFlags, 0644);
+  if (!PutName(name_, target->Caminho(), target->Prefixo(), target->dia_)) {
+    target->fd_ = -1;
+    return;
+  }
+  target->fd_ = ::open(name_, kFileFlags, 0644);
   if (target->fd_ < 0 && (errno == EMFILE || errno == ENFILE) && open_files_ > 0 &&
       options_.use_spare_descriptors) {
     // The process ran short: hand back what the spare count allows no more, and try once again.
     UpdateBound(true);
     GiveBackAbove(std::min(open_files_ / 2, max_open_files_.load() - 1));
-    target->fd_ = ::open(target->nome_.c_str(), kFileFlags, 0644);
+    target->fd_ = ::open(name_, kFileFlags, 0644);
   }
   if (target->fd_ < 0) return;  // lines are lost until the next reopen point
   ++open_files_;
@@ -860,70 +876,75 @@ void LogWriter::GiveBack(LogTarget* target) {
 }
 
 void LogWriter::CloseFile(LogTarget* target) {
-  if (target->nome_.empty()) return;
+  if (target->dia_ == 0) return;
   GiveBack(target);
   target->fd_devolvido_ = false;
-  target->nome_.clear();
+  target->dia_ = 0;
 }
 
-std::vector<std::string>* LogWriter::DatedFiles(const std::string& pasta,
-                                               const std::string& prefixo) {
-  struct stat info {};
-  if (::stat(pasta.c_str(), &info) != 0) {
-    listings_.erase(pasta);
-    return nullptr;
-  }
-  const int64_t changed = Nanoseconds(info.st_mtim);
-  auto found = listings_.find(pasta);
-  if (found == listings_.end() || found->second.changed_ns != changed ||
-      found->second.listed_at_ns - changed < kListingMarginNs) {
-    Listing listing;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    listing.changed_ns = changed;
-    listing.listed_at_ns = Nanoseconds(now);
-    // Names of the form <prefix><yymmdd>.log, grouped by prefix.
-    if (DIR* dir = opendir(pasta.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        const std::string_view nome(entry->d_name);
-        if (nome.size() < 10 || nome.substr(nome.size() - 4) != ".log") continue;
-        listing.by_prefix[std::string(nome.substr(0, nome.size() - 10))].emplace_back(nome);
-      }
-      closedir(dir);
-    }
-    found = listings_.insert_or_assign(pasta, std::move(listing)).first;
-  }
-  const auto nomes = found->second.by_prefix.find(prefixo);
-  return nomes == found->second.by_prefix.end() ? nullptr : &nomes->second;
+bool LogWriter::PutName(char* out, std::string_view caminho, std::string_view prefixo,
+                        int32_t dia) {
+  if (caminho.size() + prefixo.size() + 11 > kNameRoom) return false;
+  char* c = std::copy(caminho.begin(), caminho.end(), out);
+  c = std::copy(prefixo.begin(), prefixo.end(), c);
+  c = PutDay(c, dia);
+  std::copy_n(".log", 5, c);
+  return true;
 }
 
 void LogWriter::DeleteOldFiles(LogTarget* target, int32_t dia) {
-  const std::string pasta = target->caminho_.empty() ? std::string("./") : target->caminho_;
   platform::TDateTime hoje;
   if (!platform::TDateTime::TryFromParts({dia / 10000, (dia / 100) % 100, dia % 100}, hoje)) return;
   const auto hoje_dia = static_cast<int64_t>(hoje.Value());
   const int maximo_dias = target->maximo_dias.load();
-  // The listing is read again only when the folder changed since it was taken; what a clean-up
-  // deletes leaves it, what it fails to delete is tried again at the next reopen.
-  std::vector<std::string>* nomes;
-  try {
-    nomes = DatedFiles(pasta, target->prefixo_);
-  } catch (...) {
+  const std::string_view prefixo = target->Prefixo();
+  const std::string pasta =
+      target->corte_ == 0 ? std::string("./") : std::string(target->Caminho());
+  struct stat info {};
+  if (::stat(pasta.c_str(), &info) != 0) {
+    target->listado_ = false;
     return;
   }
-  if (nomes == nullptr) return;
-  const std::size_t inicio = target->prefixo_.size();
-  std::erase_if(*nomes, [&](const std::string& nome) {
-    const std::string_view digitos = std::string_view(nome).substr(inicio, 6);
+  // The folder is listed again only when it changed since it was listed, or when a file the last
+  // listing left has grown old enough to go (a new day, or a delete that failed then); what a
+  // clean-up fails to delete is tried again at the next reopen.
+  const int64_t changed = Nanoseconds(info.st_mtim);
+  if (target->listado_ && target->pasta_mudou_ns_ == changed &&
+      target->listado_em_ns_ - changed >= kListingMarginNs &&
+      hoje_dia - target->mais_antigo_ <= maximo_dias)
+    return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t mais_antigo = INT64_MAX;
+  DIR* dir = opendir(pasta.c_str());
+  if (dir == nullptr) {
+    target->listado_ = false;
+    return;
+  }
+  // Names of the form <prefix><yymmdd>.log.
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view nome(entry->d_name);
+    if (nome.size() != prefixo.size() + 10 || nome.substr(nome.size() - 4) != ".log" ||
+        nome.substr(0, prefixo.size()) != prefixo)
+      continue;
+    const std::string_view digitos = nome.substr(prefixo.size(), 6);
     if (!std::all_of(digitos.begin(), digitos.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
+      continue;
     const auto numero = [&](std::size_t at) { return (digitos[at] - '0') * 10 + (digitos[at + 1] - '0'); };
     platform::TDateTime data;
     if (!platform::TDateTime::TryFromParts({2000 + numero(0), numero(2), numero(4)}, data))
-      return false;
-    if (hoje_dia - static_cast<int64_t>(data.Value()) <= maximo_dias) return false;
-    return ::unlink((pasta + nome).c_str()) == 0 || errno == ENOENT;
-  });
+      continue;
+    const auto data_dia = static_cast<int64_t>(data.Value());
+    if (hoje_dia - data_dia > maximo_dias &&
+        (::unlink((pasta + std::string(nome)).c_str()) == 0 || errno == ENOENT))
+      continue;
+    mais_antigo = std::min(mais_antigo, data_dia);
+  }
+  closedir(dir);
+  target->listado_ = true;
+  target->pasta_mudou_ns_ = changed;
+  target->listado_em_ns_ = Nanoseconds(now);
+  target->mais_antigo_ = mais_antigo;
 }
 
 void LogWriter::FlushAllForCrash() {
@@ -944,7 +965,7 @@ struct LogWriter::CrashSink {
   };
   Place places[256];
   std::size_t place_count = 0;
-  char path[8192];
+  char path[kNameRoom];
   int fd = -1;
   const LogTarget* last = nullptr;
   int32_t last_day = 0;
@@ -969,18 +990,14 @@ struct LogWriter::CrashSink {
       Close();
       last = record.target;
       last_day = record.dia;
-      std::string_view caminho = last->caminho_;
-      std::string_view prefixo = last->prefixo_;
+      std::string_view caminho = last->Caminho();
+      std::string_view prefixo = last->Prefixo();
       for (std::size_t i = 0; i < place_count; ++i)
         if (places[i].target == last) {
           caminho = places[i].caminho;
           prefixo = places[i].prefixo;
         }
-      if (caminho.size() + prefixo.size() + 11 > sizeof path) return;
-      char* c = std::copy(caminho.begin(), caminho.end(), path);
-      c = std::copy(prefixo.begin(), prefixo.end(), c);
-      c = PutDay(c, record.dia);
-      std::copy_n(".log", 5, c);
+      if (!PutName(path, caminho, prefixo, record.dia)) return;
       // Not blocking: a file that cannot take lines now is skipped, the handler goes on.
       fd = ::open(path, kFileFlags | O_NONBLOCK, 0644);
     }
@@ -1016,10 +1033,11 @@ void LogWriter::CrashFlush() {
     // file, then the records the batch had not reached. A line being written when the signal came
     // may be written twice; none is lost.
     for (LogTarget* target : pending_targets_) {
-      if (target == nullptr || target->pendente_ < 0 || target->nome_.empty()) continue;
+      if (target == nullptr || target->pendente_ < 0 || target->dia_ == 0) continue;
       Pending& pending = pending_[static_cast<std::size_t>(target->pendente_)];
       if (pending.runs.empty()) continue;
-      const int fd = ::open(target->nome_.c_str(), kFileFlags | O_NONBLOCK, 0644);
+      if (!PutName(name_, target->Caminho(), target->Prefixo(), target->dia_)) continue;
+      const int fd = ::open(name_, kFileFlags | O_NONBLOCK, 0644);
       if (fd < 0) continue;
       WriteRuns(fd, pending.runs.data(), pending.runs.size());
       ::close(fd);

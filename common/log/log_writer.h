@@ -42,17 +42,33 @@ class LogTarget {
 
  private:
   friend class LogWriter;
-  LogTarget(std::string caminho, std::string prefixo, platform::Clock& clock)
-      : caminho_(std::move(caminho)), prefixo_(std::move(prefixo)), clock_(clock) {}
+  LogTarget(std::string_view caminho, std::string_view prefixo, platform::Clock& clock)
+      : clock_(clock) {
+    SetLugar(caminho, prefixo);
+  }
+  void SetLugar(std::string_view caminho, std::string_view prefixo) {
+    lugar_.reserve(caminho.size() + prefixo.size());
+    lugar_.assign(caminho).append(prefixo);
+    lugar_.shrink_to_fit();
+    corte_ = caminho.size();
+    listado_ = false;
+  }
+  std::string_view Caminho() const { return std::string_view(lugar_).substr(0, corte_); }
+  std::string_view Prefixo() const { return std::string_view(lugar_).substr(corte_); }
 
   // Touched by the writer only.
-  std::string caminho_;
-  std::string prefixo_;
+  std::string lugar_;       // the folder and the prefix, one after the other
+  std::size_t corte_ = 0;   // where the prefix begins
   platform::Clock& clock_;
-  std::string nome_;        // the file open under the reopen rule; empty when none
-  int32_t dia_ = 0;         // the yyyymmdd day of nome_
+  int32_t dia_ = 0;         // the yyyymmdd day of the file open under the reopen rule; 0 when none
   int fd_ = -1;             // -1 when the open failed or the descriptor was given back
   bool fd_devolvido_ = false;  // the descriptor went to another file and comes back on need
+  // The folder as its last clean-up saw it: its modification time, when it was listed, and the
+  // oldest dated file of this series left in it (TDateTime day).
+  bool listado_ = false;
+  int64_t pasta_mudou_ns_ = 0;
+  int64_t listado_em_ns_ = 0;
+  int64_t mais_antigo_ = 0;
   uint64_t linhas_ = 0;
   int pendente_ = -1;       // slot of this wake-up's bytes in the writer
   std::list<LogTarget*>::iterator recente_;
@@ -232,7 +248,10 @@ class LogWriter {
   void GiveBack(LogTarget* target);
   void Touch(LogTarget* target);
   void DeleteOldFiles(LogTarget* target, int32_t dia);
-  std::vector<std::string>* DatedFiles(const std::string& pasta, const std::string& prefixo);
+  // <folder><prefix><yymmdd>.log of the target's file of `dia` into `out`, which has room for
+  // kNameRoom characters; false when the name is longer. No allocation.
+  static constexpr std::size_t kNameRoom = 8192;
+  static bool PutName(char* out, std::string_view caminho, std::string_view prefixo, int32_t dia);
   void GiveBackAbove(std::size_t count);
   // Moves the bound when the process's spare descriptors may have changed (at most once a
   // second, or at once after an open failed for lack of descriptors).
@@ -300,15 +319,9 @@ class LogWriter {
   std::vector<Pending> pending_;
   std::vector<LogTarget*> pending_targets_;
   std::deque<std::string> own_lines_;  // lines the writer adds itself, until the pass is written
-  // Dated log files of each folder cleaned up, by folder and then by prefix; a listing is read
-  // again once the folder has changed since it was taken.
-  struct Listing {
-    int64_t changed_ns = 0;   // the folder's modification time when listed
-    int64_t listed_at_ns = 0;  // when it was listed
-    std::unordered_map<std::string, std::vector<std::string>> by_prefix;
-  };
-  std::unordered_map<std::string, Listing> listings_;
+  char name_[kNameRoom];               // the name of the file being opened
   int64_t next_bound_check_ns_ = 0;
+  int64_t next_trim_ns_ = 0;
   std::list<LogTarget*> recent_;  // open descriptors, most recent first
   std::size_t open_files_ = 0;
   std::unordered_set<LogTarget*> targets_;  // every live target; under mutex_
