@@ -32,11 +32,7 @@ using namespace quorvel;
 using processes::GLatLng;
 using processes::GPolygon;
 
-std::size_t Option(int argc, char** argv, const std::string& name, std::size_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == name) return std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
-  return fallback;
-}
+using quorvel::bench::Option;
 
 // Everything in memory: one operation with every fence, its vehicles, one configuration.
 class MemorySource final : public processes::RuleSource {

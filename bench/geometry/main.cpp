@@ -59,13 +59,7 @@ struct PlainPolygon {
   double south = 1e9, north = -1e9, west = 1e9, east = -1e9;
 };
 
-
-
-std::size_t Option(int argc, char** argv, const std::string& name, std::size_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == name) return std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
-  return fallback;
-}
+using quorvel::bench::Option;
 
 }  // namespace
 

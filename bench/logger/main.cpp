@@ -211,11 +211,7 @@ std::pair<std::size_t, std::size_t> TakeFiles(const fs::path& folder, const std:
   return {lines, bytes};
 }
 
-std::size_t Option(int argc, char** argv, const std::string& name, std::size_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == name) return std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
-  return fallback;
-}
+using quorvel::bench::Option;
 
 }  // namespace
 

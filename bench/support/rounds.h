@@ -1,11 +1,13 @@
 #pragma once
-// What several benchmarks share: medians over rounds that alternate which side goes first, and
-// the line every benchmark prints.
+// What several benchmarks share: medians over rounds that alternate which side goes first, the
+// line every benchmark prints and their size options.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,6 +52,13 @@ std::pair<double, double> MedianRates(std::size_t items, std::size_t rounds, Our
 inline void Report(std::string_view name, std::string_view unit, double figure, double baseline) {
   fmt::print("bench {}: {:.0f} {} vs baseline {:.0f} {}: ratio {:.3f}\n", name, figure, unit,
              baseline, unit, baseline > 0 ? figure / baseline : 0);
+}
+
+// A size option: "--name N" (at least 1), or the fallback when absent.
+inline std::size_t Option(int argc, char** argv, const std::string& name, std::size_t fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == name) return std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+  return fallback;
 }
 
 }  // namespace quorvel::bench
