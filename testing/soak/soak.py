@@ -121,7 +121,7 @@ BROKER_XML = """<beans xmlns="http://www.springframework.org/schema/beans"
     <persistenceAdapter><kahaDB directory="${activemq.data}/kahadb"/></persistenceAdapter>
     <plugins><forcePersistencyModeBrokerPlugin persistenceFlag="true"/></plugins>
     <transportConnectors>
-      <transportConnector name="stomp" uri="stomp://127.0.0.1:%(port)d"/>
+      <transportConnector name="stomp" uri="stomp://127.0.0.1:%(port)d?transport.tcpNoDelay=true"/>
     </transportConnectors>
   </broker>
 </beans>

@@ -49,7 +49,7 @@ const char* kBrokerXml = R"(<beans xmlns="http://www.springframework.org/schema/
   <broker xmlns="http://activemq.apache.org/schema/core" brokerName="quorvel-test" useJmx="false"
           persistent="false" schedulerSupport="false" dataDirectory="${activemq.data}">
     <transportConnectors>
-      <transportConnector name="stomp" uri="stomp://127.0.0.1:${stomp.port}"/>
+      <transportConnector name="stomp" uri="stomp://127.0.0.1:${stomp.port}?transport.tcpNoDelay=true"/>
     </transportConnectors>
   </broker>
 </beans>
