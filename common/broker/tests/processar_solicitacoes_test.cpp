@@ -27,6 +27,26 @@ TDadosSolicitacao Dados(std::shared_ptr<TQuorvelLogger> log, std::string funcao,
   return d;
 }
 
+// Tasks that each wait until `total` of them have started.
+struct Meeting {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+
+  std::function<void()> Task(int total) {
+    return [this, total] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return arrived == total; });
+    };
+  }
+  bool AllArrived(int total) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return arrived == total; });
+  }
+};
+
 class ThrowingTask : public TProcessarSolicitacoes {
  public:
   using TProcessarSolicitacoes::TProcessarSolicitacoes;
@@ -273,23 +293,11 @@ TEST(TaskPool, WakesTheThreadIdleLastAndMakesNoneWhileOthersSleep) {
   ASSERT_TRUE(clock.AwaitWaiters(3));
   // Five tasks that wait for each other, handed to three idle threads: the threads woken make the
   // two more the tasks need.
-  std::mutex m;
-  std::condition_variable cv;
-  int arrived = 0;
+  Meeting meeting;
   std::vector<GrowableTaskPool::Trabalho> lote;
-  for (int i = 0; i < 5; ++i)
-    lote.push_back({[&] {
-                      std::unique_lock lock(m);
-                      ++arrived;
-                      cv.notify_all();
-                      cv.wait_for(lock, 10s, [&] { return arrived == 5; });
-                    },
-                    nullptr});
+  for (int i = 0; i < 5; ++i) lote.push_back({meeting.Task(5), nullptr});
   pool.ExecutarLote(lote);
-  {
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 5; }));
-  }
+  EXPECT_TRUE(meeting.AllArrived(5));
   EXPECT_EQ(pool.Threads(), 5u);
 }
 
