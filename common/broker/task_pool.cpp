@@ -1,5 +1,6 @@
 #include "common/broker/task_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quorvel::common {
 namespace {
@@ -14,6 +16,10 @@ namespace {
 struct Worker {
   std::jthread thread;
   std::atomic<bool> terminou{false};  // set by the thread as its last step
+  // Its own wake, so that the thread woken is the one chosen. Shared: whoever wakes it notifies
+  // after letting the pool's lock go, when the thread may already have ended.
+  std::shared_ptr<std::condition_variable> acordar = std::make_shared<std::condition_variable>();
+  bool acordado = false;  // pool's mutex held
 };
 
 // Moves the workers of `from` whose thread has ended to `to_join`.
@@ -55,34 +61,45 @@ struct GrowableTaskPool::State {
         tempo_ocioso(tempo_ocioso),
         ao_enfileirar(std::move(ao_enfileirar)) {}
 
-  void Rodar(Worker& worker);
+  void Rodar(Worker& worker, const std::shared_ptr<State>& self);
 
   platform::Clock& clock;
   const size_t maximo;
   const platform::Milliseconds tempo_ocioso;
   std::function<void(size_t)> ao_enfileirar;
   mutable std::mutex mutex;
-  std::condition_variable tem_tarefa;
   std::condition_variable thread_ended;
   std::deque<GrowableTaskPool::Trabalho> fila;
   std::list<Worker> workers;
   size_t ociosas = 0;    // threads asleep waiting for a task
   size_t acordando = 0;  // of those, woken and not yet running
   size_t vivas = 0;
+  // The threads asleep and not yet woken, the one that fell asleep last at the back: it is woken
+  // first, while its stack and data are still in the caches, and those at the front are left to
+  // end for being idle.
+  std::vector<Worker*> dormindo;
 
-  // Whether a sleeping thread should be woken for a queued task. Wakes go one at a time: each
-  // woken thread wakes the next while tasks wait, and a thread that ends a task takes the next
-  // queued one, so whoever queues a stream of tasks does not pay for a wake on each and threads
-  // are not woken for tasks that a running thread takes anyway. mutex held.
-  bool AcordarOutra() {
-    if (acordando > 0 || ociosas == 0) return false;
+  // The sleeping thread to wake for a queued task, or none. Wakes go one at a time: each woken
+  // thread wakes the next while tasks wait, and a thread that ends a task takes the next queued
+  // one, so whoever queues a stream of tasks does not pay for a wake on each and threads are not
+  // woken for tasks that a running thread takes anyway. mutex held.
+  std::shared_ptr<std::condition_variable> AcordarOutra() {
+    if (acordando > 0 || dormindo.empty()) return nullptr;
+    Worker* worker = dormindo.back();
+    dormindo.pop_back();
+    worker->acordado = true;
     ++acordando;
-    return true;
+    return worker->acordar;
   }
-  // What the queue needs now that a task has been appended: a sleeping thread woken (answers
-  // true), a new thread, or a wait (`esperando` gets the queue length past the threads). mutex
+  // Wakes every sleeping thread, to end. mutex held.
+  void AcordarTodas() {
+    for (Worker* worker : dormindo) worker->acordar->notify_all();
+  }
+  // What the queue needs now that a task has been appended: a sleeping thread woken (answers its
+  // wake), a new thread, or a wait (`esperando` gets the queue length past the threads). mutex
   // held.
-  bool Entregar(const std::shared_ptr<State>& self, size_t& esperando);
+  std::shared_ptr<std::condition_variable> Entregar(const std::shared_ptr<State>& self,
+                                                    size_t& esperando);
   std::atomic<size_t> terminados{0};  // ended, not yet joined
   size_t iniciando = 0;               // threads made but not yet taking tasks
   bool parando = false;
@@ -99,8 +116,8 @@ GrowableTaskPool::~GrowableTaskPool() {
   {
     std::lock_guard lock(e.mutex);
     e.parando = true;
+    e.AcordarTodas();
   }
-  e.tem_tarefa.notify_all();
   for (auto& worker : e.workers)
     if (worker.thread.joinable()) worker.thread.join();
 }
@@ -114,7 +131,7 @@ size_t GrowableTaskPool::Shutdown(platform::Milliseconds limit) {
   {
     std::unique_lock lock(e.mutex);
     e.parando = true;
-    e.tem_tarefa.notify_all();
+    e.AcordarTodas();
     e.clock.WaitFor(e.thread_ended, lock, limit, [&] { return e.vivas == 0; });
     TakeEnded(e.workers, to_join);
     left = e.workers.size();
@@ -137,16 +154,20 @@ size_t GrowableTaskPool::ThreadsLeftRunning() {
   return keeper.workers.size();
 }
 
-bool GrowableTaskPool::State::Entregar(const std::shared_ptr<State>& self, size_t& esperando) {
+std::shared_ptr<std::condition_variable> GrowableTaskPool::State::Entregar(
+    const std::shared_ptr<State>& self, size_t& esperando) {
   esperando = 0;
   // A thread woken but not yet running still counts as idle, so each queued task has its own.
   if (ociosas + iniciando >= fila.size()) return AcordarOutra();
   if (vivas < maximo) {
+    // No thread is made while some sleep: each one woken takes a task and then wakes the next,
+    // and the last of them makes a thread if tasks still wait.
+    if (ociosas > 0) return AcordarOutra();
     ++vivas;
     ++iniciando;
     Worker& worker = workers.emplace_back();
-    worker.thread = std::jthread([state = self, &worker] { state->Rodar(worker); });
-    return false;
+    worker.thread = std::jthread([state = self, &worker] { state->Rodar(worker, state); });
+    return nullptr;
   }
   esperando = fila.size() - ociosas - iniciando;
   return AcordarOutra();
@@ -160,10 +181,10 @@ void GrowableTaskPool::Executar(std::function<void()> tarefa, bool avisar) {
     std::unique_lock lock(e.mutex);
     if (e.parando) throw std::logic_error("task pool already ended");
     e.fila.push_back({std::move(tarefa), nullptr});
-    const bool acordar = e.Entregar(state_, esperando);
+    const auto acordar = e.Entregar(state_, esperando);
     // Woken after the lock is let go, so that it does not wake only to wait for the lock.
     lock.unlock();
-    if (acordar) e.tem_tarefa.notify_one();
+    if (acordar) acordar->notify_one();
   }
   if (avisar && esperando > 0 && e.ao_enfileirar) e.ao_enfileirar(esperando);
 }
@@ -173,44 +194,50 @@ void GrowableTaskPool::ExecutarLote(std::vector<Trabalho>& lote) {
   State& e = *state_;
   if (e.terminados.load(std::memory_order_relaxed) > 0) RecolherOciosas();
   std::vector<size_t> avisos;
-  bool acordar = false;
+  std::shared_ptr<std::condition_variable> acordar;
   {
     std::unique_lock lock(e.mutex);
     if (e.parando) throw std::logic_error("task pool already ended");
     for (Trabalho& trabalho : lote) {
       e.fila.push_back(std::move(trabalho));
       size_t esperando = 0;
-      if (e.Entregar(state_, esperando)) acordar = true;
+      if (auto acorda = e.Entregar(state_, esperando)) acordar = std::move(acorda);
       if (esperando > 0) avisos.push_back(esperando);
     }
   }
   lote.clear();
-  if (acordar) e.tem_tarefa.notify_one();
+  if (acordar) acordar->notify_one();
   if (e.ao_enfileirar)
     for (size_t esperando : avisos) e.ao_enfileirar(esperando);
 }
 
-void GrowableTaskPool::State::Rodar(Worker& worker) {
+void GrowableTaskPool::State::Rodar(Worker& worker, const std::shared_ptr<State>& self) {
   std::unique_lock lock(mutex);
   --iniciando;
   while (true) {
     if (fila.empty()) {
       if (parando) break;
       ++ociosas;
-      // A wake is a ticket that some sleeping thread takes, whichever wakes first; the one that
-      // took it goes back to sleep when the task has been taken meanwhile.
-      const bool chegou = clock.WaitFor(tem_tarefa, lock, tempo_ocioso,
-                                        [&] { return !fila.empty() || parando || acordando > 0; });
+      dormindo.push_back(&worker);
+      // Woken for a task that may have been taken meanwhile: then it sleeps again.
+      const bool chegou = clock.WaitFor(*worker.acordar, lock, tempo_ocioso,
+                                        [&] { return worker.acordado || parando; });
       --ociosas;
-      if (acordando > 0) --acordando;
+      if (worker.acordado) {
+        worker.acordado = false;
+        --acordando;
+      } else {
+        dormindo.erase(std::find(dormindo.begin(), dormindo.end(), &worker));
+      }
       if (!chegou) break;
       continue;
     }
     GrowableTaskPool::Trabalho tarefa = std::move(fila.front());
     fila.pop_front();
-    const bool acordar = !fila.empty() && AcordarOutra();
+    size_t esperando = 0;
+    const auto acordar = fila.empty() ? nullptr : Entregar(self, esperando);
     lock.unlock();
-    if (acordar) tem_tarefa.notify_one();
+    if (acordar) acordar->notify_one();
     try {
       tarefa.funcao();
     } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "common/broker/task_pool.h"
@@ -24,6 +26,26 @@ TDadosSolicitacao Dados(std::shared_ptr<TQuorvelLogger> log, std::string funcao,
   d.Log = std::move(log);
   return d;
 }
+
+// Tasks that each wait until `total` of them have started.
+struct Meeting {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+
+  std::function<void()> Task(int total) {
+    return [this, total] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return arrived == total; });
+    };
+  }
+  bool AllArrived(int total) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return arrived == total; });
+  }
+};
 
 class ThrowingTask : public TProcessarSolicitacoes {
  public:
@@ -248,6 +270,35 @@ TEST(TaskPool, ABatchIsHandedOutAsSeparateCallsWould) {
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 3; }));
   EXPECT_EQ(warnings.size(), 2u);
+}
+
+TEST(TaskPool, WakesTheThreadIdleLastAndMakesNoneWhileOthersSleep) {
+  testing::FakeClock clock;
+  GrowableTaskPool pool(8, 1000ms, clock);
+  // Three threads that go idle one after the other.
+  std::atomic<int> released{0};
+  std::vector<std::thread::id> ids(3);
+  for (int i = 0; i < 3; ++i)
+    pool.Executar([&, i] {
+      ids[i] = std::this_thread::get_id();
+      while (released < i + 1) std::this_thread::sleep_for(1ms);
+    });
+  for (int i = 0; i < 3; ++i) {
+    released = i + 1;
+    ASSERT_TRUE(clock.AwaitWaiters(i + 1));
+  }
+  std::promise<std::thread::id> ran_on;
+  pool.Executar([&] { ran_on.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(ran_on.get_future().get(), ids[2]);
+  ASSERT_TRUE(clock.AwaitWaiters(3));
+  // Five tasks that wait for each other, handed to three idle threads: the threads woken make the
+  // two more the tasks need.
+  Meeting meeting;
+  std::vector<GrowableTaskPool::Trabalho> lote;
+  for (int i = 0; i < 5; ++i) lote.push_back({meeting.Task(5), nullptr});
+  pool.ExecutarLote(lote);
+  EXPECT_TRUE(meeting.AllArrived(5));
+  EXPECT_EQ(pool.Threads(), 5u);
 }
 
 TEST(TaskPool, HousekeepingWaitsPastTheCapWithoutAWarning) {
